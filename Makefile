@@ -1,0 +1,29 @@
+# The two commands of the README: `make test` and `make demo`. Also `make bench` and `make fuzz`.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: all deps build test demo bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@bash scripts/build.sh sim
+
+test: deps
+	@bash scripts/test.sh
+
+demo: deps
+	@bash scripts/build.sh sim
+	@bash scripts/demo.sh
+
+bench: deps
+	@bash scripts/bench.sh
+
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+clean:
+	rm -rf build build-hw build-arm build-asan build-fuzz build-bench

@@ -1,0 +1,200 @@
+/*
+ * The seams between the system and the machine. Production code reaches device files, shell
+ * commands, register windows, time and the card controller only through these calls, so that the
+ * simulation build can redirect them and tests can observe them.
+ *
+ * Build targets: SWD_TARGET_SIM (default) redirects everything into the simulation root named by
+ * the environment variable SWD_SIM_ROOT and refuses device paths when none is set (fail closed: a
+ * test running as root must never touch the real "/dev/mem"). SWD_TARGET_HW is the identity.
+ */
+#ifndef SWD_SEAMS_H
+#define SWD_SEAMS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SWD_SIM_ROOT_ENV "SWD_SIM_ROOT"
+
+/* ---- Paths ------------------------------------------------------------------------------- */
+
+/* Maps a machine path ("/dev/mem", "/sys/class/uio/...", "/proc/cmdline") to the file to open.
+ * 0, or ENOENT when the sim target has no root, ENAMETOOLONG when out is too small, EINVAL for a
+ * path that is not absolute or contains "..". */
+int swd_path_map(const char *path, char *out, size_t outlen);
+/* The simulation root, or NULL (always NULL in the hw target). */
+const char *swd_sim_root(void);
+/* open(2)/fopen(3) through the mapping; errno is set on failure. */
+int swd_open(const char *path, int flags, mode_t mode);
+FILE *swd_fopen(const char *path, const char *mode);
+
+/* ---- Shell commands ---------------------------------------------------------------------- */
+
+/* One runner for every popen/system. The sim target puts <root>/bin first on PATH so the fake
+ * tools answer from the chassis state. A command longer than SWD_SHELL_CMD_MAX is refused
+ * (E2BIG), never cut and run. */
+#define SWD_SHELL_CMD_MAX 1024
+FILE *swd_popen(const char *cmd, const char *mode);
+int swd_pclose(FILE *f);
+/* system(3) semantics: the wait status, or -1 with errno. */
+int swd_system(const char *cmd);
+/* Runs cmd and captures up to outlen-1 bytes of its standard output (terminated). Returns the
+ * command's exit code (0..255), or -1 with errno when it could not be run or was killed. */
+int swd_shell_run(const char *cmd, char *out, size_t outlen);
+/* Appends word to dst as one single-quoted shell word. 0, or E2BIG when it does not fit. */
+int swd_shell_quote(char *dst, size_t dstlen, const char *word);
+/* Observation hook for tests: called with every command before it runs. */
+typedef void (*swd_shell_observer_fn)(const char *cmd, void *ctx);
+void swd_shell_set_observer(swd_shell_observer_fn fn, void *ctx);
+
+/* ---- Register windows -------------------------------------------------------------------- */
+
+/* A device model attached to a mapped window (sim target only). Offsets are relative to the
+ * window base. before_read runs before the access reads the window memory and may update it;
+ * after_write runs after the access stored the value. width is 1, 2 or 4 (8 for 64-bit). */
+typedef struct swd_win_model_ops {
+    void (*before_read)(void *ctx, void *base, uint64_t off, unsigned width);
+    void (*after_write)(void *ctx, void *base, uint64_t off, unsigned width, uint64_t value);
+    void (*release)(void *ctx);
+} swd_win_model_ops_t;
+
+/* A factory creates the model for a device file when it is mapped. dev_path is the machine path
+ * ("/dev/mem", "/dev/uio3"), offset the mapping offset. Return 0 and fill ops/ctx, or non-zero
+ * when it does not model that window. */
+typedef int (*swd_win_model_factory_fn)(const char *dev_path, uint64_t offset, size_t size,
+                                        const swd_win_model_ops_t **ops, void **ctx);
+/* Registers a factory consulted (newest first) by swd_win_map in the sim target. */
+int swd_win_model_register_factory(swd_win_model_factory_fn fn);
+
+/* Maps size bytes of the device file at offset, shared and read-write. NULL with errno on
+ * failure (EINVAL for a size of 0 or a window past 64-bit arithmetic). fd_out, when given,
+ * receives the descriptor (kept open until unmap). */
+void *swd_win_map(const char *dev_path, uint64_t offset, size_t size, int *fd_out);
+int swd_win_unmap(void *base, size_t size);
+/* Attaches a model to an already mapped window (tests); replaces any model there. */
+int swd_win_attach_model(void *base, size_t size, const swd_win_model_ops_t *ops, void *ctx);
+int swd_win_detach_model(void *base);
+
+/* Slow paths of the accessors below (sim target): look up the model covering addr. */
+void swd_win_hook_read(volatile void *addr, unsigned width);
+void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value);
+/* Non-zero while at least one model is attached (cheap test in the inline accessors). */
+extern volatile int swd_win_models_active;
+
+static inline uint8_t swd_rd8(volatile void *base, uint64_t off) {
+    volatile uint8_t *p = (volatile uint8_t *)((volatile uint8_t *)base + off);
+#ifdef SWD_TARGET_SIM
+    if (swd_win_models_active) swd_win_hook_read(p, 1);
+#endif
+    return *p;
+}
+static inline uint16_t swd_rd16(volatile void *base, uint64_t off) {
+    volatile uint16_t *p = (volatile uint16_t *)((volatile uint8_t *)base + off);
+#ifdef SWD_TARGET_SIM
+    if (swd_win_models_active) swd_win_hook_read(p, 2);
+#endif
+    return *p;
+}
+static inline uint32_t swd_rd32(volatile void *base, uint64_t off) {
+    volatile uint32_t *p = (volatile uint32_t *)((volatile uint8_t *)base + off);
+#ifdef SWD_TARGET_SIM
+    if (swd_win_models_active) swd_win_hook_read(p, 4);
+#endif
+    return *p;
+}
+static inline void swd_wr8(volatile void *base, uint64_t off, uint8_t v) {
+    volatile uint8_t *p = (volatile uint8_t *)((volatile uint8_t *)base + off);
+    *p = v;
+#ifdef SWD_TARGET_SIM
+    if (swd_win_models_active) swd_win_hook_write(p, 1, v);
+#endif
+}
+static inline void swd_wr16(volatile void *base, uint64_t off, uint16_t v) {
+    volatile uint16_t *p = (volatile uint16_t *)((volatile uint8_t *)base + off);
+    *p = v;
+#ifdef SWD_TARGET_SIM
+    if (swd_win_models_active) swd_win_hook_write(p, 2, v);
+#endif
+}
+static inline void swd_wr32(volatile void *base, uint64_t off, uint32_t v) {
+    volatile uint32_t *p = (volatile uint32_t *)((volatile uint8_t *)base + off);
+    *p = v;
+#ifdef SWD_TARGET_SIM
+    if (swd_win_models_active) swd_win_hook_write(p, 4, v);
+#endif
+}
+/* Block copies in 32-bit steps (len a multiple of 4), each step through the model. */
+void swd_win_read_block(volatile void *base, uint64_t off, void *dst, size_t len);
+void swd_win_write_block(volatile void *base, uint64_t off, const void *src, size_t len);
+
+/* ---- Time -------------------------------------------------------------------------------- */
+
+/* Monotonic now, in the clock of the build (real, or the simulation clock in tests). */
+uint64_t swd_now_ms(void);
+uint64_t swd_now_us(void);
+uint64_t swd_now_ns(void);
+void swd_sleep_ms(uint32_t ms);
+void swd_sleep_us(uint32_t us);
+
+/* Simulation clock, for tests and the simulated chassis. Mode real: sleeps really sleep.
+ * Scaled: every wait takes wait/scale of real time (scale 0 = no real time at all) and the clock
+ * advances by the full wait. Stepped: the clock moves only through swd_clock_advance_*; a sleep
+ * blocks until the clock has been advanced past its deadline. The environment variable
+ * SWD_CLOCK_SCALE (a number, or "step") selects the mode at first use. */
+typedef enum { SWD_CLOCK_REAL = 0, SWD_CLOCK_SCALED = 1, SWD_CLOCK_STEPPED = 2 } swd_clock_mode_t;
+void swd_clock_set_mode(swd_clock_mode_t mode, double scale);
+swd_clock_mode_t swd_clock_get_mode(void);
+void swd_clock_advance_us(uint64_t us);
+void swd_clock_advance_ms(uint64_t ms);
+/* Waits asked for (microseconds), recorded in order while recording is on. */
+void swd_clock_record(int on);
+size_t swd_clock_recorded(uint64_t *waits_us, size_t max);
+void swd_clock_clear_recorded(void);
+/* Listeners are told whenever the clock moves (timer trees re-check their deadlines). */
+typedef void (*swd_clock_listener_fn)(void *ctx);
+int swd_clock_add_listener(swd_clock_listener_fn fn, void *ctx);
+int swd_clock_remove_listener(swd_clock_listener_fn fn, void *ctx);
+
+/* ---- UIO lookup (libuio is not packaged) -------------------------------------------------- */
+
+typedef struct swd_uio_info {
+    int uio_num;             /* N of /dev/uioN */
+    char name[64];           /* contents of .../uioN/name */
+    uint64_t map_addr;       /* maps/map0/addr */
+    uint64_t map_size;       /* maps/map0/size */
+    uint64_t map_offset;     /* maps/map0/offset */
+    char dev_path[32];       /* "/dev/uioN" */
+} swd_uio_info_t;
+/* Finds the UIO device whose name equals name under /sys/class/uio (through the path seam).
+ * 0, or ENOENT when none matches, EIO for an unreadable or malformed entry. */
+int swd_uio_find_by_name(const char *name, swd_uio_info_t *info);
+int swd_uio_get_info(int uio_num, swd_uio_info_t *info);
+
+/* ---- Port I/O, MSRs, ioctls of the card-controller device (x86 only) ---------------------- */
+#ifndef SWD_ARM
+int swd_ioperm(unsigned long from, unsigned long num, int on);
+uint8_t swd_inb(uint16_t port);
+void swd_outb(uint8_t value, uint16_t port);
+uint32_t swd_inl(uint16_t port);
+void swd_outl(uint32_t value, uint16_t port);
+/* Reads the MSR of cpu (through "/dev/cpu/%d/msr" and the path seam). 0 or errno. */
+int swd_rdmsr(int cpu, uint32_t reg, uint64_t *value);
+/* ioctl on a descriptor opened with swd_open. In the sim target a handler registered for the
+ * device path answers instead of the kernel. */
+int swd_ioctl(int fd, unsigned long request, void *arg);
+typedef int (*swd_ioctl_handler_fn)(const char *dev_path, unsigned long request, void *arg, void *ctx);
+int swd_ioctl_register(const char *dev_path, swd_ioctl_handler_fn fn, void *ctx);
+/* Port I/O in the sim target goes to a registered handler (reads return 0xFF.. otherwise). */
+typedef uint32_t (*swd_port_handler_fn)(uint16_t port, unsigned width, int is_write, uint32_t value, void *ctx);
+void swd_port_set_handler(swd_port_handler_fn fn, void *ctx);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+#endif

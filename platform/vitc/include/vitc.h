@@ -1,0 +1,31 @@
+/*
+ * Inter-thread channel: a bounded FIFO of pointers with an eventfd that is readable while the
+ * channel holds entries. Safe for many producers and many consumers.
+ */
+#ifndef VITC_H
+#define VITC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vitc_channel *vitc_handle_t;
+
+/* Creates a channel of capacity entries (flags, a and b must be 0). 0 with *h set, or errno. */
+int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t *h);
+/* Adds rec at the tail. 0, or EAGAIN when the channel is full (never blocks), EINVAL. */
+int vitc_put(vitc_handle_t h, void *rec);
+/* Takes the head into *rec. 0, -1 when the channel is empty, or a positive errno. */
+int vitc_get(vitc_handle_t h, void **rec);
+void vitc_handle_destroy(vitc_handle_t h);
+uint32_t vitc_count(vitc_handle_t h);
+uint32_t vitc_capacity(vitc_handle_t h);
+/* The descriptor that polls readable while the channel holds entries (for levm). */
+int vitc_event_fd(vitc_handle_t h);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

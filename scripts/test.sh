@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# `make test`: every build flavour, every test, then the sanitizer run and the fuzz regression.
+# Ends with one line "N passed, N failed" over all of it.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+total_pass=0
+total_fail=0
+status=0
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+run_ctest() { # dir label-regex|"" name
+  local dir=$1 labels=$2 name=$3 out
+  step "tests: $name"
+  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  [ -n "$labels" ] && args+=(-L "$labels")
+  out=$(mktemp)
+  ctest "${args[@]}" 2>&1 | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  local line pass fail totalc
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
+  if [ -n "$line" ]; then
+    fail=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    totalc=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+    pass=$((totalc - fail))
+    total_pass=$((total_pass + pass)); total_fail=$((total_fail + fail))
+  elif [ $rc -ne 0 ]; then
+    total_fail=$((total_fail + 1))
+  fi
+  rm -f "$out"
+  [ $rc -eq 0 ] || status=1
+}
+
+build() {
+  step "build: $1"
+  if ! bash scripts/build.sh "$1"; then
+    echo "build of '$1' failed" >&2
+    total_fail=$((total_fail + 1)); status=1
+    return 1
+  fi
+}
+
+build sim && run_ctest build "" "x86-64 sim target"
+build hw
+build arm && run_ctest build-arm "" "32-bit ARM under qemu-arm"
+build asan && run_ctest build-asan "unit|integration" "AddressSanitizer + UndefinedBehaviorSanitizer"
+if [ -f fuzz/CMakeLists.txt ] && grep -q swd_fuzz fuzz/CMakeLists.txt; then
+  if build fuzz; then
+    step "fuzz regression"
+    if bash scripts/fuzz.sh --regression; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); status=1; fi
+  fi
+fi
+
+echo
+echo "${total_pass} passed, ${total_fail} failed"
+exit $status
