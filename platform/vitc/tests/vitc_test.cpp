@@ -1,0 +1,117 @@
+#include "vitc.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool readable(vitc_handle_t h) {
+    pollfd p{vitc_event_fd(h), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void *tag(uintptr_t v) { return reinterpret_cast<void *>(v); }
+
+TEST(Vitc, CreateRefusesBadArguments) {
+    struct Case {
+        uint32_t capacity;
+        int flags, a, b;
+    } cases[] = {{0, 0, 0, 0}, {4, 1, 0, 0}, {4, 0, 1, 0}, {4, 0, 0, 1}, {UINT32_MAX, 0, 0, 0}};
+    for (const auto &c : cases) {
+        auto h = reinterpret_cast<vitc_handle_t>(tag(1));
+        EXPECT_EQ(vitc_handle_create(c.capacity, c.flags, c.a, c.b, &h), EINVAL) << c.capacity;
+        EXPECT_EQ(h, nullptr);
+    }
+    EXPECT_EQ(vitc_handle_create(4, 0, 0, 0, nullptr), EINVAL);
+    void *rec;
+    EXPECT_EQ(vitc_put(nullptr, &rec), EINVAL);
+    EXPECT_EQ(vitc_get(nullptr, &rec), EINVAL);
+    EXPECT_EQ(vitc_event_fd(nullptr), -1);
+    vitc_handle_destroy(nullptr);
+}
+
+// FIFO order across several wrap-arounds, a full ring refusing at once, and the descriptor
+// tracking emptiness exactly.
+TEST(Vitc, FifoWrapsFullRefusesAndDescriptorTracksEmptiness) {
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(3, 0, 0, 0, &h), 0);
+    EXPECT_EQ(vitc_capacity(h), 3u);
+    void *rec = tag(99);
+    EXPECT_EQ(vitc_get(h, &rec), -1);
+    EXPECT_EQ(rec, tag(99)) << "an empty get must leave the output alone";
+    EXPECT_FALSE(readable(h));
+    EXPECT_EQ(vitc_get(h, nullptr), EINVAL);
+
+    uintptr_t next_in = 1, next_out = 1;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
+        EXPECT_EQ(vitc_put(h, tag(1000)), EAGAIN);
+        EXPECT_EQ(vitc_count(h), 3u);
+        EXPECT_TRUE(readable(h));
+        ASSERT_EQ(vitc_get(h, &rec), 0);
+        EXPECT_EQ(rec, tag(next_out++));
+        ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(readable(h));
+            ASSERT_EQ(vitc_get(h, &rec), 0);
+            EXPECT_EQ(rec, tag(next_out++));
+        }
+        EXPECT_FALSE(readable(h));
+        EXPECT_EQ(vitc_get(h, &rec), -1);
+    }
+    vitc_handle_destroy(h);
+}
+
+// Several producers and consumers at once: every record arrives exactly once, per-producer order
+// holds, and the descriptor is silent once everything is taken.
+TEST(Vitc, ManyProducersManyConsumersLoseNothing) {
+#ifdef SWD_ARM
+    constexpr int kPerProducer = 10000;
+#else
+    constexpr int kPerProducer = 50000;
+#endif
+    constexpr int kProducers = 4, kConsumers = 3;
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(64, 0, 0, 0, &h), 0);
+    std::vector<std::atomic<uint8_t>> seen(kProducers * kPerProducer);
+    std::atomic<int> taken{0};
+    std::atomic<bool> order_ok{true};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                while (vitc_put(h, tag(uintptr_t(p) * kPerProducer + i + 1)) == EAGAIN)
+                    std::this_thread::yield();
+        });
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            std::vector<long> last(kProducers, -1);
+            while (taken.load() < kProducers * kPerProducer) {
+                void *rec;
+                if (vitc_get(h, &rec) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                long v = long(reinterpret_cast<uintptr_t>(rec)) - 1;
+                seen[v].fetch_add(1);
+                long p = v / kPerProducer;
+                if (v <= last[p]) order_ok = false;
+                last[p] = v;
+                taken.fetch_add(1);
+            }
+        });
+    for (auto &t : threads) t.join();
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "record " << i;
+    EXPECT_TRUE(order_ok.load());
+    EXPECT_EQ(vitc_count(h), 0u);
+    EXPECT_FALSE(readable(h));
+    vitc_handle_destroy(h);
+}
+
+}  // namespace
