@@ -147,15 +147,28 @@ void swd_sleep_us(uint32_t us);
  * blocks until the clock has been advanced past its deadline. The environment variable
  * SWD_CLOCK_SCALE (a number, or "step") selects the mode at first use. */
 typedef enum { SWD_CLOCK_REAL = 0, SWD_CLOCK_SCALED = 1, SWD_CLOCK_STEPPED = 2 } swd_clock_mode_t;
+/* A scale that is negative or not finite is refused (message on stderr, mode unchanged).
+ * Changing mode keeps "now" continuous; a simulated clock starts at the real monotonic time. */
 void swd_clock_set_mode(swd_clock_mode_t mode, double scale);
 swd_clock_mode_t swd_clock_get_mode(void);
+/* Re-reads SWD_CLOCK_SCALE (absent = real). 0, or EINVAL for a malformed value (real clock). */
+int swd_clock_configure_from_env(void);
+/* In real mode an advance moves "now" forward without sleeping. */
 void swd_clock_advance_us(uint64_t us);
 void swd_clock_advance_ms(uint64_t ms);
-/* Waits asked for (microseconds), recorded in order while recording is on. */
+/* Threads blocked in a stepped sleep; a test waits (up to real_timeout_ms of real time) until
+ * n sleepers are in place before it steps the clock. 0, or ETIMEDOUT. */
+size_t swd_clock_sleepers(void);
+int swd_clock_wait_sleepers(size_t n, uint32_t real_timeout_ms);
+/* Waits asked for (microseconds), recorded in order while recording is on. swd_clock_recorded
+ * copies up to max of them and returns how many are recorded in all. */
 void swd_clock_record(int on);
 size_t swd_clock_recorded(uint64_t *waits_us, size_t max);
 void swd_clock_clear_recorded(void);
-/* Listeners are told whenever the clock moves (timer trees re-check their deadlines). */
+/* Listeners are told whenever the clock moves (timer trees re-check their deadlines), from the
+ * thread that moved it, one call at a time. A listener may move the clock or remove itself;
+ * remove returns only once no call of that listener is running, so do not remove while holding
+ * a lock the listener takes. 0, or EINVAL / EEXIST / ENOENT. */
 typedef void (*swd_clock_listener_fn)(void *ctx);
 int swd_clock_add_listener(swd_clock_listener_fn fn, void *ctx);
 int swd_clock_remove_listener(swd_clock_listener_fn fn, void *ctx);

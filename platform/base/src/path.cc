@@ -1,0 +1,78 @@
+// Path seam: every device, sysfs and procfs path the system opens passes through here.
+#include "swd_seams.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+
+namespace {
+
+// A path is accepted only if it is absolute and has no ".." component: the sim root must be a
+// jail a caller cannot climb out of, and the hw target keeps the same rule so both behave alike.
+bool path_is_clean(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        if (p.substr(i, j - i) == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" const char *swd_sim_root(void) {
+#ifdef SWD_TARGET_SIM
+    const char *r = getenv(SWD_SIM_ROOT_ENV);
+    return (r && *r) ? r : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+extern "C" int swd_path_map(const char *path, char *out, size_t outlen) {
+    if (!path || !out || outlen == 0) return EINVAL;
+    std::string_view p(path);
+    if (!path_is_clean(p)) return EINVAL;
+    std::string_view root;
+#ifdef SWD_TARGET_SIM
+    const char *r = swd_sim_root();
+    if (!r) return ENOENT;  // fail closed: never fall through to the real machine
+    root = r;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root == "/") root = {};
+#endif
+    if (root.size() + p.size() + 1 > outlen) return ENAMETOOLONG;
+    memcpy(out, root.data(), root.size());
+    memcpy(out + root.size(), p.data(), p.size());
+    out[root.size() + p.size()] = '\0';
+    return 0;
+}
+
+extern "C" int swd_open(const char *path, int flags, mode_t mode) {
+    char mapped[4096];
+    int rc = swd_path_map(path, mapped, sizeof mapped);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return open(mapped, flags | O_CLOEXEC, mode);
+}
+
+extern "C" FILE *swd_fopen(const char *path, const char *mode) {
+    char mapped[4096];
+    int rc = swd_path_map(path, mapped, sizeof mapped);
+    if (rc != 0) {
+        errno = rc;
+        return nullptr;
+    }
+    if (!mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen(mapped, mode);
+}
