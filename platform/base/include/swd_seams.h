@@ -35,16 +35,19 @@ FILE *swd_fopen(const char *path, const char *mode);
 
 /* ---- Shell commands ---------------------------------------------------------------------- */
 
-/* One runner for every popen/system. The sim target puts <root>/bin first on PATH so the fake
- * tools answer from the chassis state. A command longer than SWD_SHELL_CMD_MAX is refused
- * (E2BIG), never cut and run. */
+/* One runner for every popen/system; the command runs under /bin/sh -c. The sim target puts
+ * <root>/bin first on PATH (SWD_SIM_ROOT stays in the child's environment) so the fake tools
+ * answer from the chassis state, and refuses to run anything (ENOENT) with no root: the host's
+ * own lspci/setpci must never act on this machine. A command longer than SWD_SHELL_CMD_MAX is
+ * refused (E2BIG), never cut and run. Build commands from outside words with swd_shell_quote. */
 #define SWD_SHELL_CMD_MAX 1024
 FILE *swd_popen(const char *cmd, const char *mode);
 int swd_pclose(FILE *f);
 /* system(3) semantics: the wait status, or -1 with errno. */
 int swd_system(const char *cmd);
-/* Runs cmd and captures up to outlen-1 bytes of its standard output (terminated). Returns the
- * command's exit code (0..255), or -1 with errno when it could not be run or was killed. */
+/* Runs cmd and captures up to outlen-1 bytes of its standard output (terminated; the rest is
+ * read and dropped; out may be NULL when outlen is 0). Returns the command's exit code (0..255),
+ * or -1 with errno when it could not be run, or ECANCELED when it was killed by a signal. */
 int swd_shell_run(const char *cmd, char *out, size_t outlen);
 /* Appends word to dst as one single-quoted shell word. 0, or E2BIG when it does not fit. */
 int swd_shell_quote(char *dst, size_t dstlen, const char *word);
