@@ -21,19 +21,19 @@ typedef struct nodeid {
     uint16_t sub;
 } nodeid_t;
 
-typedef struct nodeid_rack {
-    uint8_t rack_type;
-    uint16_t rack_num;
-} nodeid_rack_t;
+/* A rack: rack_type << 16 | rack_num; 0 is rack 0 of type 0. */
+typedef uint32_t nodeid_rack_t;
 
 #define NODEID_MAX_RACK 0xFFFEu
 #define NODEID_MAX_SLOT 0xFFFEu
+#define NODEID_MAX_TYPE 0xFFu
 /* Longest text form: "65534/65534/65534". */
 #define NODEID_STR_MAX 24
 
 /* All return 0, or an errno value (22 for a bad argument, 34 for a number out of range, 28 when
  * the text does not fit). */
 int nodeid_rack_create(uint32_t rack_type, uint32_t rack_num, nodeid_rack_t *rack);
+int nodeid_RACK_to_str_external(nodeid_rack_t rack, char *buf, size_t size);
 int nodeid_create(nodeid_rack_t rack, uint32_t slot_num, uint32_t sub, nodeid_t *out);
 /* Copies src into *dst. */
 int nodeid_create0(nodeid_t *dst, const nodeid_t *src);
