@@ -71,16 +71,27 @@ typedef struct swd_win_model_ops {
  * when it does not model that window. */
 typedef int (*swd_win_model_factory_fn)(const char *dev_path, uint64_t offset, size_t size,
                                         const swd_win_model_ops_t **ops, void **ctx);
-/* Registers a factory consulted (newest first) by swd_win_map in the sim target. */
+/* Registers a factory consulted (newest first) by swd_win_map in the sim target. A model
+ * library registers from a constructor; the sim target loads the libraries listed (':'-separated
+ * paths) in the environment variable SWD_SIM_MODEL_LIBS at its first mapping. 0, or EINVAL /
+ * EEXIST (unregister: ENOENT). */
+#define SWD_SIM_MODEL_LIBS_ENV "SWD_SIM_MODEL_LIBS"
 int swd_win_model_register_factory(swd_win_model_factory_fn fn);
+int swd_win_model_unregister_factory(swd_win_model_factory_fn fn);
 
-/* Maps size bytes of the device file at offset, shared and read-write. NULL with errno on
- * failure (EINVAL for a size of 0 or a window past 64-bit arithmetic). fd_out, when given,
- * receives the descriptor (kept open until unmap). */
+/* Maps size bytes of the device file at offset (need not be page aligned), shared and
+ * read-write. NULL with errno on failure: EINVAL for a size of 0 or a window past 64-bit
+ * arithmetic, ENXIO for a window past the end of a plain file, ENOSPC when too many windows are
+ * mapped, ELIBACC when a library of SWD_SIM_MODEL_LIBS cannot be loaded, or the error of the
+ * path seam / open / mmap. fd_out, when given, receives the descriptor (kept open until unmap). */
 void *swd_win_map(const char *dev_path, uint64_t offset, size_t size, int *fd_out);
+/* 0, or EINVAL when base/size is not a window of swd_win_map. Releases its model. */
 int swd_win_unmap(void *base, size_t size);
-/* Attaches a model to an already mapped window (tests); replaces any model there. */
+/* Attaches a model to a window (tests may use any memory they own); replaces and releases any
+ * model there. 0, or EINVAL, EEXIST (overlaps another window), ENOSPC. A model's hooks may
+ * access other windows but must not map, unmap, attach or detach. */
 int swd_win_attach_model(void *base, size_t size, const swd_win_model_ops_t *ops, void *ctx);
+/* 0, or ENOENT when no model is attached at base. */
 int swd_win_detach_model(void *base);
 
 /* Slow paths of the accessors below (sim target): look up the model covering addr. */
@@ -131,7 +142,8 @@ static inline void swd_wr32(volatile void *base, uint64_t off, uint32_t v) {
     if (swd_win_models_active) swd_win_hook_write(p, 4, v);
 #endif
 }
-/* Block copies in 32-bit steps (len a multiple of 4), each step through the model. */
+/* Block copies in 32-bit steps, each step through the model (a tail of len not a multiple of 4
+ * goes byte by byte). */
 void swd_win_read_block(volatile void *base, uint64_t off, void *dst, size_t len);
 void swd_win_write_block(volatile void *base, uint64_t off, const void *src, size_t len);
 

@@ -1,0 +1,298 @@
+// Register windows: mapping of device files and the registry that routes accesses to models.
+#include "swd_seams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+volatile int swd_win_models_active = 0;  // declared extern "C" in the header
+
+namespace {
+
+struct Win {
+    uintptr_t base;
+    size_t size;
+    void *map_addr;  // non-null when swd_win_map made the mapping (and owns fd)
+    size_t map_len;
+    int fd;
+    const swd_win_model_ops_t *ops;
+    void *ctx;
+};
+
+// Accessors look windows up on every hooked access: a small array under a reader lock (readers
+// proceed in parallel; a model may access another window from inside its hook).
+constexpr size_t kMaxWins = 128;
+pthread_rwlock_t g_lock = PTHREAD_RWLOCK_INITIALIZER;
+Win g_wins[kMaxWins];
+size_t g_nwins;
+
+struct ReadGuard {
+    ReadGuard() { pthread_rwlock_rdlock(&g_lock); }
+    ~ReadGuard() { pthread_rwlock_unlock(&g_lock); }
+};
+struct WriteGuard {
+    WriteGuard() { pthread_rwlock_wrlock(&g_lock); }
+    ~WriteGuard() { pthread_rwlock_unlock(&g_lock); }
+};
+
+std::mutex g_factory_mu;
+std::vector<swd_win_model_factory_fn> g_factories;
+
+Win *find_base(uintptr_t base) {
+    for (size_t i = 0; i < g_nwins; ++i)
+        if (g_wins[i].base == base) return &g_wins[i];
+    return nullptr;
+}
+
+const Win *find_addr(uintptr_t a) {
+    for (size_t i = 0; i < g_nwins; ++i)
+        if (g_wins[i].ops && a >= g_wins[i].base && a - g_wins[i].base < g_wins[i].size)
+            return &g_wins[i];
+    return nullptr;
+}
+
+bool overlaps(uintptr_t base, size_t size) {
+    for (size_t i = 0; i < g_nwins; ++i)
+        if (base < g_wins[i].base + g_wins[i].size && g_wins[i].base < base + size) return true;
+    return false;
+}
+
+void recount_locked() {
+    int n = 0;
+    for (size_t i = 0; i < g_nwins; ++i) n += g_wins[i].ops != nullptr;
+    swd_win_models_active = n;
+}
+
+void remove_locked(Win *w) {
+    *w = g_wins[--g_nwins];
+    recount_locked();
+}
+
+void release(const swd_win_model_ops_t *ops, void *ctx) {
+    if (ops && ops->release) ops->release(ctx);
+}
+
+#ifdef SWD_TARGET_SIM
+// Model libraries named by SWD_SIM_MODEL_LIBS (':'-separated) are loaded once, at the first
+// mapping; their constructors register their factories.
+int load_model_libs() {
+    static std::once_flag once;
+    static int rc = 0;
+    std::call_once(once, [] {
+        const char *libs = getenv("SWD_SIM_MODEL_LIBS");
+        if (!libs) return;
+        std::string all(libs);
+        size_t i = 0;
+        while (i <= all.size()) {
+            size_t j = all.find(':', i);
+            if (j == std::string::npos) j = all.size();
+            std::string lib = all.substr(i, j - i);
+            i = j + 1;
+            if (lib.empty()) continue;
+            if (!dlopen(lib.c_str(), RTLD_NOW | RTLD_GLOBAL)) {
+                fprintf(stderr, "swd windows: cannot load device models '%s': %s\n", lib.c_str(),
+                        dlerror());
+                rc = ELIBACC;
+            }
+        }
+    });
+    return rc;
+}
+
+// The newest factory that models this window, if any.
+bool find_model(const char *dev_path, uint64_t offset, size_t size,
+                const swd_win_model_ops_t **ops, void **ctx) {
+    std::vector<swd_win_model_factory_fn> f;
+    {
+        std::lock_guard<std::mutex> g(g_factory_mu);
+        f = g_factories;
+    }
+    for (auto it = f.rbegin(); it != f.rend(); ++it) {
+        *ops = nullptr;
+        *ctx = nullptr;
+        if ((*it)(dev_path, offset, size, ops, ctx) == 0 && *ops) return true;
+    }
+    return false;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+int swd_win_model_register_factory(swd_win_model_factory_fn fn) {
+    if (!fn) return EINVAL;
+    std::lock_guard<std::mutex> g(g_factory_mu);
+    if (std::find(g_factories.begin(), g_factories.end(), fn) != g_factories.end()) return EEXIST;
+    g_factories.push_back(fn);
+    return 0;
+}
+
+int swd_win_model_unregister_factory(swd_win_model_factory_fn fn) {
+    std::lock_guard<std::mutex> g(g_factory_mu);
+    auto it = std::find(g_factories.begin(), g_factories.end(), fn);
+    if (it == g_factories.end()) return ENOENT;
+    g_factories.erase(it);
+    return 0;
+}
+
+void *swd_win_map(const char *dev_path, uint64_t offset, size_t size, int *fd_out) {
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t aligned = offset & ~(page - 1);
+    const uint64_t delta = offset - aligned;
+    if (!dev_path || size == 0 || offset > uint64_t(INT64_MAX) || uint64_t(size) > UINT64_MAX - offset ||
+        uint64_t(size) > uint64_t(SIZE_MAX) - delta) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const size_t map_len = size_t(delta) + size;
+#ifdef SWD_TARGET_SIM
+    if (int rc = load_model_libs()) {
+        errno = rc;
+        return nullptr;
+    }
+    int fd = swd_open(dev_path, O_RDWR, 0);
+#else
+    int fd = swd_open(dev_path, O_RDWR | O_SYNC, 0);
+#endif
+    if (fd < 0) return nullptr;
+    // A window past the end of a plain file would fault on first touch: refuse it here.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && offset + size > uint64_t(st.st_size))) {
+        close(fd);
+        errno = ENXIO;
+        return nullptr;
+    }
+    void *m = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(aligned));
+    if (m == MAP_FAILED) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    Win w{uintptr_t(m) + uintptr_t(delta), size, m, map_len, fd, nullptr, nullptr};
+#ifdef SWD_TARGET_SIM
+    find_model(dev_path, offset, size, &w.ops, &w.ctx);
+#endif
+    {
+        WriteGuard g;
+        if (g_nwins < kMaxWins) {
+            g_wins[g_nwins++] = w;
+            recount_locked();
+            if (fd_out) *fd_out = fd;
+            return reinterpret_cast<void *>(w.base);
+        }
+    }
+    release(w.ops, w.ctx);
+    munmap(m, map_len);
+    close(fd);
+    errno = ENOSPC;
+    return nullptr;
+}
+
+int swd_win_unmap(void *base, size_t size) {
+    Win w;
+    {
+        WriteGuard g;
+        Win *p = find_base(uintptr_t(base));
+        if (!p || !p->map_addr || p->size != size) return EINVAL;
+        w = *p;
+        remove_locked(p);
+    }
+    release(w.ops, w.ctx);
+    munmap(w.map_addr, w.map_len);
+    close(w.fd);
+    return 0;
+}
+
+int swd_win_attach_model(void *base, size_t size, const swd_win_model_ops_t *ops, void *ctx) {
+    if (!base || size == 0 || !ops || uintptr_t(base) > UINTPTR_MAX - size) return EINVAL;
+    const swd_win_model_ops_t *old_ops = nullptr;
+    void *old_ctx = nullptr;
+    {
+        WriteGuard g;
+        Win *p = find_base(uintptr_t(base));
+        if (p) {
+            if (size > p->size) return EINVAL;
+            old_ops = p->ops;
+            old_ctx = p->ctx;
+        } else {
+            if (overlaps(uintptr_t(base), size)) return EEXIST;
+            if (g_nwins == kMaxWins) return ENOSPC;
+            p = &g_wins[g_nwins++];
+            *p = Win{uintptr_t(base), size, nullptr, 0, -1, nullptr, nullptr};
+        }
+        p->ops = ops;
+        p->ctx = ctx;
+        recount_locked();
+    }
+    release(old_ops, old_ctx);
+    return 0;
+}
+
+int swd_win_detach_model(void *base) {
+    const swd_win_model_ops_t *ops;
+    void *ctx;
+    {
+        WriteGuard g;
+        Win *p = find_base(uintptr_t(base));
+        if (!p || !p->ops) return ENOENT;
+        ops = p->ops;
+        ctx = p->ctx;
+        p->ops = nullptr;
+        p->ctx = nullptr;
+        if (!p->map_addr)
+            remove_locked(p);
+        else
+            recount_locked();
+    }
+    release(ops, ctx);
+    return 0;
+}
+
+void swd_win_hook_read(volatile void *addr, unsigned width) {
+    ReadGuard g;
+    if (const Win *w = find_addr(uintptr_t(addr)); w && w->ops->before_read)
+        w->ops->before_read(w->ctx, reinterpret_cast<void *>(w->base), uintptr_t(addr) - w->base,
+                            width);
+}
+
+void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value) {
+    ReadGuard g;
+    if (const Win *w = find_addr(uintptr_t(addr)); w && w->ops->after_write)
+        w->ops->after_write(w->ctx, reinterpret_cast<void *>(w->base), uintptr_t(addr) - w->base,
+                            width, value);
+}
+
+void swd_win_read_block(volatile void *base, uint64_t off, void *dst, size_t len) {
+    auto *d = static_cast<uint8_t *>(dst);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint32_t v = swd_rd32(base, off + i);
+        memcpy(d + i, &v, 4);
+    }
+    for (; i < len; ++i) d[i] = swd_rd8(base, off + i);  // a ragged tail goes byte by byte
+}
+
+void swd_win_write_block(volatile void *base, uint64_t off, const void *src, size_t len) {
+    const auto *s = static_cast<const uint8_t *>(src);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint32_t v;
+        memcpy(&v, s + i, 4);
+        swd_wr32(base, off + i, v);
+    }
+    for (; i < len; ++i) swd_wr8(base, off + i, s[i]);
+}
+
+}  // extern "C"
