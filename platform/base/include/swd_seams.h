@@ -210,14 +210,19 @@ uint8_t swd_inb(uint16_t port);
 void swd_outb(uint8_t value, uint16_t port);
 uint32_t swd_inl(uint16_t port);
 void swd_outl(uint32_t value, uint16_t port);
-/* Reads the MSR of cpu (through "/dev/cpu/%d/msr" and the path seam). 0 or errno. */
+/* Reads the MSR of cpu (through "/dev/cpu/%d/msr" and the path seam: the 8-byte value at file
+ * offset reg, in the sim root a plain file). 0 or errno (EIO when the value is not there). */
 int swd_rdmsr(int cpu, uint32_t reg, uint64_t *value);
-/* ioctl on a descriptor opened with swd_open. In the sim target a handler registered for the
- * device path answers instead of the kernel. */
+/* ioctl on a descriptor opened with swd_open: ioctl(2)'s result, or -1 with errno. In the sim
+ * target a handler registered for the device's machine path answers instead of the kernel (it
+ * returns the result, or -1 with errno set); no handler gives ENOTTY, a descriptor that is not
+ * a file of the simulation root EBADF. */
 int swd_ioctl(int fd, unsigned long request, void *arg);
 typedef int (*swd_ioctl_handler_fn)(const char *dev_path, unsigned long request, void *arg, void *ctx);
+/* fn NULL removes the handler. 0, or EINVAL for a path that is not absolute; ENOTSUP in hw. */
 int swd_ioctl_register(const char *dev_path, swd_ioctl_handler_fn fn, void *ctx);
-/* Port I/O in the sim target goes to a registered handler (reads return 0xFF.. otherwise). */
+/* Port I/O in the sim target goes to a registered handler (reads return 0xFF.. otherwise);
+ * swd_ioperm always succeeds there. */
 typedef uint32_t (*swd_port_handler_fn)(uint16_t port, unsigned width, int is_write, uint32_t value, void *ctx);
 void swd_port_set_handler(swd_port_handler_fn fn, void *ctx);
 #endif
