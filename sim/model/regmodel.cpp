@@ -1,0 +1,108 @@
+#include "regmodel.h"
+
+#include <algorithm>
+
+namespace swd_sim {
+
+RegModel::RegModel(size_t size, uint64_t win_off, std::span<const RegSpec> regs)
+    : size_(size), win_off_(win_off), regs_(regs) {}
+
+void RegModel::bind(void *base) {
+    if (base_) return;
+    base_ = static_cast<volatile uint8_t *>(base);
+    for (const auto &r : regs_)
+        if (in_window(r.off)) last_[r.off] = get(r.off);
+}
+
+const RegSpec *RegModel::find(uint32_t off) const {
+    auto it = std::find_if(regs_.begin(), regs_.end(), [off](const RegSpec &r) { return r.off == off; });
+    return it == regs_.end() ? nullptr : &*it;
+}
+
+uint32_t RegModel::get(uint32_t off) const {
+    if (!in_window(off)) return 0;
+    return *reinterpret_cast<volatile const uint32_t *>(base_ + (off - win_off_));
+}
+
+void RegModel::set(uint32_t off, uint32_t v) {
+    if (!in_window(off)) return;
+    *reinterpret_cast<volatile uint32_t *>(base_ + (off - win_off_)) = v;
+    if (find(off)) last_[off] = v;
+}
+
+void RegModel::after_us(uint64_t delay_us, std::function<void()> fn) {
+    timers_.push_back({swd_now_us() + delay_us, std::move(fn)});
+}
+
+void RegModel::run_due() {
+    if (timers_.empty()) return;
+    uint64_t now = swd_now_us();
+    // Actions may schedule further actions: take the due ones out first.
+    std::vector<Timed> due;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->due_us <= now) {
+            due.push_back(std::move(*it));
+            it = timers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Timed &a, const Timed &b) { return a.due_us < b.due_us; });
+    for (auto &t : due) t.fn();
+}
+
+void RegModel::reset_registers() {
+    for (const auto &r : regs_)
+        if (!(r.flags & REG_KEEP)) set(r.off, r.reset_value);
+}
+
+void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
+    (void)width;
+    if (in_hook_) return;
+    bind(base);
+    in_hook_ = true;
+    on_access();
+    run_due();
+    uint64_t off64 = win_rel + win_off_;
+    if (off64 <= UINT32_MAX && (off64 & 3) == 0 && find(static_cast<uint32_t>(off64)))
+        last_[static_cast<uint32_t>(off64)] = get(static_cast<uint32_t>(off64));
+    in_hook_ = false;
+}
+
+void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_t value) {
+    if (in_hook_) return;
+    bind(base);
+    in_hook_ = true;
+    on_access();
+    run_due();
+    uint64_t off64 = win_rel + win_off_;
+    // Registers are 32-bit: narrower or unaligned stores reach the storage but trigger nothing.
+    if (width == 4 && (off64 & 3) == 0 && off64 <= UINT32_MAX) {
+        auto off = static_cast<uint32_t>(off64);
+        auto val = static_cast<uint32_t>(value);
+        on_write_logged(off, val);
+        if (const RegSpec *r = find(off)) {
+            uint32_t old = last_.count(off) ? last_[off] : r->reset_value;
+            uint32_t now = val;
+            if (r->flags & REG_RO) now = old;
+            else if (r->flags & REG_W1C) now = old & ~val;
+            else if (r->flags & REG_CLR_ONLY) now = old & val;
+            set(off, now);
+            if (r->on_write) r->on_write(*this, off, old, val);
+            if (r->flags & REG_SELF_CLR) set(off, 0);
+        }
+    }
+    in_hook_ = false;
+}
+
+static void ops_before_read(void *ctx, void *base, uint64_t off, unsigned width) {
+    static_cast<RegModel *>(ctx)->before_read(base, off, width);
+}
+static void ops_after_write(void *ctx, void *base, uint64_t off, unsigned width, uint64_t value) {
+    static_cast<RegModel *>(ctx)->after_write(base, off, width, value);
+}
+static void ops_release(void *ctx) { delete static_cast<RegModel *>(ctx); }
+
+const swd_win_model_ops_t RegModel::ops = {ops_before_read, ops_after_write, ops_release};
+
+} // namespace swd_sim

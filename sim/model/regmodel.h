@@ -1,0 +1,82 @@
+// Register-model framework: a window's memory is the register storage (so every process mapping
+// the same file sees the same values); the model adds what plain memory cannot do: read-only
+// registers, latches cleared by writing, values that survive a card reset or not, write side
+// effects and actions timed on the simulation clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "swd_seams.h"
+
+namespace swd_sim {
+
+enum RegFlags : uint32_t {
+    REG_RW = 0,
+    REG_RO = 1u << 0,       // writes are undone
+    REG_W1C = 1u << 1,      // writing a 1 clears that bit
+    REG_CLR_ONLY = 1u << 2, // a write can only clear bits (new = old & written)
+    REG_KEEP = 1u << 3,     // survives a card reset
+    REG_SELF_CLR = 1u << 4, // trigger register: reads back 0 after its action
+};
+
+class RegModel;
+using WriteFn = void (*)(RegModel &, uint32_t off, uint32_t old, uint32_t val);
+
+struct RegSpec {
+    uint32_t off;
+    uint32_t reset_value;
+    uint32_t flags;
+    WriteFn on_write; // may be null
+};
+
+class RegModel {
+public:
+    // size: of the mapped window; win_off: offset of the window inside the register block. The
+    // window's address arrives with every hook call (a factory runs before the map exists).
+    RegModel(size_t size, uint64_t win_off, std::span<const RegSpec> regs);
+    virtual ~RegModel() = default;
+    RegModel(const RegModel &) = delete;
+    RegModel &operator=(const RegModel &) = delete;
+
+    void before_read(void *base, uint64_t win_rel, unsigned width);
+    void after_write(void *base, uint64_t win_rel, unsigned width, uint64_t value);
+
+    // Register access by block offset; registers outside the window read 0 and ignore writes.
+    uint32_t get(uint32_t off) const;
+    void set(uint32_t off, uint32_t v);
+    bool in_window(uint32_t off) const { return base_ && off >= win_off_ && off - win_off_ + 4 <= size_; }
+
+    // Runs fn once the simulation clock reaches now + delay_us (checked at every access).
+    void after_us(uint64_t delay_us, std::function<void()> fn);
+    // Card reset: every register not marked REG_KEEP goes back to its reset value.
+    void reset_registers();
+
+    static const swd_win_model_ops_t ops;
+
+protected:
+    virtual void on_access() {}
+    virtual void on_write_logged(uint32_t off, uint32_t val) { (void)off; (void)val; }
+    void run_due();
+
+private:
+    const RegSpec *find(uint32_t off) const;
+    void bind(void *base);
+    volatile uint8_t *base_ = nullptr;
+    size_t size_;
+    uint64_t win_off_;
+    std::span<const RegSpec> regs_;
+    std::unordered_map<uint32_t, uint32_t> last_; // value before the current write, per register
+    struct Timed {
+        uint64_t due_us;
+        std::function<void()> fn;
+    };
+    std::vector<Timed> timers_;
+    bool in_hook_ = false;
+};
+
+} // namespace swd_sim

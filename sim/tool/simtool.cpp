@@ -1,0 +1,455 @@
+#include "simtool.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "swd_sim_chassis.h"
+#include "swd_seams.h"
+#include "swd_sim_model.h"
+
+#ifndef SWD_PCI_VENDOR_ID
+#define SWD_PCI_VENDOR_ID 0x5357
+#endif
+#ifndef SWD_SIM_SCENARIO_DIR
+#define SWD_SIM_SCENARIO_DIR "."
+#endif
+
+namespace fs = std::filesystem;
+
+namespace swd_sim {
+namespace {
+
+constexpr uint32_t kMaxSlot = SWD_SIM_SLOTS - 1;
+constexpr uint64_t kMaxAddr = 0xFFFFFFFFull; // BARs of this chassis are 32-bit
+constexpr uint64_t kPage = 0x1000;
+
+std::string errtext(int e) { return std::strerror(e); }
+
+bool parse_num(const std::string &s, uint64_t max, uint64_t &v) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long r = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end || r > max) return false;
+    v = r;
+    return true;
+}
+
+bool parse_kind(const std::string &s, uint32_t &kind) {
+    static const struct { const char *n; uint32_t k; } kinds[] = {
+        {"RP", SWD_SIM_KIND_RP}, {"LC", SWD_SIM_KIND_LC}, {"FC", SWD_SIM_KIND_FC}, {"SC", SWD_SIM_KIND_SC}};
+    for (const auto &k : kinds)
+        if (s == k.n) { kind = k.k; return true; }
+    return false;
+}
+
+bool plain_word(const std::string &s) {
+    if (s.empty() || s.size() > 31) return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+    return true;
+}
+
+// Every window of a card must fit its 32-bit address space and be page-aligned.
+bool card_ok(const ScenarioCard &c, std::string &why) {
+    if (c.bar == 0 || c.bar % kPage || c.bar + SWD_SIM_FANPSU_OFF + SWD_SIM_FANPSU_SIZE > kMaxAddr + 1) {
+        why = "bar must be page-aligned, non-zero and leave room for the register windows below 4 GiB";
+        return false;
+    }
+    if (c.bar3 && (c.bar3 % kPage || c.bar3 + SWD_SIM_BAR3_SIZE > kMaxAddr + 1)) {
+        why = "bar3 must be page-aligned and fit below 4 GiB";
+        return false;
+    }
+    if (c.devid != 0x100 && c.devid != 0x101) {
+        why = "devid must be 0x100 or 0x101";
+        return false;
+    }
+    return true;
+}
+
+uint64_t mem_size(const swd_sim_card_t &c) {
+    uint64_t end = c.bar + SWD_SIM_FANPSU_OFF + SWD_SIM_FANPSU_SIZE;
+    if (c.bar3) end = std::max<uint64_t>(end, c.bar3 + SWD_SIM_BAR3_SIZE);
+    return (end + kPage - 1) & ~(kPage - 1);
+}
+
+bool write_file(const fs::path &p, const std::string &text, std::string &err) {
+    std::ofstream f(p, std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f) {
+        err = "cannot write " + p.string();
+        return false;
+    }
+    return true;
+}
+
+bool load_view(swd_sim_card_t &card, std::string &view, std::string &err) {
+    const char *root = std::getenv(SWD_SIM_ROOT_ENV);
+    if (!root || !*root) {
+        err = std::string(SWD_SIM_ROOT_ENV) + " is not set";
+        return false;
+    }
+    view = root;
+    int line = 0;
+    int rc = swd_sim_card_load((view + "/" SWD_SIM_CARD_FILE).c_str(), &card, &line);
+    if (rc) {
+        err = view + "/" SWD_SIM_CARD_FILE + ": " + (rc == EINVAL ? "malformed at line " + std::to_string(line) : errtext(rc));
+        return false;
+    }
+    return true;
+}
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+} // namespace
+
+bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
+    out = Scenario{};
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    bool seen[SWD_SIM_SLOTS] = {};
+    auto fail = [&](const std::string &why) {
+        err = "line " + std::to_string(n) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++n;
+        if (line.size() > 400) return fail("line too long");
+        std::istringstream ls(line);
+        std::string key;
+        if (!(ls >> key) || key[0] == '#') continue;
+        if (key == "name" || key == "platform") {
+            std::string w, extra;
+            if (!(ls >> w) || (ls >> extra) || !plain_word(w)) return fail(key + " takes one plain word");
+            (key == "name" ? out.name : out.platform) = w;
+        } else if (key == "card") {
+            ScenarioCard c;
+            std::string slot, kind, kv;
+            uint64_t v = 0;
+            if (!(ls >> slot >> kind)) return fail("card needs a slot and a kind");
+            if (!parse_num(slot, kMaxSlot, v)) return fail("slot '" + slot + "' is not 0..31");
+            c.slot = static_cast<uint32_t>(v);
+            if (seen[c.slot]) return fail("slot " + slot + " described twice");
+            seen[c.slot] = true;
+            if (!parse_kind(kind, c.kind)) return fail("unknown card kind '" + kind + "'");
+            while (ls >> kv) {
+                auto eq = kv.find('=');
+                if (eq == std::string::npos) return fail("'" + kv + "' is not key=value");
+                std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
+                uint64_t x = 0;
+                if (!parse_num(val, k == "bar" || k == "bar3" ? kMaxAddr : 0xFFFFFFFFull, x))
+                    return fail("bad number '" + val + "' for " + k);
+                if (k == "board") c.board = static_cast<uint32_t>(x);
+                else if (k == "fpga_id") c.fpga_id = static_cast<uint32_t>(x);
+                else if (k == "rev") c.rev = static_cast<uint32_t>(x);
+                else if (k == "devid") c.devid = static_cast<uint32_t>(x);
+                else if (k == "bar") c.bar = x;
+                else if (k == "bar3") c.bar3 = x;
+                else return fail("unknown key '" + k + "'");
+            }
+            std::string why;
+            if (!card_ok(c, why)) return fail(why);
+            out.cards.push_back(c);
+        } else if (key == "uio") {
+            ScenarioUio u;
+            std::string slot, addr, size;
+            uint64_t v = 0;
+            if (!(ls >> slot >> addr >> size)) return fail("uio needs a slot, an address, a size and a name");
+            if (!parse_num(slot, kMaxSlot, v)) return fail("slot '" + slot + "' is not 0..31");
+            u.slot = static_cast<uint32_t>(v);
+            if (!parse_num(addr, kMaxAddr, u.addr) || !parse_num(size, 0x10000000, u.size) || u.size == 0)
+                return fail("bad uio address or size");
+            std::getline(ls >> std::ws, u.name);
+            if (u.name.empty() || u.name.size() > 63 || u.name.find('/') != std::string::npos)
+                return fail("uio name must be 1..63 characters without '/'");
+            out.uios.push_back(u);
+        } else {
+            return fail("unknown keyword '" + key + "'");
+        }
+    }
+    n = 0;
+    if (out.name.empty()) return fail("no name");
+    if (out.platform.empty()) return fail("no platform");
+    if (out.cards.empty()) return fail("no card");
+    for (const auto &u : out.uios)
+        if (!seen[u.slot]) return fail("uio for slot " + std::to_string(u.slot) + " which has no card");
+    return true;
+}
+
+bool scenario_path(const std::string &name, std::string &path, std::string &err) {
+    if (!plain_word(name)) {
+        err = "scenario name '" + name + "' is not a plain word";
+        return false;
+    }
+    path = std::string(SWD_SIM_SCENARIO_DIR) + "/" + name + ".scn";
+    if (!fs::exists(path)) {
+        err = "no scenario '" + name + "' (" + path + ")";
+        return false;
+    }
+    return true;
+}
+
+bool make_card_memory(const std::string &view, std::string &err) {
+    swd_sim_card_t card;
+    int line = 0;
+    std::string conf = view + "/" SWD_SIM_CARD_FILE;
+    if (int rc = swd_sim_card_load(conf.c_str(), &card, &line)) {
+        err = conf + ": " + (rc == EINVAL ? "malformed at line " + std::to_string(line) : errtext(rc));
+        return false;
+    }
+    swd_sim_state_t *st = nullptr;
+    if (int rc = swd_sim_state_open(card.chassis, &st)) {
+        err = std::string(card.chassis) + ": " + errtext(rc);
+        return false;
+    }
+    std::string mem = view + "/dev/mem";
+    int fd = ::open(mem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(mem_size(card))) == 0;
+    void *blk = MAP_FAILED;
+    if (ok) {
+        blk = ::mmap(nullptr, SWD_SIM_REG_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                     static_cast<off_t>(card.bar + SWD_SIM_REG_BLOCK_OFF));
+        ok = blk != MAP_FAILED;
+    }
+    if (!ok) err = mem + ": " + errtext(errno);
+    else {
+        swd_sim_card_block_init(blk, SWD_SIM_REG_BLOCK_SIZE, card.slot, &st->slots[card.slot]);
+        swd_sim_store(&st->slots[card.slot].reset_cause, 0); // now in the register
+        ::munmap(blk, SWD_SIM_REG_BLOCK_SIZE);
+    }
+    if (fd >= 0) ::close(fd);
+    swd_sim_state_close(st);
+    return ok;
+}
+
+bool create_chassis(const std::string &root, const Scenario &sc, const std::string &tool_path, std::string &err) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::path r = fs::absolute(root, ec);
+    if (ec || !fs::is_directory(r)) {
+        err = "cannot make " + root;
+        return false;
+    }
+    if (fs::exists(r / SWD_SIM_STATE_FILE)) {
+        err = root + " already holds a chassis";
+        return false;
+    }
+    swd_sim_state_t *st = nullptr;
+    std::string state = (r / SWD_SIM_STATE_FILE).string();
+    if (int rc = swd_sim_state_create(state.c_str(), &st)) {
+        err = state + ": " + errtext(rc);
+        return false;
+    }
+    std::snprintf(st->scenario, sizeof st->scenario, "%s", sc.name.c_str());
+    for (const auto &c : sc.cards) {
+        swd_sim_slot_t &s = st->slots[c.slot];
+        s.kind = c.kind;
+        s.present = 1;
+        s.power = 1;
+        s.fpga_id = c.fpga_id;
+        s.fpga_rev = c.rev;
+        s.board_type = c.board;
+        s.pci_dev_id = c.devid;
+        s.bar_lo = static_cast<uint32_t>(c.bar);
+        s.bar_hi = static_cast<uint32_t>(c.bar >> 32);
+        s.reset_cause = 0x80000000u; // power-on reset
+    }
+    swd_sim_state_close(st);
+    bool ok = true;
+    for (const auto &c : sc.cards) {
+        fs::path v = r / ("slot" + std::to_string(c.slot));
+        for (const char *d : {"dev", "proc", "bin", "run", "sys/class/uio"}) fs::create_directories(v / d, ec);
+        std::string kindw = swd_sim_kind_name(c.kind);
+        for (auto &ch : kindw) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ok = ok && write_file(v / SWD_SIM_CARD_FILE,
+                              "slot " + std::to_string(c.slot) + "\nkind " + std::to_string(c.kind) + "\nbar 0x" +
+                                  hex(c.bar) + "\nbar3 0x" + hex(c.bar3) + "\ndevid 0x" + hex(c.devid) +
+                                  "\nchassis " + state + "\n",
+                              err);
+        ok = ok && write_file(v / "proc/cmdline",
+                              "root=/dev/ram0 console=ttyS0,115200 platform=" + sc.platform + "_" + kindw + " quiet\n", err);
+        ok = ok && make_card_memory(v.string(), err);
+        int n = 0;
+        for (const auto &u : sc.uios) {
+            if (u.slot != c.slot || !ok) continue;
+            fs::path d = v / "sys/class/uio" / ("uio" + std::to_string(n));
+            fs::create_directories(d / "maps/map0", ec);
+            ok = write_file(d / "name", u.name + "\n", err) && write_file(d / "maps/map0/addr", "0x" + hex(u.addr) + "\n", err) &&
+                 write_file(d / "maps/map0/size", "0x" + hex(u.size) + "\n", err) &&
+                 write_file(d / "maps/map0/offset", "0x0\n", err);
+            fs::path dev = v / "dev" / ("uio" + std::to_string(n));
+            int fd = ::open(dev.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>((u.size + kPage - 1) & ~(kPage - 1))) != 0) {
+                err = dev.string() + ": " + errtext(errno);
+                ok = false;
+            }
+            if (fd >= 0) ::close(fd);
+            ++n;
+        }
+        for (const char *tool : {"lspci", "setpci", "mknod"}) {
+            fs::create_symlink(tool_path, v / "bin" / tool, ec);
+            if (ec) {
+                err = "cannot link " + (v / "bin" / tool).string() + ": " + ec.message();
+                ok = false;
+            }
+        }
+        if (!ok) return false;
+    }
+    return write_file(r / "scenario", sc.name + "\n", err);
+}
+
+bool show_chassis(const std::string &root, std::string &out, std::string &err) {
+    swd_sim_state_t *st = nullptr;
+    std::string state = root + "/" SWD_SIM_STATE_FILE;
+    if (int rc = swd_sim_state_open(state.c_str(), &st)) {
+        err = state + ": " + (rc == EINVAL ? "not a chassis state file of this version" : errtext(rc));
+        return false;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "chassis %.31s  console-redirect latency %s  system resets %u\n", st->scenario,
+                  swd_sim_load(&st->redirect_latency_ms) == SWD_SIM_LATENCY_NEVER
+                      ? "never"
+                      : (std::to_string(swd_sim_load(&st->redirect_latency_ms)) + " ms").c_str(),
+                  swd_sim_load(&st->system_resets));
+    out = line;
+    out += "slot kind present power fpga_id    rev        resets last-op      boot ha   pending\n";
+    for (uint32_t i = 0; i < SWD_SIM_SLOTS; ++i) {
+        swd_sim_slot_t &s = st->slots[i];
+        if (swd_sim_load(&s.kind) == SWD_SIM_KIND_NONE) continue;
+        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %u\n", i,
+                      swd_sim_kind_name(s.kind), swd_sim_load(&s.present) ? "yes" : "no",
+                      swd_sim_load(&s.power) ? "on" : "off", s.fpga_id, s.fpga_rev, swd_sim_load(&s.reset_count),
+                      swd_sim_op_name(swd_sim_load(&s.last_op)), swd_sim_load(&s.boot_mode),
+                      swd_sim_load(&s.ha_status), swd_sim_load(&s.pending));
+        out += line;
+    }
+    uint32_t last = swd_sim_load(&st->cmd_seq);
+    if (last) out += "recent commands:\n";
+    for (uint32_t seq = last > 8 ? last - 7 : 1; seq && seq <= last; ++seq) {
+        const swd_sim_cmd_t &c = st->cmds[(seq - 1) % SWD_SIM_CMD_RING];
+        if (swd_sim_load(&c.seq) != seq) continue;
+        std::snprintf(line, sizeof line, "  #%u slot %u -> slot %u cmd 0x%02x %s%s\n", seq, c.from_slot, c.to_slot, c.cmd,
+                      swd_sim_op_name(c.op), swd_sim_load(&c.applied) ? "" : " (pending)");
+        out += line;
+    }
+    swd_sim_state_close(st);
+    return true;
+}
+
+// lspci -d V:D (one line per device) and lspci -vd V:D (with its "Memory at" lines).
+int fake_lspci(const std::vector<std::string> &args, std::string &out) {
+    swd_sim_card_t card;
+    std::string view, err;
+    if (!load_view(card, view, err)) {
+        out = "lspci: " + err + "\n";
+        return 1;
+    }
+    bool verbose = false;
+    std::string sel;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if ((a == "-d" || a == "-vd") && i + 1 < args.size()) {
+            verbose = verbose || a == "-vd";
+            sel = args[++i];
+        } else if (a == "-v") {
+            verbose = true;
+        }
+    }
+    if (sel.empty()) return 0; // listings without a selector show nothing of interest here
+    auto colon = sel.find(':');
+    uint64_t ven = 0, dev = 0;
+    if (colon == std::string::npos || !parse_num("0x" + sel.substr(0, colon), 0xFFFF, ven) ||
+        !parse_num("0x" + sel.substr(colon + 1), 0xFFFF, dev)) {
+        out = "lspci: -d: bad selector '" + sel + "'\n";
+        return 1;
+    }
+    if (ven != SWD_PCI_VENDOR_ID || dev != card.pci_dev_id) return 0;
+    out = "01:00.0 Memory controller: Device " + hex(ven) + ":" + hex(dev) + " (rev 01)\n";
+    if (verbose) {
+        out += "\tFlags: bus master, fast devsel, latency 0\n";
+        auto mem = [&](uint64_t a, const char *size) { out += "\tMemory at " + hex(a) + " (32-bit, non-prefetchable) [size=" + size + "]\n"; };
+        mem(card.bar, "256M");
+        if (card.bar3) {
+            mem(card.bar + 0xA000000, "1M");
+            mem(card.bar3, "1M");
+        }
+    }
+    return 0;
+}
+
+int fake_setpci(const std::vector<std::string> &args, std::string &out) {
+    swd_sim_card_t card;
+    std::string view, err;
+    if (!load_view(card, view, err)) {
+        out = "setpci: " + err + "\n";
+        return 1;
+    }
+    std::ofstream log(view + "/setpci.log", std::ios::app);
+    for (size_t i = 1; i < args.size(); ++i) log << (i > 1 ? " " : "") << args[i];
+    log << "\n";
+    return log ? 0 : 1;
+}
+
+// Device nodes never become real nodes in a simulation root: memory nodes become the card's
+// memory file, and only paths inside the root are accepted.
+int fake_mknod(const std::vector<std::string> &args, std::string &out) {
+    swd_sim_card_t card;
+    std::string view, err;
+    if (!load_view(card, view, err)) {
+        out = "mknod: " + err + "\n";
+        return 1;
+    }
+    if (args.size() != 5 || args[2] != "c" || args[3] != "1" || args[4] != "1") {
+        out = "mknod: only memory nodes (c 1 1) are simulated\n";
+        return 1;
+    }
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(args[1], ec);
+    fs::path dev = fs::weakly_canonical(fs::path(view) / "dev", ec);
+    if (ec || target.parent_path() != dev) {
+        out = "mknod: " + args[1] + " is outside the simulated /dev\n";
+        return 1;
+    }
+    if (fs::exists(target)) {
+        out = "mknod: " + args[1] + ": File exists\n";
+        return 1;
+    }
+    if (target.filename() == "mem") {
+        if (!make_card_memory(view, err)) {
+            out = "mknod: " + err + "\n";
+            return 1;
+        }
+        return 0;
+    }
+    // Any other memory node is the same device: a link to the card's memory file.
+    fs::path mem = dev / "mem";
+    if (!fs::exists(mem) && !make_card_memory(view, err)) {
+        out = "mknod: " + err + "\n";
+        return 1;
+    }
+    fs::create_symlink(mem, target, ec);
+    if (ec) {
+        out = "mknod: " + ec.message() + "\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace swd_sim

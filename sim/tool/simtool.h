@@ -1,0 +1,44 @@
+// The simulation tool's work, as functions the program and the tests share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace swd_sim {
+
+struct ScenarioCard {
+    uint32_t slot = 0, kind = 0, board = 0, fpga_id = 0, rev = 0, devid = 0x100;
+    uint64_t bar = 0x10000000, bar3 = 0;
+};
+struct ScenarioUio {
+    uint32_t slot = 0;
+    uint64_t addr = 0, size = 0x1000;
+    std::string name;
+};
+struct Scenario {
+    std::string name, platform;
+    std::vector<ScenarioCard> cards;
+    std::vector<ScenarioUio> uios;
+};
+
+// Parses a scenario description; false with "line N: reason" in err.
+bool parse_scenario(const std::string &text, Scenario &out, std::string &err);
+// The file of a named scenario in the scenario folder (names are plain words).
+bool scenario_path(const std::string &name, std::string &path, std::string &err);
+
+// Makes a chassis under root: state file, one card view per card ("<root>/slot<N>"), each with its
+// sparse "/dev/mem", UIO devices and sysfs entries, "/proc/cmdline" and the fake tools, which are
+// links to tool_path (the swd_sim program answers under their names).
+bool create_chassis(const std::string &root, const Scenario &sc, const std::string &tool_path, std::string &err);
+// A card view's memory file, sized and with its register block at power-on contents.
+bool make_card_memory(const std::string &view, std::string &err);
+// Text of `swd_sim show`.
+bool show_chassis(const std::string &root, std::string &out, std::string &err);
+
+// The fake tools. argv as the shell gave it; output to out; the exit code is returned.
+int fake_lspci(const std::vector<std::string> &args, std::string &out);
+int fake_setpci(const std::vector<std::string> &args, std::string &out);
+int fake_mknod(const std::vector<std::string> &args, std::string &out);
+
+} // namespace swd_sim
