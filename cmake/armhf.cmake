@@ -10,4 +10,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE NEVER)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# Run against the multiarch armhf root (/lib/ld-linux-armhf.so.3): with the cross toolchain's own
+# /usr/arm-linux-gnueabihf, its loader picks up the multiarch libc of another build through the
+# host's ld.so.cache, and the mismatched pair crashes in the first thread join.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
