@@ -47,7 +47,7 @@ extern "C" int swd_path_map(const char *path, char *out, size_t outlen) {
     if (root == "/") root = {};
 #endif
     if (root.size() + p.size() + 1 > outlen) return ENAMETOOLONG;
-    memcpy(out, root.data(), root.size());
+    if (!root.empty()) memcpy(out, root.data(), root.size());
     memcpy(out + root.size(), p.data(), p.size());
     out[root.size() + p.size()] = '\0';
     return 0;
