@@ -1,8 +1,9 @@
 /*
  * Trace-buffer library: named in-memory rings, one per component. Each ring lives in shared
- * memory under the run directory (SWD_RUN_DIR, default "/run/slotwarden", or "$SWD_SIM_ROOT/run"
- * when a simulation root is set), so that `swd_trace` can print the buffer of a running or a
- * crashed process.
+ * memory under the run directory (SWD_RUN_DIR, else "$SWD_SIM_ROOT/run" when a simulation root is
+ * set, else "/run/slotwarden"), in the file "<process>.<name>.ring", so that `swd_trace` can print
+ * the buffer of a running or a crashed process. A line is stored as text:
+ * "<UTC date> <time>.<us> [<thread id>] #<trace point> <rendered text>\n".
  */
 #ifndef VTRACE_H
 #define VTRACE_H
@@ -17,22 +18,30 @@ extern "C" {
 typedef struct vtrace_ring *vtrace_hdl_t;
 struct levm;
 
-/* Opens (creates or re-attaches) the ring name of size bytes. tp_count is the number of trace
- * points of the component; component_path and build_id identify its trace format; parent is the
- * ring this one belongs to, or NULL. 0 with *h set, or an errno value. */
+/* Opens (creates or re-attaches) the ring name of size bytes (64 to 64 MiB; the name is letters,
+ * digits, '_', '-', '.'). tp_count is the number of trace points of the component; component_path
+ * and build_id identify its trace format; parent is the ring this one belongs to, or NULL (dumping
+ * a ring also dumps the rings opened under it). Opening a name that is already open in this
+ * process returns the same handle; a ring file left by an earlier run of the same process name is
+ * re-attached with its text. 0 with *h set, or an errno value (*h unchanged). */
 int vtrace_open_internal(vtrace_hdl_t *h, const char *name, uint32_t size, uint32_t tp_count,
                          const char *component_path, const char *build_id, vtrace_hdl_t parent);
 /* Writes one line: tp is the call site's trace point, words 4 + the 32-bit words the numeric
  * arguments take (a 64-bit number counts two), has_strings 1 when an argument is a text, types one
- * letter per argument: 'd' 32-bit number, 'D' 64-bit number or pointer, 's' text. The line is
+ * letter per argument: 'd' 32-bit number, 'D' 64-bit number or pointer (C callers pass pointers as
+ * (uint64_t)(uintptr_t)p), 's' text. The line is
  * rendered from fmt with exactly those arguments; a conversion without an argument renders as
- * "?" and never reads past the arguments. A NULL handle is ignored. Returns 0 or an errno value. */
+ * "?" and never reads past the arguments. A NULL handle, a closed or a disabled ring is ignored
+ * (0). A line longer than the ring (or 1 KiB) is cut, still ending in "\n". 0 or an errno value. */
 int vtrace_internal(vtrace_hdl_t h, uint32_t tp, uint32_t words, uint32_t has_strings,
                     const char *types, const char *fmt, ...);
-/* Lets the ring's level and enable state be changed at run time through the given loop. */
+/* Lets the ring's enable state be changed at run time (swd_trace --enable/--disable NAME); the
+ * loop is recorded only. 0, or EINVAL for a NULL handle. */
 int vtrace_enable_configuration(vtrace_hdl_t h, struct levm *loop);
-/* Copies the ring's current contents to the dump file "<run dir>/<process>.<name>.dump". */
+/* Copies the ring's current contents to the dump file "<run dir>/<process>.<name>.dump", and
+ * likewise every ring opened under it. 0 or an errno value. */
 int vtrace_dump(vtrace_hdl_t h);
+/* Ends one opening; after the last one writes are ignored. The ring file stays for readers. */
 void vtrace_close(vtrace_hdl_t h);
 void vtrace_set_process_name(const char *name);
 const char *vtrace_get_process_name(void);
@@ -46,10 +55,15 @@ void vtrace_set_enabled(vtrace_hdl_t h, int on);
 /* Reading, for swd_trace and tests. Copies the ring's lines, oldest first, each ending in "\n",
  * into out (terminated); returns the number of bytes the whole text takes. */
 size_t vtrace_read_text(vtrace_hdl_t h, char *out, size_t outlen);
-/* Same, for a ring of another process found by name in the run directory. -1 when none. */
+/* Same, for a ring found by name ("ring" or "process.ring") in the run directory, also one of a
+ * process that has exited. A bare name held by several processes means this process's ring. -1
+ * when none. */
 long vtrace_read_ring_by_name(const char *name, char *out, size_t outlen);
-/* The run directory used for rings and dumps. */
+/* The run directory used for rings and dumps (valid until the calling thread's next call). */
 const char *vtrace_run_dir(void);
+/* Renders fmt with the arguments types describes exactly as vtrace_internal does, into out
+ * (always terminated); the length written, or -EINVAL. */
+int vtrace_format(char *out, size_t outlen, const char *types, const char *fmt, ...);
 
 #ifdef __cplusplus
 }

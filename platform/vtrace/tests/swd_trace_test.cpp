@@ -1,0 +1,183 @@
+// The swd_trace tool against rings written by this process and against damaged ring files.
+#include "vtrace.h"
+
+#include "run_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Result {
+    int rc;
+    std::string out; // standard output and error together
+};
+
+Result run(const std::string &args) {
+    std::string cmd = std::string(SWD_TRACE_TOOL) + " " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    Result r{-1, {}};
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string text_of(vtrace_hdl_t h) {
+    std::string s(1 << 16, '\0');
+    s.resize(vtrace_read_text(h, s.data(), s.size()));
+    return s;
+}
+
+class SwdTrace : public ::testing::Test {
+protected:
+    TempRunDir dir;
+    vtrace_hdl_t open(const char *name, uint32_t size) {
+        vtrace_hdl_t h = nullptr;
+        EXPECT_EQ(vtrace_open_internal(&h, name, size, 3, "./tool", "feedface", nullptr), 0);
+        return h;
+    }
+    std::string ring_path(const char *name) {
+        return dir.path() + "/" + vtrace_get_process_name() + "." + name + ".ring";
+    }
+};
+
+TEST_F(SwdTrace, PrintsAndListsRings) {
+    vtrace_hdl_t h = open("tool_ring", 8192);
+    for (int i = 0; i < 3; ++i) vtrace_line(h, 4, "[PM]: event %d\n", i);
+    Result r = run("tool_ring");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, text_of(h));
+    r = run(std::string(vtrace_get_process_name()) + ".tool_ring");
+    EXPECT_EQ(r.out, text_of(h));
+    r = run(ring_path("tool_ring"));
+    EXPECT_EQ(r.out, text_of(h));
+
+    r = run("--list");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    char row[256];
+    snprintf(row, sizeof row, "%-24s %-20s %8d %10u %8d %s\n", "tool_ring", vtrace_get_process_name(),
+             static_cast<int>(getpid()), 8192u, 3, "running");
+    EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+    vtrace_close(h);
+}
+
+TEST_F(SwdTrace, RefusesUnknownNamesBadUsageAndDamagedFiles) {
+    vtrace_hdl_t h = open("good_ring", 1024);
+    vtrace_line(h, 1, "kept");
+    Result r = run("no_such_ring");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("no trace ring named 'no_such_ring'"), std::string::npos) << r.out;
+    EXPECT_EQ(run("").rc, 2);
+    EXPECT_EQ(run("--bogus x").rc, 2);
+
+    // Each damage is applied to a copy of a sound ring file.
+    const std::string good = ring_path("good_ring");
+    struct Damage {
+        const char *what;
+        off_t offset;      // where to write value, or -1
+        uint32_t value;
+        off_t truncate_to; // or -1
+        const char *why;
+    } cases[] = {
+        {"magic", 0, 0x12345678, -1, "bad magic"},
+        {"version", 4, 9, -1, "unsupported trace ring version 9"},
+        {"size beyond file", 8, 1u << 20, -1, "does not match the header"},
+        {"size too small", 8, 8, -1, "out of range"},
+        {"truncated", -1, 0, 700, "does not match the header"},
+        {"no header", -1, 0, 100, "too short for a trace ring header"},
+        {"unterminated name", 48, 0x41414141, -1, "unterminated"},
+    };
+    for (const Damage &d : cases) {
+        std::string bad = dir.path() + "/damaged.x.ring";
+        ASSERT_EQ(system(("cp " + good + " " + bad).c_str()), 0);
+        int fd = ::open(bad.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (d.what == std::string("unterminated name")) {
+            std::string fill(64, 'A');
+            ASSERT_EQ(pwrite(fd, fill.data(), fill.size(), d.offset), 64);
+        } else if (d.offset >= 0) {
+            ASSERT_EQ(pwrite(fd, &d.value, sizeof d.value, d.offset), 4);
+        }
+        if (d.truncate_to >= 0) {
+            ASSERT_EQ(ftruncate(fd, d.truncate_to), 0);
+        }
+        close(fd);
+        r = run(bad);
+        EXPECT_EQ(r.rc, 1) << d.what;
+        EXPECT_NE(r.out.find(d.why), std::string::npos) << d.what << ": " << r.out;
+        // Listing reports the damaged file and still lists the sound ring.
+        r = run("--list");
+        EXPECT_EQ(r.rc, 1) << d.what;
+        EXPECT_NE(r.out.find(d.why), std::string::npos) << d.what << ": " << r.out;
+        EXPECT_NE(r.out.find("good_ring"), std::string::npos) << d.what << ": " << r.out;
+        unlink(bad.c_str());
+    }
+    vtrace_close(h);
+}
+
+TEST_F(SwdTrace, FollowPrintsNewLinesUntilInterrupted) {
+    vtrace_hdl_t h = open("follow_ring", 4096);
+    vtrace_line(h, 1, "before");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl(SWD_TRACE_TOOL, "swd_trace", "--follow", "follow_ring", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    auto wait_for = [&](const char *text) {
+        for (int i = 0; i < 100 && got.find(text) == std::string::npos; ++i) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[1024];
+                ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return got.find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for("#1 before\n")) << got;
+    vtrace_line(h, 2, "after %d", 1);
+    EXPECT_TRUE(wait_for("#2 after 1\n")) << got;
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(out[0]);
+    vtrace_close(h);
+}
+
+TEST_F(SwdTrace, EnableAndDisableOnlyWhereTheOwnerAllowsIt) {
+    vtrace_hdl_t h = open("config_ring", 4096);
+    Result r = run("--disable config_ring");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("does not accept run-time configuration"), std::string::npos) << r.out;
+
+    ASSERT_EQ(vtrace_enable_configuration(h, nullptr), 0);
+    ASSERT_EQ(run("--disable config_ring").rc, 0);
+    vtrace_line(h, 1, "dropped");
+    ASSERT_EQ(run("--enable config_ring").rc, 0);
+    vtrace_line(h, 1, "written");
+    std::string text = text_of(h);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_NE(text.find("written"), std::string::npos);
+    vtrace_close(h);
+}
+
+} // namespace
