@@ -21,6 +21,10 @@ typedef uint32_t bp_region_type;
 #define BP_REGION_FULL 2u
 #define BP_REGION_NONE 3u
 
+/* The flash descriptor of an FPGA flash; its layout belongs to the firmware-upgrade engine and
+ * each library's view of it. */
+typedef struct fpga_block fpga_block_t;
+
 /* Progress: callback(context, type, done, total); done == total marks the phase complete. */
 typedef void (*swd_flash_progress_cb)(void *context, uint32_t type, uint32_t done, uint32_t total);
 enum swd_flash_progress_type { PROGRAM = 0, ERASE = 1, FLASH_READ = 2 };
