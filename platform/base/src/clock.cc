@@ -168,6 +168,15 @@ void sleep_ns(uint64_t ns) {
     }
 }
 
+void apply_mode(swd_clock_mode_t mode, double scale) {
+    std::unique_lock<std::mutex> lk;
+    Clock &c = configured_clk(lk);
+    set_mode_locked(c, mode, scale);
+    c.moved.notify_all();
+    lk.unlock();
+    notify_listeners(c);
+}
+
 }  // namespace
 
 extern "C" {
@@ -189,12 +198,7 @@ void swd_clock_set_mode(swd_clock_mode_t mode, double scale) {
         fprintf(stderr, "swd clock: refused mode %d with scale %g\n", int(mode), scale);
         return;
     }
-    std::unique_lock<std::mutex> lk;
-    Clock &c = configured_clk(lk);
-    set_mode_locked(c, mode, scale);
-    c.moved.notify_all();
-    lk.unlock();
-    notify_listeners(c);
+    apply_mode(mode, scale);
 }
 
 swd_clock_mode_t swd_clock_get_mode(void) {
@@ -206,12 +210,7 @@ int swd_clock_configure_from_env(void) {
     swd_clock_mode_t m;
     double s;
     int rc = parse_env(&m, &s);
-    std::unique_lock<std::mutex> lk;
-    Clock &c = configured_clk(lk);
-    set_mode_locked(c, m, s);
-    c.moved.notify_all();
-    lk.unlock();
-    notify_listeners(c);
+    apply_mode(m, s);
     return rc;
 }
 

@@ -19,6 +19,17 @@
 
 namespace {
 
+#ifdef SWD_TARGET_HW
+uint32_t port_io(uint16_t port, unsigned width, int is_write, uint32_t value) {
+    if (width == 1) {
+        if (is_write) outb(uint8_t(value), port);
+        return is_write ? 0 : inb(port);
+    }
+    if (is_write) outl(value, port);
+    return is_write ? 0 : inl(port);
+}
+#endif
+
 #ifdef SWD_TARGET_SIM
 std::mutex g_mu;
 swd_port_handler_fn g_port_fn;
@@ -30,7 +41,7 @@ struct IoctlHandler {
 };
 std::map<std::string, IoctlHandler> g_ioctl;  // by machine path
 
-uint32_t port_access(uint16_t port, unsigned width, int is_write, uint32_t value) {
+uint32_t port_io(uint16_t port, unsigned width, int is_write, uint32_t value) {
     swd_port_handler_fn fn;
     void *ctx;
     {
@@ -72,37 +83,10 @@ int swd_ioperm(unsigned long from, unsigned long num, int on) {
 #endif
 }
 
-uint8_t swd_inb(uint16_t port) {
-#ifdef SWD_TARGET_HW
-    return inb(port);
-#else
-    return uint8_t(port_access(port, 1, 0, 0));
-#endif
-}
-
-void swd_outb(uint8_t value, uint16_t port) {
-#ifdef SWD_TARGET_HW
-    outb(value, port);
-#else
-    port_access(port, 1, 1, value);
-#endif
-}
-
-uint32_t swd_inl(uint16_t port) {
-#ifdef SWD_TARGET_HW
-    return inl(port);
-#else
-    return port_access(port, 4, 0, 0);
-#endif
-}
-
-void swd_outl(uint32_t value, uint16_t port) {
-#ifdef SWD_TARGET_HW
-    outl(value, port);
-#else
-    port_access(port, 4, 1, value);
-#endif
-}
+uint8_t swd_inb(uint16_t port) { return uint8_t(port_io(port, 1, 0, 0)); }
+void swd_outb(uint8_t value, uint16_t port) { port_io(port, 1, 1, value); }
+uint32_t swd_inl(uint16_t port) { return port_io(port, 4, 0, 0); }
+void swd_outl(uint32_t value, uint16_t port) { port_io(port, 4, 1, value); }
 
 void swd_port_set_handler(swd_port_handler_fn fn, void *ctx) {
 #ifdef SWD_TARGET_SIM
