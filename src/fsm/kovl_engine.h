@@ -1,0 +1,102 @@
+// Internal: the shapes of the generated tables and the engine that runs them.
+#ifndef KOVL_ENGINE_H
+#define KOVL_ENGINE_H
+
+#include <cstdint>
+
+#include "slotwarden_fsm.h"
+#include "slotwarden_fsm_callbacks.h"
+
+namespace kovl {
+
+using Guard = int (*)(void **);
+using Callback = void (*)(void **);
+using DataCallback = void (*)(void **, void *);
+
+constexpr uint32_t kStateCount = slotwarden_fsm_state___last - 1;
+constexpr uint32_t kEventCount = slotwarden_fsm_event___last - 1;
+constexpr uint32_t kTransitionCount = slotwarden_fsm_transition___last - 1;
+constexpr uint32_t kTracePoints = 3339;
+
+struct ActionRef {
+    Callback plain;
+    DataCallback data;
+};
+struct Alternative {
+    uint16_t tid;
+    uint8_t to;
+    uint8_t log;       // 0: the transition adds nothing to the card's event history
+    Guard guard;       // null: taken unconditionally
+    uint16_t act_first;
+    uint8_t act_count;
+    uint16_t tp;       // its source line; the lines that follow it are numbered on from there
+};
+struct Completion {
+    uint16_t tid;
+    uint8_t to;
+    Guard guard;
+    uint16_t act_first;
+    uint8_t act_count;
+    uint16_t offset;   // of its completion line within the state's block of lines
+};
+struct StateInfo {
+    Callback entry;
+    uint8_t transient_hook;
+    uint8_t transient;
+    uint16_t comp_first;
+    uint8_t comp_count;
+};
+struct EventInfo {
+    uint8_t has_data;
+    uint8_t is_request;
+    uint16_t tp_illegal;
+    uint16_t tp_nomatch;
+};
+struct AltSpan {
+    uint16_t first;
+    uint16_t count;
+};
+
+extern const char *const kStateNames[kStateCount + 2];
+extern const char *const kStateDescriptions[kStateCount + 2];
+extern const char *const kEventNames[kEventCount + 2];
+extern const char *const kEventDescriptions[kEventCount + 2];
+extern const char *const kTransitionNames[kTransitionCount + 2];
+extern const char *const kTransitionDescriptions[kTransitionCount + 2];
+extern const ActionRef kActions[];
+extern const Completion kCompletions[];
+extern const Alternative kAlternatives[];
+extern const StateInfo kStates[kStateCount + 2];
+extern const EventInfo kEvents[kEventCount + 2];
+extern const AltSpan kIndex[kEventCount + 1][kStateCount + 1];
+extern const char *const kTraceFormat[kTracePoints];
+
+// The transition function of event e (1..kEventCount).
+int run_event(slotwarden_fsm *m, uint32_t e, void *data);
+// The synchronous entry point of event e: its message lines, then the transition function.
+int sync_entry(slotwarden_fsm *m, uint32_t e, void *data);
+// The entry step of state s: its state-change hook, then its entry handler.
+void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
+
+// The main chart channel (null while not open) and a line written into it.
+vtrace_hdl_t main_channel();
+template <typename... A> inline void msc(uint32_t tp, A... args) {
+    vtrace_line(main_channel(), tp, kTraceFormat[tp], args...);
+}
+
+// Every transition of one machine runs under this lock, wherever it is posted from. Recursive:
+// a callback may post a synchronous event to its own machine.
+class MachineLock {
+public:
+    explicit MachineLock(const slotwarden_fsm *m);
+    ~MachineLock();
+    MachineLock(const MachineLock &) = delete;
+    MachineLock &operator=(const MachineLock &) = delete;
+
+private:
+    void *mtx_;
+};
+
+} // namespace kovl
+
+#endif
