@@ -306,11 +306,11 @@ void timer_dispatch(mgd_timer_tree *tree, void *c) {
     while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
         mgd_timer_leaf_stop(leaf);
         uint16_t type = mgd_timer_leaf_get_type(leaf);
-        ctx->log->add(std::string(1, char('A' + type)) + "@" + std::to_string(swd_now_ms() % 1000));
-        if (type == 1) {
+        if (type == 1) {  // armed before the log line: the test steps the clock once it sees it
             uint32_t five = 5;
             mgd_timer_leaf_start(ctx->armed_from_handler, &five);
         }
+        ctx->log->add(std::string(1, char('A' + type)) + "@" + std::to_string(swd_now_ms() % 1000));
     }
 }
 
