@@ -1,0 +1,73 @@
+#include "swd_trace.h"
+
+#include <cstdio>
+
+#include "swd_records.h"
+
+extern "C" {
+
+vtrace_hdl_t slotwarden_vtrace_main, slotwarden_vtrace_node_capi, slotwarden_vtrace_rack_capi, slotwarden_vtrace_pm,
+    slotwarden_vtrace_vdui, slotwarden_vtrace_mgbl, slotwarden_vtrace_isr, slotwarden_vtrace_timer,
+    slotwarden_vtrace_idprom, slotwarden_vtrace_sm_event, slotwarden_vtrace_sm_dbg, slotwarden_vtrace_sm_err,
+    slotwarden_vtrace_fpd, slotwarden_vtrace_shelfmgr, slotwarden_vtrace_devobj, slotwarden_vtrace_obfl,
+    slotwarden_vtrace_trz_capi, iofpga_vtrace_main, plugin_vtrace_main, spilib_vtrace_main, fmlib_vtrace_main;
+
+const char swd_trace_build_id[33] = "7c1e4a90d25b3f68e0a9c47b1d83f25e";
+
+} // extern "C"
+
+namespace {
+// Opened and dumped, written by nobody: kept for the dump layout readers expect.
+vtrace_hdl_t swd_vtrace_topo, swd_vtrace_cm_capi;
+} // namespace
+
+extern "C" {
+
+swd_trace_buffer_entry_t swd_trace_buffer_table[SWD_TRACE_BUFFER_COUNT + 1] = {
+    {"swd_main", 50000, &slotwarden_vtrace_main},
+    {"swd_node_capi", 50000, &slotwarden_vtrace_node_capi},
+    {"swd_rack_capi", 500000, &slotwarden_vtrace_rack_capi},
+    {"swd_pm", 50000, &slotwarden_vtrace_pm},
+    {"swd_vdui", 50000, &slotwarden_vtrace_vdui},
+    {"swd_topo", 50000, &swd_vtrace_topo},
+    {"swd_mgbl", 50000, &slotwarden_vtrace_mgbl},
+    {"swd_isr", 200000, &slotwarden_vtrace_isr},
+    {"swd_timer", 40000, &slotwarden_vtrace_timer},
+    {"swd_idprom", 40000, &slotwarden_vtrace_idprom},
+    {"swd_sm_event", 200000, &slotwarden_vtrace_sm_event},
+    {"swd_sm_dbg", 200000, &slotwarden_vtrace_sm_dbg},
+    {"swd_sm_err", 100000, &slotwarden_vtrace_sm_err},
+    {"swd_fpd", 100000, &slotwarden_vtrace_fpd},
+    {"swd_shelfmgr", 50000, &slotwarden_vtrace_shelfmgr},
+    {"swd_devobj", 50000, &slotwarden_vtrace_devobj},
+    {"iofpga_main", 500000, &iofpga_vtrace_main},
+    {"plugin_main", 200000, &plugin_vtrace_main},
+    {"spilib_main", 400000, &spilib_vtrace_main},
+    {"swd_obfl", 100000, &slotwarden_vtrace_obfl},
+    {"fmlib_main", 100000, &fmlib_vtrace_main},
+    {"swd_trz_capi", 20000, &slotwarden_vtrace_trz_capi},
+    {"swd_cm_capi", 50000, &swd_vtrace_cm_capi},
+    {nullptr, 0, nullptr},
+};
+
+int swd_create_trace_buffers(void) {
+    vtrace_set_process_name("slotwarden");
+    for (swd_trace_buffer_entry_t *e = swd_trace_buffer_table; e->name; e++) {
+        if (vtrace_open_internal(e->handle, e->name, e->size, SWD_TRACE_POINT_COUNT, SWD_TRACE_COMPONENT_PATH,
+                                 swd_trace_build_id, nullptr) != 0) {
+            fprintf(stderr, "slotwarden: Unable to create %s vtrace buffer\n", e->name);
+            return 14;
+        }
+    }
+    return 0;
+}
+
+void swd_enable_trace_config(struct levm *loop) {
+    for (swd_trace_buffer_entry_t *e = swd_trace_buffer_table; e->name; e++) vtrace_enable_configuration(*e->handle, loop);
+}
+
+void swd_dump_trace_buffers(void) {
+    for (swd_trace_buffer_entry_t *e = swd_trace_buffer_table; e->name; e++) vtrace_dump(*e->handle);
+}
+
+} // extern "C"
