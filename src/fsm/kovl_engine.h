@@ -7,6 +7,10 @@
 #include "slotwarden_fsm.h"
 #include "slotwarden_fsm_callbacks.h"
 
+// The entry step of state s: its state-change hook, then its entry handler; no completion runs,
+// also for a transient state. A state outside 1..58 runs nothing and is traced.
+extern "C" void slotwarden_fsm_enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
+
 namespace kovl {
 
 using Guard = int (*)(void **);
@@ -75,7 +79,8 @@ extern const char *const kTraceFormat[kTracePoints];
 int run_event(slotwarden_fsm *m, uint32_t e, void *data);
 // The synchronous entry point of event e: its message lines, then the transition function.
 int sync_entry(slotwarden_fsm *m, uint32_t e, void *data);
-// The entry step of state s: its state-change hook, then its entry handler.
+
+// The entry step of state s (1..kStateCount): its state-change hook, then its entry handler.
 void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
 
 // The main chart channel (null while not open) and a line written into it.

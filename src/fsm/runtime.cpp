@@ -173,13 +173,17 @@ int fsa_enable_configuration(struct levm *loop) {
     return 0;
 }
 
+void slotwarden_fsm_enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t state) {
+    if (state >= 1 && state <= kStateCount)
+        enter_state(m, tid, state);
+    else
+        vtrace_line(main_channel(), kTpEntryIllegal, kFmtEntryIllegal, m->id, state);
+}
+
 int slotwarden_fsm_init_sm(slotwarden_fsm *m, uint32_t state) {
     if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
     MachineLock lock(m);
-    if (state >= 1 && state <= kStateCount)
-        enter_state(m, slotwarden_fsm_transition___none, state);
-    else
-        vtrace_line(main_channel(), kTpEntryIllegal, kFmtEntryIllegal, m->id, state);
+    slotwarden_fsm_enter_state(m, slotwarden_fsm_transition___none, state);
     if (fsa_initialize_vtrace_handle() != 0) return SLOTWARDEN_FSM_NO_TRACE;
     const uint32_t requested = state;
     if (requested != slotwarden_fsm_state_IDLE) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the symbols the state-machine library leaves for the process to resolve are exactly
-the callbacks declared in the generated callback header (besides the trace facility and the C/C++
-runtime, whose symbols carry version tags)."""
+the callbacks declared in the generated callback header (besides what the libraries it loads
+provide)."""
 import argparse
 import re
 import subprocess
@@ -14,10 +14,17 @@ def main():
     ap.add_argument('--header', required=True)
     a = ap.parse_args()
     out = subprocess.run(['nm', '-D', '--undefined-only', a.lib], check=True, capture_output=True, text=True).stdout
+    provided = set()  # by the libraries the library itself loads (C runtime, sanitizers, trace facility)
+    for line in subprocess.run(['ldd', a.lib], check=True, capture_output=True, text=True).stdout.splitlines():
+        parts = line.split('=>')
+        path = parts[1].split('(')[0].strip() if len(parts) == 2 else ''
+        if path.startswith('/'):
+            syms = subprocess.run(['nm', '-D', '--defined-only', path], capture_output=True, text=True).stdout
+            provided.update(l.split()[-1].split('@')[0] for l in syms.splitlines() if l.strip())
     undefined = set()
     for line in out.splitlines():
         sym = line.split()[-1]
-        if '@' in sym or sym.startswith('vtrace_') or sym.startswith('_'):
+        if '@' in sym or sym.startswith('_') or sym in provided:
             continue
         undefined.add(sym)
     text = open(a.header, encoding='utf-8').read()
