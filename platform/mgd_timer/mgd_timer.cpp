@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <new>
@@ -156,6 +157,14 @@ mgd_timer_tree_t *mgd_timer_tree_new(int, int) {
 
 void mgd_timer_tree_free(mgd_timer_tree_t *tree) {
     if (tree == nullptr) return;
+    {
+        std::lock_guard lock(tree->mu);
+        if (tree->notify != nullptr) {
+            // The loop would keep asking a freed tree for its deadline.
+            fprintf(stderr, "mgd_timer: free of a tree still attached to an event loop refused\n");
+            return;
+        }
+    }
     {
         Registry &r = registry();
         std::lock_guard lock(r.mu);

@@ -117,6 +117,8 @@ TEST_F(Levm, BadCallsAreRefused) {
     auto tcb = [](mgd_timer_tree *, void *) {};
     ASSERT_EQ(levm_attach_tree_timer(loop, tree, tcb, 0, 0, 0, nullptr), 0);
     EXPECT_EQ(levm_attach_tree_timer(other, tree, tcb, 0, 0, 0, nullptr), -EBUSY);
+    mgd_timer_tree_free(tree);  // refused while attached: the loop still asks it for deadlines
+    EXPECT_EQ(mgd_timer_tree_next_deadline_ms(tree), -1);
     levm_destroy(other);
 
     // A second block on a running loop, and destroying it underneath, are refused.

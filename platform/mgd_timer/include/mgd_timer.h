@@ -15,8 +15,8 @@ extern "C" {
 typedef struct mgd_timer_tree mgd_timer_tree_t;
 typedef struct mgd_timer_leaf mgd_timer_leaf_t;
 
-/* a and b are reserved (callers pass 0). Leaves still on a tree are freed with it; the tree must
- * be detached from its loop first. */
+/* a and b are reserved (callers pass 0). Leaves still on a tree are freed with it. Freeing a tree
+ * that a loop still drives is refused (message on stderr): detach it first. */
 mgd_timer_tree_t *mgd_timer_tree_new(int a, int b);
 void mgd_timer_tree_free(mgd_timer_tree_t *tree);
 mgd_timer_leaf_t *mgd_timer_leaf_new(mgd_timer_tree_t *tree, int a, uint16_t type, void *context);

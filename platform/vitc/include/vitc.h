@@ -19,6 +19,7 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
 int vitc_put(vitc_handle_t h, void *rec);
 /* Takes the head into *rec. 0, -1 when the channel is empty, or a positive errno. */
 int vitc_get(vitc_handle_t h, void **rec);
+/* Detach the channel from every event loop first. */
 void vitc_handle_destroy(vitc_handle_t h);
 uint32_t vitc_count(vitc_handle_t h);
 uint32_t vitc_capacity(vitc_handle_t h);
