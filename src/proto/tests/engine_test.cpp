@@ -1,0 +1,400 @@
+// The codec engine: wire rules, departures from standard protobuf, gather list, ownership.
+#include <gtest/gtest.h>
+
+#include "proto_test_util.h"
+
+namespace {
+
+constexpr uint32_t ZC = VIDL_FLAG_ZERO_COPY;
+
+TEST(Engine, GoldenVectors)
+{
+    check_golden({
+        golden("status and text", make<vidl_swd_req_ack>([](auto &r) {
+                   r.status = 0;
+                   r.error_text = str("ok");
+                   set_bit(r, VIDL_SWD_REQ_ACK_STATUS_BIT);
+                   set_bit(r, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
+               }),
+               "08 00 12 02 6F 6B"),
+        golden("text only", make<vidl_swd_req_ack>([](auto &r) {
+                   r.error_text = str("ok");
+                   set_bit(r, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
+               }),
+               "12 02 6F 6B"),
+        golden("300 takes two bytes", make<vidl_swd_req_ack>([](auto &r) {
+                   r.status = 300;
+                   set_bit(r, 0);
+               }),
+               "08 AC 02"),
+        // Departure: a negative 32-bit value is the 5-byte varint of its pattern, not 10 bytes.
+        golden("negative int32", make<vidl_swd_req_ack>([](auto &r) {
+                   r.status = -1;
+                   set_bit(r, 0);
+               }),
+               "08 FF FF FF FF 0F"),
+        golden("2^63 takes ten bytes", make<vidl_ce_dom_mac_err>([](auto &r) {
+                   r.num64_1 = 1ull << 63;
+                   set_bit(r, 0);
+               }),
+               "08 80 80 80 80 80 80 80 80 80 01"),
+        golden("two-byte key of field 16", make<vidl_cardinfo>([](auto &r) {
+                   r.bootloader_backup = 1;
+                   set_bit(r, VIDL_CARDINFO_BOOTLOADER_BACKUP_BIT);
+               }),
+               "80 01 01"),
+        golden("two-byte key of field 19", make<vidl_cardinfo>([](auto &r) {
+                   static vidl_iofpga_info one{};
+                   r.iofpga = &one;
+                   r.iofpga_count = 1;
+                   set_bit(r, VIDL_CARDINFO_IOFPGA_BIT);
+               }),
+               "9A 01 00"),
+        // Strings are carried as they are: no UTF-8 check.
+        golden("string bytes unchecked", make<vidl_swd_req_ack>([](auto &r) {
+                   r.error_text = str("\xff\xfe");
+                   set_bit(r, 1);
+               }),
+               "12 02 FF FE"),
+    });
+}
+
+TEST(Engine, ShortBufferMeasuresAndLeavesAHole)
+{
+    vidl_swd_req_ack ack{};
+    ack.error_text = str("ok");
+    set_bit(ack, 0);
+    set_bit(ack, 1);
+    EXPECT_EQ(vidl_swd_req_ack_encode_ext(&ack, nullptr, 0, nullptr, nullptr, 0), 6u);
+    // One byte short: same size, key and length written, the string (which does not fit whole)
+    // not copied at all.
+    Bytes buf(5, 0xEE);
+    EXPECT_EQ(vidl_swd_req_ack_encode_ext(&ack, buf.data(), buf.size(), nullptr, nullptr, 0), 6u);
+    EXPECT_EQ(to_hex(buf), "08 00 12 02 EE");
+}
+
+struct DecodeCase {
+    const char *name;
+    const char *wire;
+    int rc;
+    int32_t status; // when rc is 0 and the status bit is expected
+    bool has_status;
+};
+
+TEST(Engine, DecodeRulesAndDepartures)
+{
+    const DecodeCase cases[] = {
+        {"empty input", "", 0, 0, false},
+        {"eleven-byte varint keeps its low 32 bits", "08 AC 82 80 80 80 80 80 80 80 80 00", 0, 300, true},
+        {"the same varint cut off", "08 AC 82 80 80 80 80 80 80 80 80", -1, 0, false},
+        {"ten-byte negative from a standard writer", "08 FF FF FF FF FF FF FF FF FF 01", 0, -1, true},
+        {"key cut off", "88", -1, 0, false},
+        {"unknown field, wire type 3", "4B", -2, 0, false},
+        {"unknown field, wire type 7", "4F", -2, 0, false},
+        {"known varint field sent length-delimited", "0A 00", -3, 0, false},
+        {"unknown fixed64 running past the end", "49 01 02 03", -1, 0, false},
+        {"unknown fixed32 skipped", "4D 01 02 03 04 08 07", 0, 7, true},
+        {"unknown length-delimited past the end", "4A 05 01", -1, 0, false},
+        {"last scalar wins", "08 01 08 02", 0, 2, true},
+        {"second string refused", "12 00 12 00", -1, 0, false},
+        {"field number 0 skipped", "00 05 08 01", 0, 1, true},
+        {"string length past the input", "12 03 41 42", -1, 0, false},
+        {"string length that would wrap", "12 FF FF FF FF 0F 41", -1, 0, false},
+    };
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        vidl_swd_req_ack ack;
+        Heap h;
+        EXPECT_EQ(decode(ack, hex(c.wire), h), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(bit(ack, 0), c.has_status);
+            if (c.has_status) {
+                EXPECT_EQ(ack.status, c.status);
+            }
+        }
+        release(ack, h);
+        EXPECT_TRUE(h.live.empty());
+    }
+}
+
+TEST(Engine, RepeatedRunsMustBeUnbroken)
+{
+    vidl_cardinfo ci;
+    Heap h;
+    EXPECT_EQ(decode(ci, hex("9A 01 00 9A 01 00"), h), 0);
+    EXPECT_EQ(ci.iofpga_count, 2u);
+    release(ci, h);
+    EXPECT_EQ(decode(ci, hex("9A 01 00 08 01 9A 01 00"), h), -1);
+    release(ci, h);
+    EXPECT_TRUE(h.live.empty());
+}
+
+TEST(Engine, NeedsAnAllocatorOnlyForOwnedValues)
+{
+    vidl_cardinfo ci;
+    // Scalars decode without an allocator; the first string, bytes value or array does not.
+    EXPECT_EQ(vidl_cardinfo_decode_ext(&ci, hex("08 03 10 01").data(), 4, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(ci.slot, 3u);
+    for (const char *wire : {"08 03 22 01 41", "08 03 42 01 00", "08 03 9A 01 00"}) {
+        SCOPED_TRACE(wire);
+        const Bytes in = hex(wire);
+        EXPECT_EQ(vidl_cardinfo_decode_ext(&ci, in.data(), in.size(), nullptr, nullptr, 0), -4);
+        EXPECT_EQ(ci.slot, 3u);
+    }
+    // Zero-copy: bytes point into the input; strings and arrays still need the allocator.
+    const Bytes in = hex("42 02 AA BB");
+    EXPECT_EQ(vidl_cardinfo_decode_ext(&ci, in.data(), in.size(), nullptr, nullptr, ZC), 0);
+    EXPECT_EQ(ci.mac_start, in.data() + 2);
+    EXPECT_EQ(ci.mac_start_size, 2u);
+    const Bytes arr = hex("9A 01 00");
+    EXPECT_EQ(vidl_cardinfo_decode_ext(&ci, arr.data(), arr.size(), nullptr, nullptr, ZC), -4);
+}
+
+vidl_cardinfo rich_cardinfo()
+{
+    return make<vidl_cardinfo>([](auto &r) {
+        r.slot = 4;
+        r.pid = str("PID-1");
+        r.serial = str("SER");
+        r.mac_start = bytes("\x00\x01\x02\x03\x04\x05");
+        r.mac_start_size = 6;
+        r.mac_end = bytes("\x00\x01\x02\x03\x04\x06");
+        r.mac_end_size = 6;
+        for (unsigned b : {0u, 3u, 4u, 7u, 8u})
+            set_bit(r, b);
+    });
+}
+
+TEST(Engine, AllocatorFailingOnItsThirdCall)
+{
+    const Bytes wire = encode(rich_cardinfo());
+    vidl_cardinfo ci;
+    Heap h;
+    h.fail_at = 3; // pid, serial, then mac_start
+    EXPECT_EQ(decode(ci, wire, h), -4);
+    EXPECT_TRUE(bit(ci, 0) && bit(ci, 3) && bit(ci, 4));
+    EXPECT_STREQ(ci.pid, "PID-1");
+    EXPECT_FALSE(bit(ci, 7));
+    EXPECT_EQ(h.live.size(), 2u);
+    release(ci, h);
+    EXPECT_TRUE(h.live.empty());
+    EXPECT_EQ(h.bad_frees, 0u);
+}
+
+TEST(Engine, DuplicateWithoutAllocatorCopiesScalarsOnly)
+{
+    const vidl_cardinfo src = rich_cardinfo();
+    vidl_cardinfo dst;
+    EXPECT_EQ(vidl_cardinfo_duplicate(&dst, &src, nullptr, nullptr), -4);
+    EXPECT_EQ(dst.slot, 4u);
+    EXPECT_TRUE(bit(dst, 0));
+    EXPECT_EQ(dst.pid, nullptr);
+    EXPECT_EQ(dst.serial, nullptr);
+    EXPECT_EQ(dst.mac_start, nullptr);
+    EXPECT_EQ(dst.mac_start_size, 0u);
+    EXPECT_FALSE(bit(dst, 3) || bit(dst, 4) || bit(dst, 7) || bit(dst, 8));
+}
+
+TEST(Engine, ZeroCopyDecodeAndRelease)
+{
+    const Bytes wire = encode(rich_cardinfo());
+    vidl_cardinfo ci;
+    Heap h;
+    ASSERT_EQ(decode(ci, wire, h, ZC), 0);
+    EXPECT_GE(ci.mac_start, wire.data());
+    EXPECT_LT(ci.mac_start, wire.data() + wire.size());
+    EXPECT_EQ(h.live.size(), 2u); // the two strings only
+    const uint8_t *mac = ci.mac_start;
+    release(ci, h, ZC);
+    EXPECT_EQ(ci.mac_start, mac);
+    EXPECT_EQ(ci.pid, nullptr);
+    EXPECT_TRUE(h.live.empty());
+}
+
+// A bytes field whose pointer is NULL goes out empty instead of reading through NULL.
+TEST(Engine, NullBytesPointerEncodesEmpty)
+{
+    vidl_pqx7700_trz_srv_plugin_read_resp r{};
+    r.data_size = 5;
+    set_bit(r, 1);
+    EXPECT_EQ(to_hex(encode(r)), "12 00");
+    vidl_iovec_t iov[2];
+    uint32_t n = 2;
+    Bytes buf(8);
+    EXPECT_EQ(vidl_pqx7700_trz_srv_plugin_read_resp_encode_ext(&r, buf.data(), buf.size(), iov, &n, ZC), 2u);
+    EXPECT_EQ(n, 1u);
+    vidl_pqx7700_trz_srv_plugin_read_resp copy;
+    Heap h;
+    EXPECT_EQ(vidl_pqx7700_trz_srv_plugin_read_resp_duplicate(&copy, &r, Heap::alloc, &h), 0);
+    EXPECT_EQ(copy.data, nullptr);
+    EXPECT_EQ(copy.data_size, 0u);
+    EXPECT_EQ(h.calls, 0u);
+}
+
+// An empty bytes value owns no block: no allocation of 0 bytes, and a second one is still seen.
+TEST(Engine, EmptyBytesWithoutAllocation)
+{
+    vidl_pqx7700_trz_srv_plugin_read_resp r;
+    Heap h;
+    ASSERT_EQ(decode(r, hex("12 00"), h), 0);
+    EXPECT_TRUE(bit(r, 1));
+    EXPECT_EQ(r.data, nullptr);
+    EXPECT_EQ(h.calls, 0u);
+    EXPECT_EQ(decode(r, hex("12 00 12 01 07"), h), -1);
+    release(r, h);
+    EXPECT_EQ(h.zero_requests, 0u);
+    EXPECT_TRUE(h.live.empty());
+}
+
+// Departure: a later nested record replaces the earlier one instead of being merged into it.
+// What the earlier one owned is released (with a free function) or the message is refused.
+TEST(Engine, RepeatedNestedRecordReplacesWithoutLeaking)
+{
+    const Bytes scalars = hex("0A 02 08 01 0A 00");
+    const Bytes owning = hex("0A 04 12 02 41 42 0A 02 08 07");
+    vidl_dev_peek_done r;
+    Heap h;
+    ASSERT_EQ(decode(r, scalars, h), 0);
+    EXPECT_FALSE(bit(r.ack, 0)); // replaced, not merged
+    EXPECT_EQ(decode(r, owning, h), -1);
+    release(r, h);
+    ASSERT_EQ(vidl_engine_decode_owned(&vidl_dev_peek_done_desc, &r, owning.data(), owning.size(),
+                                       Heap::alloc, Heap::release, &h, 0),
+              0);
+    EXPECT_EQ(r.ack.status, 7);
+    EXPECT_EQ(r.ack.error_text, nullptr);
+    EXPECT_TRUE(h.live.empty());
+}
+
+// Lengths are checked before anything is allocated for them.
+TEST(Engine, HugeLengthsAllocateNothing)
+{
+    vidl_dev_peek_done r;
+    vidl_cardinfo ci;
+    Heap h;
+    EXPECT_EQ(decode(r, hex("0A FF FF FF FF 0F"), h), -1);     // nested record
+    EXPECT_EQ(decode(ci, hex("22 FF FF FF FF 0F"), h), -1);    // string
+    EXPECT_EQ(decode(ci, hex("42 FF FF FF FF 0F"), h), -1);    // bytes
+    EXPECT_EQ(decode(ci, hex("9A 01 FF FF FF 7F 00"), h), -1); // array element
+    EXPECT_EQ(h.calls, 0u);
+}
+
+TEST(Engine, GatherList)
+{
+    vidl_pqx7700_trz_srv_plugin_read_resp r{};
+    r.read_len = 3;
+    r.data = bytes("\x01\x02\x03");
+    r.data_size = 3;
+    set_bit(r, 0);
+    set_bit(r, 1);
+    Bytes buf(16);
+    vidl_iovec_t iov[4] = {};
+    uint32_t n = 4;
+    // Without zero-copy: one entry over the whole output.
+    EXPECT_EQ(vidl_pqx7700_trz_srv_plugin_read_resp_encode_ext(&r, buf.data(), buf.size(), iov, &n, 0), 7u);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(iov[0].iov_base, buf.data());
+    EXPECT_EQ(iov[0].iov_len, 7u);
+    // Zero-copy: the buffer part, then the record's own contents.
+    n = 4;
+    EXPECT_EQ(vidl_pqx7700_trz_srv_plugin_read_resp_encode_ext(&r, buf.data(), buf.size(), iov, &n, ZC), 4u);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(iov[0].iov_base, buf.data());
+    EXPECT_EQ(iov[0].iov_len, 4u);
+    EXPECT_EQ(iov[1].iov_base, r.data);
+    EXPECT_EQ(iov[1].iov_len, 3u);
+    // Capacity 0: nothing stored, the count needed returned.
+    vidl_iovec_t untouched{buf.data(), 99};
+    n = 0;
+    EXPECT_EQ(vidl_pqx7700_trz_srv_plugin_read_resp_encode_ext(&r, buf.data(), buf.size(), &untouched, &n, ZC), 4u);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(untouched.iov_len, 99u);
+    // Zero-copy without a gather list copies the contents.
+    EXPECT_EQ(to_hex(encode(r, ZC)), "08 03 12 03 01 02 03");
+}
+
+Bytes gathered(const vidl_iovec_t *iov, uint32_t n)
+{
+    Bytes out;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
+        out.insert(out.end(), p, p + iov[i].iov_len);
+    }
+    return out;
+}
+
+// Nested records with bytes inside: the entries together are exactly the plain encoding, and the
+// buffer holds no holes where contents went out by reference.
+TEST(Engine, GatherListThroughNestedRecords)
+{
+    vidl_cardinfo cards[2] = {rich_cardinfo(), rich_cardinfo()};
+    cards[1].slot = 5;
+    vidl_oir_info_entry entries[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        entries[i].cardinfo = cards[i];
+        entries[i].event = 1;
+        set_bit(entries[i], VIDL_OIR_INFO_ENTRY_EVENT_BIT);
+    }
+    vidl_oir_info oi{};
+    oi.trigger = 1;
+    oi.entries = entries;
+    oi.entries_count = 2;
+    oi.presence_map = 0x30;
+    for (unsigned b = 0; b < 3; ++b)
+        set_bit(oi, b);
+    const Bytes plain = encode(oi);
+    for (uint32_t flags : {0u, ZC}) {
+        SCOPED_TRACE(flags);
+        Bytes buf(plain.size());
+        vidl_iovec_t iov[32];
+        uint32_t n = 32;
+        const uint64_t used = vidl_oir_info_encode_ext(&oi, buf.data(), buf.size(), iov, &n, flags);
+        ASSERT_LE(n, 32u);
+        EXPECT_EQ(gathered(iov, n), plain);
+        EXPECT_EQ(used, flags ? plain.size() - 4 * 6 : plain.size());
+        uint64_t in_buf = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t *p = static_cast<const uint8_t *>(iov[i].iov_base);
+            if (p >= buf.data() && p < buf.data() + buf.size()) {
+                EXPECT_EQ(p, buf.data() + in_buf); // buffer entries back to back
+                in_buf += iov[i].iov_len;
+            }
+        }
+        EXPECT_EQ(in_buf, used);
+    }
+}
+
+TEST(Engine, DescriptorsAreSound)
+{
+#define CHECK_DESC(r) EXPECT_EQ(vidl_engine_check_desc(&r##_desc), 0) << #r;
+    VIDL_FOR_EACH_RECORD(CHECK_DESC)
+#undef CHECK_DESC
+    vidl_field_desc_t fields[2] = {vidl_swd_req_ack_desc.fields[1], vidl_swd_req_ack_desc.fields[0]};
+    vidl_record_desc_t bad = vidl_swd_req_ack_desc;
+    bad.fields = fields; // numbers out of order
+    EXPECT_EQ(vidl_engine_check_desc(&bad), -1);
+    fields[0] = vidl_swd_req_ack_desc.fields[0];
+    fields[1] = vidl_swd_req_ack_desc.fields[1];
+    fields[1].offset = 2; // a misaligned pointer member
+    EXPECT_EQ(vidl_engine_check_desc(&bad), -1);
+    fields[1] = vidl_swd_req_ack_desc.fields[1];
+    fields[1].kind = VIDL_KIND_NESTED; // nested without a descriptor
+    EXPECT_EQ(vidl_engine_check_desc(&bad), -1);
+    EXPECT_EQ(vidl_engine_check_desc(nullptr), -1);
+}
+
+TEST(Engine, NullArgumentsDoNotCrash)
+{
+    uint32_t n = 3;
+    EXPECT_EQ(vidl_engine_encode(&vidl_swd_req_ack_desc, nullptr, nullptr, 0, nullptr, &n, 0), 0u);
+    EXPECT_EQ(n, 0u);
+    vidl_swd_req_ack ack;
+    EXPECT_EQ(vidl_swd_req_ack_decode_ext(&ack, nullptr, 4, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(vidl_swd_req_ack_decode_ext(&ack, nullptr, 0, nullptr, nullptr, 0), 0);
+    ack.error_text = str("not ours");
+    vidl_swd_req_ack_free_ext(&ack, nullptr, nullptr, 0); // no free function: nothing released
+    EXPECT_NE(ack.error_text, nullptr);
+    EXPECT_EQ(vidl_swd_req_ack_duplicate(&ack, &ack, nullptr, nullptr), 0);
+}
+
+} // namespace
