@@ -84,6 +84,51 @@ uint64_t now_s() { return swd_now_ms() / 1000; }
 // The MAC block size that counts is its low 16 bits: a size of 0x10000 is an empty block.
 uint16_t mac_block_size(const dc_idprom_info_t &rec) { return uint16_t(rec.mac_size & 0xFFFFu); }
 
+struct IdpromRead {
+    const char *what;         // in "Failure to retrieve %s IDPROM image (%s)"
+    const char *syslog_what;  // first argument of EXTRACT_IDPROM_INFO
+    const char *time_fmt;
+    uint32_t tp_fetch_fail, tp_time, tp_decode_fail;
+};
+constexpr IdpromRead kLocalRead{"local", "local card", "Local Card IDPROM read in %d seconds\n", TP_LOCAL_SLOT29_FAIL,
+                                TP_LOCAL_READ_TIME, TP_LOCAL_DECODE_FAIL};
+constexpr IdpromRead kChassisRead{"chassis", "chassis", "CHASSIS IDPROM read in %d seconds\n", TP_CHASSIS_SLOT31_FAIL,
+                                  TP_CHASSIS_READ_TIME, TP_CHASSIS_DECODE_FAIL};
+
+// Fetches a raw image through the hardware abstraction and decodes it into rec: 0, 16 when the
+// image was not read (also when the build has no such operation) or 22 when it was not decoded.
+template <typename Fetch, typename Decode>
+int fetch_and_decode(const IdpromRead &r, bool have_fetch, Fetch fetch, Decode decode, dc_idprom_info_t &rec,
+                     char *reason, uint32_t size) {
+    uint64_t start = now_s();
+    char hal_reason[kReasonLen] = "";
+    int rc = 19;
+    if (have_fetch)
+        rc = fetch(hal_reason, uint32_t(sizeof(hal_reason)));
+    else
+        snprintf(hal_reason, sizeof(hal_reason), "no %s IDPROM read operation on this card", r.what);
+    hal_reason[sizeof(hal_reason) - 1] = '\0';
+    if (rc != 0) {
+        char text[kReasonLen + 64];
+        snprintf(text, sizeof(text), "Failure to retrieve %s IDPROM image (%s)", r.what, hal_reason);
+        say(reason, size, "%s", text);
+        vtrace_line(slotwarden_vtrace_idprom, r.tp_fetch_fail, "%s\n", text);
+        return 16;
+    }
+    vtrace_line(slotwarden_vtrace_idprom, r.tp_time, r.time_fmt, int(now_s() - start));
+    memset(&rec, 0, sizeof(rec));
+    char lib_reason[kReasonLen] = "";
+    if (decode(&rec, lib_reason, uint32_t(sizeof(lib_reason))) != 0) {
+        lib_reason[sizeof(lib_reason) - 1] = '\0';
+        say(reason, size, "Failure to extract inventory datafrom raw IDPROM image: %s", lib_reason);
+        vtrace_line(slotwarden_vtrace_idprom, r.tp_decode_fail,
+                    "Failure to extract inventory datafrom raw IDPROM image: %s\n", lib_reason);
+        swd_syslog_extract_idprom_info(r.syslog_what, lib_reason);
+        return 22;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -104,36 +149,16 @@ const char *swd_mac_text(const uint8_t mac[6], char *buf, uint32_t size) {
 int swd_read_local_card_idprom(char *reason, uint32_t size) {
     swd_card_info_t &card = local_card_info;
     memset(card.raw_idprom, 0, sizeof(card.raw_idprom));
-    uint64_t start = now_s();
-
-    char hal_reason[kReasonLen] = "";
     int32_t security_type = 0;
-    int rc = (swd_hal && swd_hal->hal_get_card_idprom)
-                 ? swd_hal->hal_get_card_idprom(hal_reason, sizeof(hal_reason), 0, &card, &security_type)
-                 : (snprintf(hal_reason, sizeof(hal_reason), "no card IDPROM read operation on this card"), 19);
-    hal_reason[sizeof(hal_reason) - 1] = '\0';
-    if (rc != 0) {
-        char text[kReasonLen + 64];
-        snprintf(text, sizeof(text), "Failure to retrieve local IDPROM image (%s)", hal_reason);
-        say(reason, size, "%s", text);
-        vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_SLOT29_FAIL, "%s\n", text);
-        return 16;
-    }
-    vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_READ_TIME, "Local Card IDPROM read in %d seconds\n",
-                int(now_s() - start));
-
     dc_idprom_info_t rec;
-    memset(&rec, 0, sizeof(rec));
-    char lib_reason[kReasonLen] = "";
-    if (dc_extract_card_idprom_content(card.card_type, card.raw_idprom, SWD_IDPROM_SIZE, &rec, lib_reason,
-                                       sizeof(lib_reason)) != 0) {
-        lib_reason[sizeof(lib_reason) - 1] = '\0';
-        say(reason, size, "Failure to extract inventory datafrom raw IDPROM image: %s", lib_reason);
-        vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_DECODE_FAIL,
-                    "Failure to extract inventory datafrom raw IDPROM image: %s\n", lib_reason);
-        swd_syslog_extract_idprom_info("local card", lib_reason);
-        return 22;
-    }
+    int rc = fetch_and_decode(
+        kLocalRead, swd_hal && swd_hal->hal_get_card_idprom,
+        [&](char *why, uint32_t n) { return swd_hal->hal_get_card_idprom(why, n, 0, &card, &security_type); },
+        [&](dc_idprom_info_t *out, char *why, uint32_t n) {
+            return dc_extract_card_idprom_content(card.card_type, card.raw_idprom, SWD_IDPROM_SIZE, out, why, n);
+        },
+        rec, reason, size);
+    if (rc) return rc;
     if (swd_hal && swd_hal->hal_process_card_idprom) swd_hal->hal_process_card_idprom(&rec, &card);
 
     card.board_type = (card.flags & SWD_CARD_FLAG_ALT_BOARD_TYPE) ? rec.alt_board_type : rec.board_type;
@@ -164,7 +189,7 @@ int swd_read_local_card_idprom(char *reason, uint32_t size) {
         return 0;
     }
     // A daughter-board failure is reported but never fails the card's read.
-    start = now_s();
+    uint64_t start = now_s();
     char db_reason[kReasonLen] = "";
     rc = swd_hal->hal_get_card_db_idprom(db_reason, sizeof(db_reason), &card, &security_type);
     db_reason[sizeof(db_reason) - 1] = '\0';
@@ -185,36 +210,19 @@ int swd_read_local_card_idprom(char *reason, uint32_t size) {
 int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
     swd_chassis_info_t &ch = chassis_info;
     memset(ch.raw_idprom, 0, sizeof(ch.raw_idprom));
-    uint64_t start = now_s();
-
-    char hal_reason[kReasonLen] = "";
     int32_t security_type = 0;
-    int rc = (swd_hal && swd_hal->hal_get_chassis_idprom)
-                 ? swd_hal->hal_get_chassis_idprom(hal_reason, sizeof(hal_reason), ch.raw_idprom, uint8_t(slot),
-                                                   uint8_t(local_card_info.flags), &security_type)
-                 : (snprintf(hal_reason, sizeof(hal_reason), "no chassis IDPROM read operation on this card"), 19);
-    hal_reason[sizeof(hal_reason) - 1] = '\0';
-    if (rc != 0) {
-        char text[kReasonLen + 64];
-        snprintf(text, sizeof(text), "Failure to retrieve chassis IDPROM image (%s)", hal_reason);
-        say(reason, size, "%s", text);
-        vtrace_line(slotwarden_vtrace_idprom, TP_CHASSIS_SLOT31_FAIL, "%s\n", text);
-        return 16;
-    }
-    vtrace_line(slotwarden_vtrace_idprom, TP_CHASSIS_READ_TIME, "CHASSIS IDPROM read in %d seconds\n",
-                int(now_s() - start));
-
     dc_idprom_info_t rec;
-    memset(&rec, 0, sizeof(rec));
-    char lib_reason[kReasonLen] = "";
-    if (dc_extract_chassis_idprom_content(ch.raw_idprom, SWD_IDPROM_SIZE, &rec, lib_reason, sizeof(lib_reason)) != 0) {
-        lib_reason[sizeof(lib_reason) - 1] = '\0';
-        say(reason, size, "Failure to extract inventory datafrom raw IDPROM image: %s", lib_reason);
-        vtrace_line(slotwarden_vtrace_idprom, TP_CHASSIS_DECODE_FAIL,
-                    "Failure to extract inventory datafrom raw IDPROM image: %s\n", lib_reason);
-        swd_syslog_extract_idprom_info("chassis", lib_reason);
-        return 22;
-    }
+    int rc = fetch_and_decode(
+        kChassisRead, swd_hal && swd_hal->hal_get_chassis_idprom,
+        [&](char *why, uint32_t n) {
+            return swd_hal->hal_get_chassis_idprom(why, n, ch.raw_idprom, uint8_t(slot), uint8_t(local_card_info.flags),
+                                                   &security_type);
+        },
+        [&](dc_idprom_info_t *out, char *why, uint32_t n) {
+            return dc_extract_chassis_idprom_content(ch.raw_idprom, SWD_IDPROM_SIZE, out, why, n);
+        },
+        rec, reason, size);
+    if (rc) return rc;
     if (swd_hal && swd_hal->hal_check_chassis_idprom) swd_hal->hal_check_chassis_idprom(&rec, &ch);
     if (swd_hal && swd_hal->hal_start_a_timer) {
         void *ctx = nullptr;
