@@ -469,7 +469,7 @@ int decode_run(const Dec &c, const vidl_field_desc_t &f, uint8_t *rec, uint8_t *
     store(rec + count_off(f.offset), uint32_t(count));
     // Fill pass over input the count pass has already bounded.
     for (uint64_t k = 0; k < count; ++k) {
-        uint32_t v;
+        uint32_t v = 0;
         if (k)
             read_u32(p, end, v);
         uint8_t *el = arr + k * esize;
