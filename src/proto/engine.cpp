@@ -85,6 +85,14 @@ struct Counter {
 
 uint64_t measure(const vidl_record_desc_t *d, const uint8_t *rec);
 
+// A 32-bit member goes out as the varint of its 32-bit pattern (5 bytes for a negative int32).
+inline uint64_t varint_member(uint8_t kind, const uint8_t *m)
+{
+    if (kind == VIDL_KIND_UINT32)
+        return load<uint32_t>(m);
+    return kind == VIDL_KIND_BOOL ? *m : load<uint64_t>(m);
+}
+
 template <class S>
 void emit(const vidl_record_desc_t *d, const uint8_t *rec, S &s)
 {
@@ -95,21 +103,11 @@ void emit(const vidl_record_desc_t *d, const uint8_t *rec, S &s)
         const bool has = has_bit(bm, f.bit);
         switch (f.kind) {
         case VIDL_KIND_UINT32:
-            if (has) {
-                s.key(f.number, kWireVarint);
-                s.varint(load<uint32_t>(m));
-            }
-            break;
         case VIDL_KIND_BOOL:
-            if (has) {
-                s.key(f.number, kWireVarint);
-                s.varint(*m);
-            }
-            break;
         case VIDL_KIND_UINT64:
             if (has) {
                 s.key(f.number, kWireVarint);
-                s.varint(load<uint64_t>(m));
+                s.varint(varint_member(f.kind, m));
             }
             break;
         case VIDL_KIND_FIXED32:

@@ -99,7 +99,7 @@ int32_t vidl_engine_decode_owned(const vidl_record_desc_t *desc, void *rec, cons
                                  void *ctx, uint32_t flags);
 
 /* Deep copy of src into dst (previous contents overwritten, not released). Goes on after a failed
- * allocation, leaving that field absent: VIDL_OK or VIDL_ERR_NO_MEMORY. */
+ * allocation, leaving that field absent: VIDL_OK or VIDL_ERR_NO_MEMORY. dst == src does nothing. */
 int32_t vidl_engine_duplicate(const vidl_record_desc_t *desc, void *dst, const void *src,
                               vidl_alloc_fn alloc, void *ctx);
 
