@@ -108,6 +108,40 @@ struct levm {
         handlers.erase(it);
     }
 
+    // Detaches, updates an attachment in place, or makes a new one (add registers it with epoll or
+    // the tree and returns 0 or a negative errno). Called with mu held.
+    template <class Key, class Fill, class Add>
+    int attach_keyed(std::unordered_map<Key, uint64_t> &index, Key key, Kind kind, bool detach,
+                     Fill fill, Add add) {
+        auto found = index.find(key);
+        if (detach) {
+            if (found == index.end()) return -ENOENT;
+            forget(found->second);
+            return 0;
+        }
+        if (found != index.end()) {
+            fill(handlers[found->second]);
+            return 0;
+        }
+        uint64_t id = next_id++;
+        Handler hd{kind};
+        fill(hd);
+        if (int rc = add(hd, id)) return rc;
+        handlers.emplace(id, hd);
+        index[key] = id;
+        if (hd.fd >= 0) by_fd[hd.fd] = id;
+        return 0;
+    }
+
+    using Item = std::pair<void (*)(void *), void *>;
+    bool pop_delayed(Item *item) {
+        std::lock_guard lock(mu);
+        if (delayed.empty()) return false;
+        *item = delayed.front();
+        delayed.pop_front();
+        return true;
+    }
+
     // Runs the delayed items queued so far; items they queue wait for the next round, so a
     // self-requeueing item cannot starve the loop.
     void run_delayed() {
@@ -116,16 +150,8 @@ struct levm {
             std::lock_guard lock(mu);
             n = delayed.size();
         }
-        while (n-- > 0) {
-            std::pair<void (*)(void *), void *> item;
-            {
-                std::lock_guard lock(mu);
-                if (delayed.empty()) return;
-                item = delayed.front();
-                delayed.pop_front();
-            }
-            item.first(item.second);
-        }
+        Item item;
+        while (n-- > 0 && pop_delayed(&item)) item.first(item.second);
     }
 
     bool take_exit(int *code) {
@@ -297,16 +323,8 @@ void levm_destroy(levm_t *loop) {
         }
     }
     // Queued items were promised a run; they are typically the deferred release of a handle.
-    for (;;) {
-        std::pair<void (*)(void *), void *> item;
-        {
-            std::lock_guard lock(loop->mu);
-            if (loop->delayed.empty()) break;
-            item = loop->delayed.front();
-            loop->delayed.pop_front();
-        }
-        item.first(item.second);
-    }
+    levm::Item item;
+    while (loop->pop_delayed(&item)) item.first(item.second);
     {
         std::lock_guard lock(loop->mu);
         while (!loop->handlers.empty()) loop->forget(loop->handlers.begin()->first);
@@ -328,65 +346,35 @@ int levm_attach_vitc_handle(levm_t *loop, vitc_handle_t h, levm_vitc_cb cb, int 
                             void *ctx, void *) {
     if (int rc = attach_checked(loop, h)) return rc;
     std::lock_guard lock(loop->mu);
-    auto found = loop->by_chan.find(h);
-    if (cb == nullptr) {
-        if (found == loop->by_chan.end()) return -ENOENT;
-        loop->forget(found->second);
-        return 0;
-    }
-    if (found != loop->by_chan.end()) {
-        Handler &existing = loop->handlers[found->second];
-        existing.chan_cb = cb;
-        existing.mode = mode;
-        existing.prio = prio;
-        existing.ctx = ctx;
-        return 0;
-    }
-    int fd = vitc_event_fd(h);
-    if (fd < 0) return -EINVAL;
-    if (loop->by_fd.count(fd) != 0) return -EEXIST;
-    uint64_t id = loop->next_id++;
-    if (int rc = loop->epoll_set(EPOLL_CTL_ADD, fd, EPOLLIN, id)) return rc;
-    Handler hd{Kind::Channel};
-    hd.fd = fd;
-    hd.events = EPOLLIN;
-    hd.chan_cb = cb;
-    hd.chan = h;
-    hd.mode = mode;
-    hd.prio = prio;
-    hd.ctx = ctx;
-    loop->handlers.emplace(id, hd);
-    loop->by_fd[fd] = id;
-    loop->by_chan[h] = id;
-    return 0;
+    auto fill = [&](Handler &hd) {
+        hd.chan_cb = cb;
+        hd.chan = h;
+        hd.mode = mode;
+        hd.prio = prio;
+        hd.ctx = ctx;
+    };
+    auto add = [&](Handler &hd, uint64_t id) {
+        hd.fd = vitc_event_fd(h);
+        hd.events = EPOLLIN;
+        if (hd.fd < 0) return -EINVAL;
+        if (loop->by_fd.count(hd.fd) != 0) return -EEXIST;
+        return loop->epoll_set(EPOLL_CTL_ADD, hd.fd, EPOLLIN, id);
+    };
+    return loop->attach_keyed(loop->by_chan, h, Kind::Channel, cb == nullptr, fill, add);
 }
 
 int levm_attach_tree_timer(levm_t *loop, struct mgd_timer_tree *tree, levm_tree_timer_cb cb, int,
                            int, int, void *ctx) {
     if (int rc = attach_checked(loop, tree)) return rc;
     std::lock_guard lock(loop->mu);
-    auto found = loop->by_tree.find(tree);
-    if (cb == nullptr) {
-        if (found == loop->by_tree.end()) return -ENOENT;
-        loop->forget(found->second);
-        return 0;
-    }
-    if (found != loop->by_tree.end()) {
-        Handler &existing = loop->handlers[found->second];
-        existing.tree_cb = cb;
-        existing.ctx = ctx;
-        return 0;
-    }
+    auto fill = [&](Handler &hd) {
+        hd.tree_cb = cb;
+        hd.tree = tree;
+        hd.ctx = ctx;
+    };
     // Refused when another loop drives the tree already.
-    if (int rc = mgd_timer_tree_set_notify(tree, tree_notify, loop)) return -rc;
-    uint64_t id = loop->next_id++;
-    Handler hd{Kind::Tree};
-    hd.tree_cb = cb;
-    hd.tree = tree;
-    hd.ctx = ctx;
-    loop->handlers.emplace(id, hd);
-    loop->by_tree[tree] = id;
-    return 0;
+    auto add = [&](Handler &, uint64_t) { return -mgd_timer_tree_set_notify(tree, tree_notify, loop); };
+    return loop->attach_keyed(loop->by_tree, tree, Kind::Tree, cb == nullptr, fill, add);
 }
 
 int levm_delayed_ev_item_enqueue(levm_t *loop, void (*fn)(void *), void *arg) {
