@@ -31,6 +31,18 @@ function(swd_add_tree)
   endforeach()
 endfunction()
 
+# swd_add_subfolders(): in an area folder (src/flash, src/power, ...), adds every subfolder that
+# has a CMakeLists.txt, so that a new library folder needs no edit of its area's list.
+function(swd_add_subfolders)
+  file(GLOB _subs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _subs)
+  foreach(_d ${_subs})
+    if(IS_DIRECTORY ${_d} AND EXISTS ${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endfunction()
+
 # swd_library(NAME [STATIC|SHARED] [ARM] [ARM_ONLY] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...] [PRIVATE_LIBS ...])
 # Declares a deliverable library under its exact deliverable name (target name = output name).
 # ARM marks a deliverable that the 32-bit ARM build also produces; ARM_ONLY one that only it produces.

@@ -95,19 +95,34 @@ bool hex_bytes(const Line &line, size_t pos, uint8_t *out, int count, Why &why) 
     return true;
 }
 
-int read_ihex(IHexRecord *rec, FILE *in, Why &why) {
+// The next line of a record kind whose lines begin with lead and are longer than min_len.
+int record_line(const void *rec, FILE *in, Line &line, char lead, size_t min_len, const char *kind, Why &why) {
     if (rec == nullptr || in == nullptr) {
         why.set("no record or file");
         return PSU_FW_REC_NULL;
     }
-    Line line;
     int rc = read_line(in, line, why);
-    if (rc != PSU_FW_REC_OK)
-        return rc;
-    if (line.len <= 8 || line.buf[0] != ':') {
-        why.set("not an Intel HEX record");
+    if (rc == PSU_FW_REC_OK && (line.len <= min_len || line.buf[0] != lead)) {
+        why.set("not %s", kind);
+        rc = PSU_FW_REC_MALFORMED;
+    }
+    return rc;
+}
+
+// Hands the parsed record out only when its checksum is the one its fields call for.
+template <typename R> int accept_record(R *out, const R &r, unsigned want, Why &why) {
+    if (want != r.checksum) {
+        why.set("checksum 0x%02X, expected 0x%02X", r.checksum, want);
         return PSU_FW_REC_MALFORMED;
     }
+    *out = r;
+    return PSU_FW_REC_OK;
+}
+
+int read_ihex(IHexRecord *rec, FILE *in, Why &why) {
+    Line line;
+    if (int rc = record_line(rec, in, line, ':', 8, "an Intel HEX record", why); rc != PSU_FW_REC_OK)
+        return rc;
     uint32_t count, address, type, checksum;
     if (!hex_field(line, 1, 2, count, "count", why) || !hex_field(line, 3, 4, address, "address", why) ||
         !hex_field(line, 7, 2, type, "type", why))
@@ -123,31 +138,16 @@ int read_ihex(IHexRecord *rec, FILE *in, Why &why) {
     if (!hex_bytes(line, 9, r.data, r.dataLen, why) || !hex_field(line, 9 + 2 * count, 2, checksum, "checksum", why))
         return PSU_FW_REC_MALFORMED;
     r.checksum = static_cast<uint8_t>(checksum);
-    int want = Checksum_IHexRecord(&r);
-    if (want != r.checksum) {
-        why.set("checksum 0x%02X, expected 0x%02X", r.checksum, want);
-        return PSU_FW_REC_MALFORMED;
-    }
-    *rec = r;
-    return PSU_FW_REC_OK;
+    return accept_record(rec, r, static_cast<unsigned>(Checksum_IHexRecord(&r)), why);
 }
 
 // Address digits of each S-record type.
 constexpr int kSrecAddressDigits[10] = {4, 4, 6, 8, 8, 4, 6, 8, 6, 4};
 
 int read_srec(SRecord *rec, FILE *in, Why &why) {
-    if (rec == nullptr || in == nullptr) {
-        why.set("no record or file");
-        return PSU_FW_REC_NULL;
-    }
     Line line;
-    int rc = read_line(in, line, why);
-    if (rc != PSU_FW_REC_OK)
+    if (int rc = record_line(rec, in, line, 'S', 2, "an S-record", why); rc != PSU_FW_REC_OK)
         return rc;
-    if (line.len <= 2 || line.buf[0] != 'S') {
-        why.set("not an S-record");
-        return PSU_FW_REC_MALFORMED;
-    }
     uint32_t type, count, address, checksum;
     if (!hex_field(line, 1, 1, type, "type", why) || !hex_field(line, 2, 2, count, "count", why))
         return PSU_FW_REC_MALFORMED;
@@ -174,13 +174,7 @@ int read_srec(SRecord *rec, FILE *in, Why &why) {
         return PSU_FW_REC_MALFORMED;
     r.address = address;
     r.checksum = static_cast<uint8_t>(checksum);
-    uint8_t want = Checksum_SRecord(&r);
-    if (want != r.checksum) {
-        why.set("checksum 0x%02X, expected 0x%02X", r.checksum, want);
-        return PSU_FW_REC_MALFORMED;
-    }
-    *rec = r;
-    return PSU_FW_REC_OK;
+    return accept_record(rec, r, Checksum_SRecord(&r), why);
 }
 
 using File = std::unique_ptr<FILE, int (*)(FILE *)>;
