@@ -83,6 +83,9 @@ int sync_entry(slotwarden_fsm *m, uint32_t e, void *data);
 // The entry step of state s (1..kStateCount): its state-change hook, then its entry handler.
 void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
 
+// The asynchronous entry point of event e: queues it on the machine's set.
+int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg);
+
 // The main chart channel (null while not open) and a line written into it.
 vtrace_hdl_t main_channel();
 template <typename... A> inline void msc(uint32_t tp, A... args) {

@@ -5,7 +5,7 @@ Reads model/states.tsv, model/events.tsv and model/transitions.tsv, checks every
 the machine is known to have, and writes:
   slotwarden_fsm_ids.h        id enums, the event X-macro, the entry-point declarations
   slotwarden_fsm_callbacks.h  every daemon callback the tables name (the one place they are declared)
-  slotwarden_fsm_tables.cpp   name tables, dispatch tables, trace templates, the 226 entry points
+  slotwarden_fsm_tables.cpp   name tables, dispatch tables, trace templates, the 339 entry points
   slotwarden_fsm_recorder.cpp a recording definition of every callback (test executables only)
 Any failed check stops the build with a message naming what is wrong.
 """
@@ -212,6 +212,14 @@ def msc(kind, label=None, note=None, event=None):
     if kind == 'nomatch':
         return ('@msc_event %s label="No matching transition" time="$S" type="Error" '
                 'note="State %%s doesn\'t have any outgoing transition handling event %s"\n' % (ent, event))
+    if kind == 'async_source':
+        return ('@msc_event entity_id="$n/$p/$T" label="%s" label_style="italic" time="$S" note="priority=%%d" '
+                'type="AsyncMessage" @msc_source pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % event)
+    if kind == 'async_sink':
+        return ('@msc_event %s label="%s" label_style="italic" time="$S" type="AsyncMessage" '
+                '@msc_sink pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % (ent, event))
+    if kind == 'schedule_error':
+        return '@msc_event %s label="Schedule error" time="$S" type="Error" note="Schedule error %%d"\n' % ent
     if kind == 'sync_source':
         return ('@msc_event entity_id="$n/$p/$T" label="%s" label_style="italic" time="$S" type="SyncMessage" '
                 '@msc_source pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % event)
@@ -276,8 +284,11 @@ def number_places(states, events, trans, m):
         check(numbers[a['tp_index'] + n - 1] == a['tp'] + n - 1, 'transition %d: places not contiguous' % a['id'])
     for e in range(1, N_EVENTS + 1):
         name = events[e]['name']
-        fmt[3111 + 2 * e] = msc('sync_source', event=name)
-        fmt[3112 + 2 * e] = msc('sync_sink', event=name)
+        for tp, text in ((2 * e - 1, msc('async_sink', event=name)), (2 * e, msc('schedule_error')),
+                         (243 + e, msc('async_source', event=name)), (3111 + 2 * e, msc('sync_source', event=name)),
+                         (3112 + 2 * e, msc('sync_sink', event=name))):
+            check(tp not in fmt and tp < N_TRACE_POINTS, 'trace point %d used twice' % tp)
+            fmt[tp] = text
     blocks = {x: block(x) for x in m['transient']}
     return fmt, ev_tp, blocks
 
@@ -306,6 +317,7 @@ def emit_ids(out, states, events, trans):
         extra = ', void *data' if events[i]['data'] else ''
         L.append('int slotwarden_fsm_schedule_on_%s(struct slotwarden_fsm *m%s);' % (n, extra))
         L.append('int slotwarden_fsm_schedule_on_%s_internal(struct slotwarden_fsm *m%s);' % (n, extra))
+        L.append('int slotwarden_fsm_asynchronous_schedule_on_%s(struct slotwarden_fsm *m%s, int priority, int arg);' % (n, extra))
     L += ['', '#ifdef __cplusplus', '}', '#endif', '#endif', '']
     write(out, 'slotwarden_fsm_ids.h', L)
 
@@ -422,9 +434,11 @@ def emit_tables(out, states, events, trans, m, fmt, ev_tp, blocks):
         if events[e]['data']:
             L.append('int slotwarden_fsm_schedule_on_%s(slotwarden_fsm *m, void *data) { return kovl::sync_entry(m, %d, data); }' % (n, e))
             L.append('int slotwarden_fsm_schedule_on_%s_internal(slotwarden_fsm *m, void *data) { return kovl::run_event(m, %d, data); }' % (n, e))
+            L.append('int slotwarden_fsm_asynchronous_schedule_on_%s(slotwarden_fsm *m, void *data, int priority, int arg) { return kovl::async_entry(m, %d, data, priority, arg); }' % (n, e))
         else:
             L.append('int slotwarden_fsm_schedule_on_%s(slotwarden_fsm *m) { return kovl::sync_entry(m, %d, nullptr); }' % (n, e))
             L.append('int slotwarden_fsm_schedule_on_%s_internal(slotwarden_fsm *m) { return kovl::run_event(m, %d, nullptr); }' % (n, e))
+            L.append('int slotwarden_fsm_asynchronous_schedule_on_%s(slotwarden_fsm *m, int priority, int arg) { return kovl::async_entry(m, %d, nullptr, priority, arg); }' % (n, e))
     L += ['}', '']
     write(out, 'slotwarden_fsm_tables.cpp', L)
 

@@ -1,12 +1,18 @@
 #include "fsm_test_support.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+
+#include "levm.h"
+#include "vitc.h"
 #include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 
@@ -119,6 +125,36 @@ void mark() {
 
 std::vector<Line> lines(bool infra) { return read(infra ? fsa_vtrace_infra_handle : fsa_vtrace_handle); }
 
+namespace {
+std::mutex g_inject_mu;
+std::atomic<bool> g_counting{false};
+std::string g_fail_fn;
+int g_fail_left = 0;
+std::map<std::string, int> g_calls;
+
+// True when this call of fn is the one to fail.
+bool injected(const char *fn) {
+    if (!g_counting.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> g(g_inject_mu);
+    ++g_calls[fn];
+    return g_fail_fn == fn && --g_fail_left == 0;
+}
+} // namespace
+
+void arm_failure(const char *fn, int nth) {
+    std::lock_guard<std::mutex> g(g_inject_mu);
+    g_calls.clear();
+    g_fail_fn = fn;
+    g_fail_left = nth;
+    g_counting = true;
+}
+void count_calls() { arm_failure("", 0); }
+int calls(const char *fn) {
+    std::lock_guard<std::mutex> g(g_inject_mu);
+    auto it = g_calls.find(fn);
+    return it == g_calls.end() ? 0 : it->second;
+}
+
 void fail_next_open(const char *channel) {
     std::lock_guard<std::mutex> g(g_fail_mu);
     g_fail_once = channel;
@@ -168,4 +204,33 @@ extern "C" int vtrace_open_internal(vtrace_hdl_t *h, const char *name, uint32_t 
         }
     }
     return real ? real(h, name, size, tp_count, component_path, build_id, parent) : ENOSYS;
+}
+
+template <typename Fn> static Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+
+extern "C" int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t *h) {
+    static auto real = next<int (*)(uint32_t, int, int, int, vitc_handle_t *)>("vitc_handle_create");
+    if (fsm_test::injected("vitc_handle_create")) return ENOMEM;
+    return real(capacity, flags, a, b, h);
+}
+extern "C" int vitc_put(vitc_handle_t h, void *rec) {
+    static auto real = next<int (*)(vitc_handle_t, void *)>("vitc_put");
+    if (fsm_test::injected("vitc_put")) return EAGAIN;
+    return real(h, rec);
+}
+extern "C" void vitc_handle_destroy(vitc_handle_t h) {
+    static auto real = next<void (*)(vitc_handle_t)>("vitc_handle_destroy");
+    fsm_test::injected("vitc_handle_destroy");
+    real(h);
+}
+extern "C" int levm_attach_vitc_handle(levm_t *loop, vitc_handle_t h, levm_vitc_cb cb, int mode, int prio, void *ctx,
+                                       void *reserved) {
+    static auto real =
+        next<int (*)(levm_t *, vitc_handle_t, levm_vitc_cb, int, int, void *, void *)>("levm_attach_vitc_handle");
+    if (!cb) {
+        fsm_test::injected("levm_detach");
+    } else if (fsm_test::injected("levm_attach_vitc_handle")) {
+        return -ENOMEM;
+    }
+    return real(loop, h, cb, mode, prio, ctx, reserved);
 }

@@ -23,6 +23,14 @@ std::vector<Line> lines(bool infra = false);
 // The next opening of the channel of this name fails (once).
 void fail_next_open(const char *channel);
 
+// Fault injection in the channel and loop calls the library makes: the n-th call from now of fn
+// ("vitc_handle_create", "vitc_put", "levm_attach_vitc_handle") fails. calls() counts the calls
+// of fn since the last arm_failure/count_calls (also "vitc_handle_destroy" and detaches, named
+// "levm_detach").
+void arm_failure(const char *fn, int nth);
+void count_calls();
+int calls(const char *fn);
+
 // A machine record with a user slot pointing at a per-card word, as the daemon lays it out.
 struct Machine {
     slotwarden_fsm m{};

@@ -1,0 +1,245 @@
+// Schedulable sets: queues of event records on an event loop, and the asynchronous entry points.
+#include <cstdlib>
+
+#include "fsa_set.h"
+#include "kovl_engine.h"
+
+namespace kovl {
+namespace {
+
+constexpr int32_t kCardClass = 1;
+constexpr int kAttachMode = 2;
+
+constexpr uint32_t kTpVitcError = 0, kTpInvalidEvent = 227, kTpInvalidClass = 228, kTpFreeError = 229,
+                   kTpDestroyed = 230, kTpCreated = 239, kTpLockError = 240, kTpPoolGetError = 241,
+                   kTpPutError = 242, kTpUnlockError = 243;
+// Creation errors, in the order of the creation steps.
+enum CreateStep : uint32_t { kSetAlloc = 231, kLevelAlloc, kMutexInit, kQueueCreate, kPoolCreate, kRecordAlloc,
+                             kPoolAdd, kAttach };
+
+const char *create_error(uint32_t tp) {
+    switch (tp) {
+    case kSetAlloc: return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set allocation error\" time=\"$S\" type=\"Error\"\n";
+    case kLevelAlloc:
+        return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set channel allocation error\" time=\"$S\" type=\"Error\"\n";
+    case kMutexInit:
+        return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Mutex initialization error\" time=\"$S\" type=\"Error\"\n";
+    case kQueueCreate:
+        return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set transport queue creation error\" time=\"$S\" "
+               "type=\"Error\"\n";
+    case kPoolCreate:
+        return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set memory pool creation error\" time=\"$S\" type=\"Error\"\n";
+    case kRecordAlloc:
+        return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set memory pool data allocation error\" time=\"$S\" "
+               "type=\"Error\"\n";
+    case kPoolAdd:
+        return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set memory pool data add error\" time=\"$S\" type=\"Error\"\n";
+    default: return "@msc_event entity_id=\"$n/$p/$T/\" label=\"Set attach to LEVM error\" time=\"$S\" type=\"Error\"\n";
+    }
+}
+
+constexpr const char *kFmtCreated = "KOVL: set %p created\n";
+constexpr const char *kFmtDestroyed = "KOVL: set %p destroyed\n";
+constexpr const char *kFmtVitcError =
+    "@msc_event entity_id=\"$n/$p/$T/\" label=\"VITC error\" time=\"$S\" type=\"Error\" note=\"VITC error %d for set %p\"\n";
+constexpr const char *kFmtInvalidEvent =
+    "@msc_event entity_id=\"$n/$p/$T/\" label=\"Invalid event\" time=\"$S\" type=\"Error\" "
+    "note=\"Invalid event value %d. Potential memory corruption\"\n";
+constexpr const char *kFmtInvalidClass =
+    "@msc_event entity_id=\"$n/$p/$T/\" label=\"Invalid state machine class id\" time=\"$S\" type=\"Error\" "
+    "note=\"Invalid state machine class id %d. Potential memory corruption\"\n";
+constexpr const char *kFmtFreeError =
+    "@msc_event entity_id=\"$n/$p/$T/\" label=\"Free event error\" time=\"$S\" type=\"Error\" "
+    "note=\"Error while freeing event data structure.\"\n";
+constexpr const char *kFmtLockError = "@msc_event entity_id=\"$n/$p/$T/\" label=\"Mutex lock error\" time=\"$S\" "
+                                      "note=\"Error locking mutex in set %p\" type=\"Error\"\n";
+constexpr const char *kFmtPoolGetError = "@msc_event entity_id=\"$n/$p/$T/\" label=\"Memory pool get error\" "
+                                         "time=\"$S\" note=\"Error getting data from memory pool in set %p\" "
+                                         "type=\"Error\"\n";
+constexpr const char *kFmtPutError = "@msc_event entity_id=\"$n/$p/$T/\" label=\"Transport put error\" time=\"$S\" "
+                                     "note=\"Error putting data to transport in set %p\" type=\"Error\"\n";
+constexpr const char *kFmtUnlockError = "@msc_event entity_id=\"$n/$p/$T/\" label=\"Mutex unlock error\" "
+                                        "time=\"$S\" note=\"Error unlocking mutex in set %p\" type=\"Error\"\n";
+
+template <typename... A> void line(uint32_t tp, const char *fmt, A... args) {
+    vtrace_line(main_channel(), tp, fmt, args...);
+}
+
+// Undoes a partial creation: every level, reached or not, in index order.
+void unwind(fsa_schedulable_set *set, bool mutex_ready) {
+    if (set->level) {
+        for (int32_t i = 0; i < set->levels; ++i) {
+            fsa_set_level &l = set->level[i];
+            free(l.records);
+            if (l.pool) vitc_handle_destroy(l.pool);
+            if (l.queue) {
+                levm_attach_vitc_handle(set->loop, l.queue, nullptr, 0, 0, nullptr, nullptr);
+                vitc_handle_destroy(l.queue);
+            }
+        }
+    }
+    if (mutex_ready) pthread_mutex_destroy(&set->mutex);
+    free(set->level);
+    free(set);
+}
+
+} // namespace
+
+int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg) {
+    fsa_event_record *rec = nullptr;
+    const int rc = m ? fsa_set_post_event(m, data, priority, arg, m->set, kCardClass, e, &rec)
+                     : SLOTWARDEN_FSM_NO_MACHINE;
+    msc(243 + e, priority, static_cast<const void *>(rec));
+    return rc;
+}
+
+} // namespace kovl
+
+using namespace kovl;
+
+extern "C" {
+
+fsa_schedulable_set *fsa_schedulable_set_create(levm_t *loop, int levels, int depth) {
+    if (fsa_initialize_vtrace_handle() != 0) return nullptr;
+    fsa_enable_configuration(loop);
+    if (levels < 1 || depth < 1) {
+        line(kTpCreated, kFmtCreated, static_cast<const void *>(nullptr));
+        return nullptr;
+    }
+    uint32_t failed = 0;
+    bool mutex_ready = false;
+    auto *set = static_cast<fsa_schedulable_set *>(calloc(1, sizeof(fsa_schedulable_set)));
+    if (!set) {
+        line(kSetAlloc, create_error(kSetAlloc));
+        line(kTpCreated, kFmtCreated, static_cast<const void *>(nullptr));
+        return nullptr;
+    }
+    set->loop = loop;
+    set->levels = levels;
+    set->depth = depth;
+    set->level = static_cast<fsa_set_level *>(calloc(static_cast<size_t>(levels), sizeof(fsa_set_level)));
+    if (!set->level) {
+        failed = kLevelAlloc;
+    } else if (pthread_mutex_init(&set->mutex, nullptr) != 0) {
+        failed = kMutexInit;
+    } else {
+        mutex_ready = true;
+        for (int32_t i = 0; i < levels && !failed; ++i) {
+            fsa_set_level &l = set->level[i];
+            if (vitc_handle_create(static_cast<uint32_t>(depth), 0, 0, 0, &l.queue) != 0) {
+                l.queue = nullptr;
+                failed = kQueueCreate;
+            } else if (vitc_handle_create(static_cast<uint32_t>(depth), 0, 0, 0, &l.pool) != 0) {
+                l.pool = nullptr;
+                failed = kPoolCreate;
+            } else if (!(l.records = static_cast<fsa_event_record *>(
+                             calloc(static_cast<size_t>(depth), sizeof(fsa_event_record))))) {
+                failed = kRecordAlloc;
+            } else {
+                for (int32_t r = 0; r < depth && !failed; ++r)
+                    if (vitc_put(l.pool, &l.records[r]) != 0) failed = kPoolAdd;
+                l.set = set;
+                if (!failed && levm_attach_vitc_handle(loop, l.queue, fsa_set_dispatch, kAttachMode, i, &l, nullptr) < 0)
+                    failed = kAttach;
+            }
+        }
+    }
+    if (failed) {
+        line(failed, create_error(failed));
+        unwind(set, mutex_ready);
+        line(kTpCreated, kFmtCreated, static_cast<const void *>(nullptr));
+        return nullptr;
+    }
+    line(kTpCreated, kFmtCreated, static_cast<const void *>(set));
+    return set;
+}
+
+int fsa_schedulable_set_destroy(fsa_schedulable_set *set) {
+    if (!set) return 0;
+    pthread_mutex_lock(&set->mutex);
+    for (int32_t i = 0; i < set->levels; ++i) {
+        fsa_set_level &l = set->level[i];
+        levm_attach_vitc_handle(set->loop, l.queue, nullptr, 0, 0, nullptr, nullptr);
+        free(l.records);
+        vitc_handle_destroy(l.pool);
+        vitc_handle_destroy(l.queue);
+    }
+    pthread_mutex_unlock(&set->mutex);
+    pthread_mutex_destroy(&set->mutex);
+    free(set->level);
+    line(kTpDestroyed, kFmtDestroyed, static_cast<const void *>(set));
+    free(set);
+    return 0;
+}
+
+int slotwarden_fsm_add_to_set(slotwarden_fsm *m, fsa_schedulable_set *set) {
+    if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
+    m->set = set;
+    return 0;
+}
+
+fsa_schedulable_set *slotwarden_fsm_get_set(slotwarden_fsm *m) { return m ? m->set : nullptr; }
+
+void slotwarden_fsm_remove_from_set(slotwarden_fsm *m) {
+    if (m) m->set = nullptr;
+}
+
+int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa_schedulable_set *set,
+                       int32_t class_id, uint32_t event_id, fsa_event_record **rec) {
+    if (rec) *rec = nullptr;
+    if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
+    if (!set || priority < 0 || priority >= set->levels) return -1;
+    fsa_set_level &l = set->level[priority];
+    if (pthread_mutex_lock(&set->mutex) != 0) {
+        line(kTpLockError, kFmtLockError, static_cast<const void *>(set));
+        return -1;
+    }
+    void *p = nullptr;
+    if (vitc_get(l.pool, &p) != 0 || !p) {
+        line(kTpPoolGetError, kFmtPoolGetError, static_cast<const void *>(set));
+        pthread_mutex_unlock(&set->mutex);
+        return -1;
+    }
+    auto *r = static_cast<fsa_event_record *>(p);
+    *r = {class_id, event_id, m, data, arg};
+    if (vitc_put(l.queue, r) != 0) {
+        line(kTpPutError, kFmtPutError, static_cast<const void *>(set));
+        vitc_put(l.pool, r);
+        pthread_mutex_unlock(&set->mutex);
+        return -1;
+    }
+    if (rec) *rec = r;
+    // Once queued the record will run and its data belongs to the transition: whatever the unlock
+    // says, the post has happened.
+    if (pthread_mutex_unlock(&set->mutex) != 0) line(kTpUnlockError, kFmtUnlockError, static_cast<const void *>(set));
+    return 0;
+}
+
+void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
+    auto *l = static_cast<fsa_set_level *>(ctx);
+    for (;;) {
+        void *p = nullptr;
+        const int got = vitc_get(queue, &p);
+        if (got == -1) return;
+        if (got != 0 || !p) {
+            line(kTpVitcError, kFmtVitcError, got, static_cast<const void *>(l->set));
+            return;
+        }
+        auto *r = static_cast<fsa_event_record *>(p);
+        const uint32_t e = r->event_id;
+        if (r->class_id != kCardClass) {
+            line(kTpInvalidClass, kFmtInvalidClass, r->class_id);
+        } else if (e == 0 || e > kEventCount) {
+            line(kTpInvalidEvent, kFmtInvalidEvent, e);
+        } else {
+            slotwarden_fsm *m = r->machine;
+            const int32_t id = m ? m->id : -1;
+            msc(2 * e - 1, id, static_cast<const void *>(r));
+            const int rc = run_event(m, e, r->data);
+            if (rc < 0) msc(2 * e, id, rc);
+        }
+        if (vitc_put(l->pool, r) != 0) line(kTpFreeError, kFmtFreeError);
+    }
+}
+
+} // extern "C"
