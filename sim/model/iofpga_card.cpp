@@ -255,7 +255,10 @@ void w_wdog_kick(RegModel &m, uint32_t, uint32_t, uint32_t val) {
 
 int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx) {
     const char *root = swd_sim_root();
-    if (!root || !dev_path || !ops || !ctx || std::strcmp(dev_path, "/dev/mem") != 0) return ENOENT;
+    // "/dev/retimer_mem" is the same memory device under another node.
+    if (!root || !dev_path || !ops || !ctx ||
+        (std::strcmp(dev_path, "/dev/mem") != 0 && std::strcmp(dev_path, "/dev/retimer_mem") != 0))
+        return ENOENT;
     auto ch = chassis_for_root(root);
     if (!ch || ch->card.bar > UINT64_MAX - SWD_SIM_REG_BLOCK_OFF) return ENOENT;
     uint64_t block = ch->card.bar + SWD_SIM_REG_BLOCK_OFF;
