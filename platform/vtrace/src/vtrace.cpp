@@ -48,7 +48,8 @@ constexpr size_t kLineMax = 1024;
 // Handles are never freed: a thread may still be writing through one while another closes it.
 // Closing only stops writes; reopening the name reuses the handle and its mapping.
 std::mutex g_registry;
-std::vector<vtrace_ring *> g_rings;
+// Outlives static destruction: a thread may still trace while the process exits.
+std::vector<vtrace_ring *> &g_rings = *new std::vector<vtrace_ring *>;
 
 std::mutex g_process_lock;
 char g_process[kProcessMax];

@@ -317,9 +317,18 @@ TEST_F(VtraceRing, RingOfAnotherProcessIsReadableWhileRunningAndAfterExit) {
     int to_child[2], to_parent[2];
     ASSERT_EQ(pipe(to_child), 0);
     ASSERT_EQ(pipe(to_parent), 0);
+    // Closing our ends, also when an assertion returns early, lets a waiting child go.
+    struct Closer {
+        int *fds[2];
+        ~Closer() {
+            for (int *p : fds) close(p[0]), close(p[1]);
+        }
+    } closer{{to_child, to_parent}};
     auto writer = [&](const char *line, int count, bool wait_for_parent) {
         pid_t pid = fork();
         if (pid == 0) {
+            close(to_child[1]);
+            close(to_parent[0]);
             vtrace_set_process_name("helper");
             vtrace_hdl_t h = nullptr;
             if (vtrace_open_internal(&h, "cross_ring", 512, 1, "", "", nullptr) != 0) _exit(1);
@@ -362,7 +371,6 @@ TEST_F(VtraceRing, RingOfAnotherProcessIsReadableWhileRunningAndAfterExit) {
     EXPECT_NE(again.find("first run 39\n"), std::string::npos);
     EXPECT_NE(again.find("second run 0\n"), std::string::npos);
     EXPECT_EQ(read_ring("no_such_ring").first, -1);
-    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
 TEST(VtraceProcess, NodeIdAndProcessName) {
