@@ -87,12 +87,8 @@ bool valid_component_name(const char *s, size_t max) {
     if (!s || !*s || *s == '.') return false;
     size_t n = strnlen(s, max);
     if (n >= max) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = s[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
-        if (!ok) return false;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (!name_char(s[i])) return false;
     return true;
 }
 

@@ -53,7 +53,13 @@ static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 // Checks a header read from a file of file_size bytes; on failure says why in *why.
 bool validate_header(const RingHeader &h, uint64_t file_size, std::string *why);
 
-// A ring name or process name usable as part of a file name.
+// The characters a ring or process name may hold: it becomes part of a file name.
+constexpr bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// A ring name or process name usable as part of a file name (no path, not hidden).
 bool valid_component_name(const char *s, size_t max);
 
 } // namespace vtrace

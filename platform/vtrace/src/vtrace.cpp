@@ -57,12 +57,7 @@ std::atomic<uint32_t> g_node_id{0};
 
 void sanitize_process_name(const char *in, char out[kProcessMax]) {
     size_t n = 0;
-    for (; in && in[n] && n < kProcessMax - 1; ++n) {
-        char c = in[n];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
-        out[n] = ok ? c : '_';
-    }
+    for (; in && in[n] && n < kProcessMax - 1; ++n) out[n] = name_char(in[n]) ? in[n] : '_';
     out[n] = '\0';
     if (n == 0) strcpy(out, "process");
     else if (out[0] == '.') out[0] = '_';

@@ -1,7 +1,7 @@
 // The swd_trace tool against rings written by this process and against damaged ring files.
 #include "vtrace.h"
 
-#include "run_dir.h"
+#include "trace_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +34,6 @@ Result run(const std::string &args) {
     return r;
 }
 
-std::string text_of(vtrace_hdl_t h) {
-    std::string s(1 << 16, '\0');
-    s.resize(vtrace_read_text(h, s.data(), s.size()));
-    return s;
-}
-
 class SwdTrace : public ::testing::Test {
 protected:
     TempRunDir dir;
@@ -58,11 +52,11 @@ TEST_F(SwdTrace, PrintsAndListsRings) {
     for (int i = 0; i < 3; ++i) vtrace_line(h, 4, "[PM]: event %d\n", i);
     Result r = run("tool_ring");
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_EQ(r.out, text_of(h));
+    EXPECT_EQ(r.out, ring_text(h));
     r = run(std::string(vtrace_get_process_name()) + ".tool_ring");
-    EXPECT_EQ(r.out, text_of(h));
+    EXPECT_EQ(r.out, ring_text(h));
     r = run(ring_path("tool_ring"));
-    EXPECT_EQ(r.out, text_of(h));
+    EXPECT_EQ(r.out, ring_text(h));
 
     r = run("--list");
     EXPECT_EQ(r.rc, 0) << r.out;
@@ -174,7 +168,7 @@ TEST_F(SwdTrace, EnableAndDisableOnlyWhereTheOwnerAllowsIt) {
     vtrace_line(h, 1, "dropped");
     ASSERT_EQ(run("--enable config_ring").rc, 0);
     vtrace_line(h, 1, "written");
-    std::string text = text_of(h);
+    std::string text = ring_text(h);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_NE(text.find("written"), std::string::npos);
     vtrace_close(h);

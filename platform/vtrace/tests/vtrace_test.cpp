@@ -1,6 +1,6 @@
 #include "vtrace.h"
 
-#include "run_dir.h"
+#include "trace_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -162,14 +162,6 @@ TEST(VtraceFormat, StaysInsideTheOutputBuffer) {
 
 // --- rings -------------------------------------------------------------------------------------
 
-std::string text_of(vtrace_hdl_t h) {
-    size_t n = vtrace_read_text(h, nullptr, 0);
-    std::string s(n + 1, '\0');
-    vtrace_read_text(h, s.data(), s.size());
-    s.resize(n);
-    return s;
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -201,7 +193,7 @@ TEST_F(VtraceRing, WrapDropsOldestLinesAndKeepsWholeLines) {
     vtrace_hdl_t h = open("wrap_ring", 256);
     ASSERT_NE(h, nullptr);
     for (int i = 0; i < 100; ++i) vtrace_line(h, 3, "[MAIN]: line %d of %s\n", i, "wrap");
-    std::string text = text_of(h);
+    std::string text = ring_text(h);
     EXPECT_LE(text.size(), 255u);
     ASSERT_EQ(text.back(), '\n');
     std::vector<std::string> lines = lines_of(text);
@@ -227,7 +219,7 @@ TEST_F(VtraceRing, LongLineIsCutToTheRingAndStillEndsTheLine) {
     vtrace_hdl_t h = open("tiny_ring", 64);
     std::string big(3000, 'x');
     vtrace_line(h, 1, "%s", big.c_str());
-    std::string text = text_of(h);
+    std::string text = ring_text(h);
     EXPECT_EQ(text.size(), 63u);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(lines_of(text).size(), 1u);
@@ -251,7 +243,7 @@ TEST_F(VtraceRing, HandlesAreSharedPerNameAndIgnoredWhenClosedDisabledOrNull) {
     vtrace_line(b, 0, "two");
     vtrace_close(b);
     vtrace_line(b, 0, "after close");
-    std::vector<std::string> lines = lines_of(text_of(b));
+    std::vector<std::string> lines = lines_of(ring_text(b));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("#0 one"), std::string::npos);
     EXPECT_NE(lines[1].find("#0 two"), std::string::npos);
@@ -281,9 +273,9 @@ TEST_F(VtraceRing, DumpWritesTheRingAndTheRingsOpenedUnderIt) {
     vtrace_line(child, 2, "[SPI DBG]: child line %u\n", 5u);
     ASSERT_EQ(vtrace_dump(parent), 0);
     const std::string proc = vtrace_get_process_name();
-    EXPECT_EQ(slurp(dir.path() + "/" + proc + ".dump_parent.dump"), text_of(parent));
+    EXPECT_EQ(slurp(dir.path() + "/" + proc + ".dump_parent.dump"), ring_text(parent));
     std::string child_dump = slurp(dir.path() + "/" + proc + ".dump_child.dump");
-    EXPECT_EQ(child_dump, text_of(child));
+    EXPECT_EQ(child_dump, ring_text(child));
     EXPECT_NE(child_dump.find("[SPI DBG]: child line 5\n"), std::string::npos);
     EXPECT_EQ(vtrace_dump(nullptr), EINVAL);
     vtrace_close(child);
@@ -300,7 +292,7 @@ TEST_F(VtraceRing, ConcurrentWritersLoseAndTearNothing) {
         });
     for (auto &t : ts) t.join();
     std::set<std::pair<int, int>> seen;
-    for (const std::string &l : lines_of(text_of(h))) {
+    for (const std::string &l : lines_of(ring_text(h))) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
         int t = -1, i = -1;

@@ -1,5 +1,8 @@
-// A private run directory per test, so that no test writes into the real one.
+// Helpers of the trace tests: a private run directory per test, so that no test writes into the
+// real one, and a ring's whole text.
 #pragma once
+
+#include "vtrace.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,3 +26,9 @@ public:
 private:
     std::string path_;
 };
+
+inline std::string ring_text(vtrace_hdl_t h) {
+    std::string s(vtrace_read_text(h, nullptr, 0) + 1, '\0');
+    s.resize(vtrace_read_text(h, s.data(), s.size()));
+    return s;
+}
