@@ -145,6 +145,13 @@ public:
     }
 
 protected:
+    uint32_t initial_value(const RegSpec &r) const override {
+        const swd_sim_slot_t &s = rec();
+        if (r.off == R_REVISION) return s.fpga_rev;
+        if (r.off == R_FPGA_ID) return s.fpga_id;
+        if (r.off == R_SLOT) return slot_ & 0x1F;
+        return r.reset_value;
+    }
     // Commands other processes queued for this card take effect at its next register access.
     void on_access() override {
         swd_sim_cmd_t c;

@@ -7,11 +7,13 @@ namespace swd_sim {
 RegModel::RegModel(size_t size, uint64_t win_off, std::span<const RegSpec> regs)
     : size_(size), win_off_(win_off), regs_(regs) {}
 
-void RegModel::bind(void *base) {
+// The first hook call tells the window's address; a register being written already holds the
+// new value, so its earlier value is the model's own idea of it.
+void RegModel::bind(void *base, int64_t written_off) {
     if (base_) return;
     base_ = static_cast<volatile uint8_t *>(base);
     for (const auto &r : regs_)
-        if (in_window(r.off)) last_[r.off] = get(r.off);
+        if (in_window(r.off)) last_[r.off] = int64_t{r.off} == written_off ? initial_value(r) : get(r.off);
 }
 
 const RegSpec *RegModel::find(uint32_t off) const {
@@ -59,7 +61,7 @@ void RegModel::reset_registers() {
 void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
     (void)width;
     if (in_hook_) return;
-    bind(base);
+    bind(base, -1);
     in_hook_ = true;
     on_access();
     run_due();
@@ -71,11 +73,11 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
 
 void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_t value) {
     if (in_hook_) return;
-    bind(base);
+    uint64_t off64 = win_rel + win_off_;
+    bind(base, width == 4 && off64 <= UINT32_MAX ? static_cast<int64_t>(off64) : -1);
     in_hook_ = true;
     on_access();
     run_due();
-    uint64_t off64 = win_rel + win_off_;
     // Registers are 32-bit: narrower or unaligned stores reach the storage but trigger nothing.
     if (width == 4 && (off64 & 3) == 0 && off64 <= UINT32_MAX) {
         auto off = static_cast<uint32_t>(off64);

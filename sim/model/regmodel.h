@@ -60,12 +60,14 @@ public:
 
 protected:
     virtual void on_access() {}
+    // Value of a register before the model has seen it (a first access may be a write).
+    virtual uint32_t initial_value(const RegSpec &r) const { return r.reset_value; }
     virtual void on_write_logged(uint32_t off, uint32_t val) { (void)off; (void)val; }
     void run_due();
 
 private:
     const RegSpec *find(uint32_t off) const;
-    void bind(void *base);
+    void bind(void *base, int64_t written_off);
     volatile uint8_t *base_ = nullptr;
     size_t size_;
     uint64_t win_off_;

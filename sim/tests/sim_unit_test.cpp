@@ -1,0 +1,208 @@
+// The simulation's own pieces: register-model framework, scenario descriptions, state and card
+// files, the fake tools.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "regmodel.h"
+#include "simtool.h"
+#include "swd_seams.h"
+#include "swd_sim_chassis.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Register-model framework -------------------------------------------------------------
+
+void start_timer(swd_sim::RegModel &m, uint32_t, uint32_t, uint32_t val) {
+    m.after_us(1000, [&m, val] { m.set(0x18, val); });
+}
+
+constexpr swd_sim::RegSpec kTestRegs[] = {
+    {0x00, 0x11, swd_sim::REG_RO | swd_sim::REG_KEEP, nullptr},
+    {0x04, 0, swd_sim::REG_W1C, nullptr},
+    {0x08, 0, swd_sim::REG_CLR_ONLY | swd_sim::REG_KEEP, nullptr},
+    {0x0C, 0, swd_sim::REG_KEEP, nullptr},
+    {0x10, 5, swd_sim::REG_RW, nullptr},
+    {0x14, 0, swd_sim::REG_SELF_CLR, start_timer},
+    {0x18, 0, swd_sim::REG_RW, nullptr},
+};
+
+TEST(RegModel, RegisterKindsResetAndTimedActions) {
+    swd_clock_set_mode(SWD_CLOCK_SCALED, 0);
+    alignas(8) static uint32_t mem[16] = {0x11, 0xF0, 0xFF, 0, 5};
+    auto *m = new swd_sim::RegModel(sizeof mem, 0, kTestRegs);
+    ASSERT_EQ(swd_win_attach_model(mem, sizeof mem, &swd_sim::RegModel::ops, m), 0);
+    struct Case { uint32_t off, write, expect; };
+    const Case cases[] = {
+        {0x00, 0x99, 0x11},  // read-only
+        {0x04, 0x30, 0xC0},  // write 1 to clear
+        {0x08, 0x0F, 0x0F},  // clear only
+        {0x08, 0xF0, 0x00},
+        {0x0C, 0x77, 0x77},
+        {0x10, 0x12, 0x12},
+        {0x14, 0xAB, 0x00},  // trigger reads back 0
+    };
+    for (const auto &c : cases) {
+        swd_wr32(mem, c.off, c.write);
+        EXPECT_EQ(swd_rd32(mem, c.off), c.expect) << std::hex << c.off;
+    }
+    swd_wr16(mem, 0x04, 0xFFFF); // narrow stores reach memory and trigger nothing
+    EXPECT_EQ(swd_rd32(mem, 0x04), 0xFFFFu);
+    EXPECT_EQ(swd_rd32(mem, 0x18), 0u);
+    swd_sleep_ms(1);
+    EXPECT_EQ(swd_rd32(mem, 0x18), 0xABu); // the action ran at the first access after its time
+    m->reset_registers();
+    EXPECT_EQ(swd_rd32(mem, 0x10), 5u);
+    EXPECT_EQ(swd_rd32(mem, 0x0C), 0x77u);
+    EXPECT_EQ(swd_rd32(mem, 0x00), 0x11u);
+    EXPECT_EQ(swd_win_detach_model(mem), 0);
+    // A window that starts inside the block sees only its own registers.
+    alignas(8) static uint32_t part[2];
+    auto *p = new swd_sim::RegModel(sizeof part, 0x10, kTestRegs);
+    ASSERT_EQ(swd_win_attach_model(part, sizeof part, &swd_sim::RegModel::ops, p), 0);
+    EXPECT_FALSE(p->in_window(0x0C));
+    swd_wr32(part, 0x4, 0xAB); // block offset 0x14
+    EXPECT_EQ(swd_rd32(part, 0x4), 0u);
+    EXPECT_EQ(swd_win_detach_model(part), 0);
+}
+
+// ---- Scenario descriptions ----------------------------------------------------------------
+
+const std::string kHead = "name t\nplatform brenik\n";
+
+TEST(Scenario, RejectsBadDescriptionsWithTheLine) {
+    struct Case { std::string text, error; };
+    const Case cases[] = {
+        {kHead + "cardx 1 LC\n", "line 3: unknown keyword 'cardx'"},
+        {kHead + "card 32 LC\n", "line 3: slot '32' is not 0..31"},
+        {kHead + "card -1 LC\n", "line 3: slot '-1' is not 0..31"},
+        {kHead + "card 1 LC\ncard 1 FC\n", "line 4: slot 1 described twice"},
+        {kHead + "card 1 XX\n", "line 3: unknown card kind 'XX'"},
+        {kHead + "card 1 LC fpga_id=12z\n", "line 3: bad number '12z' for fpga_id"},
+        {kHead + "card 1 LC colour=1\n", "line 3: unknown key 'colour'"},
+        {kHead + "card 1 LC fpga_id\n", "line 3: 'fpga_id' is not key=value"},
+        {kHead + "card 1 LC bar=0x10000800\n", "line 3: bar must be page-aligned"},
+        {kHead + "card 1 LC bar=0xF7000000\n", "line 3: bar must be page-aligned"},
+        {kHead + "card 1 LC bar=0x100000000\n", "line 3: bad number '0x100000000' for bar"},
+        {kHead + "card 1 LC devid=0x102\n", "line 3: devid must be 0x100 or 0x101"},
+        {kHead + "card 1 LC bar3=0xFFFF0000\n", "line 3: bar3 must be page-aligned and fit below 4 GiB"},
+        {kHead + "card 1 LC\nuio 1 0x1000 0x1000 a/b\n", "line 4: uio name must be 1..63 characters without '/'"},
+        {kHead + "card 1 LC\nuio 1 0x1000 0 X\n", "line 4: bad uio address or size"},
+        {kHead + "card 1 LC\nuio 2 0x1000 0x1000 X\n", "line 0: uio for slot 2 which has no card"},
+        {"platform p\ncard 1 LC\n", "line 0: no name"},
+        {"name a b\n", "line 1: name takes one plain word"},
+        {"name t\nplatform $(reboot)\n", "line 2: platform takes one plain word"},
+        {kHead, "line 0: no card"},
+        {kHead + std::string(500, 'x') + "\n", "line 3: line too long"},
+    };
+    for (const auto &c : cases) {
+        swd_sim::Scenario sc;
+        std::string err;
+        EXPECT_FALSE(swd_sim::parse_scenario(c.text, sc, err)) << c.text;
+        EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+    }
+    std::string path, err;
+    EXPECT_FALSE(swd_sim::scenario_path("../etc/passwd", path, err));
+    EXPECT_FALSE(swd_sim::scenario_path("nosuch", path, err));
+    ASSERT_TRUE(swd_sim::scenario_path("modular", path, err)) << err;
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    swd_sim::Scenario sc;
+    ASSERT_TRUE(swd_sim::parse_scenario(text, sc, err)) << err;
+    int rps = 0;
+    for (const auto &c : sc.cards) rps += c.kind == SWD_SIM_KIND_RP;
+    EXPECT_EQ(rps, 2);
+    EXPECT_GE(sc.cards.size(), 5u);
+}
+
+// ---- State, card files and the fake tools ------------------------------------------------
+
+class SimRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/swd_sim_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::string err;
+        ASSERT_TRUE(swd_sim::parse_scenario(kHead + "card 3 LC devid=0x101 fpga_id=0x42\n", sc_, err)) << err;
+        ASSERT_TRUE(swd_sim::create_chassis(dir_ + "/c", sc_, SWD_SIM_TOOL, err)) << err;
+        setenv(SWD_SIM_ROOT_ENV, (dir_ + "/c/slot3").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv(SWD_SIM_ROOT_ENV);
+        fs::remove_all(dir_);
+    }
+    std::string dir_;
+    swd_sim::Scenario sc_;
+};
+
+TEST_F(SimRoot, StateAndCardFilesAreChecked) {
+    std::string err;
+    EXPECT_FALSE(swd_sim::create_chassis(dir_ + "/c", sc_, SWD_SIM_TOOL, err));
+    EXPECT_NE(err.find("already holds a chassis"), std::string::npos);
+    swd_sim_state_t *st = nullptr;
+    std::ofstream(dir_ + "/junk") << "not a chassis";
+    EXPECT_EQ(swd_sim_state_open((dir_ + "/junk").c_str(), &st), EINVAL);
+    EXPECT_EQ(swd_sim_state_open((dir_ + "/none").c_str(), &st), ENOENT);
+    swd_sim_card_t card;
+    int line = 0;
+    ASSERT_EQ(swd_sim_card_load((dir_ + "/c/slot3/card.conf").c_str(), &card, &line), 0);
+    EXPECT_EQ(card.slot, 3u);
+    EXPECT_EQ(card.pci_dev_id, 0x101u);
+    std::ofstream(dir_ + "/bad.conf") << "slot 3\nbar 0x10zz\n";
+    EXPECT_EQ(swd_sim_card_load((dir_ + "/bad.conf").c_str(), &card, &line), EINVAL);
+    EXPECT_EQ(line, 2);
+    std::ofstream(dir_ + "/short.conf") << "slot 3\n";
+    EXPECT_EQ(swd_sim_card_load((dir_ + "/short.conf").c_str(), &card, &line), EINVAL);
+    std::string out;
+    ASSERT_TRUE(swd_sim::show_chassis(dir_ + "/c", out, err)) << err;
+    EXPECT_NE(out.find("chassis t "), std::string::npos);
+    EXPECT_NE(out.find("3    LC   yes     on    0x00000042"), std::string::npos) << out;
+}
+
+TEST_F(SimRoot, FakeToolsAnswerOnlyForTheirView) {
+    std::string out;
+    EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-d", "5357:101"}, out), 0);
+    EXPECT_NE(out.find("Device 5357:101"), std::string::npos);
+    EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-vd", "5357:100"}, out = ""), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-d", "zz:1"}, out), 1);
+    EXPECT_EQ(swd_sim::fake_setpci({"setpci", "-s", "01:00.0", "CAP_EXP+0x10.w=0x20"}, out), 0);
+    std::ifstream log(dir_ + "/c/slot3/setpci.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "-s 01:00.0 CAP_EXP+0x10.w=0x20");
+    // Device nodes are never made outside the view, and never as real devices.
+    EXPECT_EQ(swd_sim::fake_mknod({"mknod", "/dev/mem", "c", "1", "1"}, out), 1);
+    EXPECT_EQ(swd_sim::fake_mknod({"mknod", dir_ + "/c/slot3/dev/../../x", "c", "1", "1"}, out), 1);
+    EXPECT_EQ(swd_sim::fake_mknod({"mknod", dir_ + "/c/slot3/dev/sda", "b", "8", "0"}, out), 1);
+    EXPECT_EQ(swd_sim::fake_mknod({"mknod", dir_ + "/c/slot3/dev/mem", "c", "1", "1"}, out), 1); // exists
+    fs::remove(dir_ + "/c/slot3/dev/mem");
+    EXPECT_EQ(swd_sim::fake_mknod({"mknod", dir_ + "/c/slot3/dev/mem", "c", "1", "1"}, out), 0) << out;
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "/c/slot3/dev/mem"));
+    unsetenv(SWD_SIM_ROOT_ENV);
+    EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-d", "5357:101"}, out), 1);
+    EXPECT_NE(out.find("SWD_SIM_ROOT is not set"), std::string::npos);
+}
+
+TEST_F(SimRoot, ProgramCommandLine) {
+    auto run = [](const std::string &args) {
+        std::string cmd = std::string(SWD_SIM_TOOL) + " " + args + " >/dev/null 2>&1";
+        int st = std::system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(run("show " + dir_ + "/c"), 0);
+    EXPECT_EQ(run("create " + dir_ + "/d --scenario modular"), 0);
+    EXPECT_TRUE(fs::exists(dir_ + "/d/slot27/bin/lspci"));
+    EXPECT_EQ(run("create " + dir_ + "/e --scenario nosuch"), 1);
+    EXPECT_EQ(run("show " + dir_ + "/nothing"), 1);
+    EXPECT_EQ(run("frobnicate"), 2);
+}
+
+} // namespace
