@@ -244,12 +244,13 @@ TEST_F(Chassis, RpToRpCommands) {
     EXPECT_EQ(swd_sim_load(&st_->slots[27].ha_status), 1u);
 
     clear_observations();
+    uint32_t requests = swd_sim_load(&st_->slots[28].peer_warm_req);
     ASSERT_EQ(iofpga_remote_warm_reset(28, text, sizeof text), 0);
     w = writes();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].value, 0x81u);
     EXPECT_TRUE(waits_ms().empty());
-    EXPECT_EQ(swd_sim_load(&st_->slots[28].peer_warm_req), 1u);
+    EXPECT_EQ(swd_sim_load(&st_->slots[28].peer_warm_req), requests + 1);
 
     clear_observations();
     ASSERT_EQ(iofpga_remote_set_bios_boot_mode(28, IOFPGA_CARD_RP, 3, text, sizeof text), 0);
