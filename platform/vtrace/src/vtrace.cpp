@@ -137,44 +137,74 @@ int make_dirs(const std::string &dir) {
 
 bool owner_gone(pid_t pid) { return pid <= 0 || pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH); }
 
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int map_fd(int fd, uint64_t len, RingHeader **out) {
+    void *m = mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return errno;
+    *out = static_cast<RingHeader *>(m);
+    return 0;
+}
+
+// Sizes the file and writes an empty ring into it; the magic goes last, so a reader never takes a
+// half-made header for a ring.
+int init_ring_file(int fd, uint32_t size, RingHeader **out) {
+    const uint64_t len = sizeof(RingHeader) + uint64_t{size};
+    if (ftruncate(fd, static_cast<off_t>(len)) != 0) return errno;
+    if (int e = map_fd(fd, len, out)) return e;
+    RingHeader *h = *out;
+    memset(h, 0, sizeof *h);
+    h->version = kRingVersion;
+    h->hdr_size = sizeof(RingHeader);
+    h->size = size;
+    init_mutex(h);
+    shared(h->magic).store(kRingMagic, std::memory_order_release);
+    return 0;
+}
+
+// A ring file that cannot be kept is replaced by a new file rather than cut down in place: a
+// process still mapping the old one must not fault on pages that vanished under it.
+int replace_ring_file(const std::string &path, uint32_t size, RingHeader **out) {
+    std::string tmp = path + "." + std::to_string(getpid()) + ".new";
+    FdGuard fd{open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (fd.fd < 0) return errno;
+    int e = init_ring_file(fd.fd, size, out);
+    if (!e && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+    if (e) unlink(tmp.c_str());
+    return e;
+}
+
 // Maps the ring file, keeping the text of an earlier run of the same name when its header is
 // sound and of the same size, and starting afresh otherwise.
 int map_ring(const std::string &path, uint32_t size, RingHeader **hdr_out) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return errno;
-    // Serialises set-up against another process opening the same ring.
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    int err = 0;
     const uint64_t want = sizeof(RingHeader) + uint64_t{size};
-    struct stat st{};
-    RingHeader old{};
-    bool keep = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == want &&
-                pread(fd, &old, sizeof old, 0) == static_cast<ssize_t>(sizeof old) &&
-                validate_header(old, want, nullptr) && old.size == size;
-    if (!keep && (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(want)) != 0)) err = errno;
-    void *m = MAP_FAILED;
-    if (!err) {
-        m = mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m == MAP_FAILED) err = errno;
-    }
-    if (!err) {
-        auto *h = static_cast<RingHeader *>(m);
-        if (!keep) {
-            memset(h, 0, sizeof *h);
-            h->version = kRingVersion;
-            h->hdr_size = sizeof(RingHeader);
-            h->size = size;
-            init_mutex(h);
-            shared(h->magic).store(kRingMagic, std::memory_order_release);
-        } else if (owner_gone(h->pid)) {
-            init_mutex(h); // nobody else can be holding it
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        FdGuard fd{open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+        if (fd.fd < 0) return errno;
+        // Serialises set-up against another process opening the same ring.
+        while (flock(fd.fd, LOCK_EX) != 0 && errno == EINTR) {
         }
-        *hdr_out = h;
+        struct stat st{}, now{};
+        if (fstat(fd.fd, &st) != 0) return errno;
+        if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+            continue; // replaced while we waited for the lock: look again
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        if (st.st_size == 0) return init_ring_file(fd.fd, size, hdr_out); // ours, just made
+        RingHeader old{};
+        bool keep = static_cast<uint64_t>(st.st_size) == want &&
+                    pread(fd.fd, &old, sizeof old, 0) == static_cast<ssize_t>(sizeof old) &&
+                    validate_header(old, want, nullptr) && old.size == size;
+        if (!keep) return replace_ring_file(path, size, hdr_out);
+        if (int e = map_fd(fd.fd, want, hdr_out)) return e;
+        if (owner_gone((*hdr_out)->pid)) init_mutex(*hdr_out); // nobody else can be holding it
+        return 0;
     }
-    flock(fd, LOCK_UN);
-    close(fd);
-    return err;
+    return EAGAIN;
 }
 
 std::string ring_path(const std::string &dir, const std::string &process, const std::string &name,

@@ -365,6 +365,45 @@ TEST_F(VtraceRing, RingOfAnotherProcessIsReadableWhileRunningAndAfterExit) {
     EXPECT_EQ(read_ring("no_such_ring").first, -1);
 }
 
+// Runs fn in a child process; its exit status.
+template <typename F> int in_child(F fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+TEST_F(VtraceRing, UnusableRingFileIsReplacedOnOpen) {
+    auto write_ring = [](const char *name, uint32_t size, const char *text) {
+        return in_child([=] {
+            vtrace_set_process_name("resizer");
+            vtrace_hdl_t h = nullptr;
+            if (vtrace_open_internal(&h, name, size, 1, "", "", nullptr) != 0) return 1;
+            vtrace_line(h, 1, "%s", text);
+            return 0;
+        });
+    };
+    auto read_ring = [](const char *name) {
+        std::string s(8192, '\0');
+        long n = vtrace_read_ring_by_name(name, s.data(), s.size());
+        s.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return s;
+    };
+    // Same size: an earlier run's text is kept. Other size or a damaged file: a fresh ring.
+    ASSERT_EQ(write_ring("sized_ring", 512, "old"), 0);
+    ASSERT_EQ(write_ring("sized_ring", 512, "kept"), 0);
+    EXPECT_NE(read_ring("resizer.sized_ring").find("#1 old\n"), std::string::npos);
+    ASSERT_EQ(write_ring("sized_ring", 1024, "new"), 0);
+    std::string text = read_ring("resizer.sized_ring");
+    EXPECT_EQ(text.find("old"), std::string::npos);
+    EXPECT_NE(text.find("#1 new\n"), std::string::npos);
+
+    std::ofstream(dir.path() + "/resizer.junk_ring.ring") << std::string(700, 'j');
+    ASSERT_EQ(write_ring("junk_ring", 1024, "sound"), 0);
+    EXPECT_EQ(lines_of(read_ring("resizer.junk_ring")).size(), 1u);
+}
+
 TEST(VtraceProcess, NodeIdAndProcessName) {
     vtrace_set_node_id(0x2a0);
     EXPECT_EQ(vtrace_get_node_id(), 0x2a0u);
