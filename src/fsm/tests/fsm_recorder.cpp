@@ -19,6 +19,7 @@ std::map<std::string, int> g_guards;
 std::map<std::string, std::function<void(void **)>> g_on;
 std::map<void *, int> g_taken;
 std::atomic<bool> g_recording{true};
+std::atomic<uint64_t> g_state_changes{0};
 
 void add(void **user, std::string text) {
     std::function<void(void **)> fn;
@@ -33,7 +34,10 @@ void add(void **user, std::string text) {
 
 std::string join(const char *name, std::initializer_list<long long> args) {
     std::string s = name;
-    for (long long a : args) s += " " + std::to_string(a);
+    for (long long a : args) {
+        s.push_back(' ');
+        s.append(std::to_string(a));
+    }
     return s;
 }
 
@@ -75,6 +79,8 @@ int free_count(void *data) {
     return it == g_taken.end() ? 0 : it->second;
 }
 
+uint64_t state_changes() { return g_state_changes.load(std::memory_order_acquire); }
+
 slotwarden_fsm *machine_of(void **user) {
     return reinterpret_cast<slotwarden_fsm *>(reinterpret_cast<char *>(user) - offsetof(slotwarden_fsm, user));
 }
@@ -113,6 +119,7 @@ void log_transition(void **user, uint32_t tid, uint32_t from, uint32_t to) {
 void state_change(void **user, uint32_t tid, uint32_t to, bool transient) {
     // The daemon's ordinary hook records the new state in the machine record; tests rely on it.
     if (!transient) machine_of(user)->state = to;
+    g_state_changes.fetch_add(1, std::memory_order_release);
     if (g_recording)
         add(user, join(transient ? "swd_fsm_trans_state_change_trace" : "swd_fsm_state_change_trace", {tid, to}));
 }

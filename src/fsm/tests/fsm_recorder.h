@@ -19,7 +19,8 @@ void on(const std::string &name, std::function<void(void **user)> fn);
 void set_recording(bool on);                   // off: callbacks do nothing but the record write
 std::vector<std::string> log();
 std::vector<std::string> log_of(void **user);  // only the calls for one machine
-int free_count(void *data);                    // swd_fsm_free_event_data / taking actions per block
+int free_count(void *data);
+uint64_t state_changes();                      // counted also while not recording                    // swd_fsm_free_event_data / taking actions per block
 
 slotwarden_fsm *machine_of(void **user);
 
