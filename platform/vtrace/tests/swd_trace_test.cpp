@@ -67,6 +67,28 @@ TEST_F(SwdTrace, PrintsAndListsRings) {
     vtrace_close(h);
 }
 
+TEST_F(SwdTrace, PrintsTheRingOfAnExitedProcess) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        vtrace_set_process_name("gone");
+        vtrace_hdl_t h = nullptr;
+        if (vtrace_open_internal(&h, "gone_ring", 2048, 1, "", "", nullptr) != 0) _exit(1);
+        vtrace_line(h, 8, "[ISR] ERROR: last words %d\n", 42);
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    Result r = run("gone_ring");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("#8 [ISR] ERROR: last words 42\n"), std::string::npos) << r.out;
+    r = run("--list");
+    char row[256];
+    snprintf(row, sizeof row, "%-24s %-20s %8d %10u %8d %s\n", "gone_ring", "gone", static_cast<int>(pid), 2048u,
+             1, "exited");
+    EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+}
+
 TEST_F(SwdTrace, RefusesUnknownNamesBadUsageAndDamagedFiles) {
     vtrace_hdl_t h = open("good_ring", 1024);
     vtrace_line(h, 1, "kept");

@@ -251,6 +251,20 @@ TEST_F(VtraceRing, HandlesAreSharedPerNameAndIgnoredWhenClosedDisabledOrNull) {
     EXPECT_EQ(vtrace_enable_configuration(b, nullptr), 0);
 }
 
+TEST_F(VtraceRing, VtraceLinePassesEachArgumentAsItsLetterSays) {
+    vtrace_hdl_t h = open("typed_ring", 4096);
+    const char *none = nullptr;
+    vtrace_line(h, 12, "%s|%d|%u|%llx|%p|%d|%llu|%s|%hhd", "txt", -3, 4000000000u, 0xfedcba9876543210ull,
+                reinterpret_cast<void *>(0x1234), Small::a, big, none, static_cast<signed char>(-1));
+    std::vector<std::string> lines = lines_of(ring_text(h));
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+    EXPECT_EQ(m[1], "12");
+    EXPECT_EQ(m[2], "txt|-3|4000000000|fedcba9876543210|0x1234|0|1099511627776|(null)|-1");
+    vtrace_close(h);
+}
+
 TEST_F(VtraceRing, RejectsBadNamesAndSizes) {
     struct {
         const char *name;
