@@ -87,6 +87,15 @@ TEST_F(SwdTrace, PrintsTheRingOfAnExitedProcess) {
     snprintf(row, sizeof row, "%-24s %-20s %8d %10u %8d %s\n", "gone_ring", "gone", static_cast<int>(pid), 2048u,
              1, "exited");
     EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+
+    // Once two processes hold the name, only the qualified name says which.
+    vtrace_hdl_t mine = open("gone_ring", 1024);
+    r = run("gone_ring");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("held by several processes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" gone.gone_ring"), std::string::npos) << r.out;
+    EXPECT_EQ(run("gone.gone_ring").rc, 0);
+    vtrace_close(mine);
 }
 
 TEST_F(SwdTrace, RefusesUnknownNamesBadUsageAndDamagedFiles) {
