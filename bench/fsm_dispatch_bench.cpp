@@ -60,7 +60,8 @@ void BM_SyncTransition(benchmark::State &st) {
 }
 BENCHMARK(BM_SyncTransition);
 
-void BM_AsyncThroughput(benchmark::State &st) {
+// Posts batch events, then waits until they have run; repeated.
+void async_run(benchmark::State &st, int batch) {
     quiet();
     LoopThread lt;
     fsa_schedulable_set *set = fsa_schedulable_set_create(lt.loop, 1, kBatch);
@@ -68,30 +69,17 @@ void BM_AsyncThroughput(benchmark::State &st) {
     slotwarden_fsm_add_to_set(&mc.m, set);
     uint64_t done = fsm_rec::state_changes();
     for (auto _ : st) {
-        for (int i = 0; i < kBatch; ++i)
+        for (int i = 0; i < batch; ++i)
             while (slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req(&mc.m, 0, i) != 0) std::this_thread::yield();
-        done += kBatch;
+        done += batch;
         wait_changes(done);
     }
-    st.SetItemsProcessed(st.iterations() * kBatch);
+    st.SetItemsProcessed(st.iterations() * batch);
     fsa_schedulable_set_destroy(set);  // the loop is idle: every record has run
 }
+void BM_AsyncThroughput(benchmark::State &st) { async_run(st, kBatch); }
+void BM_AsyncLatency(benchmark::State &st) { async_run(st, 1); }
 BENCHMARK(BM_AsyncThroughput)->UseRealTime();
-
-void BM_AsyncLatency(benchmark::State &st) {
-    quiet();
-    LoopThread lt;
-    fsa_schedulable_set *set = fsa_schedulable_set_create(lt.loop, 1, kBatch);
-    Machine mc;
-    slotwarden_fsm_add_to_set(&mc.m, set);
-    uint64_t done = fsm_rec::state_changes();
-    for (auto _ : st) {
-        slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req(&mc.m, 0, 0);
-        wait_changes(++done);
-    }
-    st.SetItemsProcessed(st.iterations());
-    fsa_schedulable_set_destroy(set);
-}
 BENCHMARK(BM_AsyncLatency)->UseRealTime();
 
 // Baseline: the same number of records through a bare channel on the same kind of loop.

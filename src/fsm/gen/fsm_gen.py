@@ -212,21 +212,16 @@ def msc(kind, label=None, note=None, event=None):
     if kind == 'nomatch':
         return ('@msc_event %s label="No matching transition" time="$S" type="Error" '
                 'note="State %%s doesn\'t have any outgoing transition handling event %s"\n' % (ent, event))
-    if kind == 'async_source':
-        return ('@msc_event entity_id="$n/$p/$T" label="%s" label_style="italic" time="$S" note="priority=%%d" '
-                'type="AsyncMessage" @msc_source pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % event)
-    if kind == 'async_sink':
-        return ('@msc_event %s label="%s" label_style="italic" time="$S" type="AsyncMessage" '
-                '@msc_sink pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % (ent, event))
     if kind == 'schedule_error':
         return '@msc_event %s label="Schedule error" time="$S" type="Error" note="Schedule error %%d"\n' % ent
-    if kind == 'sync_source':
-        return ('@msc_event entity_id="$n/$p/$T" label="%s" label_style="italic" time="$S" type="SyncMessage" '
-                '@msc_source pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % event)
-    if kind == 'sync_sink':
-        return ('@msc_event %s label="%s" label_style="italic" time="$S" type="SyncMessage" '
-                '@msc_sink pairing_id="$n_$p_%%p" type="DefaultInteraction"\n' % (ent, event))
-    raise AssertionError(kind)
+    # messages: (poster side?, type, note)
+    shape = {'async_source': (True, 'AsyncMessage', 'priority=%d'), 'async_sink': (False, 'AsyncMessage', ''),
+             'sync_source': (True, 'SyncMessage', ''), 'sync_sink': (False, 'SyncMessage', '')}[kind]
+    poster, mtype, mnote = shape
+    return ('@msc_event %s label="%s" label_style="italic" time="$S"%s type="%s" @msc_%s pairing_id="$n_$p_%%p" '
+            'type="DefaultInteraction"\n' % ('entity_id="$n/$p/$T"' if poster else ent, event,
+                                              ' note="%s"' % mnote if mnote else '', mtype,
+                                              'source' if poster else 'sink'))
 
 
 def number_places(states, events, trans, m):
