@@ -60,6 +60,7 @@ void RegModel::reset_registers() {
 
 void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
     (void)width;
+    std::lock_guard<std::recursive_mutex> g(mu_);
     if (in_hook_) return;
     bind(base, -1);
     in_hook_ = true;
@@ -72,6 +73,7 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
 }
 
 void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_t value) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
     if (in_hook_) return;
     uint64_t off64 = win_rel + win_off_;
     bind(base, width == 4 && off64 <= UINT32_MAX ? static_cast<int64_t>(off64) : -1);

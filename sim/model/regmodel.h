@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,7 @@ private:
     };
     std::vector<Timed> timers_;
     bool in_hook_ = false;
+    std::recursive_mutex mu_; // card threads share a window; a hook's own accesses re-enter
 };
 
 } // namespace swd_sim
