@@ -111,6 +111,14 @@ bool load_view(swd_sim_card_t &card, std::string &view, std::string &err) {
     return true;
 }
 
+// The card view a fake tool answers for; false with the tool's error line in out.
+bool tool_view(const char *tool, swd_sim_card_t &card, std::string &view, std::string &out) {
+    std::string err;
+    if (load_view(card, view, err)) return true;
+    out = std::string(tool) + ": " + err + "\n";
+    return false;
+}
+
 std::string hex(uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
@@ -356,11 +364,8 @@ bool show_chassis(const std::string &root, std::string &out, std::string &err) {
 // lspci -d V:D (one line per device) and lspci -vd V:D (with its "Memory at" lines).
 int fake_lspci(const std::vector<std::string> &args, std::string &out) {
     swd_sim_card_t card;
-    std::string view, err;
-    if (!load_view(card, view, err)) {
-        out = "lspci: " + err + "\n";
-        return 1;
-    }
+    std::string view;
+    if (!tool_view("lspci", card, view, out)) return 1;
     bool verbose = false;
     std::string sel;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -396,11 +401,8 @@ int fake_lspci(const std::vector<std::string> &args, std::string &out) {
 
 int fake_setpci(const std::vector<std::string> &args, std::string &out) {
     swd_sim_card_t card;
-    std::string view, err;
-    if (!load_view(card, view, err)) {
-        out = "setpci: " + err + "\n";
-        return 1;
-    }
+    std::string view;
+    if (!tool_view("setpci", card, view, out)) return 1;
     std::ofstream log(view + "/setpci.log", std::ios::app);
     for (size_t i = 1; i < args.size(); ++i) log << (i > 1 ? " " : "") << args[i];
     log << "\n";
@@ -412,10 +414,7 @@ int fake_setpci(const std::vector<std::string> &args, std::string &out) {
 int fake_mknod(const std::vector<std::string> &args, std::string &out) {
     swd_sim_card_t card;
     std::string view, err;
-    if (!load_view(card, view, err)) {
-        out = "mknod: " + err + "\n";
-        return 1;
-    }
+    if (!tool_view("mknod", card, view, out)) return 1;
     if (args.size() != 5 || args[2] != "c" || args[3] != "1" || args[4] != "1") {
         out = "mknod: only memory nodes (c 1 1) are simulated\n";
         return 1;

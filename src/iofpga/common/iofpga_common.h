@@ -29,6 +29,9 @@ int ensure_mem_node(const char *path);
 
 struct iofpga_pci_inst;
 struct swd_uio_info;
+struct iofpga_hal_vft;
+typedef struct iofpga_hal_vft iofpga_hal_vft_t;
+typedef struct iofpga_pci_inst iofpga_pci_inst_t;
 
 namespace iofpga {
 
@@ -54,5 +57,13 @@ struct OwnWindow {
     uint32_t size;
 };
 int map_own_window(const OwnWindow &w, void **base, char *text, size_t size);
+
+} // namespace iofpga
+
+namespace iofpga {
+
+// An installed build's iofpga_hal_vft_init: the family table with the build's mapping slots.
+int bind_table(iofpga_hal_vft_t **table, int (*pci_init)(iofpga_pci_inst_t *, char *, char *),
+               int (*pci_init_mendoro)(iofpga_pci_inst_t *, char *, char *, uint32_t));
 
 } // namespace iofpga

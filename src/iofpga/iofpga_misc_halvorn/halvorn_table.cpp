@@ -11,13 +11,9 @@ using iofpga::set_text;
 
 namespace {
 
-iofpga::InstCount g_count;
-
 constexpr uint32_t kBoardStatus = 0x308, kDipBit = 28, kDipOverrideBit = 27;
 constexpr uint32_t kPwrCycleCtrl = 0x74;
 
-uint32_t get_inst_count() { return g_count.get(); }
-void set_inst_count(uint32_t n) { g_count.set(n); }
 
 uint32_t get_iofpga_inst(uint32_t t) { return t == 4 || t == 5 ? 1 : t == 6 || t == 7 ? 2 : 0; }
 uint32_t get_iofpga_dev_type(uint32_t inst) { return inst == 1 ? 4 : inst == 2 ? 6 : 0; }
@@ -54,8 +50,7 @@ int toggle_dip_switch(uint32_t t, uint8_t close, char *text, uint32_t size) {
 
 iofpga_hal_vft_t g_table = [] {
     iofpga_hal_vft_t t{};
-    t.iofpga_hal_get_inst_count = get_inst_count;
-    t.iofpga_hal_set_inst_count = set_inst_count;
+    iofpga::fill_count_slots(t);
     t.iofpga_hal_get_iofpga_inst = get_iofpga_inst;
     t.iofpga_hal_get_iofpga_dev_type = get_iofpga_dev_type;
     t.iofpga_hal_get_iofpga_spi_base = get_iofpga_spi_base;

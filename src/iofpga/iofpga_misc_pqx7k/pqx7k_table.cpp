@@ -13,13 +13,9 @@ using iofpga::set_text;
 
 namespace {
 
-iofpga::InstCount g_count;
-
 constexpr uint32_t kBoardStatus = 0x304, kDipBit = 28;
 constexpr uint32_t kFaultInj = 0x80, kResetControl = 0x84;
 
-uint32_t get_inst_count() { return g_count.get(); }
-void set_inst_count(uint32_t n) { g_count.set(n); }
 
 uint32_t get_iofpga_inst(uint32_t t) { return t >= 8 && t <= 13 ? 1 : 0; }
 uint32_t get_iofpga_dev_type(uint32_t inst) { return inst == 1 ? 8 : 0; }
@@ -55,8 +51,7 @@ int check_pll_lock(uint32_t, uint32_t, uint32_t, uint8_t *locked, char *text, ui
 
 iofpga_hal_vft_t g_table = [] {
     iofpga_hal_vft_t t{};
-    t.iofpga_hal_get_inst_count = get_inst_count;
-    t.iofpga_hal_set_inst_count = set_inst_count;
+    iofpga::fill_count_slots(t);
     t.iofpga_hal_get_iofpga_inst = get_iofpga_inst;
     t.iofpga_hal_get_iofpga_dev_type = get_iofpga_dev_type;
     t.iofpga_hal_get_iofpga_spi_base = get_iofpga_spi_base;

@@ -43,13 +43,6 @@ int halvorn_iohal_pci_init(iofpga_pci_inst_t *list, char *err, char *dbg) {
     return 0;
 }
 
-int iofpga_hal_vft_init(iofpga_hal_vft_t **table) {
-    if (!table) return 22;
-    iofpga_hal_vft_t *t = nullptr;
-    if (int rc = iofpga_hal_common_init(&t)) return rc;
-    t->iofpga_hal_pci_init = halvorn_iohal_pci_init;
-    *table = t;
-    return 0;
-}
+int iofpga_hal_vft_init(iofpga_hal_vft_t **table) { return iofpga::bind_table(table, halvorn_iohal_pci_init, nullptr); }
 
 } // extern "C"

@@ -120,13 +120,7 @@ int pqx7k_iohal_pci_init_mendoro(iofpga_pci_inst_t *list, char *err, char *dbg, 
 }
 
 int iofpga_hal_vft_init(iofpga_hal_vft_t **table) {
-    if (!table) return 22;
-    iofpga_hal_vft_t *t = nullptr;
-    if (int rc = iofpga_hal_common_init(&t)) return rc;
-    t->iofpga_hal_pci_init = pqx7k_iohal_pci_init;
-    t->iofpga_hal_pci_init_mendoro = pqx7k_iohal_pci_init_mendoro;
-    *table = t;
-    return 0;
+    return iofpga::bind_table(table, pqx7k_iohal_pci_init, pqx7k_iohal_pci_init_mendoro);
 }
 
 } // extern "C"
