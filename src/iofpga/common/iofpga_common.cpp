@@ -93,6 +93,11 @@ int ensure_mem_node(const char *path) {
 
 namespace iofpga {
 
+void clear_list(iofpga_pci_inst *list) {
+    std::memset(list, 0, sizeof(iofpga_pci_inst) * IOFPGA_INST_MAX);
+    for (unsigned i = 0; i < IOFPGA_INST_MAX; ++i) list[i].fd = -1;
+}
+
 int open_dev(const char *path) { return swd_open(path, O_RDWR | O_SYNC, 0); }
 
 UioResult fill_uio_inst(iofpga_pci_inst &in, int inst, const char *name, uint32_t map_size, swd_uio_info *store,

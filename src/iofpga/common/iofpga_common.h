@@ -40,6 +40,8 @@ enum class UioResult { ok, absent, no_info, no_open };
 // address fits the record, opens "/dev/uioN". On no_info / no_open note holds the reason.
 UioResult fill_uio_inst(struct iofpga_pci_inst &in, int inst, const char *name, uint32_t map_size,
                         struct swd_uio_info *store, char *note, size_t notelen);
+// Every record zeroed and without a descriptor, before a discovery fills it.
+void clear_list(struct iofpga_pci_inst *list);
 // Opens a device file of an instance the way the windows need it (read-write, synchronous).
 int open_dev(const char *path);
 

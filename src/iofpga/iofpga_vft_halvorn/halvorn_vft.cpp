@@ -22,8 +22,7 @@ extern "C" {
 // Collects a note per missing instance and succeeds with what it found.
 int halvorn_iohal_pci_init(iofpga_pci_inst_t *list, char *err, char *dbg) {
     if (!list) return 22;
-    std::memset(list, 0, sizeof(iofpga_pci_inst_t) * IOFPGA_INST_MAX);
-    for (int i = 0; i < static_cast<int>(IOFPGA_INST_MAX); ++i) list[i].fd = -1;
+    iofpga::clear_list(list);
     const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     for (int i = 0; i < static_cast<int>(IOFPGA_INST_MAX); ++i) {
         iofpga_pci_inst_t &in = list[i];

@@ -31,8 +31,7 @@ extern "C" {
 
 int pqx7k_iohal_pci_init(iofpga_pci_inst_t *list, char *err, char *dbg) {
     if (!list) return 22;
-    std::memset(list, 0, sizeof(iofpga_pci_inst_t) * IOFPGA_INST_MAX);
-    for (int i = 0; i < static_cast<int>(IOFPGA_INST_MAX); ++i) list[i].fd = -1;
+    iofpga::clear_list(list);
     char reason[IOFPGA_INIT_TEXT_LEN] = "";
     uint32_t dev = iofpga::find_dev_id(kDevIds, 2, reason, sizeof reason);
     uint64_t bar = 0;
