@@ -46,8 +46,10 @@ struct Machine {
     }
 };
 
-void wait_changes(uint64_t target) {
-    while (fsm_rec::state_changes() < target) std::this_thread::yield();
+// Until the events have run and their records are back in the pool, ready for the next batch.
+void wait_done(uint64_t target, const fsa_set_level &l) {
+    while (fsm_rec::state_changes() < target || vitc_count(l.pool) < static_cast<uint32_t>(kBatch))
+        std::this_thread::yield();
 }
 
 // ev_cold_reset_req in IDLE: guardless self-transition with one action, the hook and IDLE's entry
@@ -72,7 +74,7 @@ void async_run(benchmark::State &st, int batch) {
         for (int i = 0; i < batch; ++i)
             while (slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req(&mc.m, 0, i) != 0) std::this_thread::yield();
         done += batch;
-        wait_changes(done);
+        wait_done(done, set->level[0]);
     }
     st.SetItemsProcessed(st.iterations() * batch);
     fsa_schedulable_set_destroy(set);  // the loop is idle: every record has run
