@@ -54,6 +54,12 @@ TEST_F(Chassis, DiscoveryOutcomes) {
     EXPECT_EQ(init(1), 1);
     EXPECT_NE(trace().find("Reason(FAIL opn_dev:/dev/uio0 inst:1 fd:-1)"), std::string::npos);
 
+    // A window the device file cannot hold is not mapped, and later instances are left alone.
+    std::filesystem::resize_file(view(5) + "/dev/mem", 0x1000);
+    EXPECT_EQ(init(5), -1);
+    EXPECT_NE(trace().find("[IOFPGA ERROR]: Failed to mmap /dev/mem: "), std::string::npos);
+    EXPECT_EQ(iofpga_pci_inst_list[0].base, nullptr);
+
     // No I/O FPGA on the bus at all.
     std::ofstream(view(2) + "/card.conf", std::ios::app) << "devid 0x1ff\n";
     EXPECT_EQ(init(2), 1);
