@@ -1,0 +1,1015 @@
+// Message transport on non-blocking stream sockets, served by the owning thread's event loop.
+//
+// Each handle keeps an internal lock (never the callers' mutex) and a reference count: queued loop
+// items hold a reference, and a destroyed handle is released by an item on its loop, so a handler
+// call that is still running on the loop thread never sees freed memory. Handlers are always
+// called with no lock held.
+#include "vipc.h"
+
+#include "mgd_timer.h"
+#include "swd_seams.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kMinAttemptGapMs = 100;
+constexpr int kFramesPerWake = 32;
+constexpr int kAcceptsPerWake = 16;
+constexpr uint32_t kFrameMin = 4;  // every message carries at least its frame's header-length word
+
+enum class State { Idle, Waiting, Connecting, Connected, Listening };
+enum class Rx { Header, Body, Skip };
+
+struct Out {
+    void *buf;
+    uint32_t len;
+    uint8_t hdr[4];
+    uint32_t done;  // bytes of header and body written so far
+};
+
+struct Sent {
+    void *buf;
+    uint32_t len;
+};
+
+uint32_t load_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+bool in_range(uint32_t addr, uint32_t net, uint32_t prefix) {
+    uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+    return (addr & mask) == (net & mask);
+}
+
+bool is_loopback(uint32_t addr) { return in_range(addr, 0x7F000000u, 8); }
+
+bool parse_ipv4(const char *text, uint32_t *out) {
+    in_addr a{};
+    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return false;
+    *out = ntohl(a.s_addr);
+    return true;
+}
+
+struct ChassisRange {
+    std::mutex mu;
+    bool loaded = false;
+    uint32_t net = 0x7F000000u;
+    uint32_t prefix = 8;
+
+    void load_locked() {
+        if (loaded) return;
+        loaded = true;
+        const char *env = getenv("SWD_CHASSIS_INTERNAL_NET");
+        if (env == nullptr || *env == 0) return;
+        std::string s(env);
+        size_t slash = s.find('/');
+        uint32_t n = 0;
+        char *end = nullptr;
+        unsigned long p = slash == std::string::npos ? 99 : strtoul(s.c_str() + slash + 1, &end, 10);
+        if (slash == std::string::npos || end == nullptr || *end != 0 || p > 32 ||
+            !parse_ipv4(s.substr(0, slash).c_str(), &n)) {
+            fprintf(stderr, "vipc: SWD_CHASSIS_INTERNAL_NET \"%s\" is not a.b.c.d/n; using 127.0.0.0/8\n",
+                    env);
+            return;
+        }
+        net = n;
+        prefix = uint32_t(p);
+    }
+};
+
+ChassisRange &chassis_range() {
+    static ChassisRange r;
+    return r;
+}
+
+}  // namespace
+
+struct vipc_handle {
+    std::mutex mu;
+    pthread_mutex_t user_mu;
+    std::atomic<int> refs{1};
+
+    levm_t *loop = nullptr;
+    bool attached = false;
+    vipc_event_handler_t handler = nullptr;
+    mgd_timer_tree_t *tree = nullptr;
+    mgd_timer_leaf_t *leaf = nullptr;
+
+    std::string name;
+    void *user_ctx = nullptr;
+    bool destroyed = false;
+
+    int fd = -1;
+    bool unix_sock = false;
+    State state = State::Idle;
+    uint64_t gen = 0;  // moves on every close, so work begun on an older socket stops
+    int error = 0;
+
+    bool have_target = false;
+    vidl_vipc_endpoint target{};
+    std::string target_path;
+    std::string bound_path;
+    vidl_vipc_endpoint local{};
+    uint32_t connect_delay_ms = 0;
+    bool attempted = false;
+    uint64_t last_attempt_ms = 0;
+
+    std::string text1, text2;
+    uintptr_t opt_mode = 0, opt_kind = 0, user_timeout = 0, reach = VIPC_REACH_LOOPBACK;
+    uint32_t max_msg = VIPC_MAX_MESSAGE_DEFAULT;
+    uint32_t high = 1u << 20, low = 256u << 10;
+    uint64_t refused = 0;
+
+    std::deque<Out> outq;
+    uint64_t queued = 0;
+    bool blocked = false;
+
+    Rx rx = Rx::Header;
+    uint8_t rxhdr[4] = {};
+    uint32_t rxhave = 0;
+    uint32_t rxlen = 0;
+    uint8_t *rxbuf = nullptr;
+    bool offering = false;  // inside the handler's event 6: vipc_receive may answer
+
+    vipc_handle() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&user_mu, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~vipc_handle() {
+        if (tree != nullptr) mgd_timer_tree_free(tree);  // frees the leaf too
+        pthread_mutex_destroy(&user_mu);
+    }
+
+    void ref() { refs.fetch_add(1); }
+    void unref() {
+        if (refs.fetch_sub(1) == 1) delete this;
+    }
+
+    uint32_t fd_events() const {
+        switch (state) {
+        case State::Connecting: return EPOLLOUT;
+        case State::Connected: return EPOLLIN | EPOLLRDHUP | (outq.empty() ? 0u : uint32_t(EPOLLOUT));
+        case State::Listening: return EPOLLIN;
+        default: return 0;
+        }
+    }
+};
+
+namespace {
+
+using H = vipc_handle;
+
+void on_fd(int fd, uint32_t revents, void *ctx);
+void on_tree(mgd_timer_tree_t *tree, void *ctx);
+
+// Hands the event to the attached handler; a buffer nobody can take back is freed here.
+void emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
+    vipc_event_handler_t fn = nullptr;
+    {
+        std::lock_guard g(h->mu);
+        if (!h->destroyed && h->attached) fn = h->handler;
+    }
+    if (fn != nullptr) {
+        fn(h, ev, err, buf, len, flags);
+    } else if (ev == VIPC_EV_SENT || ev == VIPC_EV_RECEIVED) {
+        free(buf);
+    }
+}
+
+struct Deferred {
+    H *h;
+    int ev;
+    int err;
+};
+
+void run_deferred(void *arg) {
+    auto *d = static_cast<Deferred *>(arg);
+    emit(d->h, d->ev, d->err, nullptr, 0, 0);
+    d->h->unref();
+    delete d;
+}
+
+// Events that must not reach the handler from inside the call that caused them go through the
+// loop. Called with h->mu held.
+void defer_locked(H *h, int ev, int err) {
+    if (h->loop == nullptr) return;
+    auto *d = new (std::nothrow) Deferred{h, ev, err};
+    if (d == nullptr) return;
+    h->ref();
+    if (levm_delayed_ev_item_enqueue(h->loop, run_deferred, d) != 0) {
+        h->refs.fetch_sub(1);
+        delete d;
+    }
+}
+
+void sync_fd_locked(H *h) {
+    if (h->attached && h->fd >= 0) levm_modify_fd(h->loop, h->fd, h->fd_events());
+}
+
+int attach_locked(H *h) {
+    if (h->tree == nullptr) {
+        h->tree = mgd_timer_tree_new(0, 0);
+        h->leaf = h->tree == nullptr ? nullptr : mgd_timer_leaf_new(h->tree, 0, 1, h);
+        if (h->leaf == nullptr) return -ENOMEM;
+    }
+    if (int rc = levm_attach_tree_timer(h->loop, h->tree, on_tree, 0, 0, 0, h)) return rc;
+    if (h->fd >= 0) {
+        if (int rc = levm_attach_fd(h->loop, h->fd, h->fd_events(), on_fd, h)) {
+            levm_attach_tree_timer(h->loop, h->tree, nullptr, 0, 0, 0, nullptr);
+            return rc;
+        }
+    }
+    h->attached = true;
+    return 0;
+}
+
+void detach_locked(H *h) {
+    if (!h->attached) return;
+    if (h->fd >= 0) levm_detach_fd(h->loop, h->fd);
+    levm_attach_tree_timer(h->loop, h->tree, nullptr, 0, 0, 0, nullptr);
+    h->attached = false;
+}
+
+// Closes the socket and frees what the transport still holds for it.
+void close_locked(H *h) {
+    if (h->fd >= 0) {
+        if (h->attached) levm_detach_fd(h->loop, h->fd);
+        close(h->fd);
+        h->fd = -1;
+    }
+    if (!h->bound_path.empty()) {
+        unlink(h->bound_path.c_str());
+        h->bound_path.clear();
+    }
+    if (h->leaf != nullptr) mgd_timer_leaf_stop(h->leaf);
+    for (Out &o : h->outq) free(o.buf);
+    h->outq.clear();
+    h->queued = 0;
+    h->blocked = false;
+    free(h->rxbuf);
+    h->rxbuf = nullptr;
+    h->rx = Rx::Header;
+    h->rxhave = 0;
+    h->offering = false;
+    h->state = State::Idle;
+    h->gen++;
+}
+
+void lost(H *h, std::unique_lock<std::mutex> &lk, int err) {
+    close_locked(h);
+    if (err != 0) h->error = err;
+    lk.unlock();
+    emit(h, VIPC_EV_DISCONNECTED, err, nullptr, 0, 0);
+}
+
+void apply_socket_options(H *h, int fd) {
+    if (h->unix_sock) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    unsigned ms = unsigned(h->user_timeout & 0xff) * 1000u;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+vidl_vipc_endpoint endpoint_of(const sockaddr_in &sa) {
+    vidl_vipc_endpoint ep{};
+    vipc_endpoint_set(&ep, ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+    return ep;
+}
+
+sockaddr_in sockaddr_of(uint32_t addr, uint32_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    sa.sin_port = htons(uint16_t(port));
+    return sa;
+}
+
+bool unix_address(const std::string &path, sockaddr_un *sa) {
+    if (path.empty() || path.size() >= sizeof sa->sun_path) return false;
+    *sa = sockaddr_un{};
+    sa->sun_family = AF_UNIX;
+    memcpy(sa->sun_path, path.c_str(), path.size());
+    return true;
+}
+
+void read_local_locked(H *h) {
+    h->local = vidl_vipc_endpoint{};
+    if (h->unix_sock || h->fd < 0) return;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(h->fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0) h->local = endpoint_of(sa);
+}
+
+// One connection attempt now. A failure to start comes back as event 4 through the loop.
+void attempt_locked(H *h) {
+    h->attempted = true;
+    h->last_attempt_ms = swd_now_ms();
+    int fd = socket(h->unix_sock ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int rc = fd < 0 ? -errno : 0;
+    if (rc == 0) {
+        apply_socket_options(h, fd);
+        int r;
+        if (h->unix_sock) {
+            sockaddr_un sa;
+            r = unix_address(h->target_path, &sa) ? connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa)
+                                                  : (errno = ENAMETOOLONG, -1);
+        } else {
+            sockaddr_in sa = sockaddr_of(h->target.ip_addr, h->target.port);
+            r = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+        }
+        if (r != 0 && errno != EINPROGRESS) rc = -errno;
+    }
+    if (rc != 0) {
+        if (fd >= 0) close(fd);
+        h->state = State::Idle;
+        h->error = rc;
+        defer_locked(h, VIPC_EV_CONNECTED, rc);
+        return;
+    }
+    h->fd = fd;
+    h->state = State::Connecting;
+    if (h->attached && levm_attach_fd(h->loop, fd, h->fd_events(), on_fd, h) != 0) {
+        close_locked(h);
+        h->error = -EIO;
+        defer_locked(h, VIPC_EV_CONNECTED, -EIO);
+    }
+}
+
+void on_tree(mgd_timer_tree_t *tree, void *ctx) {
+    H *h = static_cast<H *>(ctx);
+    std::lock_guard g(h->mu);
+    while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
+        mgd_timer_leaf_stop(leaf);
+        if (leaf == h->leaf && h->state == State::Waiting && !h->destroyed) attempt_locked(h);
+    }
+}
+
+void finish_connect(H *h, std::unique_lock<std::mutex> &lk) {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(h->fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) {
+        close_locked(h);
+        h->error = -soerr;
+        lk.unlock();
+        emit(h, VIPC_EV_CONNECTED, -soerr, nullptr, 0, 0);
+        return;
+    }
+    h->state = State::Connected;
+    h->connect_delay_ms = 0;  // a delay holds back retries only until one succeeds
+    read_local_locked(h);
+    sync_fd_locked(h);
+    lk.unlock();
+    emit(h, VIPC_EV_CONNECTED, 0, nullptr, 0, 0);
+}
+
+bool peer_allowed(H *h, int fd, const sockaddr_storage &ss) {
+    if (h->unix_sock) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+               (cred.uid == geteuid() || cred.uid == 0);
+    }
+    if (ss.ss_family != AF_INET) return false;
+    uint32_t addr = ntohl(reinterpret_cast<const sockaddr_in &>(ss).sin_addr.s_addr);
+    if (h->reach == VIPC_REACH_LOOPBACK) return is_loopback(addr);
+    uint32_t net, prefix;
+    vipc_get_chassis_range(&net, &prefix);
+    return in_range(addr, net, prefix);
+}
+
+void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
+    std::vector<H *> fresh;
+    int failure = 0;
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int c = accept4(h->fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) failure = -errno;
+            break;
+        }
+        if (!peer_allowed(h, c, ss)) {
+            h->refused++;
+            if (ss.ss_family == AF_INET) {
+                char text[INET_ADDRSTRLEN] = "?";
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in &>(ss).sin_addr, text, sizeof text);
+                fprintf(stderr, "vipc %s: refused a peer from %s (outside the service's reach)\n",
+                        h->name.c_str(), text);
+            }
+            close(c);
+            continue;
+        }
+        auto *n = new (std::nothrow) H;
+        if (n == nullptr) {
+            close(c);
+            failure = -ENOMEM;
+            break;
+        }
+        n->loop = h->loop;
+        n->handler = h->handler;
+        n->user_ctx = h->user_ctx;
+        n->name = h->name;
+        n->unix_sock = h->unix_sock;
+        n->text1 = h->text1;
+        n->text2 = h->text2;
+        n->opt_mode = h->opt_mode;
+        n->opt_kind = h->opt_kind;
+        n->user_timeout = h->user_timeout;
+        n->max_msg = h->max_msg;
+        n->high = h->high;
+        n->low = h->low;
+        n->fd = c;
+        n->state = State::Connected;
+        apply_socket_options(n, c);
+        read_local_locked(n);
+        if (!n->unix_sock) {
+            n->target = endpoint_of(reinterpret_cast<sockaddr_in &>(ss));
+            n->have_target = true;
+        }
+        int rc;
+        {
+            std::lock_guard g(n->mu);
+            rc = attach_locked(n);
+        }
+        if (rc != 0) {
+            close(c);
+            n->fd = -1;
+            n->unref();
+            failure = rc;
+            break;
+        }
+        fresh.push_back(n);
+    }
+    if (failure != 0) h->error = failure;
+    lk.unlock();
+    for (H *n : fresh) emit(n, VIPC_EV_CONNECTED, 0, nullptr, 0, 0);
+    if (failure != 0) emit(h, VIPC_EV_CONNECTED, failure, nullptr, 0, 0);
+}
+
+// Writes what the socket takes; completed buffers go back with event 0, then event 7 once the
+// queue has drained below the low mark after a refusal.
+void do_write(H *h, std::unique_lock<std::mutex> &lk) {
+    std::vector<Sent> done;
+    int fail = 0;
+    while (!h->outq.empty()) {
+        iovec iov[64];
+        int n = 0;
+        for (auto it = h->outq.begin(); it != h->outq.end() && n + 2 <= 64; ++it) {
+            if (it->done < 4) iov[n++] = {it->hdr + it->done, size_t(4 - it->done)};
+            uint32_t body_done = it->done > 4 ? it->done - 4 : 0;
+            if (it->len > body_done)
+                iov[n++] = {static_cast<uint8_t *>(it->buf) + body_done, size_t(it->len - body_done)};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(n);
+        ssize_t w = sendmsg(h->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) fail = -errno;
+            break;
+        }
+        size_t left = size_t(w);
+        while (left > 0 && !h->outq.empty()) {
+            Out &o = h->outq.front();
+            size_t take = std::min<size_t>(left, size_t(4) + o.len - o.done);
+            o.done += uint32_t(take);
+            left -= take;
+            if (o.done == 4 + o.len) {
+                done.push_back({o.buf, o.len});
+                h->queued -= o.len;
+                h->outq.pop_front();
+            }
+        }
+    }
+    bool resume = false;
+    if (fail == 0) {
+        sync_fd_locked(h);
+        if (h->blocked && h->queued <= h->low) {
+            h->blocked = false;
+            resume = true;
+        }
+    }
+    uint64_t gen = h->gen;
+    lk.unlock();
+    for (const Sent &s : done) emit(h, VIPC_EV_SENT, 0, s.buf, s.len, 0);
+    if (resume) emit(h, VIPC_EV_FLOW_RESUME, 0, nullptr, 0, 0);
+    if (fail != 0) {
+        lk.lock();
+        if (h->gen == gen) lost(h, lk, fail);
+        else lk.unlock();
+    }
+    if (!lk.owns_lock()) lk.lock();
+}
+
+// Reads up to a bounded number of whole messages; whatever is left wakes the loop again.
+void do_read(H *h, std::unique_lock<std::mutex> &lk) {
+    for (int frames = 0; frames < kFramesPerWake;) {
+        if (h->state != State::Connected || h->destroyed) return;
+        uint8_t scratch[16384];
+        uint8_t *dst;
+        size_t want;
+        switch (h->rx) {
+        case Rx::Header: dst = h->rxhdr + h->rxhave; want = 4 - h->rxhave; break;
+        case Rx::Body: dst = h->rxbuf + h->rxhave; want = h->rxlen - h->rxhave; break;
+        default: dst = scratch; want = std::min<size_t>(sizeof scratch, h->rxlen - h->rxhave); break;
+        }
+        ssize_t r = want == 0 ? 0 : recv(h->fd, dst, want, MSG_DONTWAIT);
+        if (want != 0 && r == 0) return lost(h, lk, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return lost(h, lk, -errno);
+        }
+        h->rxhave += uint32_t(r);
+        if (h->rx == Rx::Header) {
+            if (h->rxhave < 4) continue;
+            h->rxlen = load_be32(h->rxhdr);
+            h->rxhave = 0;
+            if (h->rxlen > h->max_msg) return lost(h, lk, -EMSGSIZE);
+            if (h->rxlen < kFrameMin) return lost(h, lk, -EPROTO);
+            uint64_t gen = h->gen;
+            h->offering = true;
+            lk.unlock();
+            emit(h, VIPC_EV_MSG_WAITING, 0, nullptr, h->rxlen, 0);
+            lk.lock();
+            if (h->gen != gen) return;
+            h->offering = false;
+            h->rx = h->rxbuf != nullptr ? Rx::Body : Rx::Skip;
+            continue;
+        }
+        if (h->rxhave < h->rxlen) continue;
+        frames++;
+        h->rxhave = 0;
+        Rx was = h->rx;
+        h->rx = Rx::Header;
+        if (was == Rx::Body) {
+            void *buf = h->rxbuf;
+            uint32_t len = h->rxlen;
+            h->rxbuf = nullptr;
+            lk.unlock();
+            emit(h, VIPC_EV_RECEIVED, 0, buf, len, 0);
+            lk.lock();
+        }
+    }
+}
+
+void on_fd(int fd, uint32_t revents, void *ctx) {
+    H *h = static_cast<H *>(ctx);
+    h->ref();
+    {
+        std::unique_lock lk(h->mu);
+        if (h->fd == fd && !h->destroyed) {
+            switch (h->state) {
+            case State::Listening: do_accept(h, lk); break;
+            case State::Connecting: finish_connect(h, lk); break;
+            case State::Connected: {
+                uint64_t gen = h->gen;
+                if (revents & EPOLLOUT) do_write(h, lk);
+                if (h->gen == gen && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
+                    do_read(h, lk);
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+    h->unref();
+}
+
+void release_item(void *arg) { static_cast<H *>(arg)->unref(); }
+
+int start_connect(H *h, void *ctx) {
+    std::lock_guard g(h->mu);
+    if (h->destroyed || h->loop == nullptr) return -EINVAL;
+    switch (h->state) {
+    case State::Connected: return -EISCONN;
+    case State::Waiting:
+    case State::Connecting: return -EALREADY;
+    case State::Listening: return -EINVAL;
+    default: break;
+    }
+    if (ctx != nullptr) h->user_ctx = ctx;
+    h->error = 0;
+    uint64_t now = swd_now_ms();
+    uint64_t wait = h->connect_delay_ms;
+    if (h->attempted && h->last_attempt_ms + kMinAttemptGapMs > now)
+        wait = std::max<uint64_t>(wait, h->last_attempt_ms + kMinAttemptGapMs - now);
+    if (wait == 0) {
+        attempt_locked(h);
+        return 0;
+    }
+    if (h->leaf == nullptr) {
+        h->tree = h->tree != nullptr ? h->tree : mgd_timer_tree_new(0, 0);
+        h->leaf = h->tree == nullptr ? nullptr : mgd_timer_leaf_new(h->tree, 0, 1, h);
+        if (h->leaf == nullptr) return -ENOMEM;
+    }
+    uint32_t period = uint32_t(std::min<uint64_t>(wait, UINT32_MAX));
+    h->state = State::Waiting;
+    mgd_timer_leaf_start(h->leaf, &period);
+    return 0;
+}
+
+int start_listen(H *h, const sockaddr *sa, socklen_t salen, void *ctx) {
+    int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    int one = 1;
+    if (sa->sa_family == AF_INET) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, sa, salen) != 0 || listen(fd, 128) != 0) {
+        int rc = -errno;
+        close(fd);
+        return rc;
+    }
+    h->fd = fd;
+    h->state = State::Listening;
+    if (ctx != nullptr) h->user_ctx = ctx;
+    read_local_locked(h);
+    if (h->attached && levm_attach_fd(h->loop, fd, h->fd_events(), on_fd, h) != 0) {
+        close_locked(h);
+        return -EIO;
+    }
+    return 0;
+}
+
+template <class F>
+auto with_handle(vipc_handle_t *h, F f) -> decltype(f()) {
+    if (h == nullptr) return -EINVAL;
+    std::lock_guard g(h->mu);
+    if (h->destroyed) return -EINVAL;
+    return f();
+}
+
+}  // namespace
+
+extern "C" {
+
+void vipc_endpoint_set(vidl_vipc_endpoint *ep, uint32_t ip_addr, uint32_t port) {
+    if (ep == nullptr) return;
+    ep->ip_addr = ip_addr;
+    ep->port = port;
+    ep->present[0] = 0;
+    vidl_bit_set(ep->present, VIDL_VIPC_ENDPOINT_IP_ADDR_BIT);
+    vidl_bit_set(ep->present, VIDL_VIPC_ENDPOINT_PORT_BIT);
+}
+
+int levm_attach_vipc_handle(levm_t *loop, vipc_handle_t *h, vipc_event_handler_t handler, int, int,
+                            int) {
+    if (loop == nullptr || h == nullptr) return -EINVAL;
+    std::lock_guard g(h->mu);
+    if (h->destroyed) return -EINVAL;
+    if (handler == nullptr) {
+        if (!h->attached || h->loop != loop) return -ENOENT;
+        detach_locked(h);
+        h->handler = nullptr;
+        return 0;
+    }
+    if (h->attached && h->loop != loop) detach_locked(h);
+    h->handler = handler;
+    if (h->attached) return 0;
+    h->loop = loop;
+    return attach_locked(h);
+}
+
+int vipc_handle_create(int flags, vipc_handle_t **out) {
+    if (out == nullptr) return -EINVAL;
+    *out = nullptr;
+    if (flags != 0) return -EINVAL;
+    *out = new (std::nothrow) vipc_handle;
+    return *out == nullptr ? -ENOMEM : 0;
+}
+
+int vipc_handle_destroy(vipc_handle_t *h) {
+    if (h == nullptr) return -EINVAL;
+    levm_t *loop;
+    {
+        std::lock_guard g(h->mu);
+        if (h->destroyed) return -EINVAL;
+        h->destroyed = true;
+        close_locked(h);
+        bool was_attached = h->attached;
+        detach_locked(h);
+        loop = was_attached ? h->loop : nullptr;
+    }
+    if (loop == nullptr || levm_delayed_ev_item_enqueue(loop, release_item, h) != 0) h->unref();
+    return 0;
+}
+
+int vipc_handle_set_name(vipc_handle_t *h, const char *name) {
+    return with_handle(h, [&] {
+        h->name = name != nullptr ? name : "";
+        return 0;
+    });
+}
+
+const char *vipc_handle_get_name(vipc_handle_t *h) { return h == nullptr ? "" : h->name.c_str(); }
+
+int vipc_handle_set_user_context(vipc_handle_t *h, void *ctx) {
+    return with_handle(h, [&] {
+        h->user_ctx = ctx;
+        return 0;
+    });
+}
+
+void *vipc_handle_get_user_context(vipc_handle_t *h) {
+    if (h == nullptr) return nullptr;
+    std::lock_guard g(h->mu);
+    return h->user_ctx;
+}
+
+pthread_mutex_t *vipc_get_mutex(vipc_handle_t *h) { return h == nullptr ? nullptr : &h->user_mu; }
+
+levm_t *vipc_get_levm(vipc_handle_t *h) {
+    if (h == nullptr) return nullptr;
+    std::lock_guard g(h->mu);
+    return h->loop;
+}
+
+int vipc_get_error(vipc_handle_t *h) {
+    if (h == nullptr) return -EINVAL;
+    std::lock_guard g(h->mu);
+    return h->error;
+}
+
+int vipc_set_option(vipc_handle_t *h, int option, uintptr_t value) {
+    return with_handle(h, [&]() -> int {
+        switch (option) {
+        case VIPC_OPT_TEXT1:
+        case VIPC_OPT_TEXT2: {
+            const char *text = reinterpret_cast<const char *>(value);
+            (option == VIPC_OPT_TEXT1 ? h->text1 : h->text2) = text != nullptr ? text : "";
+            return 0;
+        }
+        case VIPC_OPT_MODE: h->opt_mode = value; return 0;
+        case VIPC_OPT_KIND: h->opt_kind = value; return 0;
+        case VIPC_OPT_USER_TIMEOUT:
+            h->user_timeout = value & 0xff;
+            if (h->fd >= 0) apply_socket_options(h, h->fd);
+            return 0;
+        case VIPC_OPT_REACH:
+            if (value != VIPC_REACH_LOOPBACK && value != VIPC_REACH_CHASSIS) return -EINVAL;
+            h->reach = value;
+            return 0;
+        default: return -EINVAL;
+        }
+    });
+}
+
+int vipc_get_option(vipc_handle_t *h, int option, uintptr_t *value) {
+    if (value == nullptr) return -EINVAL;
+    return with_handle(h, [&]() -> int {
+        switch (option) {
+        case VIPC_OPT_TEXT1: *value = reinterpret_cast<uintptr_t>(h->text1.c_str()); return 0;
+        case VIPC_OPT_TEXT2: *value = reinterpret_cast<uintptr_t>(h->text2.c_str()); return 0;
+        case VIPC_OPT_MODE: *value = h->opt_mode; return 0;
+        case VIPC_OPT_KIND: *value = h->opt_kind; return 0;
+        case VIPC_OPT_USER_TIMEOUT: *value = h->user_timeout; return 0;
+        case VIPC_OPT_REACH: *value = h->reach; return 0;
+        default: return -EINVAL;
+        }
+    });
+}
+
+int vipc_reach_for_scope(int32_t scope) {
+    return scope == VIPC_SCOPE_RACK || scope == VIPC_SCOPE_TRUST_ANCHOR ? VIPC_REACH_CHASSIS
+                                                                        : VIPC_REACH_LOOPBACK;
+}
+
+int vipc_set_chassis_range(uint32_t network, uint32_t prefix_len) {
+    if (prefix_len > 32) return -EINVAL;
+    ChassisRange &r = chassis_range();
+    std::lock_guard g(r.mu);
+    r.loaded = true;
+    r.net = network;
+    r.prefix = prefix_len;
+    return 0;
+}
+
+void vipc_get_chassis_range(uint32_t *network, uint32_t *prefix_len) {
+    ChassisRange &r = chassis_range();
+    std::lock_guard g(r.mu);
+    r.load_locked();
+    if (network != nullptr) *network = r.net;
+    if (prefix_len != nullptr) *prefix_len = r.prefix;
+}
+
+uint32_t vipc_node_addr(void) {
+    uint32_t addr = 0;
+    const char *env = getenv("SWD_NODE_ADDR");
+    if (env != nullptr && *env != 0 && !parse_ipv4(env, &addr))
+        fprintf(stderr, "vipc: SWD_NODE_ADDR \"%s\" is not an IPv4 address; using 127.0.0.1\n", env);
+    return addr != 0 ? addr : 0x7F000001u;
+}
+
+uint64_t vipc_get_refused_count(vipc_handle_t *h) {
+    if (h == nullptr) return 0;
+    std::lock_guard g(h->mu);
+    return h->refused;
+}
+
+int vipc_set_max_message_size(vipc_handle_t *h, uint32_t bytes) {
+    if (bytes < kFrameMin || bytes > VIPC_MAX_MESSAGE_DEFAULT) return -EINVAL;
+    return with_handle(h, [&] {
+        h->max_msg = bytes;
+        return 0;
+    });
+}
+
+int vipc_set_send_water_marks(vipc_handle_t *h, uint32_t high, uint32_t low) {
+    if (high == 0 || low > high) return -EINVAL;
+    return with_handle(h, [&] {
+        h->high = high;
+        h->low = low;
+        return 0;
+    });
+}
+
+int vipc_bind(vipc_handle_t *h, int flags, vidl_vipc_endpoint *ep, void *ctx) {
+    if (ep == nullptr || flags != 0 || ep->port > 0xFFFF) return -EINVAL;
+    return with_handle(h, [&]() -> int {
+        if (h->state != State::Idle) return -EISCONN;
+        uint32_t addr = ep->ip_addr != 0 ? ep->ip_addr : vipc_node_addr();
+        // A node-scope service must not be reachable from off the card.
+        if (h->reach == VIPC_REACH_LOOPBACK && !is_loopback(addr)) return -EADDRNOTAVAIL;
+        h->unix_sock = false;
+        sockaddr_in sa = sockaddr_of(addr, ep->port);
+        if (int rc = start_listen(h, reinterpret_cast<sockaddr *>(&sa), sizeof sa, ctx)) return rc;
+        vipc_endpoint_set(ep, h->local.ip_addr, h->local.port);
+        return 0;
+    });
+}
+
+int vipc_bind_path(vipc_handle_t *h, const char *path, void *ctx) {
+    sockaddr_un sa;
+    if (path == nullptr || !unix_address(path, &sa)) return -EINVAL;
+    return with_handle(h, [&]() -> int {
+        if (h->state != State::Idle) return -EISCONN;
+        struct stat st{};
+        if (lstat(path, &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) return -EEXIST;  // never remove what is not ours to remove
+            unlink(path);
+        }
+        h->unix_sock = true;
+        mode_t old = umask(0077);
+        int rc = start_listen(h, reinterpret_cast<sockaddr *>(&sa), sizeof sa, ctx);
+        umask(old);
+        if (rc == 0) h->bound_path = path;
+        return rc;
+    });
+}
+
+int vipc_unbind(vipc_handle_t *h) {
+    return with_handle(h, [&]() -> int {
+        if (h->state != State::Listening) return 0;
+        close_locked(h);
+        return 0;
+    });
+}
+
+int vipc_connect(vipc_handle_t *h, int flags, const vidl_vipc_endpoint *ep, void *ctx) {
+    if (h == nullptr || ep == nullptr || flags != 0 || ep->port == 0 || ep->port > 0xFFFF) return -EINVAL;
+    {
+        std::lock_guard g(h->mu);
+        if (h->destroyed || h->loop == nullptr) return -EINVAL;
+        if (h->state != State::Idle) return h->state == State::Connected ? -EISCONN : -EALREADY;
+        h->unix_sock = false;
+        vipc_endpoint_set(&h->target, ep->ip_addr, ep->port);
+        h->have_target = true;
+    }
+    return start_connect(h, ctx);
+}
+
+int vipc_connect_path(vipc_handle_t *h, const char *path, void *ctx) {
+    sockaddr_un sa;
+    if (h == nullptr || path == nullptr || !unix_address(path, &sa)) return -EINVAL;
+    {
+        std::lock_guard g(h->mu);
+        if (h->destroyed || h->loop == nullptr) return -EINVAL;
+        if (h->state != State::Idle) return h->state == State::Connected ? -EISCONN : -EALREADY;
+        h->unix_sock = true;
+        h->target_path = path;
+        h->have_target = false;
+    }
+    return start_connect(h, ctx);
+}
+
+int vipc_set_connect_delay(vipc_handle_t *h, uint32_t delay_ms) {
+    return with_handle(h, [&] {
+        h->connect_delay_ms = delay_ms;
+        return 0;
+    });
+}
+
+int vipc_disconnect(vipc_handle_t *h, void *) {
+    return with_handle(h, [&]() -> int {
+        if (h->state == State::Listening) return -EINVAL;
+        close_locked(h);
+        defer_locked(h, VIPC_EV_DISCONNECTED, 0);
+        return 0;
+    });
+}
+
+int vipc_silent_disconnect(vipc_handle_t *h) {
+    return with_handle(h, [&]() -> int {
+        if (h->state == State::Listening) return -EINVAL;
+        close_locked(h);
+        return 0;
+    });
+}
+
+int vipc_is_connected(vipc_handle_t *h) {
+    if (h == nullptr) return 0;
+    std::lock_guard g(h->mu);
+    return h->state == State::Connected ? 1 : 0;
+}
+
+int vipc_is_connecting(vipc_handle_t *h) {
+    if (h == nullptr) return 0;
+    std::lock_guard g(h->mu);
+    return h->state == State::Waiting || h->state == State::Connecting ? 1 : 0;
+}
+
+int vipc_get_local_endpoint(vipc_handle_t *h, vidl_vipc_endpoint *ep) {
+    if (ep == nullptr) return -EINVAL;
+    return with_handle(h, [&]() -> int {
+        if (h->fd < 0 || h->unix_sock) return -ENOTCONN;
+        *ep = h->local;
+        return 0;
+    });
+}
+
+int vipc_get_remote_endpoint(vipc_handle_t *h, vidl_vipc_endpoint *ep) {
+    if (ep == nullptr) return -EINVAL;
+    return with_handle(h, [&]() -> int {
+        if (!h->have_target) return -ENOTCONN;
+        *ep = h->target;
+        return 0;
+    });
+}
+
+int vipc_endpoint_equals(const vidl_vipc_endpoint *a, const vidl_vipc_endpoint *b) {
+    if (a == nullptr || b == nullptr) return 0;
+    return a->ip_addr == b->ip_addr && a->port == b->port ? 1 : 0;
+}
+
+int vipc_handle_endpoint_init(vipc_handle_t *h) {
+    return with_handle(h, [&] {
+        h->have_target = false;
+        h->target = vidl_vipc_endpoint{};
+        return 0;
+    });
+}
+
+int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32_t) {
+    if (buffer == nullptr || length < kFrameMin || flags != 0) return -EINVAL;
+    if (length > VIPC_MAX_MESSAGE_DEFAULT) return -EMSGSIZE;  // the peer would drop us for it
+    return with_handle(h, [&]() -> int {
+        if (h->state != State::Connected) return -ENOTCONN;
+        if (h->queued >= h->high) {
+            h->blocked = true;
+            return -EAGAIN;
+        }
+        Out o{buffer, length, {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+                               uint8_t(length)}, 0};
+        h->outq.push_back(o);
+        h->queued += length;
+        if (h->outq.size() == 1) sync_fd_locked(h);
+        return 0;
+    });
+}
+
+int vipc_receive(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32_t) {
+    if (buffer == nullptr || flags != 0) return -1;
+    if (h == nullptr) return -2;
+    std::lock_guard g(h->mu);
+    if (h->destroyed || h->state != State::Connected) return -2;
+    if (!h->offering || h->rxbuf != nullptr || length != h->rxlen) return -1;
+    h->rxbuf = static_cast<uint8_t *>(buffer);
+    return 0;
+}
+
+}  // extern "C"

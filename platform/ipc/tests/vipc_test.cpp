@@ -1,0 +1,362 @@
+#include "loop_fixture.h"
+#include "swd_seams.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+using namespace ipc_test;
+
+namespace {
+
+std::string text_of(const Event &e) { return std::string(e.data.begin(), e.data.end()); }
+
+// A listener and one accepted connection from a raw socket.
+struct RawPeer {
+    LoopThread lt{"vipc-raw"};
+    Recorder rec;
+    vidl_vipc_endpoint ep{};
+    vipc_handle_t *listener = nullptr;
+    vipc_handle_t *conn = nullptr;
+    int fd = -1;
+
+    void start(uint32_t max_message = VIPC_MAX_MESSAGE_DEFAULT) {
+        listener = listen_on(lt.loop(), &rec, &ep);
+        ASSERT_NE(listener, nullptr);
+        ASSERT_EQ(vipc_set_max_message_size(listener, max_message), 0);
+        fd = raw_connect(ep);
+        ASSERT_GE(fd, 0);
+        auto acc = rec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+        ASSERT_TRUE(acc && acc->err == 0);
+        conn = acc->h;
+    }
+    ~RawPeer() {
+        if (fd >= 0) close(fd);
+        if (conn != nullptr) vipc_handle_destroy(conn);
+        if (listener != nullptr) vipc_handle_destroy(listener);
+    }
+};
+
+}  // namespace
+
+// However TCP cuts or joins the byte stream, each message arrives whole, once, in order.
+TEST(VipcFraming, SplitAndCoalescedSegmentsGiveWholeMessages) {
+    const std::vector<std::string> msgs = {"abcd", std::string(70000, 'x') + "end", "wxyz1234"};
+    enum class Cut { ByteByByte, AllInOneWrite, StraddlingHeaders };
+    for (Cut cut : {Cut::ByteByByte, Cut::AllInOneWrite, Cut::StraddlingHeaders}) {
+        SCOPED_TRACE(int(cut));
+        RawPeer p;
+        p.start();
+        std::vector<uint8_t> stream;
+        for (const auto &m : msgs) {
+            auto f = frame_of(m);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        if (cut == Cut::AllInOneWrite) {
+            ASSERT_TRUE(raw_write(p.fd, stream));
+        } else {
+            size_t step = cut == Cut::ByteByByte ? 1 : 6;  // 6 cuts every frame word in two
+            for (size_t off = 0, n = 0; off < stream.size(); off += n) {
+                n = std::min(step, stream.size() - off);
+                if (cut == Cut::ByteByByte && off > 16 && off < stream.size() - 16) n = stream.size() - 16 - off;
+                ASSERT_TRUE(raw_write(p.fd, {stream.begin() + long(off), stream.begin() + long(off + n)}));
+            }
+        }
+        for (const auto &m : msgs) {
+            auto w = p.rec.wait_ev(p.conn, VIPC_EV_MSG_WAITING);
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->len, m.size());
+            auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(text_of(*r), m);
+            EXPECT_TRUE(r->on_loop_thread);
+        }
+    }
+}
+
+// A peer announcing more than the maximum, or less than a frame word, is dropped with an error
+// before anything is allocated; the maximum itself passes.
+TEST(VipcFraming, AnnouncedLengthsOutsideTheLimitsDisconnect) {
+    struct Case {
+        uint32_t announced;
+        int err;  // 0: delivered
+    } cases[] = {{65, -EMSGSIZE}, {0xFFFFFFFFu, -EMSGSIZE}, {64, 0}, {3, -EPROTO}, {0, -EPROTO}, {4, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.announced);
+        RawPeer p;
+        p.start(64);
+        std::vector<uint8_t> bytes{uint8_t(c.announced >> 24), uint8_t(c.announced >> 16),
+                                   uint8_t(c.announced >> 8), uint8_t(c.announced)};
+        if (c.err == 0) bytes.resize(4 + c.announced, 'p');
+        ASSERT_TRUE(raw_write(p.fd, bytes));
+        if (c.err == 0) {
+            auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->data.size(), c.announced);
+            continue;
+        }
+        auto d = p.rec.wait_ev(p.conn, VIPC_EV_DISCONNECTED);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->err, c.err);
+        EXPECT_EQ(vipc_get_error(p.conn), c.err);
+        EXPECT_EQ(p.rec.count(p.conn, VIPC_EV_MSG_WAITING), 0u);
+        EXPECT_TRUE(raw_sees_eof(p.fd));
+        EXPECT_EQ(vipc_is_connected(p.conn), 0);
+    }
+}
+
+// A message nobody answers is skipped whole; the stream stays in step. vipc_receive outside its
+// moment or with another length is refused.
+TEST(VipcFraming, UnansweredMessageIsSkippedAndReceiveIsChecked) {
+    RawPeer p;
+    p.rec.skip = [](uint32_t len) { return len == 5000; };
+    p.start();
+    std::vector<uint8_t> s = frame_of(std::string(5000, 's'));
+    auto tail = frame_of("next");
+    s.insert(s.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(raw_write(p.fd, s));
+    auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(text_of(*r), "next");
+
+    void *buf = malloc(8);
+    EXPECT_EQ(vipc_receive(p.conn, buf, 8, 0, 0), -1);  // no message offered now
+    free(buf);
+    p.rec.skip = nullptr;
+    std::string payload = "twelve bytes";
+    ASSERT_TRUE(raw_write(p.fd, frame_of(payload)));
+    ASSERT_TRUE(p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED));
+}
+
+// Many messages from another thread arrive in the order sent; every buffer comes back once.
+TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
+    LoopThread server_loop("vipc-srv"), client_loop("vipc-cli");
+    Recorder srec, crec;
+    vidl_vipc_endpoint ep{};
+    vipc_handle_t *l = listen_on(server_loop.loop(), &srec, &ep);
+    ASSERT_NE(l, nullptr);
+    vipc_handle_t *c = connect_to(client_loop.loop(), &crec, ep);
+    ASSERT_NE(c, nullptr);
+    auto up = crec.wait_ev(c, VIPC_EV_CONNECTED);
+    ASSERT_TRUE(up && up->err == 0 && up->on_loop_thread);
+    auto acc = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+    ASSERT_TRUE(acc && acc->on_loop_thread);
+
+    vidl_vipc_endpoint local{}, remote{};
+    ASSERT_EQ(vipc_get_local_endpoint(c, &local), 0);
+    ASSERT_EQ(vipc_get_remote_endpoint(acc->h, &remote), 0);
+    EXPECT_TRUE(vipc_endpoint_equals(&local, &remote));
+
+    constexpr int kCount = 2000;
+    for (int i = 0; i < kCount; ++i) {
+        std::string m = "msg-" + std::to_string(i);
+        void *buf = malloc_copy(std::vector<uint8_t>(m.begin(), m.end()));
+        int rc;
+        while ((rc = vipc_send(c, buf, uint32_t(m.size()), 0, uint32_t(i))) == -EAGAIN)
+            ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_FLOW_RESUME));
+        ASSERT_EQ(rc, 0);
+    }
+    for (int i = 0; i < kCount; ++i) {
+        auto r = srec.wait_ev(acc->h, VIPC_EV_RECEIVED);
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(text_of(*r), "msg-" + std::to_string(i));
+    }
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_SENT)) << i;
+    vipc_handle_destroy(c);
+    vipc_handle_destroy(acc->h);
+    vipc_handle_destroy(l);
+}
+
+// A peer that stops reading fills the queue: send refuses with -EAGAIN, and once the peer reads
+// again event 7 comes and nothing was lost or reordered.
+TEST(VipcTransport, FullQueueRefusesThenResumes) {
+    LoopThread lt("vipc-flow");
+    Recorder srec, crec;
+    vidl_vipc_endpoint ep{};
+    vipc_handle_t *l = listen_on(lt.loop(), &srec, &ep);
+    ASSERT_NE(l, nullptr);
+    vipc_handle_t *c = connect_to(lt.loop(), &crec, ep);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(vipc_set_send_water_marks(c, 64 * 1024, 16 * 1024), 0);
+    ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_CONNECTED));
+    auto acc = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+    ASSERT_TRUE(acc);
+    vipc_handle_t *s = acc->h;
+    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, nullptr, 0, 0, 0), 0);  // the peer stops reading
+
+    const std::vector<uint8_t> chunk(16 * 1024, 'f');
+    int sent = 0;
+    bool refused = false;
+    for (int i = 0; i < 20000 && !refused; ++i) {
+        std::vector<uint8_t> m = chunk;
+        memcpy(m.data(), &i, sizeof i);
+        void *buf = malloc_copy(m);
+        int rc = vipc_send(c, buf, uint32_t(m.size()), 0, 0);
+        if (rc == -EAGAIN) {
+            free(buf);
+            refused = true;
+        } else {
+            ASSERT_EQ(rc, 0);
+            sent++;
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(crec.count(c, VIPC_EV_FLOW_RESUME), 0u);
+    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, Recorder::handler, 0, 0, 0), 0);
+    ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_FLOW_RESUME));
+    for (int i = 0; i < sent; ++i) {
+        auto r = srec.wait_ev(s, VIPC_EV_RECEIVED);
+        ASSERT_TRUE(r);
+        int seq;
+        memcpy(&seq, r->data.data(), sizeof seq);
+        ASSERT_EQ(seq, i);
+    }
+    vipc_handle_destroy(c);
+    vipc_handle_destroy(s);
+    vipc_handle_destroy(l);
+}
+
+// Closing: disconnect reports later (never inside the call), silent disconnect never; unsent
+// buffers are the transport's to free; the peer sees the close either way.
+TEST(VipcTransport, DisconnectAndSilentDisconnect) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent);
+        RawPeer p;
+        p.start();
+        void *buf = malloc_copy(frame_of("queued"));
+        ASSERT_EQ(vipc_send(p.conn, buf, 10, 0, 0), 0);
+        if (silent) {
+            ASSERT_EQ(vipc_silent_disconnect(p.conn), 0);
+        } else {
+            p.lt.run([&] {
+                EXPECT_EQ(vipc_disconnect(p.conn, nullptr), 0);
+                EXPECT_EQ(p.rec.count(p.conn, VIPC_EV_DISCONNECTED), 0u);
+            });
+        }
+        EXPECT_TRUE(raw_sees_eof(p.fd));
+        p.lt.run([] {});
+        EXPECT_EQ(p.rec.count(p.conn, VIPC_EV_DISCONNECTED), silent ? 0u : 1u);
+        EXPECT_EQ(vipc_is_connected(p.conn), 0);
+        char again[8] = "again";
+        EXPECT_EQ(vipc_send(p.conn, again, sizeof again, 0, 0), -ENOTCONN);
+    }
+}
+
+// Peer loss, then a reconnect held back by the connect delay on the simulation clock.
+TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    {
+        LoopThread lt("vipc-reconn");
+        Recorder srec, crec;
+        vidl_vipc_endpoint ep{};
+        vipc_handle_t *l = listen_on(lt.loop(), &srec, &ep);
+        ASSERT_NE(l, nullptr);
+        vipc_handle_t *c = connect_to(lt.loop(), &crec, ep);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_CONNECTED));
+        auto acc = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+        ASSERT_TRUE(acc);
+        vipc_handle_destroy(acc->h);  // the peer dies
+        vipc_handle_destroy(l);
+        auto down = crec.wait_ev(c, VIPC_EV_DISCONNECTED);
+        ASSERT_TRUE(down);
+
+        // Nobody listens: the attempt (held back to keep attempts 100 ms apart) fails and says why.
+        ASSERT_EQ(vipc_connect(c, 0, &ep, nullptr), 0);
+        EXPECT_EQ(vipc_is_connecting(c), 1);
+        swd_clock_advance_ms(100);
+        auto refused = crec.wait_ev(c, VIPC_EV_CONNECTED);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->err, -ECONNREFUSED);
+
+        ASSERT_EQ(vipc_set_connect_delay(c, 1000), 0);
+        ASSERT_EQ(vipc_connect(c, 0, &ep, nullptr), 0);
+        EXPECT_EQ(vipc_is_connecting(c), 1);
+        vidl_vipc_endpoint again = ep;
+        vipc_handle_t *l2 = nullptr;
+        ASSERT_EQ(vipc_handle_create(0, &l2), 0);
+        vipc_handle_set_user_context(l2, &srec);
+        ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), l2, Recorder::handler, 0, 0, 0), 0);
+        ASSERT_EQ(vipc_bind(l2, 0, &again, nullptr), 0);  // the peer is back on the same port
+
+        swd_clock_advance_ms(999);
+        lt.run([] {});
+        EXPECT_FALSE(crec.wait_ev(c, VIPC_EV_CONNECTED, 100));
+        swd_clock_advance_ms(1);
+        auto up = crec.wait_ev(c, VIPC_EV_CONNECTED);
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->err, 0);
+        auto acc2 = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+        ASSERT_TRUE(acc2);
+        vipc_handle_destroy(acc2->h);
+        vipc_handle_destroy(c);
+        vipc_handle_destroy(l2);
+    }
+    swd_clock_set_mode(SWD_CLOCK_REAL, 1);
+}
+
+// Node-scope listeners stay on loopback; chassis-scope ones take peers only from the internal range.
+TEST(VipcReach, ListenersRefuseWhatIsOutsideTheirReach) {
+    LoopThread lt("vipc-reach");
+    Recorder rec;
+    vipc_handle_t *h = nullptr;
+    ASSERT_EQ(vipc_handle_create(0, &h), 0);
+    vipc_handle_set_user_context(h, &rec);
+    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), h, Recorder::handler, 0, 0, 0), 0);
+    vidl_vipc_endpoint off_card = loopback(0, 0x0A000001u);
+    EXPECT_EQ(vipc_bind(h, 0, &off_card, nullptr), -EADDRNOTAVAIL);
+    EXPECT_EQ(vipc_reach_for_scope(VIPC_SCOPE_NODE), VIPC_REACH_LOOPBACK);
+    ASSERT_EQ(vipc_set_option(h, VIPC_OPT_REACH, uintptr_t(vipc_reach_for_scope(VIPC_SCOPE_RACK))), 0);
+    uint32_t net, prefix;
+    vipc_get_chassis_range(&net, &prefix);
+    ASSERT_EQ(vipc_set_chassis_range(0x7F000000u, 24), 0);  // 127.0.0.0/24 is "inside" here
+    vidl_vipc_endpoint ep = loopback(0);
+    ASSERT_EQ(vipc_bind(h, 0, &ep, nullptr), 0);
+    EXPECT_NE(ep.port, 0u);
+
+    int outside = raw_connect(ep, 0x7F000101u);  // 127.0.1.1
+    ASSERT_GE(outside, 0);
+    EXPECT_TRUE(raw_sees_eof(outside));
+    close(outside);
+    EXPECT_EQ(vipc_get_refused_count(h), 1u);
+    int inside = raw_connect(ep, 0x7F000005u);
+    ASSERT_GE(inside, 0);
+    auto acc = rec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+    ASSERT_TRUE(acc);
+    EXPECT_NE(acc->h, h);
+    vidl_vipc_endpoint peer{};
+    ASSERT_EQ(vipc_get_remote_endpoint(acc->h, &peer), 0);
+    EXPECT_EQ(peer.ip_addr, 0x7F000005u);
+    close(inside);
+    vipc_set_chassis_range(net, prefix);
+    vipc_handle_destroy(acc->h);
+    vipc_handle_destroy(h);
+}
+
+TEST(VipcArgs, BadCallsAreRefused) {
+    vipc_handle_t *h = nullptr;
+    ASSERT_EQ(vipc_handle_create(0, &h), 0);
+    vidl_vipc_endpoint ep = loopback(1);
+    char buf[8] = {};
+    vipc_handle_t *other = h;
+    EXPECT_EQ(vipc_handle_create(1, &other), -EINVAL);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(vipc_connect(h, 0, &ep, nullptr), -EINVAL);  // no loop to run on
+    EXPECT_EQ(vipc_send(h, buf, 3, 0, 0), -EINVAL);       // shorter than a frame word
+    EXPECT_EQ(vipc_send(h, buf, 8, 0, 0), -ENOTCONN);
+    EXPECT_EQ(vipc_send(nullptr, buf, 8, 0, 0), -EINVAL);
+    EXPECT_EQ(vipc_set_option(h, 99, 0), -EINVAL);
+    EXPECT_EQ(vipc_set_option(h, VIPC_OPT_REACH, 7), -EINVAL);
+    EXPECT_EQ(vipc_set_max_message_size(h, VIPC_MAX_MESSAGE_DEFAULT + 1), -EINVAL);
+    EXPECT_EQ(vipc_set_send_water_marks(h, 10, 20), -EINVAL);
+    EXPECT_EQ(vipc_get_remote_endpoint(h, &ep), -ENOTCONN);
+    vidl_vipc_endpoint bad_port = loopback(70000);
+    EXPECT_EQ(vipc_bind(h, 0, &bad_port, nullptr), -EINVAL);
+    EXPECT_EQ(vipc_bind_path(h, std::string(200, 'p').c_str(), nullptr), -EINVAL);
+    EXPECT_EQ(vipc_handle_destroy(h), 0);
+    EXPECT_EQ(vipc_handle_destroy(nullptr), -EINVAL);
+}
