@@ -16,6 +16,9 @@ enum iofpga_tp : uint32_t {
     TP_CHECK,
     TP_RESET,
     TP_RESET_ERR,
+    TP_SLICE,
+    TP_SLICE_ERR,
+    TP_FAULT_INJ,
     TP_COUNT_
 };
 static_assert(TP_COUNT_ <= IOFPGA_LIB_VTRACE_TPS, "trace points fit the buffer's count");

@@ -1,0 +1,85 @@
+#include "sequence.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "iofpga_slice.h"
+#include "iofpga_trace.h"
+#include "swd_util.h"
+#include "ysm.h"
+
+// The daemon's syslog record, resolved in its process; a process without it only traces.
+extern "C" const ysm_msg_rec_t *ysm_msg_rec_slotwarden_bootup_fault_injection_getfn(void) __attribute__((weak));
+
+namespace iofpga::seq {
+
+int read(uint32_t inst, uint32_t reg, uint32_t *v) {
+    if (inst >= IOFPGA_INST_MAX) return 22;
+    return iofpga_pci_read_memory_v2(reg, v, static_cast<uint8_t>(inst));
+}
+
+int write(uint32_t inst, uint32_t reg, uint32_t v) {
+    if (inst >= IOFPGA_INST_MAX) return 22;
+    return iofpga_pci_write_memory_v2(reg, v, static_cast<uint8_t>(inst));
+}
+
+int rmw(uint32_t inst, uint32_t reg, uint32_t mask, bool set, uint32_t *out) {
+    uint32_t v = 0;
+    if (int rc = read(inst, reg, &v)) return rc;
+    if (out) *out = v;
+    return write(inst, reg, set ? v | mask : v & ~mask);
+}
+
+void mark_powering_down(uint32_t pwrdm_idx) {
+    swd_cb_t *cb = swd_cb_ptr;
+    if (cb && cb->pwrdm_info) swd_set_pwrdm_state(cb->pwrdm_info, pwrdm_idx, SWD_PWRDM_POWERING_DOWN, nullptr);
+}
+
+// Several threads may run sequences: the words are only ever changed atomically.
+uint32_t fault_type() {
+    swd_cb_t *cb = swd_cb_ptr;
+    return cb ? __atomic_load_n(&cb->bootup_fault_inj_cfg.type, __ATOMIC_ACQUIRE) : 0;
+}
+
+void fault_step(uint32_t type, const char *op_text) {
+    swd_cb_t *cb = swd_cb_ptr;
+    if (!cb) return;
+    swd_bootup_fault_inj_cfg_t &c = cb->bootup_fault_inj_cfg;
+    const char *name = iofpga_fault_inj_type_name(type);
+    uint32_t option = __atomic_load_n(&c.failure_option, __ATOMIC_RELAXED);
+    uint32_t count = __atomic_load_n(&c.consecutive_failure_count, __ATOMIC_ACQUIRE);
+    IOFPGA_TRACE(TP_FAULT_INJ,
+                 "[IOFPGA]: Applying bootup fault injection for %s during %s (failure option = %u, consecutive failure count = %u)\n",
+                 name, op_text, option, count);
+    if (ysm_msg_rec_slotwarden_bootup_fault_injection_getfn)
+        ysm_errmsg(ysm_msg_rec_slotwarden_bootup_fault_injection_getfn(), 4, name, op_text);
+    while (count != 0) {
+        if (__atomic_compare_exchange_n(&c.consecutive_failure_count, &count, count - 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return;
+    }
+    if (__atomic_load_n(&c.failure_after_reload_count, __ATOMIC_ACQUIRE) == 0)
+        __atomic_store_n(&c.type, SWD_BOOTUP_FI_NONE, __ATOMIC_RELEASE);
+}
+
+const char *err_text(int code, char *buf, size_t size) {
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(code, buf, size);
+#else
+    if (strerror_r(code, buf, size) != 0) std::snprintf(buf, size, "Unknown error %d", code);
+    return buf;
+#endif
+}
+
+} // namespace iofpga::seq
+
+extern "C" const char *iofpga_fault_inj_type_name(uint32_t type) {
+    static constexpr const char *kNames[] = {"none",
+                                             "slice power up failure",
+                                             "slice out of reset failure",
+                                             "slice pci scan failure",
+                                             "fabric device power up failure",
+                                             "fabric device out of reset failure",
+                                             "fabric device pci scan failure"};
+    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "unknown";
+}
