@@ -181,9 +181,10 @@ void swd_clock_record(int on);
 size_t swd_clock_recorded(uint64_t *waits_us, size_t max);
 void swd_clock_clear_recorded(void);
 /* Listeners are told whenever the clock moves (timer trees re-check their deadlines), from the
- * thread that moved it, one call at a time. A listener may move the clock or remove itself;
- * remove returns only once no call of that listener is running, so do not remove while holding
- * a lock the listener takes. 0, or EINVAL / EEXIST / ENOENT. */
+ * thread that moved it, one call at a time and with no clock lock held (now/get_mode are safe in
+ * a listener). A listener may move the clock or remove itself; remove returns only once no call
+ * of that listener is running. So never move the clock or remove a listener while holding a
+ * lock that a listener takes. 0, or EINVAL / EEXIST / ENOENT. */
 typedef void (*swd_clock_listener_fn)(void *ctx);
 int swd_clock_add_listener(swd_clock_listener_fn fn, void *ctx);
 int swd_clock_remove_listener(swd_clock_listener_fn fn, void *ctx);

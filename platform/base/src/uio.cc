@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +12,11 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// Callers keep these records in their own tables and print the fixed-size fields.
+static_assert(sizeof(((swd_uio_info_t *)nullptr)->name) == 64);
+static_assert(sizeof(((swd_uio_info_t *)nullptr)->dev_path) == 32);
+static_assert(offsetof(swd_uio_info_t, map_addr) % 8 == 0);
 
 namespace {
 
