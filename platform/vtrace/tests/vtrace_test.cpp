@@ -37,13 +37,19 @@ constexpr int kInts[] = {-42, 7, 65, 0};
 constexpr unsigned long long kLongs[] = {0x123456789abcdef0ull, 1ull, ~0ull, 0ull};
 const char *const kStrs[] = {"text", "abc", nullptr, ""};
 
+// Opaque to the optimiser: g++ 12 for 32-bit ARM passes a folded 64-bit constant among stacked
+// variadic arguments with its upper word unwritten.
+[[gnu::noinline]] unsigned long long long_at(size_t i) {
+    return kLongs[i];
+}
+
 // Passes exactly the arguments the type letters describe (up to four; an unknown letter ends them).
 template <typename... A>
 int format_with(char *out, size_t n, const char *types, const char *fmt, size_t i, A... acc) {
     if constexpr (sizeof...(A) < 4) {
         switch (types[i]) {
         case 'd': return format_with(out, n, types, fmt, i + 1, acc..., kInts[i]);
-        case 'D': return format_with(out, n, types, fmt, i + 1, acc..., kLongs[i]);
+        case 'D': return format_with(out, n, types, fmt, i + 1, acc..., long_at(i));
         case 's': return format_with(out, n, types, fmt, i + 1, acc..., kStrs[i]);
         default: break;
         }
