@@ -1,0 +1,103 @@
+// Shared by the client library and the directory daemon: the message format between them and
+// the registry that both the daemon and the in-process mode keep.
+#ifndef FERROWEL_DS_INTERNAL_H
+#define FERROWEL_DS_INTERNAL_H
+
+#include "ferrowel_ds.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace ferrowel_ds_impl {
+
+// One transport message: [op][3 zero bytes][arg: u32][status: i32][record], numbers most
+// significant byte first. arg is the request's sequence number, or a registration id.
+enum Op : uint8_t {
+    kPublish = 1,
+    kPublished,
+    kWithdraw,
+    kWithdrawn,
+    kRegister,
+    kRegistered,
+    kUnregister,
+    kUnregistered,
+    kNotify,
+    kNotifyDeleted,
+};
+constexpr uint32_t kWireHeader = 12;
+
+struct WireMsg {
+    uint8_t op;
+    uint32_t arg;
+    int32_t status;
+    const uint8_t *body;
+    uint32_t body_len;
+};
+
+bool wire_parse(const void *buf, uint32_t len, WireMsg *m);
+// Builds the message and hands it to the transport; rec may be NULL (no record).
+int wire_send(vipc_handle_t *h, Op op, uint32_t arg, int32_t status, const vidl_record_desc_t *desc,
+              const void *rec);
+// Decodes the body into rec (cleared first); nothing is left allocated on failure.
+int wire_decode(const WireMsg &m, const vidl_record_desc_t *desc, void *rec);
+void record_free(const vidl_record_desc_t *desc, void *rec);
+void *alloc_fn(uint64_t size, void *ctx);
+void free_fn(void *p, void *ctx);
+
+// 0, or -EINVAL for a record the directory does not take (no name, bad endpoint, too many).
+int check_publish(const vidl_ds_service_publish_info &info);
+int check_query(const vidl_ds_service_query &q);
+
+// A registered party. Called with the registry's lock held: it must only queue or send.
+struct Sink {
+    virtual void notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) = 0;
+    virtual void notify_deleted(uint32_t reg_id, const char *service) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+class Registry {
+public:
+    static Registry &in_process();
+    ~Registry();
+    uint32_t next_id();
+    // Replaces owner's entries of the service. 0, or a negative errno value.
+    int publish(const void *owner, const vidl_ds_service_publish_info &info);
+    int withdraw(const void *owner, const std::string &service);
+    // Tells the sink at once when entries exist.
+    void add_registration(uint32_t id, Sink *sink, const void *owner, const vidl_ds_service_query &q);
+    int remove_registration(const void *owner, uint32_t id);
+    // Withdraws everything owner published and forgets its registrations.
+    void drop_owner(const void *owner);
+
+private:
+    struct Pub {
+        const void *owner;
+        std::string name;
+        vidl_ds_service_publish_info info;
+    };
+    struct Reg {
+        Sink *sink;
+        const void *owner;
+        std::string name;
+        bool by_instance;
+        std::string instance;
+        bool told;  // the last word to this party was a list, not a deletion
+    };
+    void tell_locked(uint32_t id, Reg &r);
+    void changed_locked(const std::string &name);
+    bool erase_pub_locked(const void *owner, const std::string &name);
+
+    std::mutex mu_;
+    std::list<Pub> pubs_;
+    std::map<uint32_t, Reg> regs_;
+    uint32_t next_ = 1;
+};
+
+}  // namespace ferrowel_ds_impl
+
+#endif

@@ -1,0 +1,210 @@
+// swd_dsd: the directory daemon. Publishers and registered clients connect on a Unix socket in
+// the run directory; what a connection published is withdrawn when it closes.
+#include "ds_internal.h"
+#include "vtrace.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+using namespace ferrowel_ds_impl;
+
+namespace {
+
+struct Peer;
+
+struct Daemon {
+    levm_t *loop = nullptr;
+    vipc_handle_t *listener = nullptr;
+    Registry registry;
+    std::set<Peer *> peers;
+};
+Daemon g_daemon;
+
+struct Peer final : Sink {
+    Daemon *d;
+    vipc_handle_t *conn;
+    Peer(Daemon *dd, vipc_handle_t *c) : d(dd), conn(c) {}
+
+    void send(Op op, uint32_t arg, int32_t status, const vidl_record_desc_t *desc, const void *rec) {
+        int rc = wire_send(conn, op, arg, status, desc, rec);
+        // A client that does not read its notifications is dropped rather than queued for.
+        if (rc == -EAGAIN || rc == -ENOMEM) {
+            fprintf(stderr, "swd_dsd: dropping a client that does not take messages (%d)\n", rc);
+            vipc_disconnect(conn, nullptr);
+        }
+    }
+    void notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) override {
+        send(kNotify, reg_id, 0, &vidl_ds_service_publish_info_desc, &info);
+    }
+    void notify_deleted(uint32_t reg_id, const char *service) override {
+        vidl_ds_service_publish_info info{};
+        info.service_name = const_cast<char *>(service);
+        vidl_bit_set(info.present, 0);
+        send(kNotifyDeleted, reg_id, 0, &vidl_ds_service_publish_info_desc, &info);
+    }
+};
+
+vidl_ds_registration reg_of(uint32_t id) {
+    vidl_ds_registration r{};
+    r.id = id;
+    vidl_bit_set(r.present, 0);
+    return r;
+}
+
+void handle_message(Peer *p, const void *buf, uint32_t len) {
+    WireMsg m;
+    if (!wire_parse(buf, len, &m)) {
+        fprintf(stderr, "swd_dsd: malformed message (%u bytes); closing the connection\n", len);
+        vipc_disconnect(p->conn, nullptr);
+        return;
+    }
+    Registry &reg = p->d->registry;
+    switch (m.op) {
+    case kPublish: {
+        vidl_ds_service_publish_info info{};
+        int rc = wire_decode(m, &vidl_ds_service_publish_info_desc, &info);
+        uint32_t id = reg.next_id();
+        if (rc == 0) rc = reg.publish(p, info);
+        vidl_ds_registration r = reg_of(id);
+        p->send(kPublished, m.arg, rc, &vidl_ds_registration_desc, &r);
+        record_free(&vidl_ds_service_publish_info_desc, &info);
+        break;
+    }
+    case kWithdraw:
+    case kRegister: {
+        vidl_ds_service_query q{};
+        int rc = wire_decode(m, &vidl_ds_service_query_desc, &q);
+        if (rc == 0) rc = check_query(q);
+        if (m.op == kWithdraw) {
+            if (rc == 0) rc = reg.withdraw(p, q.service_name);
+            p->send(kWithdrawn, m.arg, rc, nullptr, nullptr);
+        } else {
+            uint32_t id = rc == 0 ? reg.next_id() : 0;
+            vidl_ds_registration r = reg_of(id);
+            p->send(kRegistered, m.arg, rc, &vidl_ds_registration_desc, &r);
+            if (rc == 0) reg.add_registration(id, p, p, q);
+        }
+        record_free(&vidl_ds_service_query_desc, &q);
+        break;
+    }
+    case kUnregister: {
+        vidl_ds_registration r{};
+        int rc = wire_decode(m, &vidl_ds_registration_desc, &r);
+        if (rc == 0) rc = reg.remove_registration(p, r.id);
+        p->send(kUnregistered, m.arg, rc, &vidl_ds_registration_desc, &r);
+        break;
+    }
+    default:
+        fprintf(stderr, "swd_dsd: unexpected message kind %u; closing the connection\n", m.op);
+        vipc_disconnect(p->conn, nullptr);
+        break;
+    }
+}
+
+void on_event(vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t) {
+    Daemon *daemon = &g_daemon;
+    void *ctx = vipc_handle_get_user_context(h);
+    if (h == daemon->listener) {
+        if (ev == VIPC_EV_CONNECTED) fprintf(stderr, "swd_dsd: accept failed (%d)\n", err);
+        return;
+    }
+    if (ctx == daemon) {  // a new connection still carries the listener's context
+        if (ev != VIPC_EV_CONNECTED) return;
+        auto *p = new Peer(daemon, h);
+        daemon->peers.insert(p);
+        vipc_handle_set_user_context(h, p);
+        return;
+    }
+    auto *p = static_cast<Peer *>(ctx);
+    switch (ev) {
+    case VIPC_EV_SENT: free(buf); break;
+    case VIPC_EV_MSG_WAITING: {
+        void *rx = malloc(len);
+        if (rx == nullptr || vipc_receive(h, rx, len, 0, 0) != 0) free(rx);
+        break;
+    }
+    case VIPC_EV_RECEIVED:
+        if (err == 0) handle_message(p, buf, len);
+        free(buf);
+        break;
+    case VIPC_EV_DISCONNECTED:
+        daemon->registry.drop_owner(p);
+        daemon->peers.erase(p);
+        vipc_handle_destroy(h);
+        delete p;
+        break;
+    default: break;
+    }
+}
+
+void on_signal(int fd, uint32_t, void *ctx) {
+    signalfd_siginfo si;
+    if (read(fd, &si, sizeof si) > 0) levm_exit_from_block(static_cast<levm_t *>(ctx), 0);
+}
+
+int usage() {
+    fprintf(stderr, "usage: swd_dsd [--socket PATH]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+            path = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (path.empty()) {
+        const char *env = getenv("SWD_DS_SOCKET");
+        path = env != nullptr && *env != 0 ? env : std::string(vtrace_run_dir()) + "/" + FERROWEL_DS_SOCKET_NAME;
+        mkdir(vtrace_run_dir(), 0755);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    Daemon &d = g_daemon;
+    d.loop = levm_create("swd_dsd", 0);
+    if (d.loop == nullptr || sfd < 0 || vipc_handle_create(0, &d.listener) != 0) {
+        fprintf(stderr, "swd_dsd: cannot set up (%s)\n", strerror(errno));
+        return 1;
+    }
+    vipc_handle_set_name(d.listener, "swd_dsd");
+    levm_attach_fd(d.loop, sfd, EPOLLIN, on_signal, d.loop);
+    int rc = levm_attach_vipc_handle(d.loop, d.listener, on_event, 0, 0, 0);
+    if (rc == 0) rc = vipc_bind_path(d.listener, path.c_str(), &d);
+    if (rc != 0) {
+        fprintf(stderr, "swd_dsd: cannot listen on \"%s\" (%s)\n", path.c_str(), strerror(-rc));
+        return 1;
+    }
+    printf("swd_dsd: listening on %s\n", path.c_str());
+    fflush(stdout);
+    levm_block(d.loop);
+    vipc_handle_destroy(d.listener);  // removes the socket file
+    for (Peer *p : d.peers) {
+        vipc_handle_destroy(p->conn);
+        delete p;
+    }
+    d.peers.clear();
+    levm_detach_fd(d.loop, sfd);
+    close(sfd);
+    levm_destroy(d.loop);
+    return 0;
+}
