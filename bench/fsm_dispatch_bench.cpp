@@ -87,10 +87,13 @@ BENCHMARK(BM_AsyncLatency)->UseRealTime();
 // Baseline: the same number of records through a bare channel on the same kind of loop.
 struct Bare {
     std::atomic<uint64_t> seen{0};
+    // Drains the way the dispatcher does, in runs of the same size.
     static void drain(vitc_handle_t h, void *ctx) {
-        void *p;
+        void *p[FSA_SET_DISPATCH_RUN];
+        uint32_t n;
         auto *b = static_cast<Bare *>(ctx);
-        while (vitc_get(h, &p) == 0) b->seen.fetch_add(1, std::memory_order_release);
+        while (vitc_get_many(h, p, FSA_SET_DISPATCH_RUN, &n) == 0)
+            for (uint32_t i = 0; i < n; ++i) b->seen.fetch_add(1, std::memory_order_release);
     }
 };
 

@@ -83,6 +83,27 @@ void unwind(fsa_schedulable_set *set, bool mutex_ready) {
     free(set);
 }
 
+// Runs one queued record and gives it back to its level's pool.
+void dispatch_one(fsa_set_level *l, fsa_event_record *r) {
+    if (!r) {  // no post queues one: the channel returned garbage
+        line(kTpVitcError, kFmtVitcError, 0, static_cast<const void *>(l->set));
+        return;
+    }
+    const uint32_t e = r->event_id;
+    if (r->class_id != kCardClass) {
+        line(kTpInvalidClass, kFmtInvalidClass, r->class_id);
+    } else if (e == 0 || e > kEventCount) {
+        line(kTpInvalidEvent, kFmtInvalidEvent, e);
+    } else {
+        slotwarden_fsm *m = r->machine;
+        const int32_t id = m ? m->id : -1;
+        msc(2 * e - 1, id, static_cast<const void *>(r));
+        const int rc = run_event(m, e, r->data);
+        if (rc < 0) msc(2 * e, id, rc);
+    }
+    if (vitc_put(l->pool, r) != 0) line(kTpFreeError, kFmtFreeError);
+}
+
 } // namespace
 
 int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg) {
@@ -217,28 +238,19 @@ int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa
 
 void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
     auto *l = static_cast<fsa_set_level *>(ctx);
+    // Records are taken from the queue a run at a time: the queue's shared bookkeeping is paid once
+    // per run, and its descriptor stays raised until the drain ends, so posts that land meanwhile
+    // make no syscall. Each record still goes back to the pool as soon as its transition is over.
+    void *batch[FSA_SET_DISPATCH_RUN];
     for (;;) {
-        void *p = nullptr;
-        const int got = vitc_get(queue, &p);
+        uint32_t n = 0;
+        const int got = vitc_get_many(queue, batch, FSA_SET_DISPATCH_RUN, &n);
         if (got == -1) return;
-        if (got != 0 || !p) {
+        if (got != 0) {
             line(kTpVitcError, kFmtVitcError, got, static_cast<const void *>(l->set));
             return;
         }
-        auto *r = static_cast<fsa_event_record *>(p);
-        const uint32_t e = r->event_id;
-        if (r->class_id != kCardClass) {
-            line(kTpInvalidClass, kFmtInvalidClass, r->class_id);
-        } else if (e == 0 || e > kEventCount) {
-            line(kTpInvalidEvent, kFmtInvalidEvent, e);
-        } else {
-            slotwarden_fsm *m = r->machine;
-            const int32_t id = m ? m->id : -1;
-            msc(2 * e - 1, id, static_cast<const void *>(r));
-            const int rc = run_event(m, e, r->data);
-            if (rc < 0) msc(2 * e, id, rc);
-        }
-        if (vitc_put(l->pool, r) != 0) line(kTpFreeError, kFmtFreeError);
+        for (uint32_t i = 0; i < n; ++i) dispatch_one(l, static_cast<fsa_event_record *>(batch[i]));
     }
 }
 

@@ -19,6 +19,12 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
 int vitc_put(vitc_handle_t h, void *rec);
 /* Takes the head into *rec. 0, -1 when the channel is empty, or a positive errno. */
 int vitc_get(vitc_handle_t h, void **rec);
+/* Takes up to max entries from the head, oldest first, into recs[0..*got): 0 with *got >= 1, -1
+ * when the channel is empty, or EINVAL. For a consumer that drains: after it has taken entries it
+ * calls again until -1. Until that call the descriptor may stay readable over an empty channel,
+ * so that entries arriving while the consumer drains cost no clear and raise of the descriptor
+ * each; the call that returns -1 settles it. */
+int vitc_get_many(vitc_handle_t h, void **recs, uint32_t max, uint32_t *got);
 /* Detach the channel from every event loop first. */
 void vitc_handle_destroy(vitc_handle_t h);
 uint32_t vitc_count(vitc_handle_t h);

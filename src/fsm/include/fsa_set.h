@@ -54,7 +54,9 @@ void slotwarden_fsm_remove_from_set(slotwarden_fsm *m);
  * -1 when nothing was queued (*rec null), and then the data stays the poster's. */
 int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa_schedulable_set *set,
                        int32_t class_id, uint32_t event_id, fsa_event_record **rec);
-/* The loop's callback of one level: runs every queued record. */
+/* The loop's callback of one level: runs every queued record, taking them from the queue in runs
+ * of up to FSA_SET_DISPATCH_RUN. */
+#define FSA_SET_DISPATCH_RUN 32
 void fsa_set_dispatch(vitc_handle_t queue, void *level);
 
 #ifdef __cplusplus
