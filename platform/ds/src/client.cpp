@@ -207,17 +207,11 @@ void reconnect(DS *ds) {
 void on_transport(vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t) {
     auto *ds = static_cast<DS *>(vipc_handle_get_user_context(h));
     ds->ref();
-    switch (ev) {
-    case VIPC_EV_SENT: free(buf); break;
-    case VIPC_EV_MSG_WAITING: {
-        void *rx = malloc(len);
-        if (rx == nullptr || vipc_receive(h, rx, len, 0, 0) != 0) free(rx);
-        break;
+    if (wire_buffer_event(h, ev, err, buf, len, [&](const void *b, uint32_t n) { on_message(ds, b, n); })) {
+        ds->unref();
+        return;
     }
-    case VIPC_EV_RECEIVED:
-        if (err == 0) on_message(ds, buf, len);
-        free(buf);
-        break;
+    switch (ev) {
     case VIPC_EV_CONNECTED:
     case VIPC_EV_DISCONNECTED: {
         bool up = ev == VIPC_EV_CONNECTED && err == 0;

@@ -6,6 +6,7 @@
 #include "ferrowel_ds.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
@@ -46,6 +47,25 @@ int wire_decode(const WireMsg &m, const vidl_record_desc_t *desc, void *rec);
 void record_free(const vidl_record_desc_t *desc, void *rec);
 void *alloc_fn(uint64_t size, void *ctx);
 void free_fn(void *p, void *ctx);
+
+// The buffer events both ends handle alike: a sent buffer is freed, a waiting message taken, a
+// received one handed to on_message(buf, len) and freed. False for any other event.
+template <class OnMessage>
+bool wire_buffer_event(vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, OnMessage on_message) {
+    switch (ev) {
+    case VIPC_EV_SENT: free(buf); return true;
+    case VIPC_EV_MSG_WAITING: {
+        void *rx = malloc(len);
+        if (rx == nullptr || vipc_receive(h, rx, len, 0, 0) != 0) free(rx);
+        return true;
+    }
+    case VIPC_EV_RECEIVED:
+        if (err == 0) on_message(buf, len);
+        free(buf);
+        return true;
+    default: return false;
+    }
+}
 
 // 0, or -EINVAL for a record the directory does not take (no name, bad endpoint, too many).
 int check_publish(const vidl_ds_service_publish_info &info);

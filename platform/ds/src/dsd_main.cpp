@@ -126,24 +126,13 @@ void on_event(vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32
         return;
     }
     auto *p = static_cast<Peer *>(ctx);
-    switch (ev) {
-    case VIPC_EV_SENT: free(buf); break;
-    case VIPC_EV_MSG_WAITING: {
-        void *rx = malloc(len);
-        if (rx == nullptr || vipc_receive(h, rx, len, 0, 0) != 0) free(rx);
-        break;
-    }
-    case VIPC_EV_RECEIVED:
-        if (err == 0) handle_message(p, buf, len);
-        free(buf);
-        break;
-    case VIPC_EV_DISCONNECTED:
+    if (wire_buffer_event(h, ev, err, buf, len, [&](const void *b, uint32_t n) { handle_message(p, b, n); }))
+        return;
+    if (ev == VIPC_EV_DISCONNECTED) {
         daemon->registry.drop_owner(p);
         daemon->peers.erase(p);
         vipc_handle_destroy(h);
         delete p;
-        break;
-    default: break;
     }
 }
 

@@ -152,18 +152,13 @@ TEST(CapiIds, UniqueAcrossThreads) {
 TEST(CapiInit, HandshakeCarriesWhoWeAre) {
     LoopThread lt("capi-init");
     Recorder rec;
-    vidl_vipc_endpoint ep{};
-    vipc_handle_t *l = listen_on(lt.loop(), &rec, &ep);
-    ASSERT_NE(l, nullptr);
-    vipc_handle_t *c = connect_to(lt.loop(), &rec, ep);
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(rec.wait_ev(c, VIPC_EV_CONNECTED));
-    auto acc = rec.wait_ev(nullptr, VIPC_EV_CONNECTED);
-    ASSERT_TRUE(acc);
+    Pair pair(lt.loop(), &rec, lt.loop(), &rec);
+    ASSERT_TRUE(pair.ok());
+    vipc_handle_t *c = pair.client;
     EXPECT_EQ(capi_send_init_msg(nullptr, "x", CAPI_INIT_MSG_ID, 1, 0, "v"), -EINVAL);
     uint32_t id = capi_get_unique_id_in_process();
     ASSERT_EQ(capi_send_init_msg(c, "slotwarden_rack", CAPI_INIT_MSG_ID, id, 0x7F006C01u, "0.0.1"), 0);
-    auto r = rec.wait_ev(acc->h, VIPC_EV_RECEIVED);
+    auto r = rec.wait_ev(pair.server, VIPC_EV_RECEIVED);
     ASSERT_TRUE(r);
     const auto &f = r->data;
     uint32_t hl = uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | uint32_t(f[2]) << 8 | f[3];
@@ -183,9 +178,6 @@ TEST(CapiInit, HandshakeCarriesWhoWeAre) {
     EXPECT_FALSE(vidl_bit_test(h.present, VIDL_CAPI_HEADER_STATUS_BIT));
     EXPECT_FALSE(vidl_bit_test(h.present, VIDL_CAPI_HEADER_LAST_BIT));
     vidl_capi_header_free_ext(&h, free_fn, nullptr, 0);
-    vipc_handle_destroy(c);
-    vipc_handle_destroy(acc->h);
-    vipc_handle_destroy(l);
 }
 
 TEST(CapiEndpoint, FitsFifteenBytesAndRoundTrips) {

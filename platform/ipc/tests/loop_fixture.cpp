@@ -127,6 +127,20 @@ vipc_handle_t *connect_to(levm_t *loop, Recorder *rec, const vidl_vipc_endpoint 
     return h;
 }
 
+Pair::Pair(levm_t *server_loop, Recorder *srec, levm_t *client_loop, Recorder *crec) {
+    listener = listen_on(server_loop, srec, &ep);
+    client = listener == nullptr ? nullptr : connect_to(client_loop, crec, ep);
+    if (client == nullptr) return;
+    auto up = crec->wait_ev(client, VIPC_EV_CONNECTED);
+    auto acc = srec->wait([&](const Event &e) { return e.ev == VIPC_EV_CONNECTED && e.h != client; });
+    if (up && up->err == 0 && up->on_loop_thread && acc && acc->err == 0 && acc->on_loop_thread) server = acc->h;
+}
+
+Pair::~Pair() {
+    for (vipc_handle_t *h : {client, server, listener})
+        if (h != nullptr) vipc_handle_destroy(h);
+}
+
 int raw_connect(const vidl_vipc_endpoint &ep, uint32_t source) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

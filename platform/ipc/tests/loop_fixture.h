@@ -64,6 +64,17 @@ vidl_vipc_endpoint loopback(uint32_t port, uint32_t addr = 0x7F000001u);
 // A listener on 127.0.0.1 with a free port, attached to loop with the recorder.
 vipc_handle_t *listen_on(levm_t *loop, Recorder *rec, vidl_vipc_endpoint *bound);
 vipc_handle_t *connect_to(levm_t *loop, Recorder *rec, const vidl_vipc_endpoint &ep);
+// A listener on 127.0.0.1, a client connected to it and the accepted server side; destroys what
+// it holds. ok() once both sides reported the connection.
+struct Pair {
+    Pair(levm_t *server_loop, Recorder *srec, levm_t *client_loop, Recorder *crec);
+    ~Pair();
+    bool ok() const { return server != nullptr; }
+    vidl_vipc_endpoint ep{};
+    vipc_handle_t *listener = nullptr;
+    vipc_handle_t *client = nullptr;
+    vipc_handle_t *server = nullptr;
+};
 // A plain blocking TCP socket, optionally from a given source address. -1 on failure.
 int raw_connect(const vidl_vipc_endpoint &ep, uint32_t source = 0);
 bool raw_write(int fd, const std::vector<uint8_t> &bytes);

@@ -136,19 +136,13 @@ TEST(VipcFraming, UnansweredMessageIsSkippedAndReceiveIsChecked) {
 TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
     LoopThread server_loop("vipc-srv"), client_loop("vipc-cli");
     Recorder srec, crec;
-    vidl_vipc_endpoint ep{};
-    vipc_handle_t *l = listen_on(server_loop.loop(), &srec, &ep);
-    ASSERT_NE(l, nullptr);
-    vipc_handle_t *c = connect_to(client_loop.loop(), &crec, ep);
-    ASSERT_NE(c, nullptr);
-    auto up = crec.wait_ev(c, VIPC_EV_CONNECTED);
-    ASSERT_TRUE(up && up->err == 0 && up->on_loop_thread);
-    auto acc = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
-    ASSERT_TRUE(acc && acc->on_loop_thread);
+    Pair pair(server_loop.loop(), &srec, client_loop.loop(), &crec);
+    ASSERT_TRUE(pair.ok());  // each side told on its own loop's thread
+    vipc_handle_t *c = pair.client;
 
     vidl_vipc_endpoint local{}, remote{};
     ASSERT_EQ(vipc_get_local_endpoint(c, &local), 0);
-    ASSERT_EQ(vipc_get_remote_endpoint(acc->h, &remote), 0);
+    ASSERT_EQ(vipc_get_remote_endpoint(pair.server, &remote), 0);
     EXPECT_TRUE(vipc_endpoint_equals(&local, &remote));
 
     constexpr int kCount = 2000;
@@ -161,14 +155,11 @@ TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
         ASSERT_EQ(rc, 0);
     }
     for (int i = 0; i < kCount; ++i) {
-        auto r = srec.wait_ev(acc->h, VIPC_EV_RECEIVED);
+        auto r = srec.wait_ev(pair.server, VIPC_EV_RECEIVED);
         ASSERT_TRUE(r) << i;
         ASSERT_EQ(text_of(*r), "msg-" + std::to_string(i));
     }
     for (int i = 0; i < kCount; ++i) ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_SENT)) << i;
-    vipc_handle_destroy(c);
-    vipc_handle_destroy(acc->h);
-    vipc_handle_destroy(l);
 }
 
 // A peer that stops reading fills the queue: send refuses with -EAGAIN, and once the peer reads
@@ -176,16 +167,10 @@ TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
 TEST(VipcTransport, FullQueueRefusesThenResumes) {
     LoopThread lt("vipc-flow");
     Recorder srec, crec;
-    vidl_vipc_endpoint ep{};
-    vipc_handle_t *l = listen_on(lt.loop(), &srec, &ep);
-    ASSERT_NE(l, nullptr);
-    vipc_handle_t *c = connect_to(lt.loop(), &crec, ep);
-    ASSERT_NE(c, nullptr);
+    Pair pair(lt.loop(), &srec, lt.loop(), &crec);
+    ASSERT_TRUE(pair.ok());
+    vipc_handle_t *c = pair.client, *s = pair.server;
     ASSERT_EQ(vipc_set_send_water_marks(c, 64 * 1024, 16 * 1024), 0);
-    ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_CONNECTED));
-    auto acc = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
-    ASSERT_TRUE(acc);
-    vipc_handle_t *s = acc->h;
     ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, nullptr, 0, 0, 0), 0);  // the peer stops reading
 
     const std::vector<uint8_t> chunk(16 * 1024, 'f');
@@ -215,9 +200,6 @@ TEST(VipcTransport, FullQueueRefusesThenResumes) {
         memcpy(&seq, r->data.data(), sizeof seq);
         ASSERT_EQ(seq, i);
     }
-    vipc_handle_destroy(c);
-    vipc_handle_destroy(s);
-    vipc_handle_destroy(l);
 }
 
 // Closing: disconnect reports later (never inside the call), silent disconnect never; unsent
@@ -252,16 +234,13 @@ TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
     {
         LoopThread lt("vipc-reconn");
         Recorder srec, crec;
-        vidl_vipc_endpoint ep{};
-        vipc_handle_t *l = listen_on(lt.loop(), &srec, &ep);
-        ASSERT_NE(l, nullptr);
-        vipc_handle_t *c = connect_to(lt.loop(), &crec, ep);
-        ASSERT_NE(c, nullptr);
-        ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_CONNECTED));
-        auto acc = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
-        ASSERT_TRUE(acc);
-        vipc_handle_destroy(acc->h);  // the peer dies
-        vipc_handle_destroy(l);
+        Pair pair(lt.loop(), &srec, lt.loop(), &crec);
+        ASSERT_TRUE(pair.ok());
+        vipc_handle_t *c = pair.client;
+        vidl_vipc_endpoint ep = pair.ep;
+        vipc_handle_destroy(pair.server);  // the peer dies
+        vipc_handle_destroy(pair.listener);
+        pair.server = pair.listener = nullptr;
         auto down = crec.wait_ev(c, VIPC_EV_DISCONNECTED);
         ASSERT_TRUE(down);
 
@@ -293,7 +272,6 @@ TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
         auto acc2 = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
         ASSERT_TRUE(acc2);
         vipc_handle_destroy(acc2->h);
-        vipc_handle_destroy(c);
         vipc_handle_destroy(l2);
     }
     swd_clock_set_mode(SWD_CLOCK_REAL, 1);
