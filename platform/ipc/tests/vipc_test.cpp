@@ -328,6 +328,13 @@ TEST(VipcArgs, BadCallsAreRefused) {
     EXPECT_EQ(vipc_send(h, buf, 8, 0, 0), -ENOTCONN);
     EXPECT_EQ(vipc_send(nullptr, buf, 8, 0, 0), -EINVAL);
     EXPECT_EQ(vipc_set_option(h, 99, 0), -EINVAL);
+    uintptr_t v = 0;
+    ASSERT_EQ(vipc_set_option(h, VIPC_OPT_USER_TIMEOUT, 0x1FE), 0);  // only the low byte counts
+    ASSERT_EQ(vipc_get_option(h, VIPC_OPT_USER_TIMEOUT, &v), 0);
+    EXPECT_EQ(v, 0xFEu);
+    ASSERT_EQ(vipc_set_option(h, VIPC_OPT_TEXT1, reinterpret_cast<uintptr_t>("caller text")), 0);
+    ASSERT_EQ(vipc_get_option(h, VIPC_OPT_TEXT1, &v), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(v), "caller text");
     EXPECT_EQ(vipc_set_option(h, VIPC_OPT_REACH, 7), -EINVAL);
     EXPECT_EQ(vipc_set_max_message_size(h, VIPC_MAX_MESSAGE_DEFAULT + 1), -EINVAL);
     EXPECT_EQ(vipc_set_send_water_marks(h, 10, 20), -EINVAL);
