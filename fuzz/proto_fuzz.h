@@ -1,6 +1,6 @@
 // The IPC records as the codec fuzz targets see them: the first input byte picks the record (and
 // how to decode it), the rest is the wire bytes. Each record is reached through its own exported
-// operations.
+// operations (the table the protobuf cross-check uses).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "record_ops.h"
 #include "vidl_records.h"
 
 namespace proto_fuzz {
@@ -15,29 +16,8 @@ namespace proto_fuzz {
 inline void *heap_alloc(uint64_t size, void *) { return std::malloc(size ? size : 1); }
 inline void heap_free(void *p, void *) { std::free(p); }
 
-struct Codec {
-    const vidl_record_desc_t *desc;
-    uint64_t (*encode)(const void *, uint8_t *, uint64_t, vidl_iovec_t *, uint32_t *, uint32_t);
-    int32_t (*decode)(void *, const uint8_t *, uint64_t, vidl_alloc_fn, void *, uint32_t);
-    int32_t (*duplicate)(void *, const void *, vidl_alloc_fn, void *);
-    void (*release)(void *, vidl_free_fn, void *, uint32_t);
-};
-
-#define PROTO_FUZZ_CODEC(r)                                                                        \
-    Codec{&r##_desc,                                                                               \
-          [](const void *rec, uint8_t *b, uint64_t n, vidl_iovec_t *iov, uint32_t *cnt, uint32_t f) { \
-              return r##_encode_ext(static_cast<const r *>(rec), b, n, iov, cnt, f);               \
-          },                                                                                       \
-          [](void *rec, const uint8_t *in, uint64_t n, vidl_alloc_fn a, void *c, uint32_t f) {      \
-              return r##_decode_ext(static_cast<r *>(rec), in, n, a, c, f);                        \
-          },                                                                                       \
-          [](void *dst, const void *src, vidl_alloc_fn a, void *c) {                                \
-              return r##_duplicate(static_cast<r *>(dst), static_cast<const r *>(src), a, c);      \
-          },                                                                                       \
-          [](void *rec, vidl_free_fn fn, void *c, uint32_t f) { r##_free_ext(static_cast<r *>(rec), fn, c, f); }},
-inline constexpr Codec kCodecs[] = {VIDL_FOR_EACH_RECORD(PROTO_FUZZ_CODEC)};
-#undef PROTO_FUZZ_CODEC
-static_assert(sizeof kCodecs / sizeof kCodecs[0] == VIDL_RECORD_COUNT);
+using Codec = record_ops::RecordOps;
+inline constexpr const Codec *kCodecs = record_ops::kAll;
 
 // Selector byte: low six bits pick the record, bit 6 asks for the decoder that owns its free
 // function, bit 7 for zero-copy bytes.

@@ -28,7 +28,7 @@ constexpr uint32_t count_off(uint32_t off)
     extern "C" uint64_t r##_encode_ext(const r *rec, uint8_t *buf, uint64_t len, vidl_iovec_t *iov, \
                                        uint32_t *iovcnt, uint32_t flags)                            \
     {                                                                                               \
-        return vidl_engine_encode(&r##_desc, rec, buf, len, iov, iovcnt, flags);                    \
+        return vidl::encode_static<&r##_desc>(rec, buf, len, iov, iovcnt, flags);                   \
     }                                                                                               \
     extern "C" int32_t r##_decode_ext(r *rec, const uint8_t *in, uint64_t len, vidl_alloc_fn alloc, \
                                       void *ctx, uint32_t flags)                                    \

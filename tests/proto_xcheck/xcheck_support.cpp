@@ -14,12 +14,6 @@ namespace pb = google::protobuf;
 
 namespace {
 
-constexpr Record kRecords[] = {
-#define XCHECK_RECORD(r) {#r, &r##_desc},
-    VIDL_FOR_EACH_RECORD(XCHECK_RECORD)
-#undef XCHECK_RECORD
-};
-
 template <class T>
 T load(const uint8_t *p)
 {
@@ -47,6 +41,8 @@ uint64_t draw_bits(std::mt19937_64 &rng, unsigned max_bits)
 
 uint32_t draw_len(std::mt19937_64 &rng, const FillShape &s)
 {
+    if (s.exact)
+        return s.max_text;
     return rng() % 16 == 0 ? 128 + uint32_t(rng() % 173) : uint32_t(rng() % (s.max_text + 1));
 }
 
@@ -67,7 +63,7 @@ bool is_signed(const vidl_record_desc_t *d, const vidl_field_desc_t &f)
 
 } // namespace
 
-std::span<const Record> records() { return kRecords; }
+std::span<const Record> records() { return record_ops::kAll; }
 
 const pb::Descriptor *pb_type(const std::string &name)
 {
@@ -99,7 +95,9 @@ void random_fill(const vidl_record_desc_t *d, void *rec_, std::mt19937_64 &rng, 
         const vidl_field_desc_t &f = d->fields[i];
         uint8_t *m = rec + f.offset;
         if (f.kind >= VIDL_KIND_REP_NESTED) {
-            const uint32_t count = present(rng) ? uint32_t(rng() % (shape.max_repeat + 1)) : 0;
+            uint32_t count = present(rng) ? uint32_t(rng() % (shape.max_repeat + 1)) : 0;
+            if (shape.exact)
+                count = shape.max_repeat;
             if (count || rng() % 4 == 0) // an empty run with its bit set writes nothing
                 vidl_bit_set(bm, f.bit);
             if (!count)
@@ -212,6 +210,13 @@ void to_pb(const vidl_record_desc_t *d, const void *rec_, pb::Message &out)
         }
         }
     }
+}
+
+std::vector<uint8_t> encode(const Record &r, const void *rec)
+{
+    std::vector<uint8_t> out(r.encode(rec, nullptr, 0, nullptr, nullptr, 0));
+    r.encode(rec, out.data(), out.size(), nullptr, nullptr, 0);
+    return out;
 }
 
 std::vector<uint8_t> encode(const vidl_record_desc_t *d, const void *rec)

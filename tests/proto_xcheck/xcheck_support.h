@@ -14,14 +14,12 @@
 
 #include <google/protobuf/message.h>
 
+#include "record_ops.h"
 #include "vidl_records.h"
 
 namespace xcheck {
 
-struct Record {
-    const char *name;
-    const vidl_record_desc_t *desc;
-};
+using Record = record_ops::RecordOps;
 
 // All 44 records, in catalogue order.
 std::span<const Record> records();
@@ -41,6 +39,7 @@ struct FillShape {
     double density = 0.7;    // chance of each field being present
     uint32_t max_repeat = 4; // elements per repeated field: 0 .. max_repeat
     uint32_t max_text = 24;  // string and bytes lengths: 0 .. max_text, now and then 128 .. 300
+    bool exact = false;      // exactly max_repeat elements and max_text long values instead
 };
 
 // Clears rec and fills it; every owned block comes from heap_alloc (release with
@@ -51,7 +50,9 @@ void random_fill(const vidl_record_desc_t *desc, void *rec, std::mt19937_64 &rng
 // (and, for strings, its pointer); repeated fields carry their elements.
 void to_pb(const vidl_record_desc_t *desc, const void *rec, google::protobuf::Message &out);
 
-// Our encoding, measured and then written.
+// Our encoding, measured and then written: through the record's exported operation, or through
+// the engine walking the descriptor at run time.
+std::vector<uint8_t> encode(const Record &r, const void *rec);
 std::vector<uint8_t> encode(const vidl_record_desc_t *desc, const void *rec);
 
 // A record buffer as large and as aligned as any record needs.

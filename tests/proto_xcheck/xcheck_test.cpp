@@ -2,6 +2,7 @@
 // from the record catalogue: the same fields, the same bytes both ways on random records of every
 // type, and one case for each place where our wire habits knowingly part from protobuf's.
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -44,16 +45,23 @@ Bytes unhex(const char *s)
     return out;
 }
 
-// Decodes with the standard heap; the record is released when this goes away.
+// Decodes through the record's exported operation with the standard heap; the record is
+// released when this goes away.
 struct Decoded {
-    explicit Decoded(const vidl_record_desc_t *d) : buf(d) {}
-    ~Decoded() { vidl_engine_free(buf.desc, buf.get(), xcheck::heap_free, nullptr, 0); }
-    int decode(const Bytes &in)
-    {
-        return vidl_engine_decode(buf.desc, buf.get(), in.data(), in.size(), xcheck::heap_alloc, nullptr, 0);
-    }
+    explicit Decoded(const xcheck::Record &r) : ops(r), buf(r.desc) {}
+    ~Decoded() { ops.release(buf.get(), xcheck::heap_free, nullptr, 0); }
+    int decode(const Bytes &in) { return ops.decode(buf.get(), in.data(), in.size(), xcheck::heap_alloc, nullptr, 0); }
+    const xcheck::Record &ops;
     xcheck::RecordBuf buf;
 };
+
+const xcheck::Record &find_record(const char *name)
+{
+    for (const xcheck::Record &r : xcheck::records())
+        if (std::strcmp(r.name, name) == 0)
+            return r;
+    throw std::invalid_argument(name);
+}
 
 const char *kind_name(uint8_t kind)
 {
@@ -118,6 +126,7 @@ TEST(ProtoXcheck, CataloguesAgree)
 
 // Random well-formed records of every type, both directions: the same bytes from both encoders,
 // protobuf reading ours back to the same values, ours reading protobuf's back to the same record.
+// Our bytes come from the exported operation and from the engine walking the descriptor alike.
 TEST(ProtoXcheck, RandomRecordsBothWays)
 {
     std::mt19937_64 rng(0x5107'3a4d'e5u);
@@ -132,7 +141,8 @@ TEST(ProtoXcheck, RandomRecordsBothWays)
             auto want = xcheck::pb_new(r.name);
             xcheck::to_pb(d, rec.get(), *want);
 
-            const Bytes ours = xcheck::encode(d, rec.get());
+            const Bytes ours = xcheck::encode(r, rec.get());
+            EXPECT_EQ(xcheck::encode(d, rec.get()), ours);
             const std::string theirs = want->SerializeAsString();
             EXPECT_EQ(ours.size(), want->ByteSizeLong());
             EXPECT_EQ(hex(as_string(ours)), hex(theirs));
@@ -141,7 +151,7 @@ TEST(ProtoXcheck, RandomRecordsBothWays)
             ASSERT_TRUE(parsed->ParseFromString(as_string(ours)));
             EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *want)) << parsed->DebugString();
 
-            Decoded back(d);
+            Decoded back(r);
             ASSERT_EQ(back.decode(Bytes(theirs.begin(), theirs.end())), VIDL_OK);
             auto got = xcheck::pb_new(r.name);
             xcheck::to_pb(d, back.buf.get(), *got);
@@ -192,16 +202,12 @@ TEST(ProtoXcheck, DeparturesOneByOne)
     pb::LogSilencer quiet; // protobuf complains aloud about the UTF-8 case, then accepts it
     for (const Departure &c : kDepartures) {
         SCOPED_TRACE(c.what);
-        const vidl_record_desc_t *d = nullptr;
-        for (const xcheck::Record &r : xcheck::records())
-            if (std::strcmp(r.name, c.record) == 0)
-                d = r.desc;
-        ASSERT_NE(d, nullptr);
+        const xcheck::Record &r = find_record(c.record);
         const Bytes in = unhex(c.wire);
-        Decoded ours(d);
+        Decoded ours(r);
         ASSERT_EQ(ours.decode(in), c.ours_rc);
         if (c.ours_rc == 0) {
-            EXPECT_EQ(hex(as_string(xcheck::encode(d, ours.buf.get()))), c.ours_again);
+            EXPECT_EQ(hex(as_string(xcheck::encode(r, ours.buf.get()))), c.ours_again);
         }
         auto theirs = xcheck::pb_new(c.record);
         const bool parsed = theirs->ParseFromString(as_string(in));
@@ -221,7 +227,7 @@ TEST(ProtoXcheck, NestedRecordWrittenWithoutItsBit)
     vidl_bit_set(mac.ack.present, VIDL_SWD_REQ_ACK_STATUS_BIT);
     mac.slot = 4;
     vidl_bit_set(mac.present, VIDL_CHASSIS_ASSIGNED_MAC_SLOT_BIT);
-    const Bytes ours = xcheck::encode(&vidl_chassis_assigned_mac_desc, &mac);
+    const Bytes ours = xcheck::encode(find_record("vidl_chassis_assigned_mac"), &mac);
     EXPECT_EQ(hex(as_string(ours)), "0A 02 08 01 10 04");
 
     auto strict = xcheck::pb_new("vidl_chassis_assigned_mac");
