@@ -28,10 +28,10 @@ struct PhyTable {
     std::span<const PhyEntry> entries;
 };
 
-// Up to six buses ("0c"), as the rescan and lspci texts name them.
+// Up to eight buses ("0c"), as the rescan and lspci texts name them.
 struct Buses {
     uint8_t n;
-    const char *bus[6];
+    const char *bus[8];
     std::span<const char *const> list() const { return {bus, n}; }
 };
 

@@ -38,7 +38,7 @@ TEST(Pqx7kBoardRows, SelfTest) {
         EXPECT_LE(r.slices, 6);
         EXPECT_LE(r.fabric, 6);
         for (auto *b : {&r.rescan, &r.inband, &r.fabric_buses, &r.plx}) {
-            EXPECT_LE(b->n, 6);
+            EXPECT_LE(b->n, 8);
             for (uint8_t i = 0; i < b->n; ++i) ASSERT_TRUE(b->bus[i] && std::strlen(b->bus[i]) == 2);
         }
         for (int8_t i : r.rescan_one) EXPECT_TRUE(i == pqx7k::kEvery || i == pqx7k::kNone || (i >= 0 && i < r.rescan.n));
