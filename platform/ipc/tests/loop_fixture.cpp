@@ -87,8 +87,13 @@ size_t Recorder::count(vipc_handle_t *h, int ev) {
 
 std::vector<uint8_t> frame_of(const std::string &payload) {
     uint32_t n = uint32_t(payload.size());
-    std::vector<uint8_t> v{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    v.insert(v.end(), payload.begin(), payload.end());
+    // Sized once: g++ 12 at -O2 misreads an insert after a 4-byte initialiser as out of bounds.
+    std::vector<uint8_t> v(4 + payload.size());
+    v[0] = uint8_t(n >> 24);
+    v[1] = uint8_t(n >> 16);
+    v[2] = uint8_t(n >> 8);
+    v[3] = uint8_t(n);
+    std::copy(payload.begin(), payload.end(), v.begin() + 4);
     return v;
 }
 
