@@ -430,3 +430,70 @@ TEST(PluginTexts, EventAndTypeNames) {
 }
 
 } // namespace
+
+#ifdef SWD_HAVE_OUTSIDE_PLUGINS
+#include "outside_plugins.h"
+
+namespace {
+
+// The outside plug-ins' stand-ins behind a fixed-chassis style list, end to end through the queues.
+TEST_F(Plugins, OutsidePluginStandInsReceiveTheirEvents) {
+    const swd_plugin_entry_t list[] = {
+        {"HALVORN LED Mgr", ledmgr_plugin_init, nullptr}, {"slice_mgr Plugin", slice_mgr_lib_init, nullptr},
+        {"HALVORN Fan Tray", halvorn_fan_swd_plugin_init, nullptr}, {"SFE Plugin", sfe_swd_plugin_init, nullptr},
+        {"Brenik PSU", brenik_psu_swd_plugin_init, nullptr},
+    };
+    g_len = 5;
+    memcpy(g_list, list, sizeof list);
+    swd_plugins_init(&hal_, &card_, &chassis_, &cb_);
+    for (int i = 0; i < 1000 && !swd_check_for_all_plugins_ready(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(swd_are_all_plugins_ready());
+    swd_plugins_start_isr_handler_thread();
+    for (int i = 1; i < 5; i++) ASSERT_TRUE(wait_queue(i)) << i;
+    EXPECT_EQ(0, g_list[0].ctx->isr_mq_fd);  // the LED manager takes no events
+
+    auto slice = event(5, 6, "slice 6 down");
+    swd_plugins_notif_slice_isr_event(&slice);
+    swd_plugin_host_event_t host{};
+    host.event = 0;
+    snprintf(host.text, sizeof host.text, "zt vm");
+    swd_plugins_notif_host_isr_event(&host);
+    auto fan = event(0, 2, "fan 2");
+    swd_plugins_notif_ft_isr_event(&fan);
+    auto fab = event(4, 1, "fe 1");
+    swd_plugins_notif_fabric_isr_event(&fab);
+    auto psu = event(1, 3, "psu 3");
+    swd_plugins_notif_psu_isr_event(&psu);
+    swd_plugins_role_notif(SWD_HW_ARB_ROLE_MASTER);
+
+    ASSERT_EQ(0, outside_plugins_wait_log("slice_mgr", 3, 10000));
+    ASSERT_EQ(0, outside_plugins_wait_log("halvorn_fan", 2, 10000));
+    ASSERT_EQ(0, outside_plugins_wait_log("sfe", 2, 10000));
+    ASSERT_EQ(0, outside_plugins_wait_log("brenik_psu", 2, 10000));
+    // The role notification and the queued events may interleave: look each event up.
+    auto find_isr = [](const char *plugin, uint32_t type, outside_plugin_event_t *out) {
+        for (size_t i = 0; outside_plugins_log_get(plugin, i, out) == 0; i++)
+            if (out->kind == OUTSIDE_EV_ISR && out->isr_type == type) return true;
+        return false;
+    };
+    outside_plugin_event_t e;
+    ASSERT_TRUE(find_isr("slice_mgr", SWD_PLUGIN_ISR_TYPE_SLICE, &e));
+    EXPECT_EQ(5u, e.code);
+    EXPECT_EQ(6u, e.instance);
+    EXPECT_STREQ("slice 6 down", e.text);
+    ASSERT_TRUE(find_isr("slice_mgr", SWD_PLUGIN_ISR_TYPE_HOST, &e));
+    EXPECT_STREQ("zt vm", e.text);
+    ASSERT_TRUE(find_isr("halvorn_fan", SWD_PLUGIN_ISR_TYPE_FT, &e));
+    EXPECT_EQ(2u, e.instance);
+    ASSERT_TRUE(find_isr("sfe", SWD_PLUGIN_ISR_TYPE_FABRIC, &e));
+    EXPECT_EQ(4u, e.code);
+    ASSERT_TRUE(find_isr("brenik_psu", SWD_PLUGIN_ISR_TYPE_PSU, &e));
+    EXPECT_EQ(3u, e.instance);
+    EXPECT_EQ(1u, outside_plugins_log_count("ledmgr"));  // the role notification only
+    swd_plugins_reset();
+    outside_plugins_reset();
+}
+
+} // namespace
+#endif
