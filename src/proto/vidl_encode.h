@@ -79,10 +79,11 @@ inline uint64_t wire_len(uint64_t n) { return n > UINT32_MAX ? 0 : n; }
 // travels as a cursor value through the walk rather than as a member, so that stores into the
 // output (which may alias anything) do not force it back to memory after every byte.
 
-// Sizes of nested records, noted in the order the fields are walked (pre-order) while a record
-// is measured and taken back in the same order while it is written: each nested record is walked
-// twice in all, not once more per level it is nested. A record with more nested records than
-// there are slots measures the rest again as it goes; nothing is allocated.
+// Sizes of nested records and lengths of strings, noted in the order the fields are walked
+// (pre-order) while a record is measured and taken back in the same order while it is written:
+// each nested record is walked twice in all, not once more per level it is nested, and each
+// string is measured once. Past the last slot, sizes are measured again as they come; nothing is
+// allocated.
 struct SizeCache {
     static constexpr uint32_t kSlots = 256;
     uint32_t noted = 0; // slots handed out while measuring (may pass kSlots)
@@ -153,7 +154,7 @@ template <class S, class F>
     case VIDL_KIND_STRING: {
         const char *p = load<const char *>(m);
         if (has && p) {
-            const uint64_t n = wire_len(std::strlen(p));
+            const uint64_t n = s.string_len(p);
             c = s.key(c, f.number(), kWireLen);
             c = s.varint(c, n);
             c = s.raw(c, p, n);
@@ -170,17 +171,11 @@ template <class S, class F>
             c = s.contents(c, p, n);
         }
         break;
-    case VIDL_KIND_NESTED: {
+    case VIDL_KIND_NESTED:
         // Written when it has something to say even if its own bit is clear: peers fill the
         // members of a nested outcome without marking it present.
-        const uint64_t size = s.nested_size(f, m);
-        if (size || has) {
-            c = s.key(c, f.number(), kWireLen);
-            c = s.varint(c, size);
-            c = s.nested(c, f, m, size);
-        }
+        c = s.put_nested(c, f, m, has);
         break;
-    }
     case VIDL_KIND_REP_NESTED:
     case VIDL_KIND_REP_UINT32:
     case VIDL_KIND_REP_FIXED32: {
@@ -189,13 +184,8 @@ template <class S, class F>
         const uint8_t *arr = load<const uint8_t *>(m);
         const uint32_t count = arr ? load<uint32_t>(rec + count_off(f.offset())) : 0;
         if (f.kind() == VIDL_KIND_REP_NESTED) {
-            for (uint32_t k = 0; k < count; ++k) {
-                const uint8_t *el = arr + uint64_t(k) * f.element_size();
-                const uint64_t size = s.nested_size(f, el);
-                c = s.key(c, f.number(), kWireLen);
-                c = s.varint(c, size);
-                c = s.nested(c, f, el, size);
-            }
+            for (uint32_t k = 0; k < count; ++k)
+                c = s.put_nested(c, f, arr + uint64_t(k) * f.element_size(), true); // even when empty
         } else if (f.kind() == VIDL_KIND_REP_UINT32) {
             for (uint32_t k = 0; k < count; ++k) {
                 c = s.key(c, f.number(), kWireVarint);
@@ -224,14 +214,22 @@ typename S::Cursor emit(const vidl_record_desc_t *d, const uint8_t *rec, S &s, t
     return c;
 }
 
+template <const vidl_record_desc_t *D, class S, uint32_t... I>
+[[gnu::always_inline]] inline typename S::Cursor emit_fields(const uint8_t *rec, S &s, typename S::Cursor c,
+                                                             std::integer_sequence<uint32_t, I...>)
+{
+    const uint8_t *bm = rec + D->present_offset;
+    ((c = emit_field(StaticField<D, I>{}, rec, bm, s, c)), ...);
+    return c;
+}
+
 template <const vidl_record_desc_t *D, class S>
 typename S::Cursor emit_static(const uint8_t *rec, S &s, typename S::Cursor c)
 {
-    const uint8_t *bm = rec + D->present_offset;
-    [&]<uint32_t... I>(std::integer_sequence<uint32_t, I...>) {
-        ((c = emit_field(StaticField<D, I>{}, rec, bm, s, c)), ...);
-    }(std::make_integer_sequence<uint32_t, D->field_count>{});
-    return c;
+    if constexpr (D->field_count == 0)
+        return c;
+    else
+        return emit_fields<D>(rec, s, c, std::make_integer_sequence<uint32_t, D->field_count>{});
 }
 
 template <class S>
@@ -250,6 +248,20 @@ typename S::Cursor StaticField<D, I>::walk(S &s, const uint8_t *rec, typename S:
         return c;
 }
 
+// Key, length and body of a nested record whose size is known before it is written; an empty
+// record goes out only when it must (its bit, or an array element).
+template <class S, class F>
+typename S::Cursor put_measured(S &s, typename S::Cursor c, const F &f, const uint8_t *rec, bool must)
+{
+    const uint64_t size = s.nested_size(f, rec);
+    if (size || must) {
+        c = s.key(c, f.number(), kWireLen);
+        c = s.varint(c, size);
+        c = s.nested(c, f, rec, size);
+    }
+    return c;
+}
+
 struct Counter {
     using Cursor = uint64_t;
     SizeCache *cache = nullptr;
@@ -258,6 +270,15 @@ struct Counter {
     static Cursor fixed32(Cursor c, uint32_t) { return c + 4; }
     static Cursor raw(Cursor c, const void *, uint64_t n) { return c + n; }
     static Cursor contents(Cursor c, const uint8_t *, uint64_t n) { return c + n; }
+    uint64_t string_len(const char *p)
+    {
+        const uint64_t n = wire_len(std::strlen(p));
+        if (cache && cache->noted < SizeCache::kSlots)
+            cache->size[cache->noted] = n;
+        if (cache)
+            ++cache->noted;
+        return n;
+    }
     template <class F>
     uint64_t nested_size(const F &f, const uint8_t *rec)
     {
@@ -276,11 +297,21 @@ struct Counter {
     {
         return c + size;
     }
+    template <class F>
+    Cursor put_nested(Cursor c, const F &f, const uint8_t *rec, bool must)
+    {
+        return put_measured(*this, c, f, rec, must);
+    }
 };
 
 // Writers take nested sizes back from the cache the measuring pass filled.
 struct CachedSizes {
     SizeCache *cache;
+    uint64_t string_len(const char *p)
+    {
+        const uint32_t slot = cache->taken++;
+        return slot < SizeCache::kSlots ? cache->size[slot] : wire_len(std::strlen(p));
+    }
     template <class F>
     uint64_t nested_size(const F &f, const uint8_t *rec)
     {
@@ -293,15 +324,14 @@ struct CachedSizes {
 };
 
 // The usual case: the caller's buffer holds the whole encoding. Writes straight through a
-// pointer; nested records are measured as they come at the top level (the cache then serves the
-// records inside them). Running out of room only raises a flag: the caller then starts again
-// with the byte-by-byte writer, which gives a short buffer its documented contents.
+// pointer in one pass: a nested record is written behind a one-byte length, which is widened
+// afterwards (moving the record up) when the record turns out longer. Running out of room only
+// raises a flag: the caller then starts again with the byte-by-byte writer, which gives a short
+// buffer its documented contents.
 struct Direct {
     using Cursor = uint8_t *;
     uint8_t *end;
     bool overflow = false;
-    uint32_t depth = 0;
-    SizeCache cache;
 
     bool room(Cursor p, uint64_t n)
     {
@@ -310,7 +340,7 @@ struct Direct {
         overflow = true;
         return false;
     }
-    Cursor varint(Cursor p, uint64_t v)
+    [[gnu::always_inline]] Cursor varint(Cursor p, uint64_t v)
     {
         if (uint64_t(end - p) < 10 && !room(p, varint_size(v)))
             return p;
@@ -321,8 +351,8 @@ struct Direct {
         *p++ = uint8_t(v);
         return p;
     }
-    Cursor key(Cursor p, uint32_t number, uint32_t wt) { return varint(p, (uint64_t(number) << 3) | wt); }
-    Cursor fixed32(Cursor p, uint32_t v)
+    [[gnu::always_inline]] Cursor key(Cursor p, uint32_t number, uint32_t wt) { return varint(p, (uint64_t(number) << 3) | wt); }
+    [[gnu::always_inline]] Cursor fixed32(Cursor p, uint32_t v)
     {
         if (!room(p, 4))
             return p;
@@ -334,30 +364,41 @@ struct Direct {
     {
         if (!n || !room(p, n))
             return p;
-        std::memcpy(p, src, n);
+        const uint8_t *q = static_cast<const uint8_t *>(src);
+        if (n >= 8 && n <= 16) {
+            // Short values (names, MAC addresses) as two overlapping words, no library call.
+            std::memcpy(p, q, 8);
+            std::memcpy(p + n - 8, q + n - 8, 8);
+        } else if (n < 8) {
+            for (uint64_t i = 0; i < n; ++i)
+                p[i] = q[i];
+        } else {
+            std::memcpy(p, q, n);
+        }
         return p + n;
     }
     Cursor contents(Cursor p, const uint8_t *src, uint64_t n) { return raw(p, src, n); }
+    static uint64_t string_len(const char *p) { return wire_len(std::strlen(p)); }
     template <class F>
-    uint64_t nested_size(const F &f, const uint8_t *rec)
+    Cursor put_nested(Cursor p, const F &f, const uint8_t *rec, bool must)
     {
-        if (depth == 0) {
-            cache.noted = cache.taken = 0;
-            Counter c;
-            c.cache = &cache;
-            return f.walk(c, rec, 0);
+        uint8_t *const start = p;
+        p = key(p, f.number(), kWireLen);
+        if (!room(p, 1))
+            return start;
+        uint8_t *const body = p + 1;
+        uint8_t *const body_end = f.walk(*this, rec, body);
+        const uint64_t size = uint64_t(body_end - body);
+        if (overflow || (size == 0 && !must))
+            return start;
+        const uint32_t wide = varint_size(size) - 1;
+        if (wide) {
+            if (!room(body_end, wide))
+                return start;
+            std::memmove(body + wide, body, size);
         }
-        return CachedSizes{&cache}.nested_size(f, rec);
-    }
-    template <class F>
-    Cursor nested(Cursor p, const F &f, const uint8_t *rec, uint64_t size)
-    {
-        if (size == 0 || overflow)
-            return p;
-        ++depth;
-        p = f.walk(*this, rec, p);
-        --depth;
-        return p;
+        varint(p, size);
+        return body_end + wide;
     }
 };
 
@@ -441,6 +482,11 @@ struct Writer : CachedSizes {
         pos = f.walk(*this, rec, pos);
         close(pos);
         return pos;
+    }
+    template <class F>
+    Cursor put_nested(Cursor c, const F &f, const uint8_t *rec, bool must)
+    {
+        return put_measured(*this, c, f, rec, must);
     }
 };
 
