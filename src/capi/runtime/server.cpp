@@ -1,0 +1,533 @@
+// Server side: a listening handle published in the directory service, and one record per
+// accepted connection. A connection that has not completed its handshake belongs to the stubs
+// (the application never hears of it); once established it belongs to the application.
+#include "peer.h"
+#include "vtrace.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace swd_capi {
+
+struct Server {
+    const ServiceDesc *svc = nullptr;
+    Callbacks cb;
+    vidl_ds_service_publish_info *published = nullptr;
+    ferrowel_ds_handle_t *ds = nullptr;
+    vipc_handle_t *listener = nullptr;
+    levm_t *loop = nullptr;
+    void *user_ctx = nullptr;
+    ferrowel_ds_endpoint_factory_fn factory = nullptr;
+    void *factory_ctx = nullptr;
+    char *instance = nullptr;
+    Conn *awaiting = nullptr;  // connections in their handshake, newest first (loop thread only)
+    mgd_timer_tree_t *timers = nullptr;
+    bool destroying = false;
+};
+
+struct Conn final : Peer {
+    Server *server = nullptr;
+    Conn *next = nullptr;
+    mgd_timer_leaf_t *hs_timer = nullptr;
+
+    void *app_handle() override { return this; }
+    const Direction &incoming() const override { return svc->c2s; }
+
+    void call(Generic which, int32_t code) { call_generic(which, code, nullptr, server); }
+    void handshake_done(vipc_handle_t *, bool accepted) override;
+    void early_message(vipc_handle_t *) override { drop(); }
+    void bad_header(vipc_handle_t *, bool was_pending) override {
+        if (was_pending) {
+            drop();
+            return;
+        }
+        call(Generic::Error, -7);
+        conn_disconnect(this);
+    }
+    void bad_payload(vipc_handle_t *tr) override {
+        call(Generic::Error, -8);
+        vipc_disconnect(tr, this);
+    }
+    void transfer_failed(vipc_handle_t *, int32_t code) override {
+        call(Generic::Error, code);
+        conn_disconnect(this);
+    }
+    void no_receive_buffer(vipc_handle_t *tr) override {
+        Lock lk(tr);
+        bool was_pending = hs_pending;
+        lk.unlock();
+        if (was_pending) {
+            drop();
+            return;
+        }
+        call(Generic::Error, -4);
+        conn_disconnect(this);
+    }
+    void receive_gone(vipc_handle_t *) override { conn_disconnect(this); }
+    void connection_event(vipc_handle_t *tr, Lock &lk, int err) override {
+        if (err == 0) return;
+        int32_t code = vipc_get_error(tr);
+        error = code != 0 ? code : -1;
+        code = error;
+        lk.unlock();
+        call(Generic::Connect, code);
+    }
+    void lost(vipc_handle_t *, Lock &lk, int err, uint32_t) override {
+        drain_pending(&pending);
+        bool was_pending = hs_pending;
+        lk.unlock();
+        if (was_pending) {
+            drop();
+            return;
+        }
+        call(Generic::Disconnect, err != 0 ? -1 : 0);
+        user_disc = false;
+    }
+    // Takes a record still in its handshake off the server's list and destroys it, silently.
+    void drop();
+    void unlist();
+};
+
+namespace {
+
+void release_conn(void *p) { delete static_cast<Conn *>(p); }
+
+void release_server(void *p) {
+    auto *s = static_cast<Server *>(p);
+    if (s->timers != nullptr) mgd_timer_tree_free(s->timers);
+    free(s->instance);
+    delete s;
+}
+
+void conn_event(vipc_handle_t *t, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
+    auto *c = static_cast<Conn *>(vipc_handle_get_user_context(t));
+    if (c == nullptr) {
+        if (ev == VIPC_EV_SENT || ev == VIPC_EV_RECEIVED) free(buf);
+        return;
+    }
+    c->on_event(t, ev, err, buf, len, flags);
+}
+
+void on_timers(mgd_timer_tree_t *tree, void *) {
+    while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
+        mgd_timer_leaf_stop(leaf);
+        // A client that stays silent must not hold a connection slot.
+        static_cast<Conn *>(mgd_timer_leaf_get_context(leaf))->drop();
+    }
+}
+
+void accept_conn(Server *s, vipc_handle_t *t) {
+    Lock lk(t);
+    vidl_vipc_endpoint local{};
+    uint32_t own_ip = vipc_get_local_endpoint(t, &local) == 0 ? local.ip_addr : 0;
+    if (own_ip != 0 && (vtrace_get_node_id() == 0 || vtrace_get_node_id() == 0x7F000001u))
+        vtrace_set_node_id(own_ip);
+    vipc_set_option(t, VIPC_OPT_MODE, 1);
+    vipc_set_option(t, VIPC_OPT_KIND, 4);
+    auto *c = new (std::nothrow) Conn;
+    mgd_timer_leaf_t *leaf = c != nullptr && s->timers != nullptr ? mgd_timer_leaf_new(s->timers, 0, 1, c) : nullptr;
+    if (leaf == nullptr) {
+        // No record for it: close it rather than leave a connection nobody serves.
+        delete c;
+        lk.unlock();
+        levm_attach_vipc_handle(s->loop, t, nullptr, 0, 0, 0);
+        vipc_handle_destroy(t);
+        return;
+    }
+    c->svc = s->svc;
+    c->cb = s->cb;
+    c->server = s;
+    c->t = t;
+    c->loop = vipc_get_levm(t);
+    capi_table_init(&c->pending);
+    c->user_ctx = nullptr;
+    vipc_handle_set_user_context(t, c);
+    levm_attach_vipc_handle(s->loop, t, nullptr, 0, 0, 0);
+    levm_attach_vipc_handle(s->loop, t, conn_event, 0, 0, 0);
+    c->own_ip = own_ip;
+    c->next = s->awaiting;
+    s->awaiting = c;
+    c->hs_pending = true;
+    c->hs_timer = leaf;
+    uint32_t period = kHandshakeTimeoutMs;
+    mgd_timer_leaf_start(leaf, &period);
+    capi_send_init_msg(t, c->expected_name(), CAPI_INIT_MSG_ID, capi_get_unique_id_in_process(), own_ip,
+                       SWD_CAPI_VERSION);
+}
+
+void listener_event(vipc_handle_t *t, int ev, int err, void *buf, uint32_t, uint32_t) {
+    if (ev == VIPC_EV_SENT || ev == VIPC_EV_RECEIVED) free(buf);
+    if (ev != VIPC_EV_CONNECTED) return;
+    auto *s = static_cast<Server *>(vipc_handle_get_user_context(t));
+    if (s == nullptr || s->destroying) {
+        if (err == 0) vipc_handle_destroy(t);
+        return;
+    }
+    if (err != 0) {
+        if (GenFn fn = s->cb.generic[int(Generic::Connect)]) {
+            GenericArgs a{nullptr, s, -1, nullptr, nullptr, 0};
+            s->svc->generic(Generic::Connect, fn, a);
+        }
+        return;
+    }
+    accept_conn(s, t);
+}
+
+void free_published(Server *s) {
+    if (s->published == nullptr) return;
+    vidl_ds_service_publish_info_free_ext(s->published, free_fn, nullptr, 0);
+    free(s->published);
+    s->published = nullptr;
+}
+
+void ds_connected(ferrowel_ds_handle_t *ds, int32_t status, void *ctx) {
+    auto *s = static_cast<Server *>(ctx);
+    if (status == 0 && s != nullptr && s->published != nullptr) ferrowel_ds_publish_service(ds, s->published, nullptr);
+}
+
+// Builds (first time) or refreshes the published record; false when the endpoint does not fit.
+bool build_published(Server *s, const vidl_vipc_endpoint &bound, const ferrowel_ds_activation *act) {
+    if (s->published == nullptr) {
+        auto *p = static_cast<vidl_ds_service_publish_info *>(calloc(1, sizeof(vidl_ds_service_publish_info)));
+        auto *e = static_cast<vidl_ds_service_entry *>(calloc(1, sizeof(vidl_ds_service_entry)));
+        auto *buf = static_cast<uint8_t *>(malloc(16));
+        char *name = strdup(s->svc->name);
+        if (p == nullptr || e == nullptr || buf == nullptr || name == nullptr) {
+            free(p);
+            free(e);
+            free(buf);
+            free(name);
+            return false;
+        }
+        p->service_name = name;
+        vidl_bit_set(p->present, 0);
+        p->entries = e;
+        p->entries_count = 1;
+        vidl_bit_set(p->present, 2);
+        e->endpoint = buf;
+        s->published = p;
+    }
+    vidl_ds_service_entry &e = s->published->entries[0];
+    e.scope = act->scope;
+    vidl_bit_set(e.present, 2);
+    if (s->instance != nullptr) {
+        char *copy = strdup(s->instance);
+        if (copy == nullptr) return false;
+        free(e.instance);
+        e.instance = copy;
+        vidl_bit_set(e.present, 4);
+    }
+    uint64_t n = vidl_vipc_endpoint_encode_ext(&bound, e.endpoint, 16, nullptr, nullptr, 0);
+    if (n > 15) return false;
+    e.endpoint_size = n;
+    vidl_bit_set(e.present, 1);
+    for (uint32_t i = 0; i < e.attributes_count; ++i) vidl_ds_attribute_free_ext(&e.attributes[i], free_fn, nullptr, 0);
+    free(e.attributes);
+    e.attributes = nullptr;
+    e.attributes_count = 0;
+    vidl_bit_clear(e.present, 3);
+    if (act->attributes != nullptr && act->attributes_count != 0) {
+        auto *copy = static_cast<vidl_ds_attribute *>(calloc(act->attributes_count, sizeof(vidl_ds_attribute)));
+        if (copy == nullptr) return false;
+        e.attributes = copy;
+        e.attributes_count = act->attributes_count;
+        vidl_bit_set(e.present, 3);
+        for (uint32_t i = 0; i < act->attributes_count; ++i)
+            if (vidl_ds_attribute_duplicate(&copy[i], &act->attributes[i], alloc_fn, nullptr) != 0) return false;
+    }
+    return true;
+}
+
+void teardown(Server *s) {
+    {
+        Lock lk(s->listener);
+        s->destroying = true;
+        server_deactivate(s);
+        while (s->awaiting != nullptr) s->awaiting->drop();
+    }
+    if (s->timers != nullptr) levm_attach_tree_timer(s->loop, s->timers, nullptr, 0, 0, 0, nullptr);
+    if (s->listener != nullptr) {
+        levm_attach_vipc_handle(s->loop, s->listener, nullptr, 0, 0, 0);
+        vipc_handle_destroy(s->listener);
+        s->listener = nullptr;
+    }
+    release_later(s->loop, release_server, s);
+}
+
+// A destroy from another thread runs on the server's own loop and waits for it there, so that no
+// handler of the server is half-way through a record being torn down.
+struct CrossThreadTeardown {
+    Server *s;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool claimed = false;
+    bool done = false;
+    bool claim() {
+        std::lock_guard g(mu);
+        if (claimed) return false;
+        claimed = true;
+        return true;
+    }
+    void finish() {
+        std::lock_guard g(mu);
+        done = true;
+        cv.notify_all();
+    }
+};
+
+void run_cross_thread(void *p) {
+    auto *holder = static_cast<std::shared_ptr<CrossThreadTeardown> *>(p);
+    std::shared_ptr<CrossThreadTeardown> job = *holder;
+    delete holder;
+    if (job->claim()) {
+        teardown(job->s);
+        job->finish();
+    }
+}
+
+}  // namespace
+
+void Conn::unlist() {
+    if (server == nullptr) return;
+    for (Conn **p = &server->awaiting; *p != nullptr; p = &(*p)->next) {
+        if (*p == this) {
+            *p = next;
+            break;
+        }
+    }
+    next = nullptr;
+    if (hs_timer != nullptr) {
+        mgd_timer_leaf_free(hs_timer);
+        hs_timer = nullptr;
+    }
+}
+
+void Conn::drop() {
+    unlist();
+    conn_destroy(svc, this);
+}
+
+void Conn::handshake_done(vipc_handle_t *, bool accepted) {
+    // A refused handshake closes at once: a peer that named another service gets no slot.
+    if (!accepted) {
+        drop();
+        return;
+    }
+    unlist();
+    call(Generic::Connect, 0);
+}
+
+int32_t server_create(const ServiceDesc *svc, Server **out, levm_t *loop) {
+    if (out == nullptr) return -1;
+    *out = nullptr;
+    auto *s = new (std::nothrow) Server;
+    if (s == nullptr || loop == nullptr) {
+        delete s;
+        return -1;
+    }
+    s->svc = svc;
+    s->loop = loop;
+    s->timers = mgd_timer_tree_new(0, 0);
+    if (s->timers == nullptr || levm_attach_tree_timer(loop, s->timers, on_timers, 0, 0, 0, s) != 0 ||
+        vipc_handle_create(0, &s->listener) != 0) {
+        if (s->timers != nullptr) {
+            levm_attach_tree_timer(loop, s->timers, nullptr, 0, 0, 0, nullptr);
+            mgd_timer_tree_free(s->timers);
+        }
+        delete s;
+        return -1;
+    }
+    vipc_handle_set_user_context(s->listener, s);
+    std::string name = std::string(svc->name) + "_server";
+    vipc_handle_set_name(s->listener, name.c_str());
+    if (levm_attach_vipc_handle(loop, s->listener, listener_event, 0, 0, 0) != 0) {
+        vipc_handle_destroy(s->listener);
+        levm_attach_tree_timer(loop, s->timers, nullptr, 0, 0, 0, nullptr);
+        mgd_timer_tree_free(s->timers);
+        delete s;
+        return -1;
+    }
+    *out = s;
+    return 0;
+}
+
+int32_t server_destroy(const ServiceDesc *svc, Server *s) {
+    if (s == nullptr) {
+        print_null(svc, "server_handle_destroy");
+        return -1;
+    }
+    if (s->destroying) return 0;
+    if (levm_on_loop_thread(s->loop)) {
+        teardown(s);
+        return 0;
+    }
+    auto job = std::make_shared<CrossThreadTeardown>();
+    job->s = s;
+    auto *holder = new std::shared_ptr<CrossThreadTeardown>(job);
+    if (levm_delayed_ev_item_enqueue(s->loop, run_cross_thread, holder) != 0) {
+        delete holder;
+        teardown(s);
+        return 0;
+    }
+    std::unique_lock lk(job->mu);
+    // A loop that nobody runs never takes the item: then the teardown is ours after a while.
+    if (!job->cv.wait_for(lk, std::chrono::seconds(2), [&] { return job->done; })) {
+        if (!job->claimed) {
+            job->claimed = true;
+            lk.unlock();
+            teardown(s);
+            return 0;
+        }
+        job->cv.wait(lk, [&] { return job->done; });
+    }
+    return 0;
+}
+
+int32_t server_bind(Server *s, vidl_vipc_endpoint *ep) {
+    if (s == nullptr || ep == nullptr || s->listener == nullptr) return -1;
+    vipc_set_option(s->listener, VIPC_OPT_MODE, 1);
+    vipc_set_option(s->listener, VIPC_OPT_KIND, 4);
+    return vipc_bind(s->listener, 0, ep, s) == 0 ? 0 : -1;
+}
+
+int32_t server_unbind(Server *s) {
+    if (s == nullptr || s->listener == nullptr) return 0;
+    return vipc_unbind(s->listener);
+}
+
+int32_t server_activate(Server *s, const ferrowel_ds_activation *act) {
+    if (s == nullptr || act == nullptr || s->destroying) return -1;
+    // Who may reach the listener follows the service's scope: loopback for the node's own clients.
+    vipc_set_option(s->listener, VIPC_OPT_REACH, uintptr_t(vipc_reach_for_scope(act->scope)));
+    vidl_vipc_endpoint bound = act->endpoint;
+    if (server_bind(s, &bound) != 0) return -1;
+    auto fail = [&] {
+        server_unbind(s);
+        free_published(s);
+        return -1;
+    };
+    if (!build_published(s, bound, act)) return fail();
+    if (s->ds != nullptr) {
+        ferrowel_ds_publish_service(s->ds, s->published, nullptr);
+        return 0;
+    }
+    if (ferrowel_ds_handle_create(&s->ds, s->loop, s) != 0) {
+        s->ds = nullptr;
+        return fail();
+    }
+    if (s->factory != nullptr) ferrowel_ds_set_ds_endpoint_factory(s->ds, s->factory, s->factory_ctx);
+    ferrowel_ds_set_connect_callback(s->ds, ds_connected);
+    if (ferrowel_ds_connect(s->ds, s) != 0) {
+        ferrowel_ds_handle_destroy(s->ds);
+        s->ds = nullptr;
+        return fail();
+    }
+    return 0;
+}
+
+int32_t server_deactivate(Server *s) {
+    if (s == nullptr) return 0;
+    if (s->ds != nullptr) {
+        ferrowel_ds_handle_destroy(s->ds);
+        s->ds = nullptr;
+    }
+    server_unbind(s);
+    free_published(s);
+    return 0;
+}
+
+void server_set_generic(Server *s, Generic which, GenFn fn) {
+    if (s != nullptr) s->cb.generic[int(which)] = fn;
+}
+void server_set_cell(Server *s, uint32_t id, uint32_t op, GenFn fn) {
+    if (s != nullptr && id <= kMaxIds && op <= kMaxIds) s->cb.cells[id][op] = fn;
+}
+void server_set_user_context(Server *s, void *ctx) {
+    if (s != nullptr) s->user_ctx = ctx;
+}
+void *server_get_user_context(Server *s) { return s != nullptr ? s->user_ctx : nullptr; }
+
+int32_t server_set_service_instance(Server *s, const char *text) {
+    if (s == nullptr || text == nullptr) return -1;
+    char *copy = strdup(text);
+    if (copy == nullptr) return -1;
+    free(s->instance);
+    s->instance = copy;
+    return 0;
+}
+
+int64_t server_set_tcp_user_timeout(Server *s, uint32_t value) {
+    if (s == nullptr || s->listener == nullptr) return -1;
+    return vipc_set_option(s->listener, VIPC_OPT_USER_TIMEOUT, value & 0xff) == 0 ? 0 : -1;
+}
+
+void server_set_ds_endpoint_factory(Server *s, ferrowel_ds_endpoint_factory_fn fn, void *ctx) {
+    if (s == nullptr) return;
+    s->factory = fn;
+    s->factory_ctx = ctx;
+}
+
+vipc_handle_t *server_get_transport(Server *s) { return s != nullptr ? s->listener : nullptr; }
+
+uint32_t server_pending_handshakes(Server *s) {
+    uint32_t n = 0;
+    for (Conn *c = s != nullptr ? s->awaiting : nullptr; c != nullptr; c = c->next) n++;
+    return n;
+}
+
+int32_t conn_destroy(const ServiceDesc *svc, Conn *c) {
+    if (c == nullptr) {
+        print_null(svc, "client_handle_destroy");
+        return -1;
+    }
+    if (c->destroying.exchange(true)) return 0;
+    vipc_handle_t *t = c->t;
+    {
+        Lock lk(t);
+        c->release_texts();
+        if (t != nullptr) levm_attach_vipc_handle(c->loop, t, nullptr, 0, 0, 0);
+        c->t = nullptr;
+    }
+    if (t != nullptr) vipc_handle_destroy(t);
+    drain_pending(&c->pending);
+    release_later(c->loop, release_conn, c);
+    return 0;
+}
+
+int32_t conn_disconnect(Conn *c) {
+    if (c == nullptr) return -1;
+    c->user_disc = true;
+    vipc_handle_t *t = c->t;
+    if (t != nullptr) {
+        if (vipc_disconnect(t, c) != 0) return -1;
+        Lock lk(t);
+        drain_pending(&c->pending);
+    }
+    return 0;
+}
+
+int32_t conn_set_option(Conn *c, int32_t option, uintptr_t value) {
+    return c != nullptr ? c->set_option(option, value) : -1;
+}
+void conn_set_user_context(Conn *c, void *ctx) {
+    if (c != nullptr) c->user_ctx = ctx;
+}
+void *conn_get_user_context(Conn *c) { return c != nullptr ? c->user_ctx : nullptr; }
+vipc_handle_t *conn_get_transport(Conn *c) { return c != nullptr ? c->t : nullptr; }
+int32_t conn_get_error_code(Conn *c) { return c != nullptr ? c->error : -1; }
+int64_t conn_get_pid(Conn *c) { return c != nullptr ? int64_t(c->peer_pid) : -1; }
+uint32_t conn_get_remote_ip(Conn *c) { return c != nullptr ? c->peer_ip : 0; }
+const char *conn_get_peer_argv0(Conn *c) { return c != nullptr ? c->peer_argv0 : nullptr; }
+const char *conn_get_peer_version(Conn *c) { return c != nullptr ? c->peer_version : nullptr; }
+
+int32_t conn_send(Conn *c, uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid,
+                  void *req_ctx) {
+    if (c == nullptr) return -1;
+    return c->send(id, rec, last, status, xid, req_ctx, c->svc->s2c);
+}
+
+}  // namespace swd_capi
