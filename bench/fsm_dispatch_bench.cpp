@@ -120,31 +120,42 @@ void BM_BareQueueLatency(benchmark::State &st) { bare_run(st, 1); }
 BENCHMARK(BM_BareQueueThroughput)->UseRealTime();
 BENCHMARK(BM_BareQueueLatency)->UseRealTime();
 
-// Prints the results, then how the state machine's paths compare with the bare queue.
+// Prints the results, then how the state machine's paths compare with the bare queue. With
+// --benchmark_repetitions the ratios use the medians (the machine is shared: single runs are noisy;
+// add --benchmark_enable_random_interleaving so that a noisy spell hits every path alike).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto &r : runs) {
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median) continue;
+            Result &res = results_[r.run_name.str()];
+            if (res.median && !median) continue;
+            res.median = median;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second;
-            ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (it != r.counters.end()) res.rate = it->second;
+            res.ns = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         auto ratio = [&](const char *a, const char *b) {
-            double x = rate_[b], y = rate_[a];
+            double x = results_[b].rate, y = results_[a].rate;
             if (x > 0 && y > 0) std::printf("  %-52s %.2fx slower than the bare queue\n", a, x / y);
         };
         std::printf("\nState machine against the bare eventfd queue (target: within 2x):\n");
         ratio("BM_AsyncThroughput/real_time", "BM_BareQueueThroughput/real_time");
         ratio("BM_AsyncLatency/real_time", "BM_BareQueueLatency/real_time");
-        std::printf("One synchronous transition: %.1f ns (target: under 100 ns)\n", ns_["BM_SyncTransition"]);
+        std::printf("One synchronous transition: %.1f ns (target: under 100 ns)\n", results_["BM_SyncTransition"].ns);
     }
 
 private:
-    std::map<std::string, double> rate_, ns_;
+    struct Result {
+        double rate = 0, ns = 0;
+        bool median = false;
+    };
+    std::map<std::string, Result> results_;
 };
 
 } // namespace

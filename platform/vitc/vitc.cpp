@@ -1,16 +1,20 @@
 // Bounded pointer FIFO with an eventfd that is readable exactly while the FIFO holds entries.
 //
-// The ring takes no lock: each slot carries a sequence number that says whose turn it is (the
-// putter of lap n, or the getter of lap n), and putters and getters claim positions with one
-// compare-and-swap each. A channel sits between two threads on every event, so a lock here was
-// the hot spot: the putter and the getter queued behind each other, and behind the eventfd
-// syscall made under that lock.
+// A channel sits between two threads on every event, so it shares as little as it can between
+// them. The ring takes no lock: each slot carries a sequence number that says whose turn it is
+// (the putter of lap n, or the getter of lap n), and putters and getters claim positions with one
+// compare-and-swap each, on indexes that only their own side writes. There is no shared entry
+// counter: the count is tail - head.
 //
-// The eventfd follows a separate entry count. Only a count change across zero (0 -> 1 on a put,
-// 1 -> 0 on a get) touches the descriptor, and then under a small lock that re-reads the count and
-// writes or reads only when the descriptor disagrees with it: the last such step after the last
-// crossing sees the final count, so at rest the descriptor is readable exactly while the FIFO
-// holds entries. A refill that lands before the emptying getter takes that lock costs no syscall.
+// The eventfd: `raised` mirrors its counter (0 or 1) and changes only under signal_mu, in
+// sync_signal, which re-reads the indexes after every change and goes on until the descriptor
+// agrees with them. Outside the lock, a putter whose entry is visible looks at `raised` and has
+// nothing to do when it is set; a getter that may have emptied the channel looks at it and has
+// nothing to do when it is clear. Each of them changed an index before that look and
+// sync_signal changes `raised` before it re-reads the indexes (all sequentially consistent), so
+// whichever of the two comes second sees the other's change: at rest the descriptor is readable
+// exactly while the FIFO holds entries. A putter writes the descriptor only when it finds it
+// silent, a getter reads it only when it may have taken the last entry.
 #include "vitc.h"
 
 #include <sys/eventfd.h>
@@ -27,7 +31,18 @@ namespace {
 
 // Larger rings are a caller's mistake (a negative int passed as capacity), not a real need.
 constexpr uint32_t kMaxCapacity = 1u << 24;
-constexpr size_t kLine = 64;
+// Apart by two cache lines: processors fetch lines in adjacent pairs.
+constexpr size_t kApart = 128;
+// A few microseconds of polling: less than sleeping in the loop and being woken again costs.
+constexpr int kDrainSpins = 128;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 struct Slot {
     // pos: free for the putter of position pos; pos + 1: holds the entry put at pos.
@@ -38,42 +53,70 @@ struct Slot {
 }  // namespace
 
 struct vitc_channel {
-    // Putters, getters and the count each on their own cache line: they are written by different
-    // threads.
-    alignas(kLine) std::atomic<uint64_t> tail{0};
-    alignas(kLine) std::atomic<uint64_t> head{0};
-    // Entries put minus entries taken; raised after the entry is visible and lowered after it is
-    // taken, so it may dip below zero for a moment while a getter overtakes a putter.
-    alignas(kLine) std::atomic<int64_t> count{0};
-    alignas(kLine) std::unique_ptr<Slot[]> ring;
+    alignas(kApart) std::atomic<uint64_t> tail{0};  // next position to put; putters write it
+    alignas(kApart) std::atomic<uint64_t> head{0};  // next position to take; getters write it
+    // Read by both sides, written at creation (and `raised`, rarely).
+    alignas(kApart) std::unique_ptr<Slot[]> ring;
     uint32_t capacity = 0;
     uint64_t mask = 0;  // capacity - 1 when capacity is a power of two (above 1), else 0
     int efd = -1;
+    std::atomic<bool> raised{false};
     std::mutex signal_mu;
-    bool signalled = false;  // under signal_mu: the eventfd counter is 1
 
     Slot &slot(uint64_t pos) { return ring[mask ? (pos & mask) : (pos % capacity)]; }
+    bool published(uint64_t pos) { return slot(pos).seq.load(std::memory_order_acquire) == pos + 1; }
+
+    int put(void *rec) {
+        uint64_t pos = tail.load(std::memory_order_relaxed);
+        Slot *s;
+        for (;;) {
+            s = &slot(pos);
+            const int64_t dif = static_cast<int64_t>(s->seq.load(std::memory_order_acquire) - pos);
+            if (dif == 0) {
+                if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+                    break;
+            } else if (dif < 0) {
+                return EAGAIN;  // the slot still holds the entry of the previous lap: full
+            } else {
+                pos = tail.load(std::memory_order_relaxed);
+            }
+        }
+        s->rec = rec;
+        s->seq.store(pos + 1, std::memory_order_release);
+        if (!raised.load(std::memory_order_seq_cst)) sync_signal();
+        return 0;
+    }
 
     // Claims the run of up to max entries at the head with one compare-and-swap: nobody else can
     // take a position below the head we moved, so the run we saw published stays ours.
     // A draining caller (keep_signal) leaves the descriptor raised when it empties the channel and
-    // settles it when it next finds the channel empty.
+    // settles it when it next finds the channel empty, after a short wait for a late entry.
     int take(void **recs, uint32_t max, uint32_t *got, bool keep_signal) {
         uint64_t pos = head.load(std::memory_order_relaxed);
+        bool waited = false;
         uint32_t n;
         for (;;) {
             n = 0;
-            while (n < max && slot(pos + n).seq.load(std::memory_order_acquire) == pos + n + 1) ++n;
+            while (n < max && published(pos + n)) ++n;
             if (n == 0) {
                 const uint64_t seq = slot(pos).seq.load(std::memory_order_acquire);
                 if (static_cast<int64_t>(seq - (pos + 1)) < 0) {  // nothing put here yet: empty
-                    if (keep_signal) sync_signal();
+                    if (!keep_signal) return -1;
+                    if (!waited && raised.load(std::memory_order_relaxed)) {
+                        waited = true;
+                        if (wait_for_entry(pos)) {
+                            pos = head.load(std::memory_order_relaxed);
+                            continue;
+                        }
+                    }
+                    sync_signal();
                     return -1;
                 }
                 pos = head.load(std::memory_order_relaxed);  // another getter took it
                 continue;
             }
-            if (head.compare_exchange_weak(pos, pos + n, std::memory_order_relaxed)) break;
+            if (head.compare_exchange_weak(pos, pos + n, std::memory_order_seq_cst, std::memory_order_relaxed))
+                break;
         }
         for (uint32_t i = 0; i < n; ++i) {
             Slot &s = slot(pos + i);
@@ -81,22 +124,47 @@ struct vitc_channel {
             s.seq.store(pos + i + capacity, std::memory_order_release);
         }
         *got = n;
-        const int64_t before = count.fetch_sub(n, std::memory_order_acq_rel);
-        if (!keep_signal && before > 0 && before <= static_cast<int64_t>(n)) sync_signal();
+        // Nothing published after our run: this may have been the last entry.
+        if (!keep_signal && raised.load(std::memory_order_seq_cst) && !published(pos + n)) sync_signal();
         return 0;
     }
 
-    // Makes the descriptor agree with the count (see the head of the file).
+    // A consumer that has just drained the channel spins briefly before it lets the descriptor
+    // drop: a putter that is still producing then makes no syscall, and the consumer takes the
+    // entry without a trip through its event loop. Bounded in iterations, not time, so that it
+    // needs no clock. True when an entry (or another getter) showed up.
+    bool wait_for_entry(uint64_t pos) {
+        for (int i = 0; i < kDrainSpins; ++i) {
+            if (published(pos) || head.load(std::memory_order_relaxed) != pos) return true;
+            cpu_relax();
+        }
+        return false;
+    }
+
+    // Entries put, a putter's claim in progress included; exact at rest.
+    uint64_t size() {
+        const uint64_t h = head.load(std::memory_order_seq_cst);
+        const uint64_t t = tail.load(std::memory_order_seq_cst);
+        return t > h ? t - h : 0;
+    }
+
+    // Makes the descriptor agree with the indexes (see the head of the file).
     void sync_signal() {
         std::lock_guard lock(signal_mu);
-        const bool want = count.load(std::memory_order_acquire) > 0;
-        if (want == signalled) return;
-        uint64_t v = 1;
-        ssize_t n;
-        do {
-            n = want ? write(efd, &v, sizeof v) : read(efd, &v, sizeof v);
-        } while (n < 0 && errno == EINTR);
-        signalled = want;
+        for (;;) {
+            const bool want = size() > 0;
+            if (want == raised.load(std::memory_order_relaxed)) return;
+            uint64_t v = 1;
+            ssize_t n;
+            if (want) {
+                do n = write(efd, &v, sizeof v);
+                while (n < 0 && errno == EINTR);
+            } else {
+                do n = read(efd, &v, sizeof v);
+                while (n < 0 && errno == EINTR);
+            }
+            raised.store(want, std::memory_order_seq_cst);
+        }
     }
 };
 
@@ -126,27 +194,7 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
     return 0;
 }
 
-int vitc_put(vitc_handle_t h, void *rec) {
-    if (h == nullptr) return EINVAL;
-    uint64_t pos = h->tail.load(std::memory_order_relaxed);
-    Slot *s;
-    for (;;) {
-        s = &h->slot(pos);
-        const uint64_t seq = s->seq.load(std::memory_order_acquire);
-        const int64_t dif = static_cast<int64_t>(seq - pos);
-        if (dif == 0) {
-            if (h->tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-        } else if (dif < 0) {
-            return EAGAIN;  // the slot still holds the entry of the previous lap: full
-        } else {
-            pos = h->tail.load(std::memory_order_relaxed);
-        }
-    }
-    s->rec = rec;
-    s->seq.store(pos + 1, std::memory_order_release);
-    if (h->count.fetch_add(1, std::memory_order_acq_rel) == 0) h->sync_signal();
-    return 0;
-}
+int vitc_put(vitc_handle_t h, void *rec) { return h == nullptr ? EINVAL : h->put(rec); }
 
 int vitc_get(vitc_handle_t h, void **rec) {
     if (h == nullptr || rec == nullptr) return EINVAL;
@@ -168,8 +216,8 @@ void vitc_handle_destroy(vitc_handle_t h) {
 
 uint32_t vitc_count(vitc_handle_t h) {
     if (h == nullptr) return 0;
-    const int64_t n = h->count.load(std::memory_order_acquire);
-    return n <= 0 ? 0 : n >= h->capacity ? h->capacity : static_cast<uint32_t>(n);
+    const uint64_t n = h->size();
+    return n >= h->capacity ? h->capacity : static_cast<uint32_t>(n);
 }
 
 uint32_t vitc_capacity(vitc_handle_t h) { return h == nullptr ? 0 : h->capacity; }
