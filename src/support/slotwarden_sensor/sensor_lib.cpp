@@ -3,6 +3,8 @@
 
 #include "swd_hal.h"
 
+#include "../common/swd_reason.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -18,14 +20,7 @@ constexpr const char *kSliceSensorNames[SWD_SLICE_MAX] = {
     "Slice 4 Die Temp", "Slice 5 Die Temp", "Slice 6 Die Temp", "Slice 7 Die Temp",
 };
 
-void put_reason(char *reason, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_reason(char *reason, uint32_t size, const char *fmt, ...) {
-    if (!reason || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(reason, size, fmt, ap);
-    va_end(ap);
-}
+using swd_support::put_reason;
 
 } // namespace
 

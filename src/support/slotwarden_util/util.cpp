@@ -5,6 +5,8 @@
 #include "swd_seams.h"
 
 #include <algorithm>
+#include "../common/swd_reason.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -37,14 +39,7 @@ void mac64_to_macbuf(uint64_t v, uint8_t mac[6]) {
     for (int i = 5; i >= 0; i--, v >>= 8) mac[i] = uint8_t(v);
 }
 
-void put_reason(char *reason, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_reason(char *reason, uint32_t size, const char *fmt, ...) {
-    if (!reason || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(reason, size, fmt, ap);
-    va_end(ap);
-}
+using swd_support::put_reason;
 
 struct CodeName {
     uint32_t code;
