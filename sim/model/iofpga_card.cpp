@@ -20,7 +20,25 @@ enum : uint32_t {
     R_BOOT_MODE_RP = 0x050, R_WDOG_CTRL = 0x060, R_WDOG_KICK = 0x064, R_PWR_CYCLE = 0x074,
     R_PWR_SHUTDOWN = 0x078, R_FAULT_INJ = 0x080, R_RESET_CTRL = 0x084, R_RESET_CAUSE = 0x088,
     R_CONSOLE_REDIRECT = 0x0FC, R_BOARD_CTRL = 0x300, R_BOARD_STATUS = 0x304, R_BOARD_STATUS2 = 0x308,
-    R_S2S_CMD = 0x334,
+    R_S2S_CMD = 0x334, R_FABRIC_RESET1 = 0x090, R_FABRIC_PLL2 = 0x314, R_SLICE_RESET = 0x3A0, R_SLICE_RESET2 = 0x3A4,
+    R_SLICE_HEALTH = 0x3A8, R_SLICE_HEALTH2 = 0x3AC,
+};
+
+// Slices and fabric devices: power (board control bit 0, for all of them), the powered bit and
+// rail code of the board status, reset lines and PLL-lock bits.
+constexpr uint32_t kPowerEnable = 0x1, kPowered = 0x80000, kRailCode = 0xFF;
+constexpr uint64_t kPowerUpUs = 20000;
+constexpr uint32_t kFaultSlicePower = 0x21, kFaultFabricPower = 0x0B;
+// Slice n: reset line (active-low, set = released) and CPLL/UCPLL bits; 4 and 5 in the second
+// register of each pair. ROV 3 is shown while powered.
+constexpr uint32_t kSliceRelease[6] = {0x10, 0x1000, 0x100000, 0x10000000, 0x10, 0x1000};
+constexpr uint32_t kSliceLocks[6] = {0x3, 0x300, 0x30000, 0x3000000, 0x3, 0x300};
+constexpr uint32_t kSliceRov[6] = {0x30, 0x3000, 0x300000, 0x30000000, 0x30, 0x3000};
+// Fabric device n: reset line in the reset-control register (active-high) and its six PLL bits.
+constexpr uint32_t kFabricReset[6] = {0x10000, 0x20000, 0x40000, 0x80000, 0x200000, 0x800000};
+constexpr struct { uint32_t reg, locks; } kFabricLocks[6] = {
+    {R_BOARD_STATUS2, 0x3F}, {R_BOARD_STATUS2, 0xFC0}, {R_FABRIC_PLL2, 0x3F},
+    {R_FABRIC_PLL2, 0xFC0},  {R_FABRIC_PLL2, 0x3F000}, {R_FABRIC_PLL2, 0xFC0000},
 };
 
 // Reset-cause bits the model sets (names as the card builds decode them).
@@ -70,6 +88,8 @@ void w_console_redirect(RegModel &, uint32_t, uint32_t, uint32_t);
 void w_s2s(RegModel &, uint32_t, uint32_t, uint32_t);
 void w_wdog_ctrl(RegModel &, uint32_t, uint32_t, uint32_t);
 void w_wdog_kick(RegModel &, uint32_t, uint32_t, uint32_t);
+void w_devices(RegModel &, uint32_t, uint32_t, uint32_t);
+void w_fault_inj(RegModel &, uint32_t, uint32_t, uint32_t);
 
 // Identity and the reset-cause defaults are written from the slot record at power-on.
 constexpr RegSpec kRegs[] = {
@@ -83,7 +103,8 @@ constexpr RegSpec kRegs[] = {
     {R_WDOG_KICK, 0, REG_SELF_CLR, w_wdog_kick},
     {R_PWR_CYCLE, 0, REG_SELF_CLR, w_pwr_cycle},
     {R_PWR_SHUTDOWN, 0, REG_SELF_CLR, w_pwr_shutdown},
-    {R_FAULT_INJ, 0, REG_RW, nullptr},
+    {R_FAULT_INJ, 0, REG_RW, w_fault_inj},
+    {R_FABRIC_RESET1, 0, REG_RW, nullptr},
     {R_RESET_CTRL, 0, REG_RW, w_reset_ctrl},
     {R_RESET_CAUSE, RC_POWER_ON, REG_CLR_ONLY | REG_KEEP, nullptr},
     {R_CONSOLE_REDIRECT, 0, REG_RW, w_console_redirect},
@@ -91,6 +112,11 @@ constexpr RegSpec kRegs[] = {
     {R_BOARD_STATUS, 0, REG_KEEP, nullptr},
     {R_BOARD_STATUS2, 0, REG_KEEP, nullptr},
     {R_S2S_CMD, 0, REG_RW, w_s2s},
+    {R_FABRIC_PLL2, 0, REG_RO, nullptr},
+    {R_SLICE_RESET, 0, REG_RW, w_devices},
+    {R_SLICE_RESET2, 0, REG_RW, w_devices},
+    {R_SLICE_HEALTH, 0, REG_RO, nullptr},
+    {R_SLICE_HEALTH2, 0, REG_RO, nullptr},
 };
 
 class CardModel : public RegModel {
@@ -125,6 +151,66 @@ public:
         reset_registers();
         wdog_gen_++;
         set(R_RESET_CAUSE, get(R_RESET_CAUSE) | cause);
+        power_changed(false);
+    }
+
+    uint32_t devs() const { return swd_sim_load(&rec().devs); }
+
+    // Board control bit 0 switches every slice and fabric device; they report powered a little
+    // later, or a rail code at once when a power-up fault was armed.
+    void power_changed(bool on) {
+        uint32_t gen = ++power_gen_;
+        if (SWD_SIM_DEV_SLICES(devs()) + SWD_SIM_DEV_FABRIC(devs()) == 0) return;
+        uint32_t st = get(R_BOARD_STATUS) & ~(kPowered | kRailCode);
+        if (on) {
+            if (uint32_t code = __atomic_exchange_n(&rec().fault_armed, 0u, __ATOMIC_SEQ_CST)) {
+                set(R_BOARD_STATUS, st | (code & kRailCode));
+            } else {
+                set(R_BOARD_STATUS, st);
+                after_us(kPowerUpUs, [this, gen] {
+                    if (gen != power_gen_) return;
+                    set(R_BOARD_STATUS, (get(R_BOARD_STATUS) & ~kRailCode) | kPowered);
+                    refresh_devices();
+                });
+            }
+        } else {
+            set(R_BOARD_STATUS, st);
+        }
+        refresh_devices();
+    }
+
+    // PLL-lock bits follow power and reset; the ready mask tells the fake lspci who can show up.
+    void refresh_devices() {
+        const uint32_t d = devs();
+        const uint32_t slices = std::min<uint32_t>(SWD_SIM_DEV_SLICES(d), 6), fabric = std::min<uint32_t>(SWD_SIM_DEV_FABRIC(d), 6);
+        if (slices + fabric == 0) return;
+        const bool powered = get(R_BOARD_STATUS) & kPowered;
+        uint32_t ready = 0;
+        uint32_t health[2] = {0, 0};
+        for (uint32_t i = 0; i < slices; ++i) {
+            uint32_t reset_reg = i < 4 ? R_SLICE_RESET : R_SLICE_RESET2;
+            bool up = powered && (get(reset_reg) & kSliceRelease[i]);
+            if (powered) health[i / 4] |= kSliceRov[i];
+            if (up) {
+                health[i / 4] |= kSliceLocks[i];
+                ready |= 1u << i;
+            }
+        }
+        if (slices) {
+            set(R_SLICE_HEALTH, health[0]);
+            set(R_SLICE_HEALTH2, health[1]);
+        }
+        uint32_t locks2 = get(R_BOARD_STATUS2) & ~0xFFFu, locks3 = 0;
+        for (uint32_t i = 0; i < fabric; ++i) {
+            if (!powered || (get(R_RESET_CTRL) & kFabricReset[i])) continue;
+            (kFabricLocks[i].reg == R_BOARD_STATUS2 ? locks2 : locks3) |= kFabricLocks[i].locks;
+            ready |= 0x100u << i;
+        }
+        if (fabric) {
+            set(R_BOARD_STATUS2, locks2);
+            set(R_FABRIC_PLL2, locks3);
+        }
+        swd_sim_store(&rec().dev_ready, ready);
     }
 
     void send_remote(uint32_t to_slot, uint32_t cmd, uint32_t op, uint32_t cause) {
@@ -166,6 +252,7 @@ private:
     std::shared_ptr<Chassis> ch_;
     uint32_t slot_;
     uint32_t wdog_gen_ = 0;
+    uint32_t power_gen_ = 0;
 };
 
 CardModel &card(RegModel &m) { return static_cast<CardModel &>(m); }
@@ -183,10 +270,11 @@ void w_pwr_shutdown(RegModel &m, uint32_t, uint32_t, uint32_t val) {
 }
 
 // Bit 0 is the power enable of the board's devices; bits 31, 1 and 2 are one-shot triggers.
-void w_board_ctrl(RegModel &m, uint32_t off, uint32_t, uint32_t val) {
+void w_board_ctrl(RegModel &m, uint32_t off, uint32_t old, uint32_t val) {
     CardModel &c = card(m);
     if (c.is_rp()) return;
     c.set(off, val & ~(0x80000000u | 0x6u));
+    if ((old ^ val) & kPowerEnable) c.power_changed(val & kPowerEnable);
     if (val & 0x80000000u) c.local_reset(SWD_SIM_OP_COLD, RC_LOCAL_BOARD_CTRL);
     else if (val & 0x2u) c.local_reset(SWD_SIM_OP_WARM, RC_CPU_SYSTEM);
     else if (val & 0x4u) c.local_reset(SWD_SIM_OP_POWER_OFF, 0);
@@ -194,6 +282,7 @@ void w_board_ctrl(RegModel &m, uint32_t off, uint32_t, uint32_t val) {
 
 void w_reset_ctrl(RegModel &m, uint32_t off, uint32_t, uint32_t val) {
     CardModel &c = card(m);
+    c.refresh_devices(); // fabric reset lines
     if (!(val & 0x20u)) return;
     c.set(off, val & ~0x20u);
     swd_sim_fetch_add(&c.st()->system_resets, 1);
@@ -248,6 +337,15 @@ void w_s2s(RegModel &m, uint32_t, uint32_t old, uint32_t val) {
         swd_sim_fetch_add(&c.st()->slots[peer].peer_warm_req, 1);
         c.send_remote(peer, 0x80, SWD_SIM_OP_WARM, RC_BY_PEER_RP);
     }
+}
+
+void w_devices(RegModel &m, uint32_t, uint32_t, uint32_t) { card(m).refresh_devices(); }
+
+// The fault codes of a slice or fabric power-up failure arm the next power-up; the register
+// keeps what was written (it also carries LED bits).
+void w_fault_inj(RegModel &m, uint32_t, uint32_t, uint32_t val) {
+    CardModel &c = card(m);
+    if (val == kFaultSlicePower || val == kFaultFabricPower) swd_sim_store(&c.rec().fault_armed, val);
 }
 
 void w_wdog_ctrl(RegModel &m, uint32_t off, uint32_t, uint32_t val) {

@@ -33,6 +33,7 @@ namespace {
 constexpr uint32_t kMaxSlot = SWD_SIM_SLOTS - 1;
 constexpr uint64_t kMaxAddr = 0xFFFFFFFFull; // BARs of this chassis are 32-bit
 constexpr uint64_t kPage = 0x1000;
+constexpr unsigned kPciBuses = 0x20; // buses 00..1f of a card view
 
 std::string errtext(int e) { return std::strerror(e); }
 
@@ -162,7 +163,9 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (eq == std::string::npos) return fail("'" + kv + "' is not key=value");
                 std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
                 uint64_t x = 0;
-                if (!parse_num(val, k == "bar" || k == "bar3" ? kMaxAddr : 0xFFFFFFFFull, x))
+                const bool count = k == "slices" || k == "fabric" || k == "slice_fns" || k == "fabric_fns";
+                const bool id = k == "slice_id" || k == "fabric_id";
+                if (!parse_num(val, k == "bar" || k == "bar3" ? kMaxAddr : count ? 8 : id ? 0xFFFF : 0xFFFFFFFFull, x))
                     return fail("bad number '" + val + "' for " + k);
                 if (k == "board") c.board = static_cast<uint32_t>(x);
                 else if (k == "fpga_id") c.fpga_id = static_cast<uint32_t>(x);
@@ -170,6 +173,12 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 else if (k == "devid") c.devid = static_cast<uint32_t>(x);
                 else if (k == "bar") c.bar = x;
                 else if (k == "bar3") c.bar3 = x;
+                else if (k == "slices") c.slices = static_cast<uint32_t>(x);
+                else if (k == "fabric") c.fabric = static_cast<uint32_t>(x);
+                else if (k == "slice_fns") c.slice_fns = static_cast<uint32_t>(x);
+                else if (k == "fabric_fns") c.fabric_fns = static_cast<uint32_t>(x);
+                else if (k == "slice_id") c.slice_id = static_cast<uint32_t>(x);
+                else if (k == "fabric_id") c.fabric_id = static_cast<uint32_t>(x);
                 else return fail("unknown key '" + k + "'");
             }
             std::string why;
@@ -278,12 +287,21 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
         s.bar_lo = static_cast<uint32_t>(c.bar);
         s.bar_hi = static_cast<uint32_t>(c.bar >> 32);
         s.reset_cause = 0x80000000u; // power-on reset
+        s.devs = c.slices | c.fabric << 8 | c.slice_fns << 16 | c.fabric_fns << 24;
+        s.dev_ids = c.slice_id | c.fabric_id << 16;
     }
     swd_sim_state_close(st);
     bool ok = true;
     for (const auto &c : sc.cards) {
         fs::path v = r / ("slot" + std::to_string(c.slot));
         for (const char *d : {"dev", "proc", "bin", "run", "sys/class/uio"}) fs::create_directories(v / d, ec);
+        // Every PCI bus of the card can be rescanned by writing its file.
+        for (unsigned bus = 0; bus < kPciBuses; ++bus) {
+            char name[32];
+            std::snprintf(name, sizeof name, "sys/class/pci_bus/0000:%02x", bus);
+            fs::create_directories(v / name, ec);
+            ok = ok && write_file(v / name / "rescan", "", err);
+        }
         std::string kindw = swd_sim_kind_name(c.kind);
         for (auto &ch : kindw) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         ok = ok && write_file(v / SWD_SIM_CARD_FILE,
@@ -361,6 +379,49 @@ bool show_chassis(const std::string &root, std::string &out, std::string &err) {
     return true;
 }
 
+// A rescan makes the devices that are ready now visible; a device that stops being ready (powered
+// off, held in reset) drops off the bus at once.
+static int list_devices(const swd_sim_card_t &card, const std::string &view, std::string &out) {
+    swd_sim_state_t *st = nullptr;
+    if (swd_sim_state_open(card.chassis, &st) != 0) {
+        out = "lspci: cannot open the chassis state\n";
+        return 1;
+    }
+    swd_sim_slot_t &s = st->slots[card.slot];
+    bool rescanned = false;
+    std::error_code ec;
+    for (const auto &d : fs::directory_iterator(fs::path(view) / "sys/class/pci_bus", ec)) {
+        fs::path f = d.path() / "rescan";
+        if (fs::file_size(f, ec) > 0 && !ec) {
+            rescanned = true;
+            fs::resize_file(f, 0, ec);
+        }
+    }
+    uint32_t ready = swd_sim_load(&s.dev_ready);
+    if (rescanned) swd_sim_store(&s.dev_visible, ready);
+    uint32_t shown = swd_sim_load(&s.dev_visible) & ready;
+    uint32_t devs = swd_sim_load(&s.devs), ids = swd_sim_load(&s.dev_ids);
+    swd_sim_state_close(st);
+    char line[160];
+    std::snprintf(line, sizeof line, "01:00.0 Memory controller [0580]: Device [%04x:%04x] (rev 01)\n",
+                  static_cast<unsigned>(SWD_PCI_VENDOR_ID), card.pci_dev_id);
+    out = line;
+    auto list = [&](unsigned first_bus, uint32_t n, uint32_t bits, uint32_t fns, uint32_t id) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!(bits & (1u << i))) continue;
+            for (uint32_t fn = 0; fn < fns; ++fn) {
+                std::snprintf(line, sizeof line,
+                              "%02x:00.%u Ethernet controller [0200]: Broadcom Inc. and subsidiaries Device [14e4:%04x] (rev 11)\n",
+                              first_bus + i, fn, id);
+                out += line;
+            }
+        }
+    };
+    list(0x10, SWD_SIM_DEV_SLICES(devs), shown & 0xFF, SWD_SIM_DEV_SLICE_FNS(devs), ids & 0xFFFF);
+    list(0x20, SWD_SIM_DEV_FABRIC(devs), (shown >> 8) & 0xFF, SWD_SIM_DEV_FABRIC_FNS(devs), ids >> 16);
+    return 0;
+}
+
 // lspci -d V:D (one line per device) and lspci -vd V:D (with its "Memory at" lines).
 int fake_lspci(const std::vector<std::string> &args, std::string &out) {
     swd_sim_card_t card;
@@ -377,7 +438,7 @@ int fake_lspci(const std::vector<std::string> &args, std::string &out) {
             verbose = true;
         }
     }
-    if (sel.empty()) return 0; // listings without a selector show nothing of interest here
+    if (sel.empty()) return list_devices(card, view, out);
     auto colon = sel.find(':');
     uint64_t ven = 0, dev = 0;
     if (colon == std::string::npos || !parse_num("0x" + sel.substr(0, colon), 0xFFFF, ven) ||

@@ -10,6 +10,8 @@ namespace swd_sim {
 struct ScenarioCard {
     uint32_t slot = 0, kind = 0, board = 0, fpga_id = 0, rev = 0, devid = 0x100;
     uint64_t bar = 0x10000000, bar3 = 0;
+    // Slices and fabric devices, their PCI functions each and PCI device ids (vendor 14e4).
+    uint32_t slices = 0, fabric = 0, slice_fns = 2, fabric_fns = 2, slice_id = 0x8690, fabric_id = 0x8790;
 };
 struct ScenarioUio {
     uint32_t slot = 0;
@@ -37,6 +39,8 @@ bool make_card_memory(const std::string &view, std::string &err);
 bool show_chassis(const std::string &root, std::string &out, std::string &err);
 
 // The fake tools. argv as the shell gave it; output to out; the exit code is returned.
+// lspci -d V:D and -vd V:D answer for the I/O FPGA; lspci -nn lists the card's devices, after
+// taking any PCI rescan written to the view's "/sys/class/pci_bus/*/rescan" files.
 int fake_lspci(const std::vector<std::string> &args, std::string &out);
 int fake_setpci(const std::vector<std::string> &args, std::string &out);
 int fake_mknod(const std::vector<std::string> &args, std::string &out);

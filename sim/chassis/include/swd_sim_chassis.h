@@ -56,8 +56,20 @@ typedef struct swd_sim_slot {
     uint32_t arb;          /* arbitration bits (0x10 holds mastership) */
     uint32_t peer_warm_req; /* RP: warm-reset requests received from the peer */
     uint32_t pending;      /* remote commands queued for this card, not yet applied to its window */
-    uint32_t spare[8];
+    /* Slices and fabric devices the card's I/O FPGA powers, resets and watches, and how they show
+     * on the card's PCI buses (lspci). */
+    uint32_t devs;         /* slices | fabric devices << 8 | functions per slice << 16 | per fabric device << 24 */
+    uint32_t dev_ids;      /* PCI device id of a slice | of a fabric device << 16 (vendor 14e4) */
+    uint32_t dev_ready;    /* powered and out of reset now: slice bits 0..7, fabric bits 8..15 */
+    uint32_t dev_visible;  /* ready at the last PCI rescan */
+    uint32_t fault_armed;  /* fault code written to the fault-injection register: the next power-up fails */
+    uint32_t spare[3];
 } swd_sim_slot_t;
+
+#define SWD_SIM_DEV_SLICES(d) ((d) & 0xFFu)
+#define SWD_SIM_DEV_FABRIC(d) (((d) >> 8) & 0xFFu)
+#define SWD_SIM_DEV_SLICE_FNS(d) (((d) >> 16) & 0xFFu)
+#define SWD_SIM_DEV_FABRIC_FNS(d) (((d) >> 24) & 0xFFu)
 
 /* A remote command as a relay register delivered it. */
 typedef struct swd_sim_cmd {
