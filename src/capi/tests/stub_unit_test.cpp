@@ -1,0 +1,670 @@
+// The stubs against a scripted transport: framing, handshake states, replies and streams,
+// failures, reconnection, and handles destroyed from their own callbacks.
+#include "fake_transport.h"
+#include "pqx7700_trz_srv_plugin_capi.h"
+#include "slotwarden_node_capi.h"
+#include "slotwarden_rack_capi.h"
+#include "slotwarden_rack_capi_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Reply {
+    bool has_msg;
+    uint8_t last;
+    int32_t status;
+    void *ctx;
+    uint32_t value;  // a field of the record, where the test needs one
+};
+
+struct Log {
+    std::vector<int32_t> connect, disconnect, error;
+    std::vector<Reply> replies;
+    std::vector<uint32_t> requests;  // xids of requests handed to handlers
+    bool destroy_in_callback = false;
+    bool keep = false;
+    vidl_oir_info kept{};
+    slotwarden_rack_handle *client = nullptr;
+} g;
+
+void *alloc(uint64_t n, void *) { return malloc(n); }
+void release(void *p, void *) { free(p); }
+
+vidl_vipc_endpoint ep(uint32_t addr, uint32_t port) {
+    vidl_vipc_endpoint e{};
+    vipc_endpoint_set(&e, addr, port);
+    return e;
+}
+
+// ---- client side ---------------------------------------------------------------------------------
+
+void on_connect(slotwarden_rack_handle *h, int32_t status, void *) {
+    g.connect.push_back(status);
+    if (g.destroy_in_callback) {
+        EXPECT_EQ(slotwarden_rack_handle_destroy(h), 0);
+        g.client = nullptr;
+    }
+}
+void on_disconnect(slotwarden_rack_handle *, int32_t status, void *) { g.disconnect.push_back(status); }
+void on_error(slotwarden_rack_handle *, int32_t code) { g.error.push_back(code); }
+void on_oir(slotwarden_rack_handle *h, vidl_oir_info_msg *m, uint8_t last, int32_t status, void *ctx) {
+    g.replies.push_back({m != nullptr, last, status, ctx, m != nullptr ? m->rec.trigger : 0});
+    if (m != nullptr && g.keep) {
+        m->keep = 1;
+        g.kept = m->rec;
+    }
+    if (g.destroy_in_callback) {
+        EXPECT_EQ(slotwarden_rack_handle_destroy(h), 0);
+        g.client = nullptr;
+    }
+}
+void on_ack(slotwarden_rack_handle *, vidl_swd_req_ack_msg *m, uint8_t last, int32_t status, void *ctx) {
+    g.replies.push_back({m != nullptr, last, status, ctx, m != nullptr ? uint32_t(m->rec.status) : 0});
+}
+void on_bios(slotwarden_rack_handle *, vidl_bios_boot_mode_msg *m) {
+    g.replies.push_back({m != nullptr, 1, 0, nullptr, m != nullptr ? m->rec.boot_mode : 0});
+}
+
+struct RackClient : ::testing::Test {
+    fake::Transport *t = nullptr;
+    int ctx = 0;
+
+    void SetUp() override {
+        fake::reset();
+        g = Log{};
+        ASSERT_EQ(slotwarden_rack_handle_create(&g.client, fake::loop(), &ctx), 0);
+        t = fake::last();
+        slotwarden_rack_set_connect_callback(g.client, on_connect);
+        slotwarden_rack_set_disconnect_callback(g.client, on_disconnect);
+        slotwarden_rack_set_error_callback(g.client, on_error);
+        slotwarden_rack_set_oir_info_callback(g.client, on_oir);
+        slotwarden_rack_set_unregistered_oir_info_callback_for_unregister_oir_info(g.client, on_ack);
+        slotwarden_rack_set_set_bios_boot_mode_callback(g.client, on_bios);
+    }
+    void TearDown() override {
+        if (g.client != nullptr) {
+            EXPECT_EQ(slotwarden_rack_handle_destroy(g.client), 0);
+        }
+        fake::reset();
+    }
+    void start() {
+        auto e = ep(0x7F000001u, 5000);
+        ASSERT_EQ(slotwarden_rack_connect_with_endpoint(g.client, &e, &ctx), 0);
+        fake::connected(t);
+    }
+    void establish() {
+        start();
+        ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+        ASSERT_EQ(g.connect, std::vector<int32_t>{0});
+        g.connect.clear();
+        t->sent.clear();
+    }
+    uint32_t last_xid() {
+        vidl_capi_header h;
+        EXPECT_TRUE(fake::parse(t->sent.back(), &h, nullptr));
+        uint32_t xid = h.xid;
+        vidl_capi_header_free_ext(&h, release, nullptr, 0);
+        return xid;
+    }
+    std::vector<uint8_t> oir_reply(uint32_t xid, uint8_t last, int32_t status, uint32_t trigger) {
+        vidl_oir_info rec{};
+        rec.trigger = trigger;
+        vidl_bit_set(rec.present, VIDL_OIR_INFO_TRIGGER_BIT);
+        fake::Hdr h;
+        h.msg_id = 2;
+        h.xid = xid;
+        h.reply = true;
+        h.last = last;
+        h.status = status;
+        return fake::frame(h, &vidl_oir_info_desc, &rec);
+    }
+};
+
+// The client's handshake names the service and carries its address, version and identity; an
+// empty-record request is the length word and a header of msg_id and xid alone.
+TEST_F(RackClient, HandshakeAndEmptyRecordRequestFrames) {
+    start();
+    ASSERT_EQ(t->sent.size(), 1u);
+    vidl_capi_header h;
+    ASSERT_TRUE(fake::parse(t->sent[0], &h, nullptr));
+    EXPECT_EQ(h.msg_id, CAPI_INIT_MSG_ID);
+    EXPECT_STREQ(h.service_name, "slotwarden_rack");
+    EXPECT_STREQ(h.version, "0.0.1");
+    EXPECT_EQ(h.ip_addr, 0x7F000002u);
+    vidl_capi_header_free_ext(&h, release, nullptr, 0);
+    EXPECT_EQ(t->options[VIPC_OPT_MODE], 1u);
+    EXPECT_EQ(t->options[VIPC_OPT_KIND], 4u);
+
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+    EXPECT_EQ(g.connect, std::vector<int32_t>{0});
+    EXPECT_EQ(slotwarden_rack_get_pid(g.client), 4242);
+    EXPECT_EQ(slotwarden_rack_get_remote_ip(g.client), 0x7F000009u);
+    EXPECT_STREQ(slotwarden_rack_get_server_argv0(g.client), "/usr/bin/peer");
+    EXPECT_STREQ(slotwarden_rack_get_server_version(g.client), "0.0.1");
+
+    vidl_get_chassisinfo req{};
+    ASSERT_EQ(slotwarden_rack_get_chassisinfo(g.client, &req, nullptr), 0);
+    const auto &m = t->sent.back();
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(fake::parse(m, &h, &payload));
+    uint32_t hl = uint32_t(m[0]) << 24 | uint32_t(m[1]) << 16 | uint32_t(m[2]) << 8 | m[3];
+    EXPECT_EQ(m.size(), 4 + hl);
+    EXPECT_TRUE(payload.empty());
+    EXPECT_EQ(h.msg_id, 1u);
+    EXPECT_NE(h.xid, 0u);
+    EXPECT_EQ(h.present[0], (1u << VIDL_CAPI_HEADER_MSG_ID_BIT) | (1u << VIDL_CAPI_HEADER_XID_BIT));
+    EXPECT_EQ(h.present[1], 0u);
+    vidl_capi_header_free_ext(&h, release, nullptr, 0);
+}
+
+// What a sender returns: not connected, transport refusals, and the one re-encoding.
+TEST_F(RackClient, SenderResults) {
+    vidl_card_reset reset{};
+    EXPECT_EQ(slotwarden_rack_card_reset(g.client, &reset, nullptr), -1);  // not connected
+    EXPECT_TRUE(t->sent.empty());
+    establish();
+    const struct {
+        int transport;
+        int32_t want;
+    } cases[] = {{0, 0}, {-EAGAIN, -1}, {-2, -1}, {-EPIPE, -3}, {-ENOTCONN, -3}};
+    for (const auto &c : cases) {
+        t->send_rc = c.transport;
+        EXPECT_EQ(slotwarden_rack_card_reset(g.client, &reset, nullptr), c.want) << c.transport;
+    }
+    t->send_rc = 0;
+    EXPECT_EQ(slotwarden_rack_card_reset(g.client, nullptr, nullptr), -1);
+    // A refused request leaves no entry: only the accepted one can be answered.
+    vidl_swd_req_ack ack{};
+    int n = 0;
+    for (uint32_t xid = 1; xid < 64; ++xid) {
+        fake::Hdr h{4, xid, true, true, 0, 1};
+        size_t before = g.replies.size();
+        ASSERT_TRUE(fake::deliver(t, fake::frame(h, &vidl_swd_req_ack_desc, &ack)));
+        n += int(g.replies.size() - before);
+    }
+    EXPECT_EQ(n, 0);  // card_reset_done has no callback here, and nothing crashed on the way
+}
+
+// A string too long for the first buffer takes the second round; a record no peer could take is
+// refused.
+TEST(NodeClient, LongRecordsTakeTheSecondRound) {
+    fake::reset();
+    slotwarden_node_handle *h = nullptr;
+    ASSERT_EQ(slotwarden_node_handle_create(&h, fake::loop(), nullptr), 0);
+    fake::Transport *t = fake::last();
+    auto e = ep(0x7F000001u, 5001);
+    ASSERT_EQ(slotwarden_node_connect_with_endpoint(h, &e, nullptr), 0);
+    fake::connected(t);
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_node")));
+
+    std::string path(3000, 'p');
+    vidl_upgrade_device up{};
+    up.image_path = path.data();
+    vidl_bit_set(up.present, VIDL_UPGRADE_DEVICE_IMAGE_PATH_BIT);
+    ASSERT_EQ(slotwarden_node_upgrade_device(h, &up, nullptr), 0);
+    vidl_capi_header hdr;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(fake::parse(t->sent.back(), &hdr, &payload));
+    EXPECT_EQ(hdr.msg_id, 7u);
+    vidl_upgrade_device got{};
+    ASSERT_EQ(vidl_engine_decode_owned(&vidl_upgrade_device_desc, &got, payload.data(), payload.size(), alloc,
+                                       release, nullptr, 0), 0);
+    EXPECT_EQ(std::string(got.image_path), path);
+    vidl_upgrade_device_free_ext(&got, release, nullptr, 0);
+    vidl_capi_header_free_ext(&hdr, release, nullptr, 0);
+
+    std::vector<uint8_t> big(5u << 20, 0xAB);
+    vidl_ce_dom_mac_err err{};
+    std::string text(big.begin(), big.end());
+    err.text_4 = text.data();
+    vidl_bit_set(err.present, VIDL_CE_DOM_MAC_ERR_TEXT_4_BIT);
+    size_t sent = t->sent.size();
+    EXPECT_EQ(slotwarden_node_ce_dom_mac_err_data(h, &err), -1);
+    EXPECT_EQ(t->sent.size(), sent);
+    EXPECT_EQ(slotwarden_node_handle_destroy(h), 0);
+    fake::reset();
+}
+
+// Every way the handshake can go, and what the handle does next. Automatic reconnections always
+// wait the reconnect delay.
+TEST_F(RackClient, HandshakeStates) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> frame;
+        std::vector<int32_t> connect;
+        int silent;
+    };
+    fake::Hdr reply{4, 1, true, true, 0, 1};
+    std::vector<uint8_t> junk_header = {0, 0, 0, 2, 0x2A, 50};
+    const Case cases[] = {
+        {"accepted", fake::handshake("slotwarden_rack"), {0}, 0},
+        {"other service", fake::handshake("slotwarden_node"), {}, 1},
+        {"reply first", fake::frame(reply), {-18}, 1},
+        {"bad header", junk_header, {-7}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        start();
+        ASSERT_TRUE(fake::deliver(t, c.frame));
+        EXPECT_EQ(g.connect, c.connect);
+        EXPECT_EQ(t->silent_disconnects, c.silent);
+        if (c.silent != 0) {
+            ASSERT_EQ(t->connects, 2);
+            EXPECT_EQ(t->connect_delays.back(), 1000u);
+        } else {
+            EXPECT_EQ(t->connects, 1);
+        }
+    }
+    // A failed attempt reports the transport's error and waits before the next one.
+    TearDown();
+    SetUp();
+    auto e = ep(0x7F000001u, 5000);
+    ASSERT_EQ(slotwarden_rack_connect_with_endpoint(g.client, &e, &ctx), 0);
+    t->connecting = false;
+    fake::event(t, VIPC_EV_CONNECTED, -ECONNREFUSED);
+    EXPECT_EQ(g.connect, std::vector<int32_t>{-ECONNREFUSED});
+    EXPECT_EQ(slotwarden_rack_get_error_code(g.client), -ECONNREFUSED);
+    EXPECT_EQ(t->connect_delays, (std::vector<uint32_t>{0, 1000}));
+}
+
+// A stream: replies with last 0 keep the entry, last 1 ends it, later ones are dropped. A negative
+// status gives no record and is stored; an unknown xid and a reply of the wrong kind reach nobody.
+TEST_F(RackClient, RepliesStreamsAndStatus) {
+    establish();
+    vidl_register_oir_info reg{};
+    int req_ctx = 0;
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, &req_ctx), 0);
+    uint32_t xid = last_xid();
+    for (uint8_t last : {0, 0, 1, 1}) ASSERT_TRUE(fake::deliver(t, oir_reply(xid, last, 0, 7)));
+    ASSERT_EQ(g.replies.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(g.replies[i].has_msg);
+        EXPECT_EQ(g.replies[i].last, i == 2 ? 1 : 0);
+        EXPECT_EQ(g.replies[i].ctx, &req_ctx);
+        EXPECT_EQ(g.replies[i].value, 7u);
+    }
+
+    g.replies.clear();
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, &req_ctx), 0);
+    xid = last_xid();
+    ASSERT_TRUE(fake::deliver(t, oir_reply(xid + 100, 1, 0, 1)));  // unknown xid
+    EXPECT_TRUE(g.replies.empty());
+    ASSERT_TRUE(fake::deliver(t, oir_reply(xid, 1, -5, 0)));
+    ASSERT_EQ(g.replies.size(), 1u);
+    EXPECT_FALSE(g.replies[0].has_msg);
+    EXPECT_EQ(g.replies[0].status, -5);
+    EXPECT_EQ(slotwarden_rack_get_error_code(g.client), -5);
+    ASSERT_TRUE(fake::deliver(t, oir_reply(xid, 1, 0, 1)));  // the entry is gone
+    EXPECT_EQ(g.replies.size(), 1u);
+
+    // An oir_info answering an unregister request finds an empty cell but still ends the entry;
+    // the unregister reply that follows is then dropped.
+    g.replies.clear();
+    vidl_unregister_oir_info unreg{};
+    ASSERT_EQ(slotwarden_rack_unregister_oir_info(g.client, &unreg, nullptr), 0);
+    xid = last_xid();
+    ASSERT_TRUE(fake::deliver(t, oir_reply(xid, 1, 0, 1)));
+    vidl_swd_req_ack ack{};
+    fake::Hdr h{3, xid, true, true, 0, 1};
+    ASSERT_TRUE(fake::deliver(t, fake::frame(h, &vidl_swd_req_ack_desc, &ack)));
+    EXPECT_TRUE(g.replies.empty());
+
+    // A notification reaches its handler; a message id the service lacks is dropped quietly.
+    vidl_bios_boot_mode bios{};
+    bios.boot_mode = 4;
+    vidl_bit_set(bios.present, VIDL_BIOS_BOOT_MODE_BOOT_MODE_BIT);
+    ASSERT_TRUE(fake::deliver(t, fake::frame({6, 0, false, false, 0, 1}, &vidl_bios_boot_mode_desc, &bios)));
+    ASSERT_TRUE(fake::deliver(t, fake::frame({77, 1, true, false, 0, 1})));
+    ASSERT_EQ(g.replies.size(), 1u);
+    EXPECT_EQ(g.replies[0].value, 4u);
+    EXPECT_TRUE(g.error.empty());
+    EXPECT_EQ(t->silent_disconnects + t->disconnects, 0);
+}
+
+// Frames that do not hold together are dropped; a payload that does not decode is an error and
+// the connection is made again after the delay.
+TEST_F(RackClient, MalformedFrames) {
+    establish();
+    vidl_register_oir_info reg{};
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, nullptr), 0);
+    uint32_t xid = last_xid();
+    auto lying = oir_reply(xid, 0, 0, 1);
+    lying[3] = uint8_t(lying.size());  // header length beyond the message
+    ASSERT_TRUE(fake::deliver(t, lying));
+    ASSERT_TRUE(fake::deliver(t, {0, 0, 0}));
+    EXPECT_TRUE(g.replies.empty());
+    EXPECT_TRUE(g.error.empty());
+
+    auto bad = oir_reply(xid, 1, 0, 1);
+    bad.push_back(0x12);  // field 2 announced with a length and nothing behind it
+    bad.push_back(0x40);
+    ASSERT_TRUE(fake::deliver(t, bad));
+    EXPECT_TRUE(g.replies.empty());
+    EXPECT_EQ(g.error, std::vector<int32_t>{-8});
+    EXPECT_EQ(slotwarden_rack_get_error_code(g.client), -8);
+    EXPECT_EQ(t->silent_disconnects, 1);
+    EXPECT_EQ(t->connect_delays.back(), 1000u);
+}
+
+// A callback that sets keep owns what the record holds.
+TEST_F(RackClient, KeepHandsTheRecordOver) {
+    establish();
+    vidl_register_oir_info reg{};
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, nullptr), 0);
+    vidl_oir_info rec{};
+    vidl_oir_info_entry entry{};
+    std::string text = "kept text";
+    entry.text = text.data();
+    vidl_bit_set(entry.present, VIDL_OIR_INFO_ENTRY_TEXT_BIT);
+    rec.entries = &entry;
+    rec.entries_count = 1;
+    vidl_bit_set(rec.present, VIDL_OIR_INFO_ENTRIES_BIT);
+    g.keep = true;
+    ASSERT_TRUE(fake::deliver(t, fake::frame({2, last_xid(), true, true, 0, 0}, &vidl_oir_info_desc, &rec)));
+    ASSERT_EQ(g.kept.entries_count, 1u);
+    EXPECT_STREQ(g.kept.entries[0].text, "kept text");  // still ours after the callback
+    vidl_oir_info_free_ext(&g.kept, release, nullptr, 0);
+}
+
+// Losing the connection drops every waiting request silently and reconnects after the delay;
+// after a disconnect by the user it does not.
+TEST_F(RackClient, LossAndUserDisconnect) {
+    establish();
+    vidl_register_oir_info reg{};
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, nullptr), 0);
+    uint32_t xid = last_xid();
+    t->connected = false;
+    fake::event(t, VIPC_EV_DISCONNECTED);
+    EXPECT_EQ(g.disconnect, std::vector<int32_t>{0});
+    EXPECT_TRUE(g.replies.empty());
+    ASSERT_EQ(t->connects, 2);
+    EXPECT_EQ(t->connect_delays.back(), 1000u);
+    fake::connected(t);
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+    ASSERT_TRUE(fake::deliver(t, oir_reply(xid, 0, 0, 1)));  // the old entry went with the loss
+    EXPECT_TRUE(g.replies.empty());
+
+    // Lost while the handshake was pending: the connect callback hears of it.
+    t->connected = false;
+    fake::event(t, VIPC_EV_DISCONNECTED, -EPIPE);
+    EXPECT_EQ(g.disconnect, (std::vector<int32_t>{0, -1}));
+    fake::connected(t);
+    fake::event(t, VIPC_EV_DISCONNECTED);
+    EXPECT_EQ(g.connect, (std::vector<int32_t>{0, -1}));
+
+    int before = t->connects;
+    t->connecting = false;
+    fake::connected(t);
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+    ASSERT_EQ(slotwarden_rack_disconnect(g.client, nullptr), 0);
+    fake::run_delayed();
+    EXPECT_EQ(g.disconnect.back(), 0);
+    EXPECT_EQ(t->connects, before);
+}
+
+// A handle destroyed from its own callbacks is released after the event, not under it.
+TEST_F(RackClient, DestroyInsideCallbacks) {
+    g.destroy_in_callback = true;
+    start();
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+    EXPECT_EQ(g.client, nullptr);
+    EXPECT_TRUE(t->destroyed);
+    EXPECT_GE(fake::run_delayed(), 1);  // the release, after the event
+
+    g = Log{};
+    ASSERT_EQ(slotwarden_rack_handle_create(&g.client, fake::loop(), nullptr), 0);
+    t = fake::last();
+    slotwarden_rack_set_connect_callback(g.client, on_connect);
+    slotwarden_rack_set_oir_info_callback(g.client, on_oir);
+    establish();
+    g.destroy_in_callback = true;
+    vidl_register_oir_info reg{};
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, nullptr), 0);
+    ASSERT_TRUE(fake::deliver(t, oir_reply(last_xid(), 1, 0, 3)));  // last 1 after the destroy
+    EXPECT_EQ(g.replies.size(), 1u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(slotwarden_rack_handle_destroy(nullptr), -1);
+    EXPECT_EQ(pqx7700_trz_srv_plugin_handle_destroy(nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "slotwarden_rack_handle_destroy() invoked on NULL handle.\n"
+              "pqx7700_trz_srv_plugin_handle_destroy() invoked on NULL handle.\n");
+}
+
+// The built-in endpoint filter: keep a connection whose endpoint is still published, otherwise
+// move to the last one listed; when idle take the first; an empty list disconnects.
+TEST_F(RackClient, BuiltinEndpointFilter) {
+    ASSERT_EQ(slotwarden_rack_connect(g.client, &ctx), 0);
+    ASSERT_NE(fake::ds()->connect_cb, nullptr);
+    fake::ds()->connect_cb(reinterpret_cast<ferrowel_ds_handle_t *>(fake::ds()), 0, fake::ds()->connect_ctx);
+    EXPECT_EQ(fake::ds()->queries, std::vector<std::string>{"slotwarden_rack"});
+    fake::ds()->registered_cb(reinterpret_cast<ferrowel_ds_handle_t *>(fake::ds()), nullptr, 1, -1,
+                              fake::ds()->connect_ctx);
+    EXPECT_EQ(g.error, std::vector<int32_t>{-13});
+
+    auto announce = [&](std::vector<uint32_t> ports) {
+        std::vector<std::vector<uint8_t>> bufs;
+        std::vector<vidl_ds_service_entry> entries(ports.size());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            auto e = ep(0x7F000001u, ports[i]);
+            bufs.emplace_back(16);
+            entries[i].endpoint = bufs.back().data();
+            entries[i].endpoint_size = vidl_vipc_endpoint_encode_ext(&e, bufs.back().data(), 16, nullptr, nullptr, 0);
+        }
+        vidl_ds_service_publish_info info{};
+        info.entries = entries.data();
+        info.entries_count = uint32_t(entries.size());
+        fake::ds()->notify_cb(reinterpret_cast<ferrowel_ds_handle_t *>(fake::ds()), &info);
+    };
+    announce({6001, 6002});
+    EXPECT_EQ(t->connects, 1);
+    EXPECT_EQ(t->remote.port, 6001u);
+    fake::connected(t);
+    announce({6003, 6001});
+    EXPECT_EQ(t->disconnects, 0);
+    announce({6004, 6005});
+    EXPECT_EQ(t->disconnects, 1);
+    EXPECT_EQ(t->remote.port, 6005u);
+    announce({});
+    EXPECT_EQ(t->disconnects, 2);
+    EXPECT_FALSE(t->have_remote);
+}
+
+// ---- server side ---------------------------------------------------------------------------------
+
+struct SvLog {
+    std::vector<int32_t> connect, disconnect, error;
+    std::vector<std::pair<bool, uint32_t>> resets;  // record present, xid
+    std::vector<Reply> peeks;
+    slotwarden_rack_client_handle *conn = nullptr;
+} sv;
+
+void sv_connect(slotwarden_rack_client_handle *c, slotwarden_rack_server_handle *, int32_t status) {
+    sv.connect.push_back(status);
+    sv.conn = c;
+}
+void sv_disconnect(slotwarden_rack_client_handle *, int32_t status) { sv.disconnect.push_back(status); }
+void sv_error(slotwarden_rack_client_handle *, slotwarden_rack_server_handle *, int32_t code) {
+    sv.error.push_back(code);
+}
+void sv_reset(slotwarden_rack_client_handle *, vidl_card_reset_msg *m, uint32_t xid) {
+    sv.resets.push_back({m != nullptr, xid});
+}
+void sv_peek_done(slotwarden_rack_client_handle *, vidl_dev_peek_done_msg *m, uint8_t last, int32_t status,
+                  void *ctx) {
+    sv.peeks.push_back({m != nullptr, last, status, ctx, m != nullptr ? m->rec.data : 0});
+}
+
+struct RackServer : ::testing::Test {
+    slotwarden_rack_server_handle *s = nullptr;
+    fake::Transport *listener = nullptr;
+
+    void SetUp() override {
+        fake::reset();
+        sv = SvLog{};
+        ASSERT_EQ(slotwarden_rack_server_handle_create(&s, fake::loop(), nullptr), 0);
+        listener = fake::last();
+        EXPECT_EQ(listener->name, "slotwarden_rack_server");
+        slotwarden_rack_server_set_connect_callback(s, sv_connect);
+        slotwarden_rack_server_set_disconnect_callback(s, sv_disconnect);
+        slotwarden_rack_server_set_error_callback(s, sv_error);
+        slotwarden_rack_server_set_remote_dev_peek_done_callback_for_remote_dev_peek(s, sv_peek_done);
+        ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
+        act.scope = VIPC_SCOPE_RACK;
+        ASSERT_EQ(slotwarden_rack_server_activate(s, &act), 0);
+    }
+    void TearDown() override {
+        if (sv.conn != nullptr) slotwarden_rack_client_handle_destroy(sv.conn);
+        EXPECT_EQ(slotwarden_rack_server_handle_destroy(s), 0);
+        fake::reset();
+    }
+    fake::Transport *established() {
+        fake::Transport *c = fake::accept(listener);
+        EXPECT_TRUE(fake::deliver(c, fake::handshake("slotwarden_rack")));
+        return c;
+    }
+    static std::vector<uint8_t> reset_req(uint32_t xid, int32_t status = 0) {
+        vidl_card_reset r{};
+        r.slot = 3;
+        vidl_bit_set(r.present, VIDL_CARD_RESET_SLOT_BIT);
+        fake::Hdr h{4, xid, true, status != 0, status, 1};
+        return fake::frame(h, &vidl_card_reset_desc, &r);
+    }
+};
+
+// Accept sends the server's handshake; a client that talks before its own handshake, names
+// another service or stays silent is closed without the application hearing of it.
+TEST_F(RackServer, HandshakeGate) {
+    EXPECT_EQ(listener->options[VIPC_OPT_REACH], uintptr_t(VIPC_REACH_CHASSIS));
+    EXPECT_EQ(fake::ds()->published, 0);
+    fake::ds()->connect_cb(reinterpret_cast<ferrowel_ds_handle_t *>(fake::ds()), 0, fake::ds()->connect_ctx);
+    EXPECT_EQ(fake::ds()->published, 1);
+
+    slotwarden_rack_server_set_card_reset_callback(s, sv_reset);
+    const struct {
+        const char *what;
+        std::vector<uint8_t> first;  // empty: say nothing until the timeout
+    } gate[] = {{"request first", reset_req(5)}, {"other service", fake::handshake("slotwarden_node")}, {"silent", {}}};
+    for (const auto &c : gate) {
+        SCOPED_TRACE(c.what);
+        fake::Transport *conn = fake::accept(listener);
+        vidl_capi_header h;
+        ASSERT_TRUE(fake::parse(conn->sent.at(0), &h, nullptr));
+        EXPECT_STREQ(h.service_name, "slotwarden_rack");
+        vidl_capi_header_free_ext(&h, release, nullptr, 0);
+        if (c.first.empty()) {
+            fake::fire_timers();
+        } else {
+            ASSERT_TRUE(fake::deliver(conn, c.first));
+        }
+        EXPECT_TRUE(conn->destroyed);
+    }
+    EXPECT_TRUE(sv.connect.empty());
+    EXPECT_TRUE(sv.resets.empty());
+
+    fake::Transport *conn = established();
+    EXPECT_EQ(sv.connect, std::vector<int32_t>{0});
+    EXPECT_EQ(slotwarden_rack_client_get_pid(sv.conn), 4242);
+    EXPECT_STREQ(slotwarden_rack_client_get_client_argv0(sv.conn), "/usr/bin/peer");
+    fake::fire_timers();  // established: the handshake timer no longer applies
+    EXPECT_FALSE(conn->destroyed);
+}
+
+// Requests reach the handler the connection was accepted with; a negative status gives no record;
+// a payload that does not decode closes the connection.
+TEST_F(RackServer, RequestsAndLateHandlers) {
+    slotwarden_rack_server_set_card_reset_callback(s, sv_reset);
+    fake::Transport *conn = established();
+    slotwarden_rack_client_handle *first = sv.conn;
+    slotwarden_rack_server_set_card_reset_callback(s, nullptr);  // later registrations: not for it
+    ASSERT_TRUE(fake::deliver(conn, reset_req(7)));
+    ASSERT_TRUE(fake::deliver(conn, reset_req(8, -3)));
+    ASSERT_EQ(sv.resets.size(), 2u);
+    EXPECT_EQ(sv.resets[0], std::make_pair(true, 7u));
+    EXPECT_EQ(sv.resets[1], std::make_pair(false, 8u));
+    EXPECT_EQ(slotwarden_rack_client_get_error_code(first), -3);
+
+    fake::Transport *conn2 = established();  // accepted after the change: no handler
+    ASSERT_TRUE(fake::deliver(conn2, reset_req(9)));
+    EXPECT_EQ(sv.resets.size(), 2u);
+    slotwarden_rack_client_handle_destroy(sv.conn);
+    sv.conn = first;
+
+    auto bad = reset_req(10);
+    bad.push_back(0x08);  // a varint cut short
+    ASSERT_TRUE(fake::deliver(conn, bad));
+    EXPECT_EQ(sv.error, std::vector<int32_t>{-8});
+    EXPECT_EQ(conn->disconnects, 1);
+    fake::run_delayed();
+    EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+}
+
+// A server-initiated request: its reply reaches the cell under that request with the request ctx;
+// last 1 ends the entry; a reply of the wrong xid reaches nobody.
+TEST_F(RackServer, ServerInitiatedRequest) {
+    fake::Transport *conn = established();
+    vidl_dev_peek peek{};
+    int req_ctx = 0;
+    ASSERT_EQ(slotwarden_rack_remote_dev_peek(sv.conn, &peek, &req_ctx), 0);
+    vidl_capi_header h;
+    ASSERT_TRUE(fake::parse(conn->sent.back(), &h, nullptr));
+    EXPECT_EQ(h.msg_id, 8u);
+    uint32_t xid = h.xid;
+    vidl_capi_header_free_ext(&h, release, nullptr, 0);
+
+    vidl_dev_peek_done done{};
+    done.data = 0x55;
+    vidl_bit_set(done.present, VIDL_DEV_PEEK_DONE_DATA_BIT);
+    for (uint32_t x : {xid + 1, xid, xid})
+        ASSERT_TRUE(fake::deliver(conn, fake::frame({9, x, true, true, 0, 1}, &vidl_dev_peek_done_desc, &done)));
+    ASSERT_EQ(sv.peeks.size(), 1u);
+    EXPECT_EQ(sv.peeks[0].ctx, &req_ctx);
+    EXPECT_EQ(sv.peeks[0].value, 0x55u);
+    EXPECT_TRUE(sv.error.empty());
+
+    // A reply sender answers under the client's xid with status and last.
+    vidl_card_reset_done rd{};
+    ASSERT_EQ(slotwarden_rack_card_reset_done(sv.conn, &rd, 0, -4, 1234), 0);
+    ASSERT_TRUE(fake::parse(conn->sent.back(), &h, nullptr));
+    EXPECT_EQ(h.msg_id, 4u);
+    EXPECT_EQ(h.xid, 1234u);
+    EXPECT_EQ(h.status, -4);
+    EXPECT_EQ(h.last, 0);
+    vidl_capi_header_free_ext(&h, release, nullptr, 0);
+}
+
+// Destroying the server destroys the connections still in their handshake and none of the
+// established ones; activation failures leave nothing bound or published.
+TEST_F(RackServer, DestroyAndActivation) {
+    fake::Transport *est = established();
+    fake::Transport *waiting = fake::accept(listener);
+    ASSERT_EQ(slotwarden_rack_server_handle_destroy(s), 0);
+    EXPECT_TRUE(waiting->destroyed);
+    EXPECT_FALSE(est->destroyed);
+    EXPECT_TRUE(listener->destroyed);
+    EXPECT_TRUE(fake::ds()->destroyed);
+    fake::run_delayed();
+    EXPECT_EQ(slotwarden_rack_client_handle_destroy(sv.conn), 0);
+    EXPECT_EQ(slotwarden_rack_client_handle_destroy(sv.conn), 0);  // a second destroy does nothing
+    sv.conn = nullptr;
+    fake::run_delayed();
+
+    ASSERT_EQ(slotwarden_rack_server_handle_create(&s, fake::loop(), nullptr), 0);
+    listener = fake::last();
+    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
+    act.endpoint = ep(0xDEAD, 1);  // the fake refuses this bind
+    EXPECT_EQ(slotwarden_rack_server_activate(s, &act), -1);
+    EXPECT_EQ(slotwarden_rack_server_activate(s, nullptr), -1);
+    EXPECT_FALSE(listener->listening);
+    EXPECT_EQ(slotwarden_rack_server_get_error_code(s), 0);
+}
+
+}  // namespace
