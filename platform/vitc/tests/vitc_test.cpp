@@ -114,4 +114,98 @@ TEST(Vitc, ManyProducersManyConsumersLoseNothing) {
     vitc_handle_destroy(h);
 }
 
+// Runs come out oldest first across the wrap, never more than asked or than there is; the
+// descriptor stays raised over the emptied channel until the call that finds it empty.
+TEST(Vitc, GetManyTakesRunsAndSettlesTheDescriptorOnTheEmptyCall) {
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(5, 0, 0, 0, &h), 0);
+    void *out[8];
+    uint32_t got = 7;
+    EXPECT_EQ(vitc_get_many(h, out, 8, &got), -1);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(vitc_get_many(h, out, 0, &got), EINVAL);
+    EXPECT_EQ(vitc_get_many(h, nullptr, 8, &got), EINVAL);
+    EXPECT_EQ(vitc_get_many(h, out, 8, nullptr), EINVAL);
+    EXPECT_EQ(vitc_get_many(nullptr, out, 8, &got), EINVAL);
+
+    uintptr_t next_in = 1, next_out = 1;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
+        ASSERT_EQ(vitc_get_many(h, out, 3, &got), 0);
+        ASSERT_EQ(got, 3u);
+        for (uint32_t i = 0; i < got; ++i) EXPECT_EQ(out[i], tag(next_out++));
+        EXPECT_EQ(vitc_count(h), 1u);
+        ASSERT_EQ(vitc_get_many(h, out, 8, &got), 0);
+        ASSERT_EQ(got, 1u);
+        EXPECT_EQ(out[0], tag(next_out++));
+        EXPECT_EQ(vitc_count(h), 0u);
+        EXPECT_TRUE(readable(h)) << "a drain in progress keeps the descriptor raised";
+        // a put meanwhile is simply there for the drain's next call
+        ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
+        ASSERT_EQ(vitc_get_many(h, out, 8, &got), 0);
+        EXPECT_EQ(out[0], tag(next_out++));
+        EXPECT_EQ(vitc_get_many(h, out, 8, &got), -1);
+        EXPECT_FALSE(readable(h)) << "round " << round;
+    }
+    vitc_handle_destroy(h);
+}
+
+// Putters race one draining getter and one single getter, each pausing now and then so that the
+// channel keeps running empty: nothing is lost or doubled, each putter's order holds, and once
+// everyone is done the descriptor is silent over the empty channel and raised over a non-empty one.
+TEST(Vitc, DescriptorSettlesAfterRacesAtTheEmptyEdge) {
+#ifdef SWD_ARM
+    constexpr int kPerProducer = 3000;
+#else
+    constexpr int kPerProducer = 30000;
+#endif
+    constexpr int kProducers = 3;
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(8, 0, 0, 0, &h), 0);
+    std::vector<std::atomic<uint8_t>> seen(kProducers * kPerProducer);
+    std::atomic<int> taken{0};
+    std::atomic<bool> order_ok{true};
+    auto record = [&](void *rec, std::vector<long> &last) {
+        long v = long(reinterpret_cast<uintptr_t>(rec)) - 1;
+        seen[v].fetch_add(1);
+        long p = v / kPerProducer;
+        if (v <= last[p]) order_ok = false;
+        last[p] = v;
+        taken.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                while (vitc_put(h, tag(uintptr_t(p) * kPerProducer + i + 1)) == EAGAIN) std::this_thread::yield();
+                if (i % 64 == 0) std::this_thread::yield();
+            }
+        });
+    threads.emplace_back([&] {  // drains in runs, always to the end
+        std::vector<long> last(kProducers, -1);
+        void *out[4];
+        uint32_t got;
+        while (taken.load() < kProducers * kPerProducer) {
+            while (vitc_get_many(h, out, 4, &got) == 0)
+                for (uint32_t i = 0; i < got; ++i) record(out[i], last);
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        std::vector<long> last(kProducers, -1);
+        void *rec;
+        while (taken.load() < kProducers * kPerProducer)
+            if (vitc_get(h, &rec) == 0) record(rec, last);
+            else std::this_thread::yield();
+    });
+    for (auto &t : threads) t.join();
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "record " << i;
+    EXPECT_TRUE(order_ok.load());
+    EXPECT_EQ(vitc_count(h), 0u);
+    EXPECT_FALSE(readable(h));
+    ASSERT_EQ(vitc_put(h, tag(1)), 0);
+    EXPECT_TRUE(readable(h));
+    vitc_handle_destroy(h);
+}
+
 }  // namespace
