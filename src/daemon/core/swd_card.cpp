@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backplane_slotid.h"
 #include "inv.h"
+#include "nodeid.h"
 #include "swd_core.h"
 #include "swd_hal.h"
 #include "swd_msgs.h"
@@ -50,9 +52,13 @@ enum : uint32_t {
     TP_SC_NONE,
     TP_SC_RESET,
     TP_SC_RESET_FAIL,
+    TP_STARTUP_LOCAL_FAIL,
+    TP_STARTUP_CHASSIS_FAIL,
+    TP_LOCATION_RACK_FAIL,
+    TP_LOCATION_NODEID_FAIL,
 };
 static_assert(uint32_t(TP_CHASSIS_SLOT_MAC) < uint32_t(SWD_TP_BASE_CARD) &&
-                  uint32_t(TP_SC_RESET_FAIL) < uint32_t(SWD_TP_BASE_NEXT_FREE),
+                  uint32_t(TP_LOCATION_NODEID_FAIL) < uint32_t(SWD_TP_BASE_NEXT_FREE),
               "trace points stay inside their blocks");
 
 constexpr uint32_t kReasonLen = SWD_ERRBUF_LEN;
@@ -129,6 +135,23 @@ int fetch_and_decode(const IdpromRead &r, bool have_fetch, Fetch fetch, Decode d
     return 0;
 }
 
+// The start-up's verdict on a read: anything but 0 is an IDPROM initialisation failure.
+template <typename Read>
+int startup_read(Read read, uint32_t slot, uint32_t tp_decode_fail, const char *decode_fail_fmt, char *reason,
+                 uint32_t size) {
+    char own[kReasonLen] = "";
+    if (!reason || size == 0) {
+        reason = own;
+        size = sizeof(own);
+    }
+    int rc = read(reason, size);
+    if (rc == 0) return 0;
+    reason[size - 1] = '\0';
+    if (rc == 22) vtrace_line(slotwarden_vtrace_main, tp_decode_fail, decode_fail_fmt, int(slot), reason);
+    swd_syslog_idprom_init_failure(reason);
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -148,7 +171,9 @@ const char *swd_mac_text(const uint8_t mac[6], char *buf, uint32_t size) {
 
 int swd_read_local_card_idprom(char *reason, uint32_t size) {
     swd_card_info_t &card = local_card_info;
+    // The image is cleared first, so whatever was marked read before no longer holds.
     memset(card.raw_idprom, 0, sizeof(card.raw_idprom));
+    swd_atomic_store_u8(&card.idprom_read, 0);
     int32_t security_type = 0;
     dc_idprom_info_t rec;
     int rc = fetch_and_decode(
@@ -210,6 +235,7 @@ int swd_read_local_card_idprom(char *reason, uint32_t size) {
 int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
     swd_chassis_info_t &ch = chassis_info;
     memset(ch.raw_idprom, 0, sizeof(ch.raw_idprom));
+    swd_atomic_store_u8(&ch.idprom_read, 0);
     int32_t security_type = 0;
     dc_idprom_info_t rec;
     int rc = fetch_and_decode(
@@ -275,6 +301,19 @@ int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
     return 0;
 }
 
+int swd_startup_read_local_idprom(char *reason, uint32_t size) {
+    int rc = startup_read(swd_read_local_card_idprom, local_card_info.slot, TP_STARTUP_LOCAL_FAIL,
+                          "[MAIN ERROR]: Unable to read the Local Card IDPROM slot-%d: %s\n", reason, size);
+    if (rc == 0) swd_atomic_store_u8(&local_card_info.idprom_read, 1);
+    return rc;
+}
+
+int swd_startup_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
+    return startup_read([slot](char *why, uint32_t n) { return swd_read_chassis_idprom(slot, why, n); },
+                        slot, TP_STARTUP_CHASSIS_FAIL, "[MAIN ERROR]: Unable to read Chassis IDPROM from slot-%d: %s\n",
+                        reason, size);
+}
+
 int swd_create_unknown_idprom(swd_card_info_t *card, char *reason, uint32_t size) {
     if (!card) {
         say(reason, size, "no card record");
@@ -335,6 +374,31 @@ const char *swd_get_slot_location_str(uint32_t slot) {
     if (card) return card->location_name;
     snprintf(fallback, sizeof(fallback), "SLOT%d", int(slot));
     return fallback;
+}
+
+int swd_build_slot_location_name(uint32_t rack_type, uint32_t rack_num, swd_card_info_t *card) {
+    if (!card) return 22;
+    uint32_t slot = 0;
+    if (interpret_backplane_slotid(card->slot, rack_type, &slot, nullptr, nullptr) != 0) return 22;
+    nodeid_rack_t rack;
+    if (int rc = nodeid_rack_create(rack_type, rack_num, &rack)) {
+        vtrace_line(slotwarden_vtrace_main, TP_LOCATION_RACK_FAIL, "[MAIN ERROR]: nodeid_rack_create() failed, error code: %d\n",
+                    rc);
+        return 22;
+    }
+    nodeid_t id;
+    if (int rc = nodeid_create(rack, slot, 0, &id)) {
+        vtrace_line(slotwarden_vtrace_main, TP_LOCATION_NODEID_FAIL, "[MAIN ERROR]: nodeid_create() failed, error code: %d\n",
+                    rc);
+        return 22;
+    }
+    // Converted aside so that a failed conversion leaves the card's name whole.
+    char text[SWD_LOCATION_LEN];
+    int rc = nodeid_to_str_external(id, text, sizeof(text));
+    nodeid_destroy(&id);
+    if (rc != 0) return 22;
+    copy_text(card->location_name, text, SWD_LOCATION_LEN - 1);
+    return 0;
 }
 
 const char *swd_get_role_name_str(uint32_t role) {

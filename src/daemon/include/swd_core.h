@@ -26,9 +26,15 @@ void swd_oir_ring_append(swd_rack_db_t *db, const swd_card_info_t *card, uint32_
 /* Number of records the ring holds. */
 uint32_t swd_oir_ring_count(const swd_rack_db_t *db);
 
-/* IDPROMs. 0, 16 (image not read) or 22 (image not decoded) with a one-line reason. */
+/* IDPROMs. 0, 16 (image not read) or 22 (image not decoded) with a one-line reason. Each read
+ * clears the raw image and its idprom_read mark first; the chassis read sets the mark on success. */
 int swd_read_local_card_idprom(char *reason, uint32_t size);
 int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size);
+/* The start-up reads: only a result of 0 marks the image as read (local_card_info.idprom_read is
+ * set to 1 then); any other result emits IDPROM_INIT_FAILURE with the reason
+ * (a decoding failure is also traced on the main buffer) and is returned for the caller to abort. */
+int swd_startup_read_local_idprom(char *reason, uint32_t size);
+int swd_startup_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size);
 /* Gives card the identity "UNKNOWN" and a matching raw image; the image encoder's result. */
 int swd_create_unknown_idprom(swd_card_info_t *card, char *reason, uint32_t size);
 /* Opens the local card's inventory description into local_card_info.inv_handle. */
@@ -37,6 +43,9 @@ void swd_open_inventory_xml(void);
 /* The card's location text, or "SLOT%d" (in a buffer of the calling thread, valid until that
  * thread's next fallback) when the slot has no card record. */
 const char *swd_get_slot_location_str(uint32_t slot);
+/* Writes the node-id text of the card's slot ("<rack>/<slot>") into card->location_name: 0, or 22
+ * (the name is left as it was) when the slot or the rack gives no node id. */
+int swd_build_slot_location_name(uint32_t rack_type, uint32_t rack_num, swd_card_info_t *card);
 const char *swd_get_role_name_str(uint32_t role);
 const char *swd_get_fault_injection_type_str(uint32_t type);
 bool swd_is_rp_master(void);

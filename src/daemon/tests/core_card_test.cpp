@@ -151,6 +151,84 @@ TEST_F(Card, LocalIdpromOutcomes) {
     }
 }
 
+// The start-up's verdict: the image counts as read only after a result of 0.
+TEST_F(Card, StartupReadsMarkOnlyASuccess) {
+    constexpr uint64_t kInitFail = 0x1920001A;
+    struct Case {
+        const char *name;
+        bool chassis;
+        int hal_rc;
+        bool corrupt;
+        int want_rc;
+        const char *want_syslog;  // prefix of the one IDPROM_INIT_FAILURE text, or nullptr for none
+        const char *want_main;    // main-buffer line, or nullptr
+    };
+    const Case cases[] = {
+        {"local read", false, 0, false, 0, nullptr, nullptr},
+        {"local image not read", false, 16, false, 16,
+         "IDPROM Initialization Failure (Failure to retrieve local IDPROM image (EEPROM did not answer))", nullptr},
+        {"local image not decoded", false, 0, true, 22, "IDPROM Initialization Failure (Failure to extract inventory datafrom",
+         "[MAIN ERROR]: Unable to read the Local Card IDPROM slot-3: Failure to extract inventory datafrom raw IDPROM image: "},
+        {"chassis read", true, 0, false, 0, nullptr, nullptr},
+        {"chassis image not read", true, 16, false, 16,
+         "IDPROM Initialization Failure (Failure to retrieve chassis IDPROM image (chassis EEPROM busy))", nullptr},
+        {"chassis image not decoded", true, 0, true, 22, "IDPROM Initialization Failure (Failure to extract inventory datafrom",
+         "[MAIN ERROR]: Unable to read Chassis IDPROM from slot-27: Failure to extract inventory datafrom raw IDPROM image: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        local_card_info.idprom_read = chassis_info.idprom_read = 1;  // a stale mark must not survive a failed read
+        h.card_rc = c.chassis ? 0 : c.hal_rc;
+        h.chassis_rc = c.chassis ? c.hal_rc : 0;
+        if (c.corrupt) (c.chassis ? h.chassis_image : h.card_image)[0x30] ^= 1;
+        char reason[256] = "";
+        // The local failure also runs without a caller's buffer: the message still carries the reason.
+        int rc = c.chassis ? swd_startup_read_chassis_idprom(27, reason, sizeof(reason))
+                           : swd_startup_read_local_idprom(c.hal_rc ? nullptr : reason, c.hal_rc ? 0 : sizeof(reason));
+        EXPECT_EQ(c.want_rc, rc);
+        uint8_t read = c.chassis ? chassis_info.idprom_read : local_card_info.idprom_read;
+        EXPECT_EQ(c.want_rc == 0 ? 1 : 0, read);
+        ASSERT_EQ(c.want_syslog ? 1u : 0u, count_msgs(kInitFail));
+        if (c.want_syslog) {
+            const auto &m = fakes.syslog.back();
+            EXPECT_EQ(0u, m.text.find(c.want_syslog)) << m.text;
+            EXPECT_EQ(4, m.severity);
+        }
+        if (c.want_main) {
+            EXPECT_NE(std::string::npos, trace_text(slotwarden_vtrace_main).find(c.want_main));
+        }
+        TearDown();
+    }
+}
+
+TEST_F(Card, LocationNameFromTheNodeId) {
+    struct Case {
+        uint32_t slot, rack_type, rack_num;
+        int want_rc;
+        const char *want_name;
+        const char *want_trace;
+    };
+    const Case cases[] = {
+        {3, 0, 0, 0, "0/3", nullptr},
+        {27, 0, 1, 0, "1/27", nullptr},
+        {40, 0, 0, 22, "kept", nullptr},  // no backplane slot
+        {3, 0x100, 0, 22, "kept", "[MAIN ERROR]: nodeid_rack_create() failed, error code: 34\n"},
+        {3, 0, 0x10000, 22, "kept", "[MAIN ERROR]: nodeid_rack_create() failed, error code: 34\n"},
+    };
+    for (const Case &c : cases) {
+        swd_card_info_t card{};
+        card.slot = c.slot;
+        strcpy(card.location_name, "kept");
+        EXPECT_EQ(c.want_rc, swd_build_slot_location_name(c.rack_type, c.rack_num, &card)) << c.slot;
+        EXPECT_STREQ(c.want_name, card.location_name);
+        if (c.want_trace) {
+            EXPECT_NE(std::string::npos, trace_text(slotwarden_vtrace_main).find(c.want_trace));
+        }
+    }
+    EXPECT_EQ(22, swd_build_slot_location_name(0, 0, nullptr));
+}
+
 TEST_F(Card, TextsCutAtTheirLimits) {
     struct Case {
         const char *pid, *sn, *want_pid, *want_sn;
@@ -221,6 +299,10 @@ TEST_F(Card, BoardTypeMacAndChangeBits) {
         }
         TearDown();
     }
+    const std::string t = trace_text(slotwarden_vtrace_idprom);
+    for (const char *line : {"Local card board_type 0x6990\n", "Local card hw_ver# 0x10002\n", "Local card DOM MAC Block Size: 32\n",
+                             "Local card DOM MAC Address End: 00:1b:54:01:00:0f\n", "Local card hw_changes_bits# 0x11\n"})
+        EXPECT_NE(std::string::npos, t.find(line)) << line;
     uint8_t end[6];
     const uint8_t top[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe};
     swd_mac_block_end(top, 3, end);  // wraps within 48 bits

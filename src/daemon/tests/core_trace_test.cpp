@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -54,5 +57,29 @@ TEST(TraceBuffers, OpenWriteDump) {
     EXPECT_STREQ("spilib_main", vtrace_name(spilib_vtrace_main));
     EXPECT_STREQ("swd_trz_capi", vtrace_name(slotwarden_vtrace_trz_capi));
 }
+
+#ifdef SWD_TRACE_TOOL
+int trace_tool(const std::string &args) {
+    int st = system((std::string(SWD_TRACE_TOOL) + " " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Until the daemon hands its loop over, no buffer takes run-time changes; afterwards every one does.
+TEST(TraceBuffers, RunTimeConfigurationOnceEnabled) {
+    ASSERT_EQ(0, swd_create_trace_buffers());
+    EXPECT_NE(0, trace_tool("--disable swd_main"));
+    swd_enable_trace_config(nullptr);
+    for (const swd_trace_buffer_entry_t *e = swd_trace_buffer_table; e->name; e++) {
+        ASSERT_EQ(0, trace_tool(std::string("--disable ") + e->name)) << e->name;
+        vtrace_line(*e->handle, 0, "[TEST]: dropped from %s\n", e->name);
+        ASSERT_EQ(0, trace_tool(std::string("--enable ") + e->name)) << e->name;
+        vtrace_line(*e->handle, 0, "[TEST]: kept in %s\n", e->name);
+        std::string text(1 << 20, '\0');
+        text.resize(std::min(vtrace_read_text(*e->handle, text.data(), text.size()), text.size() - 1));
+        EXPECT_EQ(std::string::npos, text.find("dropped from")) << e->name;
+        EXPECT_NE(std::string::npos, text.find(std::string("[TEST]: kept in ") + e->name)) << e->name;
+    }
+}
+#endif
 
 } // namespace
