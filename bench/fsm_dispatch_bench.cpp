@@ -84,16 +84,24 @@ void BM_AsyncLatency(benchmark::State &st) { async_run(st, 1); }
 BENCHMARK(BM_AsyncThroughput)->UseRealTime();
 BENCHMARK(BM_AsyncLatency)->UseRealTime();
 
-// Baseline: the same number of records through a bare channel on the same kind of loop.
+// Baseline: the same number of records through a bare channel on the same kind of loop. Like the
+// set, it carries records rather than bare pointers: the poster fills one (from a block of queue
+// depth, used in turn) and the drain reads it, so the record's bytes cross between the threads on
+// both paths alike.
 struct Bare {
+    fsa_event_record records[kBatch]{};
     std::atomic<uint64_t> seen{0};
+    uint64_t events = 0;  // read from the records, so the drain cannot skip them
     // Drains the way the dispatcher does, in runs of the same size.
     static void drain(vitc_handle_t h, void *ctx) {
         void *p[FSA_SET_DISPATCH_RUN];
         uint32_t n;
         auto *b = static_cast<Bare *>(ctx);
         while (vitc_get_many(h, p, FSA_SET_DISPATCH_RUN, &n) == 0)
-            for (uint32_t i = 0; i < n; ++i) b->seen.fetch_add(1, std::memory_order_release);
+            for (uint32_t i = 0; i < n; ++i) {
+                b->events += static_cast<const fsa_event_record *>(p[i])->event_id;
+                b->seen.fetch_add(1, std::memory_order_release);
+            }
     }
 };
 
@@ -103,17 +111,22 @@ void bare_run(benchmark::State &st, int batch) {
     vitc_handle_t q;
     vitc_handle_create(kBatch, 0, 0, 0, &q);
     levm_attach_vitc_handle(lt.loop, q, Bare::drain, 2, 0, &b, nullptr);
-    static int rec;
+    Machine mc;
     uint64_t done = 0;
+    size_t next = 0;
     for (auto _ : st) {
-        for (int i = 0; i < batch; ++i)
-            while (vitc_put(q, &rec) != 0) std::this_thread::yield();
+        for (int i = 0; i < batch; ++i) {
+            fsa_event_record *r = &b.records[next++ % kBatch];
+            *r = {1, slotwarden_fsm_event_ev_cold_reset_req, &mc.m, nullptr, i};
+            while (vitc_put(q, r) != 0) std::this_thread::yield();
+        }
         done += batch;
         while (b.seen.load(std::memory_order_acquire) < done) std::this_thread::yield();
     }
     st.SetItemsProcessed(st.iterations() * batch);
     levm_attach_vitc_handle(lt.loop, q, nullptr, 0, 0, nullptr, nullptr);
     vitc_handle_destroy(q);
+    benchmark::DoNotOptimize(b.events);
 }
 void BM_BareQueueThroughput(benchmark::State &st) { bare_run(st, kBatch); }
 void BM_BareQueueLatency(benchmark::State &st) { bare_run(st, 1); }
