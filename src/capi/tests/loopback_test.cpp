@@ -192,7 +192,7 @@ bool every_message_arrived() {
 
 template <class Ops>
 void exchange_everything(typename Ops::client_t *h) {
-    ASSERT_TRUE(seen.wait([] { return seen.connected >= 1 && seen.server_connected >= 1; }));
+    ASSERT_TRUE(seen.wait([] { return seen.connected >= 1 && seen.conn != nullptr; }));
     Ops::client_sends(h);
     void *conn;
     {
