@@ -9,7 +9,7 @@
 #include "board_ops.h"
 #include "iofpga_hal_vft.h"
 
-namespace halvorn {
+namespace halvorn __attribute__((visibility("hidden"))) {
 
 using iofpga::board::Buses;
 using iofpga::board::PhyTable;

@@ -1,6 +1,6 @@
 // Board rows of the modular family's I/O FPGA table: which slices and fabric devices a board
 // type has and where they sit. The rows are data only (pqx7k_boards.cpp); a board without a row
-// gets the defaults (six slices, two fabric devices, nothing else).
+// gets the defaults (six slices, two fabric devices, nothing else). Kept inside the library.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "board_ops.h"
 
-namespace pqx7k {
+namespace pqx7k __attribute__((visibility("hidden"))) {
 
 using iofpga::board::Buses;
 using iofpga::board::PhyTable;

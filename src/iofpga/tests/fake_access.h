@@ -24,6 +24,12 @@ extern std::vector<PhyWrite> phy_writes;
 extern int phy_fail_on;   // 1-based number of the PHY write that fails with -1 (0: none)
 extern std::string host;  // the host address the platform gives; empty: none
 
+// Field by field: the record's padding holds anything.
+template <typename R> bool same_reset(const R &a, const R &b) {
+    return a.inst == b.inst && a.reg1 == b.reg1 && a.mask1 == b.mask1 && a.reg2 == b.reg2 && a.mask2 == b.mask2 &&
+           a.pcie_reset_mask == b.pcie_reset_mask && a.active_high == b.active_high;
+}
+
 // A simulation root of its own whose lspci prints `lines` for every listing.
 void set_lspci(const std::string &lines);
 void reset();

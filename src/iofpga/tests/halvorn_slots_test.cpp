@@ -116,7 +116,7 @@ TEST_F(HalvornSlots, SliceDescriptions) {
         text[0] = '\0';
         EXPECT_EQ(t->iofpga_hal_slice_reset_ctrl(c.board, c.slice, &r, text, sizeof text), c.rc);
         EXPECT_STREQ(text, c.text);
-        EXPECT_EQ(std::memcmp(&r, &c.rec, sizeof r), 0) << std::hex << c.board << " " << c.slice;
+        EXPECT_TRUE(fake::same_reset(r, c.rec)) << std::hex << c.board << " " << c.slice;
     }
     iofpga_slice_health_t h{};
     ASSERT_EQ(t->iofpga_hal_slice_check_health(kG1, 7, &h, text, sizeof text), 0);

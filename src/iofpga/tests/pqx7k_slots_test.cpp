@@ -91,7 +91,7 @@ TEST_F(Pqx7kSlots, SliceDescriptions) {
         iofpga_slice_health_t h{};
         ASSERT_EQ(t->iofpga_hal_slice_check_health(c.board, c.slice, &h, text, sizeof text), c.rc);
         if (c.rc) continue;
-        EXPECT_EQ(std::memcmp(&r, &c.reset, sizeof r), 0) << r.inst << " " << r.reg1 << " " << r.mask1 << " " << r.mask2 << " " << r.pcie_reset_mask;
+        EXPECT_TRUE(fake::same_reset(r, c.reset)) << r.inst << " " << r.reg1 << " " << r.mask1 << " " << r.mask2 << " " << r.pcie_reset_mask;
         EXPECT_EQ(h.inst, c.reset.inst);
         EXPECT_EQ(h.reg, c.health_reg);
         EXPECT_EQ(h.cpll_mask, c.cpll);
