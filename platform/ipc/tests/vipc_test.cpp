@@ -2,10 +2,18 @@
 #include "swd_seams.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,6 +48,28 @@ struct RawPeer {
         if (listener != nullptr) vipc_handle_destroy(listener);
     }
 };
+
+// TCP_USER_TIMEOUT of this process's connected socket with these local and peer ports; -1 when
+// there is none.
+int user_timeout_of(uint32_t local_port, uint32_t peer_port) {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int found = -1;
+    while (dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        sockaddr_in self{}, peer{};
+        socklen_t a = sizeof self, b = sizeof peer;
+        if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr *>(&self), &a) != 0 || self.sin_family != AF_INET ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b) != 0 || ntohs(self.sin_port) != local_port ||
+            ntohs(peer.sin_port) != peer_port)
+            continue;
+        unsigned ms = 0;
+        socklen_t len = sizeof ms;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0) found = int(ms);
+    }
+    closedir(d);
+    return found;
+}
 
 }  // namespace
 
@@ -313,6 +343,83 @@ TEST(VipcReach, ListenersRefuseWhatIsOutsideTheirReach) {
     vipc_set_chassis_range(net, prefix);
     vipc_handle_destroy(acc->h);
     vipc_handle_destroy(h);
+}
+
+// Option 5 reaches the sockets as TCP_USER_TIMEOUT in milliseconds: before a connect, on what a
+// listener accepts, and on a live connection.
+TEST(VipcTransport, UserTimeoutReachesTheSockets) {
+    LoopThread lt("vipc-uto");
+    Recorder rec;
+    vidl_vipc_endpoint ep{};
+    vipc_handle_t *listener = listen_on(lt.loop(), &rec, &ep);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(vipc_set_option(listener, VIPC_OPT_USER_TIMEOUT, 0x103), 0);  // the low byte: 3 s
+    vipc_handle_t *client = nullptr;
+    ASSERT_EQ(vipc_handle_create(0, &client), 0);
+    vipc_handle_set_user_context(client, &rec);
+    ASSERT_EQ(vipc_set_option(client, VIPC_OPT_USER_TIMEOUT, 7), 0);
+    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), client, Recorder::handler, 0, 0, 0), 0);
+    ASSERT_EQ(vipc_connect(client, 0, &ep, nullptr), 0);
+    auto up = rec.wait_ev(client, VIPC_EV_CONNECTED);
+    ASSERT_TRUE(up && up->err == 0);
+    auto acc = rec.wait([&](const Event &e) { return e.ev == VIPC_EV_CONNECTED && e.h != client; });
+    ASSERT_TRUE(acc && acc->err == 0);
+    vidl_vipc_endpoint local{};
+    ASSERT_EQ(vipc_get_local_endpoint(client, &local), 0);
+
+    EXPECT_EQ(user_timeout_of(ep.port, local.port), 3000);  // accepted
+    EXPECT_EQ(user_timeout_of(local.port, ep.port), 7000);  // connecting
+    ASSERT_EQ(vipc_set_option(client, VIPC_OPT_USER_TIMEOUT, 0), 0);
+    EXPECT_EQ(user_timeout_of(local.port, ep.port), 0);  // back to the system's
+    for (vipc_handle_t *h : {acc->h, client, listener}) vipc_handle_destroy(h);
+}
+
+// A Unix-socket listener takes peers of its own user (or root) only, even when the socket file
+// lets others in.
+TEST(VipcReach, UnixListenerRefusesOtherUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    LoopThread lt("vipc-cred");
+    Recorder rec;
+    char dir[] = "/tmp/vipc_cred_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    std::string path = std::string(dir) + "/l.sock";
+    vipc_handle_t *h = nullptr;
+    ASSERT_EQ(vipc_handle_create(0, &h), 0);
+    vipc_handle_set_user_context(h, &rec);
+    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), h, Recorder::handler, 0, 0, 0), 0);
+    ASSERT_EQ(vipc_bind_path(h, path.c_str(), nullptr), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+
+    // The child connects as nobody and reports whether the listener closed on it.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) _exit(4);
+        _exit(raw_sees_eof(fd) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(vipc_get_refused_count(h), 1u);
+    EXPECT_EQ(rec.count(nullptr, VIPC_EV_CONNECTED), 0u);
+
+    int own = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(connect(own, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    auto acc = rec.wait_ev(nullptr, VIPC_EV_CONNECTED);
+    ASSERT_TRUE(acc && acc->err == 0);
+    close(own);
+    vipc_handle_destroy(acc->h);
+    vipc_handle_destroy(h);  // removes the socket file
+    rmdir(dir);
 }
 
 TEST(VipcArgs, BadCallsAreRefused) {
