@@ -33,7 +33,7 @@ constexpr uint32_t count_off(uint32_t off)
     extern "C" int32_t r##_decode_ext(r *rec, const uint8_t *in, uint64_t len, vidl_alloc_fn alloc, \
                                       void *ctx, uint32_t flags)                                    \
     {                                                                                               \
-        return vidl_engine_decode(&r##_desc, rec, in, len, alloc, ctx, flags);                      \
+        return vidl::decode_static_op<&r##_desc>(rec, in, len, alloc, ctx, flags);                  \
     }                                                                                               \
     extern "C" int32_t r##_duplicate(r *dst, const r *src, vidl_alloc_fn alloc, void *ctx)          \
     {                                                                                               \

@@ -1,0 +1,1085 @@
+// The encoder, the decoder and the wire helpers, shared by the engine (any descriptor, walked at
+// run time) and the library's own records, whose descriptors are compile-time constants: for
+// those the same code is unrolled field by field and the kind switches fold away.
+#ifndef VIDL_CODEC_H
+#define VIDL_CODEC_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "vidl_engine.h"
+#include "vidl_layout.h"
+
+namespace vidl {
+namespace {
+
+constexpr uint32_t kWireVarint = 0;
+constexpr uint32_t kWire64 = 1;
+constexpr uint32_t kWireLen = 2;
+constexpr uint32_t kWire32 = 5;
+
+// Members are reached through memcpy so that a descriptor never makes us form a misaligned or
+// mistyped lvalue; the compiler turns these into plain moves.
+template <class T>
+T load(const uint8_t *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store(uint8_t *p, T v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline bool has_bit(const uint8_t *bm, unsigned bit) { return vidl_bit_test(bm, bit) != 0; }
+
+constexpr uint32_t wire_type_of(uint8_t kind)
+{
+    switch (kind) {
+    case VIDL_KIND_UINT32:
+    case VIDL_KIND_BOOL:
+    case VIDL_KIND_UINT64:
+    case VIDL_KIND_REP_UINT32:
+        return kWireVarint;
+    case VIDL_KIND_FIXED32:
+    case VIDL_KIND_REP_FIXED32:
+        return kWire32;
+    default:
+        return kWireLen;
+    }
+}
+
+inline uint32_t elem_size(const vidl_field_desc_t &f)
+{
+    return f.kind == VIDL_KIND_REP_NESTED ? f.nested->size : uint32_t(sizeof(uint32_t));
+}
+
+constexpr uint32_t varint_size(uint64_t v)
+{
+    uint32_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Lengths travel as 32-bit varints: anything longer cannot be carried and goes out empty rather
+// than with a length the peer would misread.
+inline uint64_t wire_len(uint64_t n) { return n > UINT32_MAX ? 0 : n; }
+
+struct Dec {
+    vidl_alloc_fn alloc;
+    vidl_free_fn free_fn;
+    void *ctx;
+    uint32_t flags;
+    bool zero_copy() const { return flags & VIDL_FLAG_ZERO_COPY; }
+};
+
+// ---- Encoding -------------------------------------------------------------------------------
+// One walk over the fields serves measuring (Counter) and writing, straight into a buffer that
+// has room (Direct) or byte by byte, short buffers and gather lists included (Writer). The position
+// travels as a cursor value through the walk rather than as a member, so that stores into the
+// output (which may alias anything) do not force it back to memory after every byte.
+
+// Sizes of nested records and lengths of strings, noted in the order the fields are walked
+// (pre-order) while a record is measured and taken back in the same order while it is written:
+// each nested record is walked twice in all, not once more per level it is nested, and each
+// string is measured once. Past the last slot, sizes are measured again as they come; nothing is
+// allocated.
+struct SizeCache {
+    static constexpr uint32_t kSlots = 256;
+    uint32_t noted = 0; // slots handed out while measuring (may pass kSlots)
+    uint32_t taken = 0; // slots taken back while writing
+    uint64_t size[kSlots];
+};
+
+// A field as the walk sees it: read from a descriptor at run time, or fixed at compile time.
+struct DynField {
+    const vidl_field_desc_t &f;
+    uint8_t kind() const { return f.kind; }
+    uint32_t number() const { return f.number; }
+    uint32_t bit() const { return f.bit; }
+    uint32_t offset() const { return f.offset; }
+    uint32_t element_size() const { return f.nested->size; }
+    const vidl_record_desc_t *desc() const { return f.nested; }
+    template <class S>
+    typename S::Cursor walk(S &s, const uint8_t *rec, typename S::Cursor c) const;
+    int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth) const;
+};
+
+template <const vidl_record_desc_t *D, uint32_t I>
+struct StaticField {
+    static constexpr const vidl_field_desc_t &f = D->fields[I];
+    static constexpr uint8_t kind() { return f.kind; }
+    static constexpr uint32_t number() { return f.number; }
+    static constexpr uint32_t bit() { return f.bit; }
+    static constexpr uint32_t offset() { return f.offset; }
+    static constexpr bool kNested = f.kind == VIDL_KIND_NESTED || f.kind == VIDL_KIND_REP_NESTED;
+    static constexpr uint32_t element_size()
+    {
+        if constexpr (kNested)
+            return f.nested->size;
+        else
+            return 0;
+    }
+    static constexpr const vidl_record_desc_t *desc() { return f.nested; }
+    template <class S>
+    static typename S::Cursor walk(S &s, const uint8_t *rec, typename S::Cursor c);
+    static int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth);
+};
+
+// A 32-bit member goes out as the varint of its 32-bit pattern (5 bytes for a negative int32).
+inline uint64_t varint_member(uint8_t kind, const uint8_t *m)
+{
+    if (kind == VIDL_KIND_UINT32)
+        return load<uint32_t>(m);
+    return kind == VIDL_KIND_BOOL ? *m : load<uint64_t>(m);
+}
+
+template <class S, class F>
+[[gnu::always_inline]] inline typename S::Cursor emit_field(const F &f, const uint8_t *rec, const uint8_t *bm,
+                                                            S &s, typename S::Cursor c)
+{
+    const uint8_t *m = rec + f.offset();
+    const bool has = has_bit(bm, f.bit());
+    switch (f.kind()) {
+    case VIDL_KIND_UINT32:
+    case VIDL_KIND_BOOL:
+    case VIDL_KIND_UINT64:
+        if (has) {
+            c = s.key(c, f.number(), kWireVarint);
+            c = s.varint(c, varint_member(f.kind(), m));
+        }
+        break;
+    case VIDL_KIND_FIXED32:
+        if (has) {
+            c = s.key(c, f.number(), kWire32);
+            c = s.fixed32(c, load<uint32_t>(m));
+        }
+        break;
+    case VIDL_KIND_STRING: {
+        const char *p = load<const char *>(m);
+        if (has && p) {
+            const uint64_t n = s.string_len(p);
+            c = s.key(c, f.number(), kWireLen);
+            c = s.varint(c, n);
+            c = s.raw(c, p, n);
+        }
+        break;
+    }
+    case VIDL_KIND_BYTES:
+        if (has) {
+            const uint8_t *p = load<const uint8_t *>(m);
+            // A NULL pointer goes out as an empty value, whatever the length says.
+            const uint64_t n = p ? wire_len(load<uint64_t>(rec + bytes_len_off(f.offset()))) : 0;
+            c = s.key(c, f.number(), kWireLen);
+            c = s.varint(c, n);
+            c = s.contents(c, p, n);
+        }
+        break;
+    case VIDL_KIND_NESTED:
+        // Written when it has something to say even if its own bit is clear: peers fill the
+        // members of a nested outcome without marking it present.
+        c = s.put_nested(c, f, m, has);
+        break;
+    case VIDL_KIND_REP_NESTED:
+    case VIDL_KIND_REP_UINT32:
+    case VIDL_KIND_REP_FIXED32: {
+        if (!has)
+            break;
+        const uint8_t *arr = load<const uint8_t *>(m);
+        const uint32_t count = arr ? load<uint32_t>(rec + count_off(f.offset())) : 0;
+        if (f.kind() == VIDL_KIND_REP_NESTED) {
+            for (uint32_t k = 0; k < count; ++k)
+                c = s.put_nested(c, f, arr + uint64_t(k) * f.element_size(), true); // even when empty
+        } else if (f.kind() == VIDL_KIND_REP_UINT32) {
+            for (uint32_t k = 0; k < count; ++k) {
+                c = s.key(c, f.number(), kWireVarint);
+                c = s.varint(c, load<uint32_t>(arr + uint64_t(k) * 4));
+            }
+        } else {
+            for (uint32_t k = 0; k < count; ++k) {
+                c = s.key(c, f.number(), kWire32);
+                c = s.fixed32(c, load<uint32_t>(arr + uint64_t(k) * 4));
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return c;
+}
+
+template <class S>
+typename S::Cursor emit(const vidl_record_desc_t *d, const uint8_t *rec, S &s, typename S::Cursor c)
+{
+    const uint8_t *bm = rec + d->present_offset;
+    for (uint32_t i = 0; i < d->field_count; ++i)
+        c = emit_field(DynField{d->fields[i]}, rec, bm, s, c);
+    return c;
+}
+
+template <const vidl_record_desc_t *D, class S, uint32_t... I>
+[[gnu::always_inline]] inline typename S::Cursor emit_fields(const uint8_t *rec, S &s, typename S::Cursor c,
+                                                             std::integer_sequence<uint32_t, I...>)
+{
+    const uint8_t *bm = rec + D->present_offset;
+    ((c = emit_field(StaticField<D, I>{}, rec, bm, s, c)), ...);
+    return c;
+}
+
+template <const vidl_record_desc_t *D, class S>
+typename S::Cursor emit_static(const uint8_t *rec, S &s, typename S::Cursor c)
+{
+    if constexpr (D->field_count == 0)
+        return c;
+    else
+        return emit_fields<D>(rec, s, c, std::make_integer_sequence<uint32_t, D->field_count>{});
+}
+
+template <class S>
+typename S::Cursor DynField::walk(S &s, const uint8_t *rec, typename S::Cursor c) const
+{
+    return emit(f.nested, rec, s, c);
+}
+
+template <const vidl_record_desc_t *D, uint32_t I>
+template <class S>
+typename S::Cursor StaticField<D, I>::walk(S &s, const uint8_t *rec, typename S::Cursor c)
+{
+    if constexpr (kNested)
+        return emit_static<f.nested>(rec, s, c);
+    else
+        return c;
+}
+
+// Key, length and body of a nested record whose size is known before it is written; an empty
+// record goes out only when it must (its bit, or an array element).
+template <class S, class F>
+typename S::Cursor put_measured(S &s, typename S::Cursor c, const F &f, const uint8_t *rec, bool must)
+{
+    const uint64_t size = s.nested_size(f, rec);
+    if (size || must) {
+        c = s.key(c, f.number(), kWireLen);
+        c = s.varint(c, size);
+        c = s.nested(c, f, rec, size);
+    }
+    return c;
+}
+
+struct Counter {
+    using Cursor = uint64_t;
+    SizeCache *cache = nullptr;
+    static Cursor key(Cursor c, uint32_t number, uint32_t wt) { return c + varint_size((uint64_t(number) << 3) | wt); }
+    static Cursor varint(Cursor c, uint64_t v) { return c + varint_size(v); }
+    static Cursor fixed32(Cursor c, uint32_t) { return c + 4; }
+    static Cursor raw(Cursor c, const void *, uint64_t n) { return c + n; }
+    static Cursor contents(Cursor c, const uint8_t *, uint64_t n) { return c + n; }
+    uint64_t string_len(const char *p)
+    {
+        const uint64_t n = wire_len(std::strlen(p));
+        if (cache && cache->noted < SizeCache::kSlots)
+            cache->size[cache->noted] = n;
+        if (cache)
+            ++cache->noted;
+        return n;
+    }
+    template <class F>
+    uint64_t nested_size(const F &f, const uint8_t *rec)
+    {
+        if (!cache)
+            return f.walk(*this, rec, 0);
+        const uint32_t slot = cache->noted++;
+        const uint64_t size = f.walk(*this, rec, 0);
+        if (slot < SizeCache::kSlots)
+            cache->size[slot] = size;
+        if (size == 0)
+            cache->noted = slot + 1; // writers do not walk into an empty record
+        return size;
+    }
+    template <class F>
+    static Cursor nested(Cursor c, const F &, const uint8_t *, uint64_t size)
+    {
+        return c + size;
+    }
+    template <class F>
+    Cursor put_nested(Cursor c, const F &f, const uint8_t *rec, bool must)
+    {
+        return put_measured(*this, c, f, rec, must);
+    }
+};
+
+// Writers take nested sizes back from the cache the measuring pass filled.
+struct CachedSizes {
+    SizeCache *cache;
+    uint64_t string_len(const char *p)
+    {
+        const uint32_t slot = cache->taken++;
+        return slot < SizeCache::kSlots ? cache->size[slot] : wire_len(std::strlen(p));
+    }
+    template <class F>
+    uint64_t nested_size(const F &f, const uint8_t *rec)
+    {
+        const uint32_t slot = cache->taken++;
+        if (slot < SizeCache::kSlots)
+            return cache->size[slot];
+        Counter n;
+        return f.walk(n, rec, 0);
+    }
+};
+
+// The usual case: the caller's buffer holds the whole encoding. Writes straight through a
+// pointer in one pass: a nested record is written behind a one-byte length, which is widened
+// afterwards (moving the record up) when the record turns out longer. Running out of room only
+// raises a flag: the caller then starts again with the byte-by-byte writer, which gives a short
+// buffer its documented contents.
+struct Direct {
+    using Cursor = uint8_t *;
+    uint8_t *end;
+    bool overflow = false;
+
+    bool room(Cursor p, uint64_t n)
+    {
+        if (uint64_t(end - p) >= n)
+            return true;
+        overflow = true;
+        return false;
+    }
+    [[gnu::always_inline]] Cursor varint(Cursor p, uint64_t v)
+    {
+        if (uint64_t(end - p) < 10 && !room(p, varint_size(v)))
+            return p;
+        while (v >= 0x80) {
+            *p++ = uint8_t(v | 0x80);
+            v >>= 7;
+        }
+        *p++ = uint8_t(v);
+        return p;
+    }
+    [[gnu::always_inline]] Cursor key(Cursor p, uint32_t number, uint32_t wt) { return varint(p, (uint64_t(number) << 3) | wt); }
+    [[gnu::always_inline]] Cursor fixed32(Cursor p, uint32_t v)
+    {
+        if (!room(p, 4))
+            return p;
+        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        std::memcpy(p, b, 4);
+        return p + 4;
+    }
+    Cursor raw(Cursor p, const void *src, uint64_t n)
+    {
+        if (!n || !room(p, n))
+            return p;
+        const uint8_t *q = static_cast<const uint8_t *>(src);
+        if (n >= 8 && n <= 16) {
+            // Short values (names, MAC addresses) as two overlapping words, no library call.
+            std::memcpy(p, q, 8);
+            std::memcpy(p + n - 8, q + n - 8, 8);
+        } else if (n < 8) {
+            for (uint64_t i = 0; i < n; ++i)
+                p[i] = q[i];
+        } else {
+            std::memcpy(p, q, n);
+        }
+        return p + n;
+    }
+    Cursor contents(Cursor p, const uint8_t *src, uint64_t n) { return raw(p, src, n); }
+    static uint64_t string_len(const char *p) { return wire_len(std::strlen(p)); }
+    template <class F>
+    Cursor put_nested(Cursor p, const F &f, const uint8_t *rec, bool must)
+    {
+        uint8_t *const start = p;
+        p = key(p, f.number(), kWireLen);
+        if (!room(p, 1))
+            return start;
+        uint8_t *const body = p + 1;
+        uint8_t *const body_end = f.walk(*this, rec, body);
+        const uint64_t size = uint64_t(body_end - body);
+        if (overflow || (size == 0 && !must))
+            return start;
+        const uint32_t wide = varint_size(size) - 1;
+        if (wide) {
+            if (!room(body_end, wide))
+                return start;
+            std::memmove(body + wide, body, size);
+        }
+        varint(p, size);
+        return body_end + wide;
+    }
+};
+
+// Every byte is stored only below the buffer length while the position counts on, so a short
+// buffer still yields the size needed; fills the gather list when there is one.
+struct Writer : CachedSizes {
+    using Cursor = uint64_t;
+    uint8_t *buf;
+    uint64_t len;
+    vidl_iovec_t *iov = nullptr;
+    uint32_t cap = 0;
+    uint32_t idx = 0;
+    uint64_t stretch = 0;
+    bool gather = false;
+    bool zero_copy = false;
+
+    Cursor byte(Cursor pos, uint8_t b)
+    {
+        if (pos < len)
+            buf[pos] = b;
+        return pos + 1;
+    }
+    Cursor varint(Cursor pos, uint64_t v)
+    {
+        while (v >= 0x80) {
+            pos = byte(pos, uint8_t(v | 0x80));
+            v >>= 7;
+        }
+        return byte(pos, uint8_t(v));
+    }
+    Cursor key(Cursor pos, uint32_t number, uint32_t wt) { return varint(pos, (uint64_t(number) << 3) | wt); }
+    Cursor fixed32(Cursor pos, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            pos = byte(pos, uint8_t(v >> (8 * i)));
+        return pos;
+    }
+    // All or nothing: a value that does not fit whole is not copied at all.
+    Cursor raw(Cursor pos, const void *p, uint64_t n)
+    {
+        if (n && n <= len && pos <= len - n)
+            std::memcpy(buf + pos, p, n);
+        return pos + n;
+    }
+    void entry(void *base, uint64_t n)
+    {
+        if (idx < cap) {
+            iov[idx].iov_base = base;
+            iov[idx].iov_len = n;
+        }
+        if (idx != UINT32_MAX)
+            ++idx;
+    }
+    void close(Cursor pos)
+    {
+        if (pos > stretch) {
+            // Plain integer arithmetic: with a short or absent buffer the entry may lie past it.
+            entry(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(buf) + stretch), pos - stretch);
+            stretch = pos;
+        }
+    }
+    Cursor contents(Cursor pos, const uint8_t *p, uint64_t n)
+    {
+        if (zero_copy && n) {
+            close(pos);
+            entry(const_cast<uint8_t *>(p), n);
+            return pos;
+        }
+        return raw(pos, p, n);
+    }
+    template <class F>
+    Cursor nested(Cursor pos, const F &f, const uint8_t *rec, uint64_t size)
+    {
+        if (size == 0)
+            return pos;
+        if (!gather)
+            return f.walk(*this, rec, pos);
+        // The nested record's part gets entries of its own; the position moves by what it put in
+        // the buffer, which under zero-copy is less than its encoded length.
+        close(pos);
+        pos = f.walk(*this, rec, pos);
+        close(pos);
+        return pos;
+    }
+    template <class F>
+    Cursor put_nested(Cursor c, const F &f, const uint8_t *rec, bool must)
+    {
+        return put_measured(*this, c, f, rec, must);
+    }
+};
+
+// The whole encode operation over one walk of the top record (walk(strategy, cursor)).
+template <class Walk>
+uint64_t encode(Walk walk, uint8_t *buf, uint64_t len, vidl_iovec_t *iov, uint32_t *iovcnt, uint32_t flags)
+{
+    if (!iovcnt) {
+        if (!(buf && len)) {
+            Counter n;
+            return walk(n, uint64_t(0));
+        }
+        Direct direct;
+        direct.end = buf + std::min<uint64_t>(len, UINTPTR_MAX - reinterpret_cast<uintptr_t>(buf));
+        const uint8_t *end = walk(direct, buf);
+        if (!direct.overflow)
+            return uint64_t(end - buf);
+    }
+    SizeCache cache;
+    Counter counter;
+    counter.cache = &cache;
+    const uint64_t size = walk(counter, uint64_t(0));
+    Writer w{{&cache}, buf, buf ? len : 0};
+    if (!iovcnt) {
+        // A short buffer still gets what fits, as the caller's contract describes.
+        walk(w, uint64_t(0));
+        return size;
+    }
+    w.iov = iov;
+    w.cap = iov ? *iovcnt : 0;
+    w.gather = true;
+    w.zero_copy = flags & VIDL_FLAG_ZERO_COPY;
+    const uint64_t pos = walk(w, uint64_t(0));
+    w.close(pos);
+    *iovcnt = w.idx;
+    return pos;
+}
+
+// The encode operation of a record whose descriptor is a compile-time constant.
+template <const vidl_record_desc_t *D>
+uint64_t encode_static(const void *rec, uint8_t *buf, uint64_t len, vidl_iovec_t *iov, uint32_t *iovcnt,
+                       uint32_t flags)
+{
+    if (!rec) {
+        if (iovcnt)
+            *iovcnt = 0;
+        return 0;
+    }
+    const uint8_t *r = static_cast<const uint8_t *>(rec);
+    return encode([r](auto &s, auto c) { return emit_static<D>(r, s, c); }, buf, len, iov, iovcnt, flags);
+}
+
+// ---- Decoding -------------------------------------------------------------------------------
+
+// Takes the low bits of up to 5 (or 10) groups; any further continuation bytes are skipped.
+template <class T, int Groups>
+inline int read_varint(const uint8_t *&p, const uint8_t *end, T &out)
+{
+    T v = 0;
+    for (int i = 0; i < Groups; ++i) {
+        if (p == end)
+            return VIDL_ERR_MALFORMED;
+        const uint8_t b = *p++;
+        v |= T(b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) {
+            out = v;
+            return VIDL_OK;
+        }
+    }
+    for (;;) {
+        if (p == end)
+            return VIDL_ERR_MALFORMED;
+        if (!(*p++ & 0x80))
+            break;
+    }
+    out = v;
+    return VIDL_OK;
+}
+[[gnu::always_inline]] inline int read_u32(const uint8_t *&p, const uint8_t *end, uint32_t &out)
+{
+    if (p < end && *p < 0x80) {
+        out = *p++;
+        return VIDL_OK;
+    }
+    if (end - p >= 5) {
+        // Room for a whole 5-byte value: no bounds check per byte.
+        uint32_t v = p[0] & 0x7fu;
+        for (int i = 1; i < 5; ++i) {
+            v |= uint32_t(p[i] & 0x7fu) << (7 * i);
+            if (!(p[i] & 0x80)) {
+                out = v;
+                p += i + 1;
+                return VIDL_OK;
+            }
+        }
+    }
+    return read_varint<uint32_t, 5>(p, end, out);
+}
+inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out)
+{
+    return read_varint<uint64_t, 10>(p, end, out);
+}
+inline uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline int advance(const uint8_t *&p, const uint8_t *end, uint64_t n)
+{
+    if (n > uint64_t(end - p))
+        return VIDL_ERR_MALFORMED;
+    p += n;
+    return VIDL_OK;
+}
+// A length-delimited value: its length, checked against what is left of the input.
+inline int read_len(const uint8_t *&p, const uint8_t *end, uint32_t &n)
+{
+    if (read_u32(p, end, n))
+        return VIDL_ERR_MALFORMED;
+    return n > uint64_t(end - p) ? VIDL_ERR_MALFORMED : VIDL_OK;
+}
+
+inline int skip_field(const uint8_t *&p, const uint8_t *end, uint32_t wt)
+{
+    uint64_t v;
+    uint32_t n;
+    switch (wt) {
+    case kWireVarint:
+        return read_u64(p, end, v);
+    case kWire64:
+        return advance(p, end, 8);
+    case kWire32:
+        return advance(p, end, 4);
+    case kWireLen:
+        if (read_u32(p, end, n))
+            return VIDL_ERR_MALFORMED;
+        return advance(p, end, n);
+    default:
+        return VIDL_ERR_WIRE_UNKNOWN;
+    }
+}
+
+
+inline void free_record(const vidl_record_desc_t *d, uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
+{
+    for (uint32_t i = 0; i < d->field_count; ++i) {
+        const vidl_field_desc_t &f = d->fields[i];
+        uint8_t *m = rec + f.offset;
+        switch (f.kind) {
+        case VIDL_KIND_BYTES:
+            if (flags & VIDL_FLAG_ZERO_COPY)
+                break; // they point into the decoder's input
+            [[fallthrough]];
+        case VIDL_KIND_STRING:
+            if (void *p = load<void *>(m)) {
+                fn(p, ctx);
+                store<void *>(m, nullptr);
+            }
+            break;
+        case VIDL_KIND_NESTED:
+            free_record(f.nested, m, fn, ctx, flags);
+            break;
+        case VIDL_KIND_REP_NESTED:
+        case VIDL_KIND_REP_UINT32:
+        case VIDL_KIND_REP_FIXED32: {
+            uint8_t *arr = load<uint8_t *>(m);
+            if (!arr)
+                break;
+            if (f.kind == VIDL_KIND_REP_NESTED) {
+                const uint32_t count = load<uint32_t>(rec + count_off(f.offset));
+                for (uint32_t k = 0; k < count; ++k)
+                    free_record(f.nested, arr + uint64_t(k) * f.nested->size, fn, ctx, flags);
+            }
+            fn(arr, ctx);
+            store<void *>(m, nullptr);
+            store(rec + count_off(f.offset), 0u);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+inline bool owns_memory(const vidl_record_desc_t *d, const uint8_t *rec, uint32_t flags)
+{
+    for (uint32_t i = 0; i < d->field_count; ++i) {
+        const vidl_field_desc_t &f = d->fields[i];
+        const uint8_t *m = rec + f.offset;
+        switch (f.kind) {
+        case VIDL_KIND_BYTES:
+            if (flags & VIDL_FLAG_ZERO_COPY)
+                break;
+            [[fallthrough]];
+        case VIDL_KIND_STRING:
+        case VIDL_KIND_REP_NESTED:
+        case VIDL_KIND_REP_UINT32:
+        case VIDL_KIND_REP_FIXED32:
+            if (load<const void *>(m))
+                return true;
+            break;
+        case VIDL_KIND_NESTED:
+            if (owns_memory(f.nested, m, flags))
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+inline const vidl_field_desc_t *find_field(const vidl_record_desc_t *d, uint32_t number, uint32_t &hint)
+{
+    // Fields mostly arrive in order: try the one after the last match before searching.
+    if (hint < d->field_count && d->fields[hint].number == number)
+        return &d->fields[hint++];
+    uint32_t lo = 0, hi = d->field_count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t n = d->fields[mid].number;
+        if (n == number) {
+            hint = mid + 1;
+            return &d->fields[mid];
+        }
+        if (n < number)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+
+// Records nest a few levels; a peer must not drive the recursion deeper than our own records go.
+constexpr int kMaxDepth = 32;
+
+inline int decode_record(const Dec &c, const vidl_record_desc_t *d, uint8_t *rec, const uint8_t *p,
+                         const uint8_t *end, int depth);
+
+inline int DynField::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth) const
+{
+    return decode_record(c, f.nested, rec, p, end, depth);
+}
+
+// One element of a repeated field: stepping over it (count pass) or decoding it (fill pass).
+template <class F>
+inline int step_element(const F &f, const uint8_t *&q, const uint8_t *end)
+{
+    uint32_t n;
+    switch (f.kind()) {
+    case VIDL_KIND_REP_NESTED:
+        if (read_len(q, end, n))
+            return VIDL_ERR_MALFORMED;
+        q += n;
+        return VIDL_OK;
+    case VIDL_KIND_REP_UINT32:
+        return read_u32(q, end, n);
+    default:
+        return advance(q, end, 4);
+    }
+}
+
+template <class F>
+int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end,
+               int depth)
+{
+    uint8_t *m = rec + f.offset();
+    if (has_bit(bm, f.bit()) || load<void *>(m))
+        return VIDL_ERR_MALFORMED; // the elements must form one unbroken run
+    if (!c.alloc)
+        return VIDL_ERR_NO_MEMORY;
+    // Count pass: the array is sized by elements that are really in the input. Later keys of the
+    // run are matched on the field number only, as peers expect. The values of a short run of
+    // numbers are kept on the way, so that they need not be read a second time.
+    constexpr uint32_t kKept = 64;
+    uint32_t kept[kKept];
+    uint64_t count = 0;
+    const uint8_t *q = p;
+    for (;;) {
+        if (f.kind() == VIDL_KIND_REP_NESTED) {
+            if (int r = step_element(f, q, end))
+                return r;
+        } else {
+            uint32_t v;
+            if (f.kind() == VIDL_KIND_REP_UINT32) {
+                if (read_u32(q, end, v))
+                    return VIDL_ERR_MALFORMED;
+            } else {
+                if (end - q < 4)
+                    return VIDL_ERR_MALFORMED;
+                v = le32(q);
+                q += 4;
+            }
+            if (count < kKept)
+                kept[count] = v;
+        }
+        ++count;
+        if (q == end)
+            break;
+        const uint8_t *k = q;
+        uint32_t key;
+        if (read_u32(k, end, key))
+            return VIDL_ERR_MALFORMED;
+        if ((key >> 3) != f.number())
+            break;
+        q = k;
+    }
+    if (count > UINT32_MAX)
+        return VIDL_ERR_MALFORMED;
+    const uint32_t esize = f.kind() == VIDL_KIND_REP_NESTED ? f.element_size() : 4;
+    uint8_t *arr = static_cast<uint8_t *>(c.alloc(count * esize, c.ctx));
+    if (!arr)
+        return VIDL_ERR_NO_MEMORY;
+    store(m, arr);
+    store(rec + count_off(f.offset()), uint32_t(count));
+    if (f.kind() != VIDL_KIND_REP_NESTED && count <= kKept) {
+        std::memcpy(arr, kept, count * 4);
+        p = q;
+        vidl_bit_set(bm, f.bit());
+        return VIDL_OK;
+    }
+    if (f.kind() == VIDL_KIND_REP_NESTED)
+        std::memset(arr, 0, count * esize);
+    // Fill pass over input the count pass has already bounded.
+    for (uint64_t k = 0; k < count; ++k) {
+        uint32_t v = 0;
+        if (k)
+            read_u32(p, end, v);
+        uint8_t *el = arr + k * esize;
+        if (f.kind() == VIDL_KIND_REP_NESTED) {
+            read_len(p, end, v);
+            if (int r = f.decode_nested(c, el, p, p + v, depth + 1))
+                return r;
+            p += v;
+        } else if (f.kind() == VIDL_KIND_REP_UINT32) {
+            read_u32(p, end, v);
+            store(el, v);
+        } else {
+            store(el, le32(p));
+            p += 4;
+        }
+    }
+    vidl_bit_set(bm, f.bit());
+    return VIDL_OK;
+}
+
+// One occurrence of a known field, its key already read.
+template <class F>
+[[gnu::always_inline]] inline int decode_field(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm,
+                                               const uint8_t *&p, const uint8_t *end, uint32_t wt, int depth)
+{
+    if (wt != wire_type_of(f.kind()))
+        return VIDL_ERR_WIRE_TYPE;
+    uint8_t *m = rec + f.offset();
+    uint32_t v32;
+    switch (f.kind()) {
+    case VIDL_KIND_UINT32:
+    case VIDL_KIND_BOOL:
+        if (read_u32(p, end, v32))
+            return VIDL_ERR_MALFORMED;
+        if (f.kind() == VIDL_KIND_BOOL)
+            *m = v32 != 0;
+        else
+            store(m, v32);
+        break;
+    case VIDL_KIND_UINT64: {
+        uint64_t v64;
+        if (read_u64(p, end, v64))
+            return VIDL_ERR_MALFORMED;
+        store(m, v64);
+        break;
+    }
+    case VIDL_KIND_FIXED32:
+        if (end - p < 4)
+            return VIDL_ERR_MALFORMED;
+        store(m, le32(p));
+        p += 4;
+        break;
+    case VIDL_KIND_STRING: {
+        if (has_bit(bm, f.bit()))
+            return VIDL_ERR_MALFORMED;
+        if (!c.alloc)
+            return VIDL_ERR_NO_MEMORY;
+        if (read_len(p, end, v32))
+            return VIDL_ERR_MALFORMED;
+        char *s = static_cast<char *>(c.alloc(uint64_t(v32) + 1, c.ctx));
+        if (!s)
+            return VIDL_ERR_NO_MEMORY;
+        if (v32)
+            std::memcpy(s, p, v32);
+        s[v32] = '\0';
+        store(m, s);
+        p += v32;
+        break;
+    }
+    case VIDL_KIND_BYTES: {
+        // The presence bit, not the pointer, marks a seen value: an empty value owns no block.
+        if (has_bit(bm, f.bit()))
+            return VIDL_ERR_MALFORMED;
+        if (!c.zero_copy() && !c.alloc)
+            return VIDL_ERR_NO_MEMORY;
+        if (read_len(p, end, v32))
+            return VIDL_ERR_MALFORMED;
+        const uint8_t *data = nullptr;
+        if (v32 && c.zero_copy()) {
+            data = p;
+        } else if (v32) {
+            uint8_t *b = static_cast<uint8_t *>(c.alloc(v32, c.ctx));
+            if (!b)
+                return VIDL_ERR_NO_MEMORY;
+            std::memcpy(b, p, v32);
+            data = b;
+        }
+        store(m, data);
+        store(rec + bytes_len_off(f.offset()), uint64_t(v32));
+        p += v32;
+        break;
+    }
+    case VIDL_KIND_NESTED: {
+        // A later occurrence replaces the earlier one; what the earlier one owns must not be
+        // dropped on the floor.
+        if (has_bit(bm, f.bit())) {
+            if (c.free_fn)
+                free_record(f.desc(), m, c.free_fn, c.ctx, c.flags);
+            else if (owns_memory(f.desc(), m, c.flags))
+                return VIDL_ERR_MALFORMED;
+        }
+        if (read_len(p, end, v32))
+            return VIDL_ERR_MALFORMED;
+        if (int r = f.decode_nested(c, m, p, p + v32, depth + 1))
+            return r;
+        p += v32;
+        break;
+    }
+    default:
+        return decode_run(c, f, rec, bm, p, end, depth); // sets the bit itself
+    }
+    vidl_bit_set(bm, f.bit());
+    return VIDL_OK;
+}
+
+inline int decode_record(const Dec &c, const vidl_record_desc_t *d, uint8_t *rec, const uint8_t *p,
+                         const uint8_t *end, int depth)
+{
+    if (depth > kMaxDepth)
+        return VIDL_ERR_MALFORMED;
+    if (d->field_count)
+        std::memset(rec, 0, d->size);
+    uint8_t *bm = rec + d->present_offset;
+    uint32_t hint = 0;
+    while (p < end) {
+        uint32_t key;
+        if (read_u32(p, end, key))
+            return VIDL_ERR_MALFORMED;
+        const uint32_t number = key >> 3, wt = key & 7;
+        const vidl_field_desc_t *f = number ? find_field(d, number, hint) : nullptr;
+        if (!f) {
+            if (int r = skip_field(p, end, wt))
+                return r;
+            continue;
+        }
+        if (int r = decode_field(c, DynField{*f}, rec, bm, p, end, wt, depth))
+            return r;
+    }
+    return VIDL_OK;
+}
+
+// A record whose descriptor is a compile-time constant: the field is found by a tree of
+// comparisons on its number (direct branches, which predict well where a table of calls did
+// not), each field's decoding inlined with its kind folded in.
+template <const vidl_record_desc_t *D, uint32_t Lo, uint32_t Hi>
+[[gnu::always_inline]] inline int decode_by_number(uint32_t number, const Dec &c, uint8_t *rec, uint8_t *bm,
+                                                   const uint8_t *&p, const uint8_t *end, uint32_t wt, int depth)
+{
+    if constexpr (Hi - Lo == 1) {
+        if (number == D->fields[Lo].number)
+            return decode_field(c, StaticField<D, Lo>{}, rec, bm, p, end, wt, depth);
+        return skip_field(p, end, wt); // a number the record lacks, 0 included
+    } else {
+        constexpr uint32_t kMid = (Lo + Hi) / 2;
+        if (number < D->fields[kMid].number)
+            return decode_by_number<D, Lo, kMid>(number, c, rec, bm, p, end, wt, depth);
+        return decode_by_number<D, kMid, Hi>(number, c, rec, bm, p, end, wt, depth);
+    }
+}
+
+// Fields mostly arrive in declared order: each one is first looked for right where the previous
+// one ended, under its usual one- or two-byte key, with a single comparison. Whatever does not
+// fit that pattern (another order, unknown fields, longer keys) is left to the general loop.
+template <const vidl_record_desc_t *D, uint32_t I>
+[[gnu::always_inline]] inline int decode_expected(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
+                                                  const uint8_t *end, int depth)
+{
+    using F = StaticField<D, I>;
+    constexpr uint32_t kWt = wire_type_of(F::kind());
+    constexpr uint32_t kKey = (F::number() << 3) | kWt;
+    if constexpr (kKey >= (1u << 14)) {
+        return VIDL_OK;
+    } else if constexpr (kKey < 0x80) {
+        if (p == end || *p != kKey)
+            return VIDL_OK;
+        ++p;
+        return decode_field(c, F{}, rec, bm, p, end, kWt, depth);
+    } else {
+        if (end - p < 2 || p[0] != uint8_t(kKey | 0x80) || p[1] != uint8_t(kKey >> 7))
+            return VIDL_OK;
+        p += 2;
+        return decode_field(c, F{}, rec, bm, p, end, kWt, depth);
+    }
+}
+
+template <const vidl_record_desc_t *D, uint32_t... I>
+[[gnu::always_inline]] inline int decode_in_order(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
+                                                  const uint8_t *end, int depth, std::integer_sequence<uint32_t, I...>)
+{
+    int r = VIDL_OK;
+    ((r = r ? r : decode_expected<D, I>(c, rec, bm, p, end, depth)), ...);
+    return r;
+}
+
+template <const vidl_record_desc_t *D>
+int decode_static(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth)
+{
+    if constexpr (D->field_count == 0) {
+        return decode_record(c, D, rec, p, end, depth);
+    } else {
+        if (depth > kMaxDepth)
+            return VIDL_ERR_MALFORMED;
+        std::memset(rec, 0, D->size);
+        uint8_t *bm = rec + D->present_offset;
+        if (int r = decode_in_order<D>(c, rec, bm, p, end, depth, std::make_integer_sequence<uint32_t, D->field_count>{}))
+            return r;
+        while (p < end) {
+            uint32_t key;
+            if (read_u32(p, end, key))
+                return VIDL_ERR_MALFORMED;
+            if (int r = decode_by_number<D, 0, D->field_count>(key >> 3, c, rec, bm, p, end, key & 7, depth))
+                return r;
+        }
+        return VIDL_OK;
+    }
+}
+
+template <const vidl_record_desc_t *D, uint32_t I>
+int StaticField<D, I>::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth)
+{
+    if constexpr (kNested)
+        return decode_static<f.nested>(c, rec, p, end, depth);
+    else
+        return VIDL_ERR_MALFORMED;
+}
+
+// The decode operation, with or without the free function that lets a failure release
+// everything (and a later nested record release the earlier one).
+template <class Walk>
+int32_t decode(const vidl_record_desc_t *d, void *rec, const uint8_t *in, uint64_t len, vidl_alloc_fn alloc,
+               vidl_free_fn free_fn, void *ctx, uint32_t flags, Walk walk)
+{
+    if (!rec || (!in && len))
+        return VIDL_ERR_MALFORMED;
+    const Dec c{alloc, free_fn, ctx, flags};
+    uint8_t *r = static_cast<uint8_t *>(rec);
+    const int rc = walk(c, r, in, in + len);
+    if (rc && free_fn) {
+        free_record(d, r, free_fn, ctx, flags);
+        if (d->field_count)
+            std::memset(r, 0, d->size);
+    }
+    return rc;
+}
+
+template <const vidl_record_desc_t *D>
+int32_t decode_static_op(void *rec, const uint8_t *in, uint64_t len, vidl_alloc_fn alloc, void *ctx, uint32_t flags)
+{
+    return decode(D, rec, in, len, alloc, nullptr, ctx, flags,
+                  [](const Dec &c, uint8_t *r, const uint8_t *p, const uint8_t *end) {
+                      return decode_static<D>(c, r, p, end, 0);
+                  });
+}
+
+} // namespace
+} // namespace vidl
+
+#endif
