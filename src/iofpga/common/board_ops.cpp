@@ -117,6 +117,22 @@ int read_count(const char *cmd, uint32_t *count, int *parse_err) {
     return 0;
 }
 
+int device_count(const char *cmd, uint32_t divisor, const char *what, uint32_t *count, char *text, size_t size) {
+    uint32_t n = 0;
+    int err = 0;
+    int rc = read_count(cmd, &n, &err);
+    if (rc == -1) {
+        set_text(text, size, "Failed to get %s - error returned by popen()", what);
+        return 22;
+    }
+    if (rc == -2) {
+        set_text(text, size, "Failed to parse lscpi output: %s", std::strerror(err));
+        return 22;
+    }
+    *count = n / (divisor ? divisor : 1);
+    return 0;
+}
+
 int phy_write(const PhyTable &t, size_t index, pthread_mutex_t *mu, uint32_t value, uint32_t reg, char *why,
               size_t whylen) {
     if (index >= t.entries.size()) {

@@ -42,6 +42,9 @@ int rescan_bus(const char *bus, char *why, size_t whylen);
 int rescan_buses(std::span<const char *const> buses, bool stop_first, uint32_t dev, char *text, size_t size);
 // The rescan-required answer from the expected and the found slice counts.
 int rescan_required(uint32_t expected, uint32_t found, char *text, size_t size);
+// A PCI function count for slot answers: the number read, divided by divisor. Failures give 22
+// with "Failed to get <what> - error returned by popen()" or the parse text.
+int device_count(const char *cmd, uint32_t divisor, const char *what, uint32_t *count, char *text, size_t size);
 // Runs an lspci counting pipeline and reads one decimal number: 0; -1 when the pipe could not be
 // opened; -2 when no number came back (errno-style code of the parse in *parse_err).
 int read_count(const char *cmd, uint32_t *count, int *parse_err);

@@ -156,19 +156,7 @@ int slice_get_pci_dev_count(uint32_t b, uint32_t *count, char *text, uint32_t si
         set_text(text, size, "Board type 0x%x not supported for getting slice count from PCI bus", b);
         return 22;
     }
-    uint32_t n = 0;
-    int err = 0;
-    int rc = board::read_count("lspci -nn | grep 14e4:86 | cut -d' ' -f 1 | wc -l", &n, &err);
-    if (rc == -1) {
-        set_text(text, size, "Failed to get slice_count - error returned by popen()");
-        return 22;
-    }
-    if (rc == -2) {
-        set_text(text, size, "Failed to parse lscpi output: %s", std::strerror(err));
-        return 22;
-    }
-    *count = n / 2;
-    return 0;
+    return board::device_count("lspci -nn | grep 14e4:86 | cut -d' ' -f 1 | wc -l", 2, "slice_count", count, text, size);
 }
 
 int slice_pci_rescan_required(uint32_t b, uint32_t, char *text, uint32_t size) {

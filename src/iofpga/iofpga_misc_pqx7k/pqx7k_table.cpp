@@ -151,19 +151,7 @@ int slice_get_pci_dev_count(uint32_t b, uint32_t *count, char *text, uint32_t si
     if (!count) return 22;
     const char *cmd = has(b, pqx7k::F_LSPCI_88) ? "lspci -nn | grep 14e4:88 | cut -d' ' -f 1 | wc -l"
                                                  : "lspci -nn | grep 14e4:86 | cut -d' ' -f 1 | wc -l";
-    uint32_t n = 0;
-    int err = 0;
-    int rc = board::read_count(cmd, &n, &err);
-    if (rc == -1) {
-        set_text(text, size, "Failed to get slice_count - error returned by popen()");
-        return 22;
-    }
-    if (rc == -2) {
-        set_text(text, size, "Failed to parse lscpi output: %s", std::strerror(err));
-        return 22;
-    }
-    *count = has(b, pqx7k::F_PCIE_RESET) ? n : n / 2;
-    return 0;
+    return board::device_count(cmd, has(b, pqx7k::F_PCIE_RESET) ? 1 : 2, "slice_count", count, text, size);
 }
 
 int slice_pci_rescan_required(uint32_t b, uint32_t, char *text, uint32_t size) {
@@ -340,21 +328,9 @@ int fabric_get_pci_dev_count(uint32_t b, uint32_t *count, char *text, uint32_t s
         return 22;
     }
     const bool any = r->fabric_count == pqx7k::FabricCount::any_halved;
-    uint32_t n = 0;
-    int err = 0;
-    int rc = board::read_count(any ? "lspci -nn | grep 14e4:8 | cut -d' ' -f 1 | wc -l"
+    return board::device_count(any ? "lspci -nn | grep 14e4:8 | cut -d' ' -f 1 | wc -l"
                                    : "lspci -nn | grep 14e4:87 | cut -d' ' -f 1 | wc -l",
-                               &n, &err);
-    if (rc == -1) {
-        set_text(text, size, "Failed to get fabric_count - error returned by popen()");
-        return 22;
-    }
-    if (rc == -2) {
-        set_text(text, size, "Failed to parse lscpi output: %s", std::strerror(err));
-        return 22;
-    }
-    *count = any ? n / 2 : n;
-    return 0;
+                               any ? 2 : 1, "fabric_count", count, text, size);
 }
 
 int fabric_post_reset(uint32_t b, uint32_t dev, char *text, uint32_t size) {

@@ -55,40 +55,16 @@ int iofpga_fabric_power_ctrl(uint32_t board, uint32_t op, char *text, uint32_t s
         set_text(text, size, "Fabric operation '%s' failed due to missing IOFPGA access info: %s", iofpga_fabric_op_name(op), why);
         return rc;
     }
-    int rc = 0;
-    switch (op) {
-    case IOFPGA_FABRIC_OP_POWER_OFF_ALL:
-        seq::mark_powering_down(r.pwrdm_idx);
-        rc = seq::rmw(r.inst, r.reg, r.mask, false);
-        break;
-    case IOFPGA_FABRIC_OP_POWER_CYCLE_ALL: {
-        seq::mark_powering_down(r.pwrdm_idx);
-        uint32_t v = 0;
-        rc = seq::rmw(r.inst, r.reg, r.mask, false, &v);
-        if (rc == 0) {
-            swd_sleep_ms(2000);
-            rc = seq::write(r.inst, r.reg, v | r.mask);
-        }
-        break;
-    }
-    case IOFPGA_FABRIC_OP_POWER_ON_ALL:
-        if (seq::fault_type() == SWD_BOOTUP_FI_FABRIC_POWER_UP) {
-            auto inject = seq::slot(&iofpga_hal_vft_t::iofpga_hal_inject_power_up_failure);
-            rc = inject ? inject(board, SWD_BOOTUP_FI_FABRIC_POWER_UP, text, size) : seq::kNoSlot;
-            if (rc)
-                IOFPGA_TRACE(TP_SLICE_ERR, "[IOFPGA ERROR]: Failure to inject fabric power up failure: %s\n",
-                             inject ? text : seq::kNoSlotText);
-            else
-                seq::fault_step(SWD_BOOTUP_FI_FABRIC_POWER_UP, "fabric devices power on operation");
-        } else {
-            rc = seq::rmw(r.inst, r.reg, r.mask, true);
-        }
-        break;
-    default:
+    seq::Power p;
+    if (op == IOFPGA_FABRIC_OP_POWER_OFF_ALL) p = seq::Power::off;
+    else if (op == IOFPGA_FABRIC_OP_POWER_CYCLE_ALL) p = seq::Power::cycle;
+    else if (op == IOFPGA_FABRIC_OP_POWER_ON_ALL) p = seq::Power::on;
+    else {
         set_text(text, size, "Fabric device operation '%s' is not a supported operation for controlling fabric device power",
                  iofpga_fabric_op_name(op));
         return 22;
     }
+    int rc = seq::power(p, r, board, SWD_BOOTUP_FI_FABRIC_POWER_UP, "fabric", "fabric devices power on operation", text, size);
     if (rc) {
         char e[64];
         set_text(text, size, "Fabric device operation '%s' failed due to IOFPGA access error: %s", iofpga_fabric_op_name(op),

@@ -5,6 +5,7 @@
 
 #include "iofpga_slice.h"
 #include "iofpga_trace.h"
+#include "swd_seams.h"
 #include "swd_util.h"
 #include "ysm.h"
 
@@ -60,6 +61,26 @@ void fault_step(uint32_t type, const char *op_text) {
     }
     if (__atomic_load_n(&c.failure_after_reload_count, __ATOMIC_ACQUIRE) == 0)
         __atomic_store_n(&c.type, SWD_BOOTUP_FI_NONE, __ATOMIC_RELEASE);
+}
+
+int power(Power p, const iofpga_pwr_ctrl_t &r, uint32_t board, uint32_t fault, const char *device, const char *op_text,
+          char *text, uint32_t size) {
+    if (p != Power::on) {
+        mark_powering_down(r.pwrdm_idx);
+        uint32_t v = 0;
+        int rc = rmw(r.inst, r.reg, r.mask, false, &v);
+        if (rc || p == Power::off) return rc;
+        swd_sleep_ms(2000);
+        return write(r.inst, r.reg, v | r.mask);
+    }
+    if (fault_type() != fault) return rmw(r.inst, r.reg, r.mask, true);
+    auto inject = slot(&iofpga_hal_vft_t::iofpga_hal_inject_power_up_failure);
+    int rc = inject ? inject(board, fault, text, size) : kNoSlot;
+    if (rc)
+        IOFPGA_TRACE(TP_SLICE_ERR, "[IOFPGA ERROR]: Failure to inject %s power up failure: %s\n", device, inject ? text : kNoSlotText);
+    else
+        fault_step(fault, op_text);
+    return rc;
 }
 
 const char *err_text(int code, char *buf, size_t size) {

@@ -40,6 +40,13 @@ int write(uint32_t inst, uint32_t reg, uint32_t v);
 // Power off or cycle: the record's power domain is marked powering down before the register.
 void mark_powering_down(uint32_t pwrdm_idx);
 
+// Power off, cycle or on through a power-control record. A power-on while the fault-injection
+// type is fault asks the table to inject it instead and never touches the register; device names
+// the devices in the trace ("slice", "fabric"), op_text the operation in the step.
+enum class Power { on, off, cycle };
+int power(Power p, const iofpga_pwr_ctrl_t &r, uint32_t board, uint32_t fault, const char *device, const char *op_text,
+          char *text, uint32_t size);
+
 // Boot-up fault injection: the configured type, and the step taken when it hits an operation.
 uint32_t fault_type();
 void fault_step(uint32_t type, const char *op_text);

@@ -85,43 +85,16 @@ int iofpga_slice_power_ctrl(uint32_t board, uint32_t op, uint32_t slice, char *t
         missing(text, size, slice, op, why);
         return rc;
     }
-    int rc = 0;
-    switch (op) {
-    case IOFPGA_SLICE_OP_POWER_OFF_ALL:
-    case IOFPGA_SLICE_OP_POWER_OFF:
-        seq::mark_powering_down(r.pwrdm_idx);
-        rc = seq::rmw(r.inst, r.reg, r.mask, false);
-        break;
-    case IOFPGA_SLICE_OP_POWER_CYCLE_ALL:
-    case IOFPGA_SLICE_OP_POWER_CYCLE: {
-        seq::mark_powering_down(r.pwrdm_idx);
-        uint32_t v = 0;
-        rc = seq::rmw(r.inst, r.reg, r.mask, false, &v);
-        if (rc == 0) {
-            swd_sleep_ms(2000);
-            rc = seq::write(r.inst, r.reg, v | r.mask);
-        }
-        break;
-    }
-    case IOFPGA_SLICE_OP_POWER_ON_ALL:
-    case IOFPGA_SLICE_OP_POWER_ON:
-        if (seq::fault_type() == SWD_BOOTUP_FI_SLICE_POWER_UP) {
-            auto inject = seq::slot(&iofpga_hal_vft_t::iofpga_hal_inject_power_up_failure);
-            rc = inject ? inject(board, SWD_BOOTUP_FI_SLICE_POWER_UP, text, size) : seq::kNoSlot;
-            if (rc)
-                IOFPGA_TRACE(TP_SLICE_ERR, "[IOFPGA ERROR]: Failure to inject slice power up failure: %s\n",
-                             inject ? text : seq::kNoSlotText);
-            else
-                seq::fault_step(SWD_BOOTUP_FI_SLICE_POWER_UP, "slice power on operation");
-        } else {
-            rc = seq::rmw(r.inst, r.reg, r.mask, true);
-        }
-        break;
-    default:
+    seq::Power p;
+    if (op == IOFPGA_SLICE_OP_POWER_OFF_ALL || op == IOFPGA_SLICE_OP_POWER_OFF) p = seq::Power::off;
+    else if (op == IOFPGA_SLICE_OP_POWER_CYCLE_ALL || op == IOFPGA_SLICE_OP_POWER_CYCLE) p = seq::Power::cycle;
+    else if (op == IOFPGA_SLICE_OP_POWER_ON_ALL || op == IOFPGA_SLICE_OP_POWER_ON) p = seq::Power::on;
+    else {
         set_text(text, size, "Slice operation '%s' is not a supported operation for controlling slice power",
                  iofpga_slice_op_name(op));
         return 22;
     }
+    int rc = seq::power(p, r, board, SWD_BOOTUP_FI_SLICE_POWER_UP, "slice", "slice power on operation", text, size);
     if (rc) access_error(text, size, slice, op, rc);
     return rc;
 }

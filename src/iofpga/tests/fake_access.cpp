@@ -37,6 +37,13 @@ std::string root() {
 
 void set_lspci(const std::string &lines) { std::ofstream(root() + "/lspci.out") << lines; }
 
+std::vector<uint64_t> waits_ms() {
+    std::vector<uint64_t> w(swd_clock_recorded(nullptr, 0));
+    swd_clock_recorded(w.data(), w.size());
+    for (auto &x : w) x /= 1000;
+    return w;
+}
+
 void reset() {
     std::memset(regs, 0, sizeof regs);
     fail_reads = fail_writes = writes = 0;

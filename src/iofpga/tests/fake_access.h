@@ -30,6 +30,9 @@ template <typename R> bool same_reset(const R &a, const R &b) {
            a.pcie_reset_mask == b.pcie_reset_mask && a.active_high == b.active_high;
 }
 
+// Waits asked for since the last reset, in milliseconds.
+std::vector<uint64_t> waits_ms();
+
 // A simulation root of its own whose lspci prints `lines` for every listing.
 void set_lspci(const std::string &lines);
 void reset();

@@ -18,12 +18,7 @@ protected:
         fake::reset();
         ASSERT_EQ(iofpga_hal_common_init(&t), 0);
     }
-    std::vector<uint64_t> waits_ms() {
-        std::vector<uint64_t> w(swd_clock_recorded(nullptr, 0));
-        swd_clock_recorded(w.data(), w.size());
-        for (auto &x : w) x /= 1000;
-        return w;
-    }
+    static std::vector<uint64_t> waits_ms() { return fake::waits_ms(); }
     iofpga_hal_vft_t *t = nullptr;
     char text[256] = "";
 };
