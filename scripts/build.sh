@@ -7,7 +7,7 @@ jobs=${JOBS:-$(nproc)}
 extra=()
 case "$flavour" in
   sim)   dir=build;       extra=(-DSWD_TARGET=sim) ;;
-  hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=OFF) ;;
+  hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=ON) ;;
   arm)   dir=build-arm;   extra=(-DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake) ;;
   asan)  dir=build-asan;  extra=(-DSWD_TARGET=sim -DSWD_SANITIZE=ON) ;;
   fuzz)  dir=build-fuzz;  extra=(-DSWD_TARGET=sim -DSWD_FUZZ=ON
@@ -15,11 +15,14 @@ case "$flavour" in
   bench) dir=build-bench; extra=(-DSWD_TARGET=sim -DSWD_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release) ;;
   *) echo "build.sh: unknown flavour '$flavour' (sim, hw, arm, asan, fuzz, bench)" >&2; exit 2 ;;
 esac
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${extra[@]}" >/dev/null
-else
-  cmake "$dir" >/dev/null
-fi
+# The flavour's options are passed on every run, so that a changed flavour reaches an existing
+# build directory too.
+cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${extra[@]}" >/dev/null
+# hw is a compile-only check of the deliverables; fuzz and bench build only their executables.
 target=()
-[ "$flavour" = fuzz ] && target=(--target swd_fuzz_all)
+case "$flavour" in
+  hw)    target=(--target swd_deliverables) ;;
+  fuzz)  target=(--target swd_fuzz_all) ;;
+  bench) target=(--target swd_bench_all) ;;
+esac
 cmake --build "$dir" -j "$jobs" "${target[@]}"
