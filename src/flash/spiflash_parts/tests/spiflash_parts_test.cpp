@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -149,25 +150,37 @@ TEST(SpiflashDb, SizesNamesAndFamilies) {
 }
 
 // The region a status-register BP value protects, by the datasheet rules of the part families
-// whose BP bits sit at 2-4 with top/bottom at bit 5: Micron N25Q (BP3 at bit 6, 2^(bp-1) sectors)
-// and Winbond W25Q (SEC at bit 6 selects small blocks; without it 111 is all, else size >> (7-bp)).
+// whose BP bits sit at 2-4: Micron N25Q (top/bottom at bit 5, BP3 at bit 6, 2^(bp-1) sectors),
+// Winbond W25Q (top/bottom at bit 5, SEC at bit 6 selects small blocks; without it 111 is all,
+// else size >> (7-bp)) and the older parts with three BP bits and no top/bottom bit (Spansion
+// S25FL032A, Micron M25P64), which protect from the top only and cannot protect a lower half.
 struct Range { uint64_t start, len; };
-Range micron_protected(uint8_t sr, const spiflash_db_entry &e) {
-    unsigned bp = ((sr >> 2) & 7u) | ((sr >> 3) & 8u);
-    uint64_t sectors = bp == 0 ? 0 : std::min<uint64_t>(uint64_t{1} << (bp - 1), e.sector_count);
-    uint64_t len = sectors * e.sector_size;
-    return (sr & 0x20) ? Range{0, len} : Range{e.flash_size - len, len};
-}
-Range winbond_protected(uint8_t sr, const spiflash_db_entry &e) {
-    unsigned bp = (sr >> 2) & 7u;
-    uint64_t len = bp == 7 ? e.flash_size : bp == 0 ? 0 : (sr & 0x40) ? 0x1000u << (bp - 1) : e.flash_size >> (7 - bp);
+enum class Family { micron, winbond, top_only };
+Range protected_range(Family f, uint8_t sr, const spiflash_db_entry &e) {
+    const unsigned bp = (sr >> 2) & 7u;
+    uint64_t len = 0;
+    switch (f) {
+    case Family::micron: {
+        const unsigned bp4 = bp | ((sr >> 3) & 8u);
+        len = bp4 == 0 ? 0 : std::min<uint64_t>(uint64_t{1} << (bp4 - 1), e.sector_count) * e.sector_size;
+        break;
+    }
+    case Family::winbond:
+        len = bp == 7 ? e.flash_size : bp == 0 ? 0 : (sr & 0x40) ? 0x1000u << (bp - 1) : e.flash_size >> (7 - bp);
+        break;
+    case Family::top_only:
+        len = bp == 7 ? e.flash_size : bp == 0 ? 0 : e.flash_size >> (7 - bp);
+        return sr & ~0x1Cu ? Range{~0ull, 0} : Range{e.flash_size - len, len};
+    }
     return (sr & 0x20) ? Range{0, len} : Range{e.flash_size - len, len};
 }
 
 TEST(SpiflashDbMasks, RegionsProtectWhatTheirNamesSay) {
-    const struct { uint32_t id; bool micron; } parts[] = {
-        {id3(0x20, 0xBA, 0x17), true},  {id3(0x20, 0xBA, 0x18), true},  {id3(0xEF, 0x40, 0x18), false},
-        {id3(0xEF, 0x70, 0x18), false}, {id3(0xEF, 0x40, 0x16), false}, {id3(0xEF, 0x70, 0x17), false}};
+    const struct { uint32_t id; Family family; } parts[] = {
+        {id3(0x20, 0xBA, 0x17), Family::micron},  {id3(0x20, 0xBA, 0x18), Family::micron},
+        {id3(0xEF, 0x40, 0x18), Family::winbond}, {id3(0xEF, 0x70, 0x18), Family::winbond},
+        {id3(0xEF, 0x40, 0x16), Family::winbond}, {id3(0xEF, 0x70, 0x17), Family::winbond},
+        {id3(0x01, 0x02, 0x15), Family::top_only}, {id3(0x20, 0x20, 0x17), Family::top_only}};
     for (const auto &p : parts) {
         uint32_t ssize = 0, scount = 0, fsize = 0;
         ASSERT_EQ(spiflash_db_get_sector_info(p.id, &ssize, &scount, &fsize, nullptr, 0, 0), 1);
@@ -178,11 +191,16 @@ TEST(SpiflashDbMasks, RegionsProtectWhatTheirNamesSay) {
         const struct { uint32_t region; uint64_t start, len; } want[] = {
             {0, fsize / 2u, fsize / 2u}, {1, 0, fsize / 2u}, {2, 0, fsize}};
         for (const auto &w : want) {
-            uint8_t mask = 0;
+            SCOPED_TRACE(::testing::Message() << std::hex << "id " << p.id << " region " << w.region);
+            uint8_t mask = 0xEE;
             ASSERT_EQ(spiflash_db_lookup_mask(p.id, &mask, w.region, nullptr, 0), 1);
-            Range got = p.micron ? micron_protected(mask, e) : winbond_protected(mask, e);
-            EXPECT_EQ(got.start, w.start) << std::hex << "id " << p.id << " region " << w.region;
-            EXPECT_EQ(got.len, w.len) << std::hex << "id " << p.id << " region " << w.region;
+            if (p.family == Family::top_only && w.region == BP_REGION_LOWER_HALF) {
+                EXPECT_EQ(mask, 0) << "a part without a top/bottom bit has no lower-half setting";
+                continue;
+            }
+            Range got = protected_range(p.family, mask, e);
+            EXPECT_EQ(got.start, w.start);
+            EXPECT_EQ(got.len, w.len);
         }
     }
 }
