@@ -246,13 +246,7 @@ int iofpga_fabric_get_rov_cfg(uint32_t board, uint32_t dev, uint32_t *rov, char 
 }
 
 int iofpga_fabric_get_pci_dev_count(uint32_t board, uint32_t *count, char *text, uint32_t size) {
-    if (!seq::text_ok(text, size) || !count) return 22;
-    char why[seq::kSlotText] = "";
-    auto f = seq::slot(&iofpga_hal_vft_t::iofpga_hal_fabric_get_pci_dev_count);
-    int rc = f ? f(board, count, why, sizeof why) : seq::kNoSlot;
-    if (rc)
-        set_text(text, size, "Failed to retrieve number of fabric devices showing up in PCI bus: %s", f ? why : seq::kNoSlotText);
-    return rc;
+    return seq::pci_count(&iofpga_hal_vft_t::iofpga_hal_fabric_get_pci_dev_count, board, count, "fabric devices", text, size);
 }
 
 int iofpga_fabric_pci_rescan(uint32_t board, uint64_t hw_change, uint32_t op, uint32_t dev, char *text, uint32_t size) {

@@ -63,6 +63,16 @@ void fault_step(uint32_t type, const char *op_text) {
         __atomic_store_n(&c.type, SWD_BOOTUP_FI_NONE, __ATOMIC_RELEASE);
 }
 
+int pci_count(int (*iofpga_hal_vft_t::*member)(uint32_t, uint32_t *, char *, uint32_t), uint32_t board, uint32_t *count,
+              const char *what, char *text, uint32_t size) {
+    if (!text_ok(text, size) || !count) return 22;
+    char why[kSlotText] = "";
+    auto f = slot(member);
+    int rc = f ? f(board, count, why, sizeof why) : kNoSlot;
+    if (rc) set_text(text, size, "Failed to retrieve number of %s showing up in PCI bus: %s", what, f ? why : kNoSlotText);
+    return rc;
+}
+
 int power(Power p, const iofpga_pwr_ctrl_t &r, uint32_t board, uint32_t fault, const char *device, const char *op_text,
           char *text, uint32_t size) {
     if (p != Power::on) {

@@ -31,6 +31,10 @@ template <typename F, typename... A> int describe(F iofpga_hal_vft_t::*member, c
     return f(args..., why, kSlotText);
 }
 
+// The table's count of devices showing up on the PCI bus; what names them in the failure text.
+int pci_count(int (*iofpga_hal_vft_t::*member)(uint32_t, uint32_t *, char *, uint32_t), uint32_t board, uint32_t *count,
+              const char *what, char *text, uint32_t size);
+
 // Reads the register, then writes it with mask set or cleared. The value read is returned in
 // *read (when given) so that a cycle can write it back.
 int rmw(uint32_t inst, uint32_t reg, uint32_t mask, bool set, uint32_t *read = nullptr);
