@@ -80,6 +80,34 @@ TEST_F(FlashromCrossCheck, RowSizesMatchTheRealParts) {
     }
 }
 
+// flashrom's emulated chips answer READ IDENTIFICATION as the real parts do; where one carries the
+// identification of a row, the row must name a part of the size flashrom found.
+TEST_F(FlashromCrossCheck, EmulatedChipsIdentifyAsTheirRows) {
+    const struct { const char *emulate, *vendor, *chip; int row; } cases[] = {
+        {"W25Q128FV", "Winbond", "W25Q128.V", 12}, {"MX25L6436", "Macronix", "MX25L6405", 28}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.emulate);
+        const std::string out = run(std::string("-p dummy:emulate=") + c.emulate + " -V");
+        ASSERT_NE(out.find(std::string("Found ") + c.vendor + " flash chip \"" + c.chip + "\""), std::string::npos)
+            << out.substr(0, 2000);
+        // "Probing for <vendor> <chip>, <n> kB: compare_id: id1 0x<mfr>, id2 0x<type><capacity>"
+        const std::string probe = std::string("Probing for ") + c.vendor + " " + c.chip + ", ";
+        const size_t at = out.find(probe);
+        ASSERT_NE(at, std::string::npos);
+        unsigned kb = 0, id1 = 0, id2 = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + at + probe.size(), "%u kB: compare_id: id1 0x%x, id2 0x%x", &kb, &id1, &id2),
+                  3);
+        const uint32_t id = spiflash_id_word(static_cast<uint8_t>(id1), static_cast<uint8_t>(id2 >> 8),
+                                             static_cast<uint8_t>(id2), 0);
+        const auto &e = spiflash_db[c.row];
+        EXPECT_EQ(id, spiflash_id_word(e.manufacturer_id, e.device_type, e.device_size, 0));
+        uint32_t ssize = 0, scount = 0, fsize = 0;
+        ASSERT_EQ(spiflash_db_get_sector_info(id, &ssize, &scount, &fsize, nullptr, 0, 0), 1);
+        EXPECT_EQ(fsize, kb * 1024u);
+        EXPECT_EQ(uint64_t{ssize} * scount, uint64_t{kb} * 1024u);
+    }
+}
+
 // The emulated W25Q128FV identifies as the part of row 12, and flashrom's decoding of the status
 // register says which region each of that row's masks protects.
 TEST_F(FlashromCrossCheck, EmulatedW25Q128ProtectsTheRegionsAsked) {
