@@ -69,10 +69,8 @@ GenFn erase(F fn) {
     const swd_capi::MsgDesc svc_s2c[] = {S2C(ROW, P)};                                              \
     }                                                                                               \
     extern "C" SWD_CAPI_EXPORT const swd_capi::ServiceDesc D;                                       \
-    const swd_capi::ServiceDesc D = {                                                \
-        NAME, {svc_c2s, sizeof svc_c2s / sizeof svc_c2s[0]}, {svc_s2c, sizeof svc_s2c / sizeof svc_s2c[0]}, GENERIC}; \
-    extern "C" SWD_CAPI_EXPORT uint8_t capi_fault_info[8];                                          \
-    uint8_t capi_fault_info[8] = {0};
+    const swd_capi::ServiceDesc D = {                                                               \
+        NAME, {svc_c2s, sizeof svc_c2s / sizeof svc_c2s[0]}, {svc_s2c, sizeof svc_s2c / sizeof svc_s2c[0]}, GENERIC};
 
 #define SWD_CAPI_H_(P) reinterpret_cast<swd_capi::Client *>(h)
 #define SWD_CAPI_C_(P) reinterpret_cast<swd_capi::Conn *>(c)
