@@ -1,0 +1,228 @@
+// Request/reply round trip of a small card-information record over the rack-scope stubs on
+// loopback, beside a bare TCP ping-pong of the same bytes. Both sides keep one thread per end and
+// run batches of round trips back to back; the closing line gives the ratio (target: within 1.5x).
+#include "../platform/ipc/tests/loop_fixture.h"
+#include "slotwarden_rack_capi.h"
+#include "slotwarden_rack_capi_server.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBatch = 200;
+
+struct Timing {
+    double ns = 0;
+    long trips = 0;
+    double per_trip() const { return trips != 0 ? ns / double(trips) : 0; }
+} g_stub, g_bare;
+
+// ---- the stubs -------------------------------------------------------------------------------------
+
+struct StubPair {
+    ipc_test::LoopThread server_loop{"bench-server"}, client_loop{"bench-client"};
+    slotwarden_rack_server_handle *server = nullptr;
+    slotwarden_rack_handle *client = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool connected = false;
+    bool batch_done = false;
+    int left = 0;
+    size_t request_bytes = 0, reply_bytes = 0;
+} *g_pair;
+
+vidl_cardinfo small_cardinfo() {
+    static char pid[] = "PQX-LC-36X100G";
+    static char serial[] = "SAL12345678";
+    vidl_cardinfo c{};
+    c.slot = 3;
+    c.card_type = 0;
+    c.pid = pid;
+    c.serial = serial;
+    c.role = 2;
+    for (unsigned b : {VIDL_CARDINFO_SLOT_BIT, VIDL_CARDINFO_CARD_TYPE_BIT, VIDL_CARDINFO_PID_BIT,
+                       VIDL_CARDINFO_SERIAL_BIT, VIDL_CARDINFO_ROLE_BIT})
+        vidl_bit_set(c.present, b);
+    return c;
+}
+
+void send_request(slotwarden_rack_handle *h) {
+    vidl_get_cardinfo req{};
+    slotwarden_rack_get_cardinfo(h, &req, nullptr);
+}
+
+StubPair *stub_pair() {
+    if (g_pair != nullptr) return g_pair;
+    auto *p = new StubPair;
+    uint32_t port = 0;
+    p->server_loop.run([&] {
+        slotwarden_rack_server_handle_create(&p->server, p->server_loop.loop(), nullptr);
+        slotwarden_rack_server_set_get_cardinfo_callback(
+            p->server, [](slotwarden_rack_client_handle *c, vidl_get_cardinfo_msg *, uint32_t xid) {
+                vidl_cardinfo info = small_cardinfo();
+                slotwarden_rack_cardinfo(c, &info, 1, 0, xid);
+            });
+        vidl_vipc_endpoint ep{};
+        vipc_endpoint_set(&ep, 0x7F000001u, 0);
+        slotwarden_rack_server_bind(p->server, &ep);
+        port = ep.port;
+    });
+    p->client_loop.run([&] {
+        slotwarden_rack_handle_create(&p->client, p->client_loop.loop(), p);
+        slotwarden_rack_set_connect_callback(p->client, [](slotwarden_rack_handle *h, int32_t st, void *) {
+            auto *pp = static_cast<StubPair *>(slotwarden_rack_get_user_context(h));
+            std::lock_guard g(pp->mu);
+            pp->connected = st == 0;
+            pp->cv.notify_all();
+        });
+        slotwarden_rack_set_cardinfo_callback(
+            p->client, [](slotwarden_rack_handle *h, vidl_cardinfo_msg *, uint8_t, int32_t, void *) {
+                auto *pp = static_cast<StubPair *>(slotwarden_rack_get_user_context(h));
+                if (--pp->left > 0) {
+                    send_request(h);  // the next trip starts on the loop, as the bare one does
+                    return;
+                }
+                std::lock_guard g(pp->mu);
+                pp->batch_done = true;
+                pp->cv.notify_all();
+            });
+        vidl_vipc_endpoint ep{};
+        vipc_endpoint_set(&ep, 0x7F000001u, port);
+        slotwarden_rack_connect_with_endpoint(p->client, &ep, p);
+    });
+    std::unique_lock lk(p->mu);
+    p->cv.wait_for(lk, std::chrono::seconds(5), [&] { return p->connected; });
+    // The same bytes for the bare exchange: the request and reply frames as the stubs build them.
+    vidl_capi_header h;
+    vidl_capi_header_clear(&h);
+    h.msg_id = 13;
+    h.xid = 1;
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_MSG_ID_BIT);
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_XID_BIT);
+    p->request_bytes = 4 + 4 + vidl_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0);
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_STATUS_BIT);
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_LAST_BIT);
+    vidl_cardinfo info = small_cardinfo();
+    p->reply_bytes = 4 + 4 + vidl_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0) +
+                     vidl_cardinfo_encode_ext(&info, nullptr, 0, nullptr, nullptr, 0);
+    g_pair = p;
+    return p;
+}
+
+void BM_StubRoundTrip(benchmark::State &state) {
+    StubPair *p = stub_pair();
+    if (!p->connected) {
+        state.SkipWithError("the stubs did not connect");
+        return;
+    }
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        {
+            std::lock_guard g(p->mu);
+            p->batch_done = false;
+            p->left = kBatch;
+        }
+        send_request(p->client);
+        std::unique_lock lk(p->mu);
+        p->cv.wait(lk, [&] { return p->batch_done; });
+        g_stub.ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        g_stub.trips += kBatch;
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.counters["bytes_out"] = double(p->request_bytes);
+    state.counters["bytes_back"] = double(p->reply_bytes);
+}
+
+// ---- bare TCP --------------------------------------------------------------------------------------
+
+bool full_io(int fd, void *buf, size_t n, bool write_side) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t r = write_side ? write(fd, p, n) : read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+void BM_BareTcpRoundTrip(benchmark::State &state) {
+    StubPair *p = stub_pair();
+    const size_t out = p->request_bytes, back = p->reply_bytes;
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000001u);
+    socklen_t len = sizeof sa;
+    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        state.SkipWithError("no listener");
+        close(ls);
+        return;
+    }
+    std::thread peer([&] {
+        int c = accept(ls, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<uint8_t> in(out), reply(back, 0x5A);
+        while (full_io(c, in.data(), out, false) && full_io(c, reply.data(), back, true)) {
+        }
+        close(c);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    std::vector<uint8_t> req(out, 0xA5), in(back);
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            if (!full_io(fd, req.data(), out, true) || !full_io(fd, in.data(), back, false)) {
+                state.SkipWithError("bare exchange broke");
+                break;
+            }
+        }
+        g_bare.ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+        g_bare.trips += kBatch;
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    close(fd);
+    peer.join();
+    close(ls);
+}
+
+BENCHMARK(BM_StubRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_stub.trips != 0 && g_bare.trips != 0) {
+        double ratio = g_stub.per_trip() / g_bare.per_trip();
+        printf("round trip: stubs %.1f us, bare TCP %.1f us, ratio %.2f (target <= 1.50): %s\n",
+               g_stub.per_trip() / 1000.0, g_bare.per_trip() / 1000.0, ratio, ratio <= 1.5 ? "met" : "NOT met");
+    }
+    if (g_pair != nullptr) {
+        StubPair *p = g_pair;
+        p->client_loop.run([&] { slotwarden_rack_handle_destroy(p->client); });
+        p->server_loop.run([&] { slotwarden_rack_server_handle_destroy(p->server); });
+    }
+    benchmark::Shutdown();
+    return 0;
+}
