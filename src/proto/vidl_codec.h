@@ -36,7 +36,8 @@ void store(uint8_t *p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-inline bool has_bit(const uint8_t *bm, unsigned bit) { return vidl_bit_test(bm, bit) != 0; }
+[[gnu::always_inline]] inline bool has_bit(const uint8_t *bm, unsigned bit) { return (bm[bit >> 3] >> (bit & 7)) & 1; }
+[[gnu::always_inline]] inline void set_bit(uint8_t *bm, unsigned bit) { bm[bit >> 3] = uint8_t(bm[bit >> 3] | (1u << (bit & 7))); }
 
 constexpr uint32_t wire_type_of(uint8_t kind)
 {
@@ -595,17 +596,29 @@ inline int read_varint(const uint8_t *&p, const uint8_t *end, T &out)
             }
         }
     }
-    return read_varint<uint32_t, 5>(p, end, out);
+    // The slow path works on copies, so that callers' positions never have their address taken
+    // and can stay in registers.
+    const uint8_t *q = p;
+    uint32_t v = 0;
+    const int r = read_varint<uint32_t, 5>(q, end, v);
+    p = q;
+    out = v;
+    return r;
 }
 inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out)
 {
-    return read_varint<uint64_t, 10>(p, end, out);
+    const uint8_t *q = p;
+    uint64_t v = 0;
+    const int r = read_varint<uint64_t, 10>(q, end, v);
+    p = q;
+    out = v;
+    return r;
 }
 inline uint32_t le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline int advance(const uint8_t *&p, const uint8_t *end, uint64_t n)
+[[gnu::always_inline]] inline int advance(const uint8_t *&p, const uint8_t *end, uint64_t n)
 {
     if (n > uint64_t(end - p))
         return VIDL_ERR_MALFORMED;
@@ -613,14 +626,14 @@ inline int advance(const uint8_t *&p, const uint8_t *end, uint64_t n)
     return VIDL_OK;
 }
 // A length-delimited value: its length, checked against what is left of the input.
-inline int read_len(const uint8_t *&p, const uint8_t *end, uint32_t &n)
+[[gnu::always_inline]] inline int read_len(const uint8_t *&p, const uint8_t *end, uint32_t &n)
 {
     if (read_u32(p, end, n))
         return VIDL_ERR_MALFORMED;
     return n > uint64_t(end - p) ? VIDL_ERR_MALFORMED : VIDL_OK;
 }
 
-inline int skip_field(const uint8_t *&p, const uint8_t *end, uint32_t wt)
+[[gnu::always_inline]] inline int skip_field(const uint8_t *&p, const uint8_t *end, uint32_t wt)
 {
     uint64_t v;
     uint32_t n;
@@ -745,7 +758,7 @@ inline int DynField::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p,
 
 // One element of a repeated field: stepping over it (count pass) or decoding it (fill pass).
 template <class F>
-inline int step_element(const F &f, const uint8_t *&q, const uint8_t *end)
+[[gnu::always_inline]] inline int step_element(const F &f, const uint8_t *&q, const uint8_t *end)
 {
     uint32_t n;
     switch (f.kind()) {
@@ -762,7 +775,7 @@ inline int step_element(const F &f, const uint8_t *&q, const uint8_t *end)
 }
 
 template <class F>
-int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end,
+[[gnu::always_inline]] inline int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end,
                int depth)
 {
     uint8_t *m = rec + f.offset();
@@ -775,6 +788,8 @@ int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_
     // numbers are kept on the way, so that they need not be read a second time.
     constexpr uint32_t kKept = 64;
     uint32_t kept[kKept];
+    const uint32_t kKey = (f.number() << 3) | wire_type_of(f.kind());
+    const uint32_t kKeyLen = varint_size(kKey);
     uint64_t count = 0;
     const uint8_t *q = p;
     for (;;) {
@@ -798,6 +813,15 @@ int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_
         ++count;
         if (q == end)
             break;
+        // The run's own key in its usual one- or two-byte form, else any key with its number.
+        if (kKeyLen == 1 && *q == kKey) {
+            ++q;
+            continue;
+        }
+        if (kKeyLen == 2 && end - q >= 2 && q[0] == uint8_t(kKey | 0x80) && q[1] == uint8_t(kKey >> 7)) {
+            q += 2;
+            continue;
+        }
         const uint8_t *k = q;
         uint32_t key;
         if (read_u32(k, end, key))
@@ -815,9 +839,15 @@ int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_
     store(m, arr);
     store(rec + count_off(f.offset()), uint32_t(count));
     if (f.kind() != VIDL_KIND_REP_NESTED && count <= kKept) {
-        std::memcpy(arr, kept, count * 4);
+        if (count <= 8) {
+            for (uint32_t i = 0; i < 8; ++i) // unrolled: no library call for a few values
+                if (i < count)
+                    store(arr + 4 * i, kept[i]);
+        } else {
+            std::memcpy(arr, kept, count * 4);
+        }
         p = q;
-        vidl_bit_set(bm, f.bit());
+        set_bit(bm, f.bit());
         return VIDL_OK;
     }
     if (f.kind() == VIDL_KIND_REP_NESTED)
@@ -841,7 +871,7 @@ int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_
             p += 4;
         }
     }
-    vidl_bit_set(bm, f.bit());
+    set_bit(bm, f.bit());
     return VIDL_OK;
 }
 
@@ -936,7 +966,7 @@ template <class F>
     default:
         return decode_run(c, f, rec, bm, p, end, depth); // sets the bit itself
     }
-    vidl_bit_set(bm, f.bit());
+    set_bit(bm, f.bit());
     return VIDL_OK;
 }
 
@@ -1027,7 +1057,15 @@ int decode_static(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *e
     } else {
         if (depth > kMaxDepth)
             return VIDL_ERR_MALFORMED;
-        std::memset(rec, 0, D->size);
+        if constexpr (D->size <= 64) {
+            std::memset(rec, 0, D->size);
+        } else {
+            // A size the compiler cannot see: the library's vector memset, not an inline
+            // `rep stos`, which starts slowly.
+            uint64_t n = D->size;
+            __asm__("" : "+r"(n));
+            std::memset(rec, 0, n);
+        }
         uint8_t *bm = rec + D->present_offset;
         if (int r = decode_in_order<D>(c, rec, bm, p, end, depth, std::make_integer_sequence<uint32_t, D->field_count>{}))
             return r;
