@@ -66,25 +66,31 @@ struct vitc_channel {
     Slot &slot(uint64_t pos) { return ring[mask ? (pos & mask) : (pos % capacity)]; }
     bool published(uint64_t pos) { return slot(pos).seq.load(std::memory_order_acquire) == pos + 1; }
 
-    int put(void *rec) {
+    // Claims the run of up to max free slots at the tail with one compare-and-swap, fills and
+    // publishes them in order. EAGAIN when the channel had room for fewer (*put says how many).
+    int put_run(void *const *recs, uint32_t max, uint32_t *put) {
         uint64_t pos = tail.load(std::memory_order_relaxed);
-        Slot *s;
+        uint32_t n;
         for (;;) {
-            s = &slot(pos);
-            const int64_t dif = static_cast<int64_t>(s->seq.load(std::memory_order_acquire) - pos);
-            if (dif == 0) {
-                if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
-                    break;
-            } else if (dif < 0) {
-                return EAGAIN;  // the slot still holds the entry of the previous lap: full
-            } else {
+            n = 0;
+            while (n < max && slot(pos + n).seq.load(std::memory_order_acquire) == pos + n) ++n;
+            if (n == 0) {
+                const int64_t dif = static_cast<int64_t>(slot(pos).seq.load(std::memory_order_acquire) - pos);
+                if (dif < 0) break;  // the slot still holds the entry of the previous lap: full
                 pos = tail.load(std::memory_order_relaxed);
+                continue;
             }
+            if (tail.compare_exchange_weak(pos, pos + n, std::memory_order_seq_cst, std::memory_order_relaxed))
+                break;
         }
-        s->rec = rec;
-        s->seq.store(pos + 1, std::memory_order_release);
-        if (!raised.load(std::memory_order_seq_cst)) sync_signal();
-        return 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            Slot &s = slot(pos + i);
+            s.rec = recs[i];
+            s.seq.store(pos + i + 1, std::memory_order_release);
+        }
+        *put = n;
+        if (n > 0 && !raised.load(std::memory_order_seq_cst)) sync_signal();
+        return n == max ? 0 : EAGAIN;
     }
 
     // Claims the run of up to max entries at the head with one compare-and-swap: nobody else can
@@ -194,7 +200,17 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
     return 0;
 }
 
-int vitc_put(vitc_handle_t h, void *rec) { return h == nullptr ? EINVAL : h->put(rec); }
+int vitc_put(vitc_handle_t h, void *rec) {
+    if (h == nullptr) return EINVAL;
+    uint32_t put = 0;
+    return h->put_run(&rec, 1, &put);
+}
+
+int vitc_put_many(vitc_handle_t h, void *const *recs, uint32_t n, uint32_t *put) {
+    if (put != nullptr) *put = 0;
+    if (h == nullptr || recs == nullptr || put == nullptr || n == 0) return EINVAL;
+    return h->put_run(recs, n, put);
+}
 
 int vitc_get(vitc_handle_t h, void **rec) {
     if (h == nullptr || rec == nullptr) return EINVAL;

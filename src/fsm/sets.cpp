@@ -83,25 +83,21 @@ void unwind(fsa_schedulable_set *set, bool mutex_ready) {
     free(set);
 }
 
-// Runs one queued record and gives it back to its level's pool.
-void dispatch_one(fsa_set_level *l, fsa_event_record *r) {
-    if (!r) {  // no post queues one: the channel returned garbage
-        line(kTpVitcError, kFmtVitcError, 0, static_cast<const void *>(l->set));
-        return;
-    }
-    const uint32_t e = r->event_id;
-    if (r->class_id != kCardClass) {
-        line(kTpInvalidClass, kFmtInvalidClass, r->class_id);
+// Runs one record (a copy: the record itself is back in the pool already); addr is where it was
+// queued, which pairs the sink line with the poster's source line.
+void dispatch_one(const fsa_event_record &r, const void *addr) {
+    const uint32_t e = r.event_id;
+    if (r.class_id != kCardClass) {
+        line(kTpInvalidClass, kFmtInvalidClass, r.class_id);
     } else if (e == 0 || e > kEventCount) {
         line(kTpInvalidEvent, kFmtInvalidEvent, e);
     } else {
-        slotwarden_fsm *m = r->machine;
+        slotwarden_fsm *m = r.machine;
         const int32_t id = m ? m->id : -1;
-        msc(2 * e - 1, id, static_cast<const void *>(r));
-        const int rc = run_event(m, e, r->data);
+        msc(2 * e - 1, id, addr);
+        const int rc = run_event(m, e, r.data);
         if (rc < 0) msc(2 * e, id, rc);
     }
-    if (vitc_put(l->pool, r) != 0) line(kTpFreeError, kFmtFreeError);
 }
 
 } // namespace
@@ -238,10 +234,13 @@ int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa
 
 void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
     auto *l = static_cast<fsa_set_level *>(ctx);
-    // Records are taken from the queue a run at a time: the queue's shared bookkeeping is paid once
-    // per run, and its descriptor stays raised until the drain ends, so posts that land meanwhile
-    // make no syscall. Each record still goes back to the pool as soon as its transition is over.
+    // Records are taken from the queue a run at a time, copied, and given back to the pool as one
+    // run before their transitions start: the channels' shared bookkeeping is paid once per run,
+    // and the pool is never shorter than when each record went back after its own transition.
+    // The queue's descriptor stays raised until the drain ends, so posts that land meanwhile make
+    // no syscall.
     void *batch[FSA_SET_DISPATCH_RUN];
+    fsa_event_record copy[FSA_SET_DISPATCH_RUN];
     for (;;) {
         uint32_t n = 0;
         const int got = vitc_get_many(queue, batch, FSA_SET_DISPATCH_RUN, &n);
@@ -250,7 +249,19 @@ void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
             line(kTpVitcError, kFmtVitcError, got, static_cast<const void *>(l->set));
             return;
         }
-        for (uint32_t i = 0; i < n; ++i) dispatch_one(l, static_cast<fsa_event_record *>(batch[i]));
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!batch[i]) {  // no post queues one: the channel returned garbage
+                line(kTpVitcError, kFmtVitcError, 0, static_cast<const void *>(l->set));
+                continue;
+            }
+            copy[kept] = *static_cast<const fsa_event_record *>(batch[i]);
+            batch[kept++] = batch[i];
+        }
+        uint32_t back = 0;
+        if (kept > 0 && vitc_put_many(l->pool, batch, kept, &back) != 0)
+            for (uint32_t i = back; i < kept; ++i) line(kTpFreeError, kFmtFreeError);
+        for (uint32_t i = 0; i < kept; ++i) dispatch_one(copy[i], batch[i]);
     }
 }
 

@@ -17,6 +17,9 @@ typedef struct vitc_channel *vitc_handle_t;
 int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t *h);
 /* Adds rec at the tail. 0, or EAGAIN when the channel is full (never blocks), EINVAL. */
 int vitc_put(vitc_handle_t h, void *rec);
+/* Adds recs[0..n) at the tail in order, as far as there is room: 0 when all went in, EAGAIN
+ * when only the first *put did (never blocks), EINVAL. */
+int vitc_put_many(vitc_handle_t h, void *const *recs, uint32_t n, uint32_t *put);
 /* Takes the head into *rec. 0, -1 when the channel is empty, or a positive errno. */
 int vitc_get(vitc_handle_t h, void **rec);
 /* Takes up to max entries from the head, oldest first, into recs[0..*got): 0 with *got >= 1, -1

@@ -150,6 +150,36 @@ TEST(Vitc, GetManyTakesRunsAndSettlesTheDescriptorOnTheEmptyCall) {
     vitc_handle_destroy(h);
 }
 
+// A run goes in whole when there is room, else as far as there is room, in order; the rest stays
+// the caller's.
+TEST(Vitc, PutManyFillsWhatFitsInOrder) {
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(5, 0, 0, 0, &h), 0);
+    void *in[4] = {tag(1), tag(2), tag(3), tag(4)};
+    uint32_t put = 9;
+    EXPECT_EQ(vitc_put_many(h, in, 0, &put), EINVAL);
+    EXPECT_EQ(put, 0u);
+    EXPECT_EQ(vitc_put_many(h, nullptr, 1, &put), EINVAL);
+    EXPECT_EQ(vitc_put_many(h, in, 1, nullptr), EINVAL);
+    EXPECT_EQ(vitc_put_many(nullptr, in, 1, &put), EINVAL);
+    EXPECT_FALSE(readable(h));
+    ASSERT_EQ(vitc_put_many(h, in, 3, &put), 0);
+    EXPECT_EQ(put, 3u);
+    EXPECT_TRUE(readable(h));
+    EXPECT_EQ(vitc_put_many(h, in + 1, 3, &put), EAGAIN);  // room for two
+    EXPECT_EQ(put, 2u);
+    EXPECT_EQ(vitc_put_many(h, in, 1, &put), EAGAIN);
+    EXPECT_EQ(put, 0u);
+    const uintptr_t want[] = {1, 2, 3, 2, 3};
+    for (uintptr_t w : want) {
+        void *rec = nullptr;
+        ASSERT_EQ(vitc_get(h, &rec), 0);
+        EXPECT_EQ(rec, tag(w));
+    }
+    EXPECT_FALSE(readable(h));
+    vitc_handle_destroy(h);
+}
+
 // Putters race one draining getter and one single getter, each pausing now and then so that the
 // channel keeps running empty: nothing is lost or doubled, each putter's order holds, and once
 // everyone is done the descriptor is silent over the empty channel and raised over a non-empty one.
