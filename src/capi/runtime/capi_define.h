@@ -73,7 +73,9 @@ GenFn erase(F fn) {
         NAME, {svc_c2s, sizeof svc_c2s / sizeof svc_c2s[0]}, {svc_s2c, sizeof svc_s2c / sizeof svc_s2c[0]}, GENERIC};
 
 #define SWD_CAPI_H_(P) reinterpret_cast<swd_capi::Client *>(h)
+#define SWD_CAPI_HP_(P) swd_capi::as_peer(SWD_CAPI_H_(P))
 #define SWD_CAPI_C_(P) reinterpret_cast<swd_capi::Conn *>(c)
+#define SWD_CAPI_CP_(P) swd_capi::as_peer(SWD_CAPI_C_(P))
 #define SWD_CAPI_S_(P) reinterpret_cast<swd_capi::Server *>(s)
 
 // ---- client library --------------------------------------------------------------------------------
@@ -134,7 +136,7 @@ GenFn erase(F fn) {
         swd_capi::client_set_generic(SWD_CAPI_H_(P), swd_capi::Generic::Filter, swd_capi::erase(cb)); \
     }                                                                                               \
     int32_t P##_set_option(P##_handle *h, int32_t option, uintptr_t value) {                        \
-        return swd_capi::client_set_option(SWD_CAPI_H_(P), option, value);                          \
+        return swd_capi::peer_set_option(SWD_CAPI_HP_(P), option, value);                          \
     }                                                                                               \
     int32_t P##_set_service_instance(P##_handle *h, const char *t) {                                \
         return swd_capi::client_set_service_instance(SWD_CAPI_H_(P), t);                            \
@@ -145,14 +147,14 @@ GenFn erase(F fn) {
     void P##_set_ds_endpoint_factory(P##_handle *h, ferrowel_ds_endpoint_factory_fn fn, void *ctx) { \
         swd_capi::client_set_ds_endpoint_factory(SWD_CAPI_H_(P), fn, ctx);                          \
     }                                                                                               \
-    void P##_set_user_context(P##_handle *h, void *ctx) { swd_capi::client_set_user_context(SWD_CAPI_H_(P), ctx); } \
-    void *P##_get_user_context(P##_handle *h) { return swd_capi::client_get_user_context(SWD_CAPI_H_(P)); } \
-    vipc_handle_t *P##_get_transport(P##_handle *h) { return swd_capi::client_get_transport(SWD_CAPI_H_(P)); } \
-    int32_t P##_get_error_code(P##_handle *h) { return swd_capi::client_get_error_code(SWD_CAPI_H_(P)); } \
-    int64_t P##_get_pid(P##_handle *h) { return swd_capi::client_get_pid(SWD_CAPI_H_(P)); }         \
-    uint32_t P##_get_remote_ip(P##_handle *h) { return swd_capi::client_get_remote_ip(SWD_CAPI_H_(P)); } \
-    const char *P##_get_server_argv0(P##_handle *h) { return swd_capi::client_get_peer_argv0(SWD_CAPI_H_(P)); } \
-    const char *P##_get_server_version(P##_handle *h) { return swd_capi::client_get_peer_version(SWD_CAPI_H_(P)); } \
+    void P##_set_user_context(P##_handle *h, void *ctx) { swd_capi::peer_set_user_context(SWD_CAPI_HP_(P), ctx); } \
+    void *P##_get_user_context(P##_handle *h) { return swd_capi::peer_get_user_context(SWD_CAPI_HP_(P)); } \
+    vipc_handle_t *P##_get_transport(P##_handle *h) { return swd_capi::peer_get_transport(SWD_CAPI_HP_(P)); } \
+    int32_t P##_get_error_code(P##_handle *h) { return swd_capi::peer_get_error_code(SWD_CAPI_HP_(P)); } \
+    int64_t P##_get_pid(P##_handle *h) { return swd_capi::peer_get_pid(SWD_CAPI_HP_(P)); }         \
+    uint32_t P##_get_remote_ip(P##_handle *h) { return swd_capi::peer_get_remote_ip(SWD_CAPI_HP_(P)); } \
+    const char *P##_get_server_argv0(P##_handle *h) { return swd_capi::peer_get_argv0(SWD_CAPI_HP_(P)); } \
+    const char *P##_get_server_version(P##_handle *h) { return swd_capi::peer_get_version(SWD_CAPI_HP_(P)); } \
     const char *P##_get_client_version(P##_handle *) { return SWD_CAPI_VERSION; }                   \
     C2S(SWD_CAPI_CL_DEF_SENDER, P)                                                                  \
     S2C(SWD_CAPI_CL_DEF_SETTER, P)                                                                  \
@@ -235,16 +237,16 @@ GenFn erase(F fn) {
     }                                                                                               \
     int32_t P##_client_disconnect(P##_client_handle *c, void *) { return swd_capi::conn_disconnect(SWD_CAPI_C_(P)); } \
     int32_t P##_client_set_option(P##_client_handle *c, int32_t option, uintptr_t value) {          \
-        return swd_capi::conn_set_option(SWD_CAPI_C_(P), option, value);                            \
+        return swd_capi::peer_set_option(SWD_CAPI_CP_(P), option, value);                            \
     }                                                                                               \
-    void P##_client_set_user_context(P##_client_handle *c, void *ctx) { swd_capi::conn_set_user_context(SWD_CAPI_C_(P), ctx); } \
-    void *P##_client_get_user_context(P##_client_handle *c) { return swd_capi::conn_get_user_context(SWD_CAPI_C_(P)); } \
-    vipc_handle_t *P##_client_get_transport(P##_client_handle *c) { return swd_capi::conn_get_transport(SWD_CAPI_C_(P)); } \
-    int32_t P##_client_get_error_code(P##_client_handle *c) { return swd_capi::conn_get_error_code(SWD_CAPI_C_(P)); } \
-    int64_t P##_client_get_pid(P##_client_handle *c) { return swd_capi::conn_get_pid(SWD_CAPI_C_(P)); } \
-    uint32_t P##_client_get_remote_ip(P##_client_handle *c) { return swd_capi::conn_get_remote_ip(SWD_CAPI_C_(P)); } \
-    const char *P##_client_get_client_argv0(P##_client_handle *c) { return swd_capi::conn_get_peer_argv0(SWD_CAPI_C_(P)); } \
-    const char *P##_client_get_client_version(P##_client_handle *c) { return swd_capi::conn_get_peer_version(SWD_CAPI_C_(P)); } \
+    void P##_client_set_user_context(P##_client_handle *c, void *ctx) { swd_capi::peer_set_user_context(SWD_CAPI_CP_(P), ctx); } \
+    void *P##_client_get_user_context(P##_client_handle *c) { return swd_capi::peer_get_user_context(SWD_CAPI_CP_(P)); } \
+    vipc_handle_t *P##_client_get_transport(P##_client_handle *c) { return swd_capi::peer_get_transport(SWD_CAPI_CP_(P)); } \
+    int32_t P##_client_get_error_code(P##_client_handle *c) { return swd_capi::peer_get_error_code(SWD_CAPI_CP_(P)); } \
+    int64_t P##_client_get_pid(P##_client_handle *c) { return swd_capi::peer_get_pid(SWD_CAPI_CP_(P)); } \
+    uint32_t P##_client_get_remote_ip(P##_client_handle *c) { return swd_capi::peer_get_remote_ip(SWD_CAPI_CP_(P)); } \
+    const char *P##_client_get_client_argv0(P##_client_handle *c) { return swd_capi::peer_get_argv0(SWD_CAPI_CP_(P)); } \
+    const char *P##_client_get_client_version(P##_client_handle *c) { return swd_capi::peer_get_version(SWD_CAPI_CP_(P)); } \
     S2C(SWD_CAPI_SV_DEF_SENDER, P)                                                                  \
     C2S(SWD_CAPI_SV_DEF_SETTER, P)                                                                  \
     }

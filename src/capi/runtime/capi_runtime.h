@@ -78,18 +78,9 @@ int32_t client_disconnect(Client *c, void *ctx);
 void client_set_generic(Client *c, Generic which, GenFn fn);
 // Sets the cell of message id (server-to-client) under the operation op (0 for non-replies).
 void client_set_cell(Client *c, uint32_t id, uint32_t op, GenFn fn);
-int32_t client_set_option(Client *c, int32_t option, uintptr_t value);
 int32_t client_set_service_instance(Client *c, const char *text);
 int64_t client_set_tcp_user_timeout(Client *c, uint32_t value);
 void client_set_ds_endpoint_factory(Client *c, ferrowel_ds_endpoint_factory_fn fn, void *ctx);
-void client_set_user_context(Client *c, void *ctx);
-void *client_get_user_context(Client *c);
-vipc_handle_t *client_get_transport(Client *c);
-int32_t client_get_error_code(Client *c);
-int64_t client_get_pid(Client *c);
-uint32_t client_get_remote_ip(Client *c);
-const char *client_get_peer_argv0(Client *c);
-const char *client_get_peer_version(Client *c);
 int32_t client_send(Client *c, uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid,
                     void *req_ctx);
 
@@ -114,21 +105,26 @@ void server_set_ds_endpoint_factory(Server *s, ferrowel_ds_endpoint_factory_fn f
 vipc_handle_t *server_get_transport(Server *s);
 // Connections that have not completed their handshake within this long are closed.
 constexpr uint32_t kHandshakeTimeoutMs = 5000;
-uint32_t server_pending_handshakes(Server *s);
 
 int32_t conn_destroy(const ServiceDesc *svc, Conn *c);
 int32_t conn_disconnect(Conn *c);
-int32_t conn_set_option(Conn *c, int32_t option, uintptr_t value);
-void conn_set_user_context(Conn *c, void *ctx);
-void *conn_get_user_context(Conn *c);
-vipc_handle_t *conn_get_transport(Conn *c);
-int32_t conn_get_error_code(Conn *c);
-int64_t conn_get_pid(Conn *c);
-uint32_t conn_get_remote_ip(Conn *c);
-const char *conn_get_peer_argv0(Conn *c);
-const char *conn_get_peer_version(Conn *c);
 int32_t conn_send(Conn *c, uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid,
                   void *req_ctx);
+
+// ---- either side: one connection ------------------------------------------------------------------
+
+struct Peer;
+Peer *as_peer(Client *c);
+Peer *as_peer(Conn *c);
+int32_t peer_set_option(Peer *p, int32_t option, uintptr_t value);
+void peer_set_user_context(Peer *p, void *ctx);
+void *peer_get_user_context(Peer *p);
+vipc_handle_t *peer_get_transport(Peer *p);
+int32_t peer_get_error_code(Peer *p);
+int64_t peer_get_pid(Peer *p);
+uint32_t peer_get_remote_ip(Peer *p);
+const char *peer_get_argv0(Peer *p);
+const char *peer_get_version(Peer *p);
 
 // ---- shared pieces -------------------------------------------------------------------------------
 

@@ -304,9 +304,7 @@ void client_set_cell(Client *c, uint32_t id, uint32_t op, GenFn fn) {
     if (c != nullptr && id <= kMaxIds && op <= kMaxIds) c->cb.cells[id][op] = fn;
 }
 
-int32_t client_set_option(Client *c, int32_t option, uintptr_t value) {
-    return c != nullptr ? c->set_option(option, value) : -1;
-}
+Peer *as_peer(Client *c) { return c; }
 
 int32_t client_set_service_instance(Client *c, const char *text) {
     if (c == nullptr || text == nullptr) return -1;
@@ -324,17 +322,6 @@ void client_set_ds_endpoint_factory(Client *c, ferrowel_ds_endpoint_factory_fn f
     c->factory = fn;
     c->factory_ctx = ctx;
 }
-
-void client_set_user_context(Client *c, void *ctx) {
-    if (c != nullptr) c->user_ctx = ctx;
-}
-void *client_get_user_context(Client *c) { return c != nullptr ? c->user_ctx : nullptr; }
-vipc_handle_t *client_get_transport(Client *c) { return c != nullptr ? c->t : nullptr; }
-int32_t client_get_error_code(Client *c) { return c != nullptr ? c->error : -1; }
-int64_t client_get_pid(Client *c) { return c != nullptr ? int64_t(c->peer_pid) : -1; }
-uint32_t client_get_remote_ip(Client *c) { return c != nullptr ? c->peer_ip : 0; }
-const char *client_get_peer_argv0(Client *c) { return c != nullptr ? c->peer_argv0 : nullptr; }
-const char *client_get_peer_version(Client *c) { return c != nullptr ? c->peer_version : nullptr; }
 
 int32_t client_send(Client *c, uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid,
                     void *req_ctx) {

@@ -359,6 +359,20 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
     }
 }
 
+int32_t peer_set_option(Peer *p, int32_t option, uintptr_t value) {
+    return p != nullptr ? p->set_option(option, value) : -1;
+}
+void peer_set_user_context(Peer *p, void *ctx) {
+    if (p != nullptr) p->user_ctx = ctx;
+}
+void *peer_get_user_context(Peer *p) { return p != nullptr ? p->user_ctx : nullptr; }
+vipc_handle_t *peer_get_transport(Peer *p) { return p != nullptr ? p->t : nullptr; }
+int32_t peer_get_error_code(Peer *p) { return p != nullptr ? p->error : -1; }
+int64_t peer_get_pid(Peer *p) { return p != nullptr ? int64_t(p->peer_pid) : -1; }
+uint32_t peer_get_remote_ip(Peer *p) { return p != nullptr ? p->peer_ip : 0; }
+const char *peer_get_argv0(Peer *p) { return p != nullptr ? p->peer_argv0 : nullptr; }
+const char *peer_get_version(Peer *p) { return p != nullptr ? p->peer_version : nullptr; }
+
 void release_later(levm_t *loop, void (*fn)(void *), void *p) {
     if (loop == nullptr || levm_delayed_ev_item_enqueue(loop, fn, p) != 0) fn(p);
 }

@@ -473,12 +473,6 @@ void server_set_ds_endpoint_factory(Server *s, ferrowel_ds_endpoint_factory_fn f
 
 vipc_handle_t *server_get_transport(Server *s) { return s != nullptr ? s->listener : nullptr; }
 
-uint32_t server_pending_handshakes(Server *s) {
-    uint32_t n = 0;
-    for (Conn *c = s != nullptr ? s->awaiting : nullptr; c != nullptr; c = c->next) n++;
-    return n;
-}
-
 int32_t conn_destroy(const ServiceDesc *svc, Conn *c) {
     if (c == nullptr) {
         print_null(svc, "client_handle_destroy");
@@ -510,19 +504,7 @@ int32_t conn_disconnect(Conn *c) {
     return 0;
 }
 
-int32_t conn_set_option(Conn *c, int32_t option, uintptr_t value) {
-    return c != nullptr ? c->set_option(option, value) : -1;
-}
-void conn_set_user_context(Conn *c, void *ctx) {
-    if (c != nullptr) c->user_ctx = ctx;
-}
-void *conn_get_user_context(Conn *c) { return c != nullptr ? c->user_ctx : nullptr; }
-vipc_handle_t *conn_get_transport(Conn *c) { return c != nullptr ? c->t : nullptr; }
-int32_t conn_get_error_code(Conn *c) { return c != nullptr ? c->error : -1; }
-int64_t conn_get_pid(Conn *c) { return c != nullptr ? int64_t(c->peer_pid) : -1; }
-uint32_t conn_get_remote_ip(Conn *c) { return c != nullptr ? c->peer_ip : 0; }
-const char *conn_get_peer_argv0(Conn *c) { return c != nullptr ? c->peer_argv0 : nullptr; }
-const char *conn_get_peer_version(Conn *c) { return c != nullptr ? c->peer_version : nullptr; }
+Peer *as_peer(Conn *c) { return c; }
 
 int32_t conn_send(Conn *c, uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid,
                   void *req_ctx) {
