@@ -55,7 +55,8 @@ void slotwarden_fsm_remove_from_set(slotwarden_fsm *m);
 int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa_schedulable_set *set,
                        int32_t class_id, uint32_t event_id, fsa_event_record **rec);
 /* The loop's callback of one level: runs every queued record, taking them from the queue in runs
- * of up to FSA_SET_DISPATCH_RUN. */
+ * of up to FSA_SET_DISPATCH_RUN; a run's records go back to the pool (as copies run) before its
+ * transitions start. */
 #define FSA_SET_DISPATCH_RUN 32
 void fsa_set_dispatch(vitc_handle_t queue, void *level);
 
