@@ -17,6 +17,7 @@
 // silent, a getter reads it only when it may have taken the last entry.
 #include "vitc.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ constexpr uint32_t kMaxCapacity = 1u << 24;
 constexpr size_t kApart = 128;
 // A few microseconds of polling: less than sleeping in the loop and being woken again costs.
 constexpr int kDrainSpins = 128;
+
+// Spinning only pays when the putter can run meanwhile: not when this process has one CPU.
+int drain_spins() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 1) return 0;
+    return kDrainSpins;
+}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,6 +69,7 @@ struct vitc_channel {
     uint32_t capacity = 0;
     uint64_t mask = 0;  // capacity - 1 when capacity is a power of two (above 1), else 0
     int efd = -1;
+    int spins = 0;  // of a draining consumer at the empty edge
     std::atomic<bool> raised{false};
     std::mutex signal_mu;
 
@@ -140,7 +150,7 @@ struct vitc_channel {
     // entry without a trip through its event loop. Bounded in iterations, not time, so that it
     // needs no clock. True when an entry (or another getter) showed up.
     bool wait_for_entry(uint64_t pos) {
-        for (int i = 0; i < kDrainSpins; ++i) {
+        for (int i = 0; i < spins; ++i) {
             if (published(pos) || head.load(std::memory_order_relaxed) != pos) return true;
             cpu_relax();
         }
@@ -190,6 +200,7 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
     for (uint32_t i = 0; i < capacity; ++i) ch->ring[i].seq.store(i, std::memory_order_relaxed);
     ch->capacity = capacity;
     ch->mask = (capacity & (capacity - 1)) == 0 ? capacity - 1 : 0;
+    ch->spins = drain_spins();
     ch->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ch->efd < 0) {
         int err = errno;
