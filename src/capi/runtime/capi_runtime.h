@@ -103,8 +103,6 @@ int32_t server_set_service_instance(Server *s, const char *text);
 int64_t server_set_tcp_user_timeout(Server *s, uint32_t value);
 void server_set_ds_endpoint_factory(Server *s, ferrowel_ds_endpoint_factory_fn fn, void *ctx);
 vipc_handle_t *server_get_transport(Server *s);
-// Connections that have not completed their handshake within this long are closed.
-constexpr uint32_t kHandshakeTimeoutMs = 5000;
 
 int32_t conn_destroy(const ServiceDesc *svc, Conn *c);
 int32_t conn_disconnect(Conn *c);
@@ -133,6 +131,14 @@ const char *peer_get_version(Peer *p);
 int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, const void *rec,
                    uint8_t last, int32_t status, uint32_t xid, void *req_ctx);
 void drain_pending(capi_table *t);
+
+// The handshake deadline of either side: a timer tree driven by loop, each expired leaf stopped
+// and its context handed to on_expired. Null when the tree cannot be made or attached.
+constexpr uint32_t kHandshakeTimeoutMs = 5000;
+mgd_timer_tree_t *deadlines_attach(levm_t *loop, void (*on_expired)(void *ctx));
+// Stops the loop driving the tree; the tree is freed later with deadlines_free.
+void deadlines_detach(levm_t *loop, mgd_timer_tree_t *tree);
+void deadlines_free(mgd_timer_tree_t *tree);
 
 }  // namespace swd_capi
 

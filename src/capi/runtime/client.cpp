@@ -3,6 +3,7 @@
 #include "peer.h"
 #include "vtrace.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,8 +25,13 @@ struct Client final : Peer {
     void *factory_ctx = nullptr;
     char *instance = nullptr;
     uint32_t registration = 0;
+    mgd_timer_tree_t *timers = nullptr;
+    mgd_timer_leaf_t *hs_timer = nullptr;
 
-    ~Client() override { free(instance); }
+    ~Client() override {
+        free(instance);
+        deadlines_free(timers);
+    }
     void *app_handle() override { return this; }
     const Direction &incoming() const override { return svc->s2c; }
 
@@ -46,7 +52,22 @@ struct Client final : Peer {
     void connect_cb(int32_t code) { call_generic(Generic::Connect, code, cb_ctx); }
     void error_cb(int32_t code) { call_generic(Generic::Error, code, nullptr); }
 
+    // A server that accepts the connection but never sends its handshake would hold the handle
+    // in the handshake for good; it is dropped and tried again like a refused one.
+    void handshake_overdue() {
+        vipc_handle_t *tr = t;
+        if (tr == nullptr || destroying.load()) return;
+        Lock lk(tr);
+        if (!hs_pending || destroying.load()) return;
+        hs_pending = false;
+        error = -ETIMEDOUT;
+        lk.unlock();
+        connect_cb(-ETIMEDOUT);
+        drop_and_reconnect(tr);
+    }
+
     void handshake_done(vipc_handle_t *tr, bool accepted) override {
+        mgd_timer_leaf_stop(hs_timer);
         if (accepted) {
             connect_cb(0);
         } else {
@@ -96,6 +117,8 @@ struct Client final : Peer {
         if (own_ip != 0 && (vtrace_get_node_id() == 0 || vtrace_get_node_id() == 0x7F000001u))
             vtrace_set_node_id(own_ip);
         hs_pending = true;
+        uint32_t period = kHandshakeTimeoutMs;
+        mgd_timer_leaf_start(hs_timer, &period);
         capi_send_init_msg(tr, expected_name(), CAPI_INIT_MSG_ID, capi_get_unique_id_in_process(), own_ip,
                            SWD_CAPI_VERSION);
     }
@@ -130,6 +153,7 @@ void client_event(vipc_handle_t *t, int ev, int err, void *buf, uint32_t len, ui
 }
 
 void release_client(void *p) { delete static_cast<Client *>(p); }
+void client_handshake_overdue(void *p) { static_cast<Client *>(p)->handshake_overdue(); }
 
 void builtin_filter(Client *c, const vidl_ds_service_entry *entries, uint32_t count) {
     vipc_handle_t *t = c->t;
@@ -207,14 +231,22 @@ int32_t client_create(const ServiceDesc *svc, Client **out, levm_t *loop, void *
     c->svc = svc;
     c->user_ctx = c->cb_ctx = ctx;
     capi_table_init(&c->pending);
-    if (loop == nullptr || vipc_handle_create(0, &c->t) != 0) {
+    if (loop == nullptr) {
         delete c;
-        return loop == nullptr ? -6 : -4;
+        return -6;
+    }
+    c->timers = deadlines_attach(loop, client_handshake_overdue);
+    c->hs_timer = c->timers != nullptr ? mgd_timer_leaf_new(c->timers, 0, 1, c) : nullptr;
+    if (c->hs_timer == nullptr || vipc_handle_create(0, &c->t) != 0) {
+        deadlines_detach(loop, c->timers);
+        delete c;
+        return -4;
     }
     vipc_handle_set_name(c->t, svc->name);
     vipc_handle_set_user_context(c->t, c);
     if (levm_attach_vipc_handle(loop, c->t, client_event, 0, 0, 0) != 0) {
         vipc_handle_destroy(c->t);
+        deadlines_detach(loop, c->timers);
         delete c;
         return -6;
     }
@@ -248,6 +280,7 @@ int32_t client_destroy(const ServiceDesc *svc, Client *c) {
         levm_attach_vipc_handle(c->loop, t, nullptr, 0, 0, 0);
         vipc_handle_destroy(t);
     }
+    deadlines_detach(c->loop, c->timers);
     drain_pending(&c->pending);
     release_later(c->loop, release_client, c);
     return 0;

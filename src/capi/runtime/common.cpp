@@ -120,6 +120,34 @@ void drain_pending(capi_table *t) {
     capi_table_iterator_destroy(it);
 }
 
+namespace {
+void expire_deadlines(mgd_timer_tree_t *tree, void *fn) {
+    auto on_expired = reinterpret_cast<void (*)(void *)>(fn);
+    while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
+        mgd_timer_leaf_stop(leaf);
+        on_expired(mgd_timer_leaf_get_context(leaf));
+    }
+}
+}  // namespace
+
+mgd_timer_tree_t *deadlines_attach(levm_t *loop, void (*on_expired)(void *ctx)) {
+    mgd_timer_tree_t *tree = mgd_timer_tree_new(0, 0);
+    if (tree == nullptr) return nullptr;
+    if (levm_attach_tree_timer(loop, tree, expire_deadlines, 0, 0, 0, reinterpret_cast<void *>(on_expired)) != 0) {
+        mgd_timer_tree_free(tree);
+        return nullptr;
+    }
+    return tree;
+}
+
+void deadlines_detach(levm_t *loop, mgd_timer_tree_t *tree) {
+    if (tree != nullptr) levm_attach_tree_timer(loop, tree, nullptr, 0, 0, 0, nullptr);
+}
+
+void deadlines_free(mgd_timer_tree_t *tree) {
+    if (tree != nullptr) mgd_timer_tree_free(tree);
+}
+
 int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, const void *rec, uint8_t last,
                    int32_t status, uint32_t xid, void *req_ctx) {
     if (t == nullptr || rec == nullptr) return -1;

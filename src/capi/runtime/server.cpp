@@ -98,7 +98,7 @@ void release_conn(void *p) { delete static_cast<Conn *>(p); }
 
 void release_server(void *p) {
     auto *s = static_cast<Server *>(p);
-    if (s->timers != nullptr) mgd_timer_tree_free(s->timers);
+    deadlines_free(s->timers);
     free(s->instance);
     delete s;
 }
@@ -112,13 +112,8 @@ void conn_event(vipc_handle_t *t, int ev, int err, void *buf, uint32_t len, uint
     c->on_event(t, ev, err, buf, len, flags);
 }
 
-void on_timers(mgd_timer_tree_t *tree, void *) {
-    while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
-        mgd_timer_leaf_stop(leaf);
-        // A client that stays silent must not hold a connection slot.
-        static_cast<Conn *>(mgd_timer_leaf_get_context(leaf))->drop();
-    }
-}
+// A client that stays silent must not hold a connection slot.
+void handshake_overdue(void *conn) { static_cast<Conn *>(conn)->drop(); }
 
 void accept_conn(Server *s, vipc_handle_t *t) {
     Lock lk(t);
@@ -249,7 +244,7 @@ void teardown(Server *s) {
         server_deactivate(s);
         while (s->awaiting != nullptr) s->awaiting->drop();
     }
-    if (s->timers != nullptr) levm_attach_tree_timer(s->loop, s->timers, nullptr, 0, 0, 0, nullptr);
+    deadlines_detach(s->loop, s->timers);
     if (s->listener != nullptr) {
         levm_attach_vipc_handle(s->loop, s->listener, nullptr, 0, 0, 0);
         vipc_handle_destroy(s->listener);
@@ -331,13 +326,10 @@ int32_t server_create(const ServiceDesc *svc, Server **out, levm_t *loop) {
     }
     s->svc = svc;
     s->loop = loop;
-    s->timers = mgd_timer_tree_new(0, 0);
-    if (s->timers == nullptr || levm_attach_tree_timer(loop, s->timers, on_timers, 0, 0, 0, s) != 0 ||
-        vipc_handle_create(0, &s->listener) != 0) {
-        if (s->timers != nullptr) {
-            levm_attach_tree_timer(loop, s->timers, nullptr, 0, 0, 0, nullptr);
-            mgd_timer_tree_free(s->timers);
-        }
+    s->timers = deadlines_attach(loop, handshake_overdue);
+    if (s->timers == nullptr || vipc_handle_create(0, &s->listener) != 0) {
+        deadlines_detach(loop, s->timers);
+        deadlines_free(s->timers);
         delete s;
         return -1;
     }
@@ -346,8 +338,8 @@ int32_t server_create(const ServiceDesc *svc, Server **out, levm_t *loop) {
     vipc_handle_set_name(s->listener, name.c_str());
     if (levm_attach_vipc_handle(loop, s->listener, listener_event, 0, 0, 0) != 0) {
         vipc_handle_destroy(s->listener);
-        levm_attach_tree_timer(loop, s->timers, nullptr, 0, 0, 0, nullptr);
-        mgd_timer_tree_free(s->timers);
+        deadlines_detach(loop, s->timers);
+        deadlines_free(s->timers);
         delete s;
         return -1;
     }

@@ -231,8 +231,8 @@ TEST(NodeClient, LongRecordsTakeTheSecondRound) {
     fake::reset();
 }
 
-// Every way the handshake can go, and what the handle does next. Automatic reconnections always
-// wait the reconnect delay.
+// Every way the handshake can go, and what the handle does next (the handshake deadline passing
+// afterwards changes nothing). Automatic reconnections always wait the reconnect delay.
 TEST_F(RackClient, HandshakeStates) {
     struct Case {
         const char *what;
@@ -247,13 +247,17 @@ TEST_F(RackClient, HandshakeStates) {
         {"other service", fake::handshake("slotwarden_node"), {}, 1},
         {"reply first", fake::frame(reply), {-18}, 1},
         {"bad header", junk_header, {-7}, 1},
+        {"server silent", {}, {-ETIMEDOUT}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
         start();
-        ASSERT_TRUE(fake::deliver(t, c.frame));
+        if (!c.frame.empty()) {
+            ASSERT_TRUE(fake::deliver(t, c.frame));
+        }
+        fake::fire_timers();
         EXPECT_EQ(g.connect, c.connect);
         EXPECT_EQ(t->silent_disconnects, c.silent);
         if (c.silent != 0) {
