@@ -56,28 +56,8 @@ constexpr uint64_t kWdogUnitUs = 2000000;
 std::mutex g_log_mu;
 std::vector<swd_sim_write_t> g_log;
 
-// Chassis state of this process's simulation root, shared by its models.
-struct Chassis {
-    std::string root;
-    swd_sim_card_t card{};
-    swd_sim_state_t *st = nullptr;
-    ~Chassis() { swd_sim_state_close(st); }
-};
-
 std::mutex g_ch_mu;
 std::shared_ptr<Chassis> g_chassis;
-
-std::shared_ptr<Chassis> chassis_for_root(const char *root) {
-    std::lock_guard<std::mutex> g(g_ch_mu);
-    if (g_chassis && g_chassis->root == root) return g_chassis;
-    auto c = std::make_shared<Chassis>();
-    c->root = root;
-    std::string conf = c->root + "/" SWD_SIM_CARD_FILE;
-    if (swd_sim_card_load(conf.c_str(), &c->card, nullptr) != 0) return nullptr;
-    if (swd_sim_state_open(c->card.chassis, &c->st) != 0) return nullptr;
-    g_chassis = c;
-    return c;
-}
 
 class CardModel;
 void w_pwr_cycle(RegModel &, uint32_t, uint32_t, uint32_t);
@@ -243,10 +223,7 @@ protected:
         swd_sim_cmd_t c;
         while (swd_sim_take_pending(st(), slot_, &c) == 0) apply_reset(c.op);
     }
-    void on_write_logged(uint32_t off, uint32_t val) override {
-        std::lock_guard<std::mutex> g(g_log_mu);
-        if (g_log.size() < 100000) g_log.push_back({slot_, off, val, swd_now_us()});
-    }
+    void on_write_logged(uint32_t off, uint32_t val) override { log_write(slot_, 0, off, val); }
 
 private:
     std::shared_ptr<Chassis> ch_;
@@ -376,12 +353,32 @@ int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_mo
 }
 
 } // namespace
+
+std::shared_ptr<Chassis> chassis_for_root(const char *root) {
+    std::lock_guard<std::mutex> g(g_ch_mu);
+    if (g_chassis && g_chassis->root == root) return g_chassis;
+    auto c = std::make_shared<Chassis>();
+    c->root = root;
+    std::string conf = c->root + "/" SWD_SIM_CARD_FILE;
+    if (swd_sim_card_load(conf.c_str(), &c->card, nullptr) != 0) return nullptr;
+    if (swd_sim_state_open(c->card.chassis, &c->st) != 0) return nullptr;
+    g_chassis = c;
+    return c;
+}
+
+void log_write(uint32_t slot, uint32_t inst, uint32_t off, uint32_t val) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    if (g_log.size() < 100000) g_log.push_back({slot, off, val, inst, swd_now_us()});
+}
+
 } // namespace swd_sim
 
 extern "C" {
 
 int swd_sim_model_init(void) {
-    static const int rc = swd_win_model_register_factory(swd_sim::factory);
+    // Newest first: the UIO windows' factory is asked after the register block's.
+    static const int rc = swd_win_model_register_factory(swd_sim::fixed_factory) |
+                          swd_win_model_register_factory(swd_sim::factory);
     return rc;
 }
 

@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "swd_seams.h"
+#include "swd_sim_chassis.h"
 
 namespace swd_sim {
 
@@ -82,5 +85,17 @@ private:
     bool in_hook_ = false;
     std::recursive_mutex mu_; // card threads share a window; a hook's own accesses re-enter
 };
+
+// What the card models of one process share: the chassis state of its simulation root (one
+// card per root), the log of the writes they saw, and their window-model factories.
+struct Chassis {
+    std::string root;
+    swd_sim_card_t card{};
+    swd_sim_state_t *st = nullptr;
+    ~Chassis() { swd_sim_state_close(st); }
+};
+std::shared_ptr<Chassis> chassis_for_root(const char *root);
+void log_write(uint32_t slot, uint32_t inst, uint32_t off, uint32_t val);
+int fixed_factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx);
 
 } // namespace swd_sim

@@ -3,38 +3,11 @@
 #include <cstdio>
 #include <string>
 
+#include "card_standins.h"
 #include "iofpga_fixture.h"
-#include "iofpga_phy.h"
 #include "iofpga_slice.h"
 #include "swd_util.h"
 #include "ysm.h"
-
-// What the process of a card resolves elsewhere: the generic I2C PHY write, the host address
-// and the daemon's syslog record.
-namespace {
-std::vector<std::pair<uint32_t, uint32_t>> g_phy;
-const ysm_msg_rec_t kFaultRec = {0,
-                                 reinterpret_cast<uintptr_t>("Applying bootup fault injection for %s during %s"),
-                                 0,
-                                 reinterpret_cast<uintptr_t>("SLOTWARDEN"),
-                                 reinterpret_cast<uintptr_t>("DRIVER"),
-                                 reinterpret_cast<uintptr_t>("BOOTUP_FAULT_INJECTION"),
-                                 4u << 16,
-                                 0,
-                                 0x19200005};
-} // namespace
-
-extern "C" {
-int bcm_i2c_phy_reg_wr(gen_i2c_dev_t *, uint32_t value, uint32_t reg, char *, uint32_t) {
-    g_phy.emplace_back(value, reg);
-    return 0;
-}
-int platform_get_host_ip_formatted_str(char *buf, uint32_t len) {
-    std::snprintf(buf, len, "127.0.0.2");
-    return 0;
-}
-const ysm_msg_rec_t *ysm_msg_rec_slotwarden_bootup_fault_injection_getfn(void) { return &kFaultRec; }
-}
 
 namespace {
 
@@ -71,7 +44,7 @@ protected:
         ASSERT_EQ(init(c.slot), 0) << trace();
         for (uint32_t i = 0; i < SWD_PWRDM_MAX; ++i) swd_init_pwrdm_info(&pwrdm_, i, "domain", SWD_PWRDM_ON);
         cb_.pwrdm_info = &pwrdm_;
-        g_phy.clear();
+        phy_writes().clear();
         ysm_set_capture(
             [](const ysm_msg_rec_t *, int sev, const char *t, void *ctx) {
                 static_cast<std::vector<std::string> *>(ctx)->push_back(std::to_string(sev) + " " + t);
@@ -179,7 +152,7 @@ TEST_P(Slices, PowerResetHealthAndPciOfEveryDevice) {
     EXPECT_EQ(on_pci(), 0u);
     // Retimer workaround after each release, on the boards that have one.
     if (c.board == 0x6982 || c.board == 0x6978 || c.fabric) {
-        EXPECT_FALSE(g_phy.empty());
+        EXPECT_FALSE(phy_writes().empty());
     }
 }
 

@@ -1,4 +1,4 @@
-// swd_sim: makes and shows simulated chassis; under the names lspci, setpci and mknod it is the
+// swd_sim: makes and shows simulated chassis; under the names lspci, setpci, mknod and ssh it is the
 // fake tool of a card view.
 #include <climits>
 #include <cstdio>
@@ -73,6 +73,7 @@ int main(int argc, char **argv) {
     if (name == "lspci") rc = swd_sim::fake_lspci(a, out);
     else if (name == "setpci") rc = swd_sim::fake_setpci(a, out);
     else if (name == "mknod") rc = swd_sim::fake_mknod(a, out);
+    else if (name == "ssh") rc = swd_sim::fake_ssh(a, out);
     if (rc >= 0) {
         std::fputs(out.c_str(), rc ? stderr : stdout);
         return rc;

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "swd_sim_chassis.h"
 #include "swd_seams.h"
@@ -124,6 +125,15 @@ std::string hex(uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(v));
     return b;
+}
+
+// The fixed family's instance windows start with their power-on contents.
+bool init_fixed_window(int fd, const ScenarioUio &u, const ScenarioCard &c) {
+    const uint32_t inst = u.name == "IOFPGA-BASE" ? 1 : u.name == "IOFPGA-MEZZ" ? 2 : 0;
+    if (!inst || u.size < kPage) return true;
+    std::vector<uint32_t> block(kPage / 4, 0);
+    swd_sim_fixed_block_init(block.data(), kPage, inst, c.board, c.rev);
+    return ::pwrite(fd, block.data(), kPage, 0) == static_cast<ssize_t>(kPage);
 }
 
 } // namespace
@@ -322,14 +332,15 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
                  write_file(d / "maps/map0/offset", "0x0\n", err);
             fs::path dev = v / "dev" / ("uio" + std::to_string(n));
             int fd = ::open(dev.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>((u.size + kPage - 1) & ~(kPage - 1))) != 0) {
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>((u.size + kPage - 1) & ~(kPage - 1))) != 0 ||
+                !init_fixed_window(fd, u, c)) {
                 err = dev.string() + ": " + errtext(errno);
                 ok = false;
             }
             if (fd >= 0) ::close(fd);
             ++n;
         }
-        for (const char *tool : {"lspci", "setpci", "mknod"}) {
+        for (const char *tool : {"lspci", "setpci", "mknod", "ssh"}) {
             fs::create_symlink(tool_path, v / "bin" / tool, ec);
             if (ec) {
                 err = "cannot link " + (v / "bin" / tool).string() + ": " + ec.message();
@@ -460,15 +471,20 @@ int fake_lspci(const std::vector<std::string> &args, std::string &out) {
     return 0;
 }
 
-int fake_setpci(const std::vector<std::string> &args, std::string &out) {
+// Tools whose effect is outside the card (PCI configuration, the host's in-band interfaces) only
+// log their arguments in the view: "<tool>.log".
+static int log_args(const char *tool, const std::vector<std::string> &args, std::string &out) {
     swd_sim_card_t card;
     std::string view;
-    if (!tool_view("setpci", card, view, out)) return 1;
-    std::ofstream log(view + "/setpci.log", std::ios::app);
+    if (!tool_view(tool, card, view, out)) return 1;
+    std::ofstream log(view + "/" + tool + ".log", std::ios::app);
     for (size_t i = 1; i < args.size(); ++i) log << (i > 1 ? " " : "") << args[i];
     log << "\n";
     return log ? 0 : 1;
 }
+
+int fake_setpci(const std::vector<std::string> &args, std::string &out) { return log_args("setpci", args, out); }
+int fake_ssh(const std::vector<std::string> &args, std::string &out) { return log_args("ssh", args, out); }
 
 // Device nodes never become real nodes in a simulation root: memory nodes become the card's
 // memory file, and only paths inside the root are accepted.

@@ -31,11 +31,16 @@ int swd_sim_model_init(void);
 /* Writes the power-on contents of a card's register block (identity from the slot record). */
 void swd_sim_card_block_init(void *block, size_t size, uint32_t slot, const swd_sim_slot_t *rec);
 
+/* Power-on contents of a fixed-family UIO window of instance inst (1 or 2) on board (revision in
+ * its first register, the fabric devices powered and out of reset); nothing for other boards. */
+void swd_sim_fixed_block_init(void *block, size_t size, uint32_t inst, uint32_t board, uint32_t rev);
+
 /* Every register write a model of this process saw, oldest first. */
 typedef struct swd_sim_write {
     uint32_t slot;
     uint32_t off;     /* offset in the register block */
     uint32_t value;
+    uint32_t inst;    /* I/O FPGA instance: 0 the register block, 1 and 2 the fixed family's UIO windows */
     uint64_t at_us;   /* simulation clock at the write */
 } swd_sim_write_t;
 size_t swd_sim_model_writes(swd_sim_write_t *out, size_t max);
