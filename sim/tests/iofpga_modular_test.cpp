@@ -66,6 +66,19 @@ TEST_F(Chassis, DiscoveryOutcomes) {
     EXPECT_NE(trace().find("Reason(PCI-FAIL(Failure to find device ID for IOFPGA))"), std::string::npos);
 }
 
+// The instance record keeps 32-bit addresses: a BAR whose register block lies past 4 GiB is refused,
+// never wrapped into a window at a low address.
+TEST_F(Chassis, BarsOutsideTheWindowRangeAreRefused) {
+    for (const char *bar : {"0xf8000000", "0x100000000"}) {
+        std::ofstream(view(28) + "/card.conf", std::ios::app) << "bar " << bar << "\n";
+        EXPECT_EQ(init(28), 1) << bar;
+        EXPECT_NE(trace().find(std::string("PCI base address ") + bar + " of IOFPGA is outside the 32-bit window range"),
+                  std::string::npos)
+            << bar;
+        EXPECT_FALSE(iofpga_pci_inst_list[0].valid);
+    }
+}
+
 TEST_F(Chassis, TrustAnchorWindow) {
     ASSERT_EQ(init(27), 0);
     EXPECT_EQ(swd_iofpga_pci_init_mendoro(0x69A4, &cb_), 95);
