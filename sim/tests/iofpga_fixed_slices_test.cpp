@@ -73,12 +73,15 @@ protected:
         EXPECT_EQ(rc, 0) << text;
         return h;
     }
+    // A per-device answer of the fabric or the slice sequence, expected to succeed.
+    template <typename T> using Query = int (*)(uint32_t, uint32_t, T *, char *, uint32_t);
+    template <typename T> T ask(bool fabric, uint32_t dev, Query<T> fabric_fn, Query<T> slice_fn) {
+        T v = 99;
+        EXPECT_EQ((fabric ? fabric_fn : slice_fn)(b.board, dev, &v, text, sizeof text), 0) << text;
+        return v;
+    }
     int in_reset(bool fabric, uint32_t dev) {
-        uint8_t r = 9;
-        int rc = fabric ? iofpga_fabric_get_reset_status(b.board, dev, &r, text, sizeof text)
-                        : iofpga_slice_get_reset_status(b.board, dev, &r, text, sizeof text);
-        EXPECT_EQ(rc, 0) << text;
-        return r;
+        return ask<uint8_t>(fabric, dev, iofpga_fabric_get_reset_status, iofpga_slice_get_reset_status);
     }
     int reset(bool fabric, bool out, uint32_t dev) {
         return fabric ? iofpga_fabric_reset_ctrl(b.board, 0, out ? IOFPGA_FABRIC_OP_OUT_RESET : IOFPGA_FABRIC_OP_IN_RESET, dev,
@@ -86,13 +89,7 @@ protected:
                       : iofpga_slice_reset_ctrl(b.board, out ? IOFPGA_SLICE_OP_OUT_RESET : IOFPGA_SLICE_OP_IN_RESET, dev, text,
                                                 sizeof text);
     }
-    uint32_t rov(bool fabric, uint32_t dev) {
-        uint32_t v = 99;
-        int rc = fabric ? iofpga_fabric_get_rov_cfg(b.board, dev, &v, text, sizeof text)
-                        : iofpga_slice_get_rov_cfg(b.board, dev, &v, text, sizeof text);
-        EXPECT_EQ(rc, 0) << text;
-        return v;
-    }
+    uint32_t rov(bool fabric, uint32_t dev) { return ask<uint32_t>(fabric, dev, iofpga_fabric_get_rov_cfg, iofpga_slice_get_rov_cfg); }
     uint32_t slices_on_pci() {
         uint32_t n = 99;
         EXPECT_EQ(iofpga_slice_get_pci_dev_count(b.board, &n, text, sizeof text), 0) << text;
