@@ -247,6 +247,20 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark((s.label + "/" + op.name + "/ours").c_str(), op.ours, &s);
             benchmark::RegisterBenchmark((s.label + "/" + op.name + "/protobuf").c_str(), op.theirs, &s);
         }
+    // The closing table takes the best of several interleaved repetitions unless told otherwise:
+    // a busy machine otherwise decides the ratios.
+    std::vector<char *> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
+    bool asked = false;
+    for (int i = 1; i < argc; ++i)
+        asked = asked || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!asked) {
+        args.push_back(reps.data());
+        args.push_back(mix.data());
+    }
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -111,7 +111,8 @@ struct DynField {
     const vidl_record_desc_t *desc() const { return f.nested; }
     template <class S>
     typename S::Cursor walk(S &s, const uint8_t *rec, typename S::Cursor c) const;
-    int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth) const;
+    int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth,
+                      bool fresh = false) const;
 };
 
 template <const vidl_record_desc_t *D, uint32_t I>
@@ -132,7 +133,8 @@ struct StaticField {
     static constexpr const vidl_record_desc_t *desc() { return f.nested; }
     template <class S>
     static typename S::Cursor walk(S &s, const uint8_t *rec, typename S::Cursor c);
-    static int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth);
+    static int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth,
+                             bool fresh = false);
 };
 
 // A 32-bit member goes out as the varint of its 32-bit pattern (5 bytes for a negative int32).
@@ -751,7 +753,8 @@ constexpr int kMaxDepth = 32;
 inline int decode_record(const Dec &c, const vidl_record_desc_t *d, uint8_t *rec, const uint8_t *p,
                          const uint8_t *end, int depth);
 
-inline int DynField::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth) const
+inline int DynField::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth,
+                                   bool) const
 {
     return decode_record(c, f.nested, rec, p, end, depth);
 }
@@ -774,54 +777,106 @@ template <class F>
     }
 }
 
+// The array of a run is sized by a counting pass over elements that are really in the input;
+// later keys of the run are matched on the field number only, as peers expect.
+
+// A run of uint32 or fixed32 values, out of line and shared by every such field (the record's
+// own code stays small). The values of a short run are kept on the way, so that they need not be
+// read a second time. *next is where the run ends.
+template <uint8_t Kind>
+[[gnu::noinline]] int decode_number_run(const Dec &c, uint32_t number, uint8_t *m, uint8_t *count_at,
+                                        const uint8_t *p, const uint8_t *end, const uint8_t **next)
+{
+    constexpr uint32_t kKept = 64;
+    uint32_t kept[kKept];
+    const uint32_t key1 = (number << 3) | wire_type_of(Kind);
+    const bool short_key = key1 < 0x80;
+    uint64_t count = 0;
+    const uint8_t *q = p;
+    for (;;) {
+        uint32_t v;
+        if constexpr (Kind == VIDL_KIND_REP_UINT32) {
+            if (read_u32(q, end, v))
+                return VIDL_ERR_MALFORMED;
+        } else {
+            if (end - q < 4)
+                return VIDL_ERR_MALFORMED;
+            v = le32(q);
+            q += 4;
+        }
+        if (count < kKept)
+            kept[count] = v;
+        ++count;
+        if (q == end)
+            break;
+        if (short_key && *q == key1) { // the run's own key in its usual form
+            ++q;
+            continue;
+        }
+        const uint8_t *k = q;
+        uint32_t key;
+        if (read_u32(k, end, key))
+            return VIDL_ERR_MALFORMED;
+        if ((key >> 3) != number)
+            break;
+        q = k;
+    }
+    if (count > UINT32_MAX)
+        return VIDL_ERR_MALFORMED;
+    uint8_t *arr = static_cast<uint8_t *>(c.alloc(count * 4, c.ctx));
+    if (!arr)
+        return VIDL_ERR_NO_MEMORY;
+    store(m, arr);
+    store(count_at, uint32_t(count));
+    if (count <= kKept) {
+        std::memcpy(arr, kept, count * 4);
+        *next = q;
+        return VIDL_OK;
+    }
+    // Fill pass over input the count pass has already bounded.
+    for (uint64_t k = 0; k < count; ++k) {
+        uint32_t v = 0;
+        if (k)
+            read_u32(p, end, v);
+        if constexpr (Kind == VIDL_KIND_REP_UINT32) {
+            read_u32(p, end, v);
+        } else {
+            v = le32(p);
+            p += 4;
+        }
+        store(arr + k * 4, v);
+    }
+    *next = p;
+    return VIDL_OK;
+}
+
 template <class F>
-[[gnu::always_inline]] inline int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end,
-               int depth)
+[[gnu::always_inline]] inline int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm,
+                                             const uint8_t *&p, const uint8_t *end, int depth)
 {
     uint8_t *m = rec + f.offset();
     if (has_bit(bm, f.bit()) || load<void *>(m))
         return VIDL_ERR_MALFORMED; // the elements must form one unbroken run
     if (!c.alloc)
         return VIDL_ERR_NO_MEMORY;
-    // Count pass: the array is sized by elements that are really in the input. Later keys of the
-    // run are matched on the field number only, as peers expect. The values of a short run of
-    // numbers are kept on the way, so that they need not be read a second time.
-    constexpr uint32_t kKept = 64;
-    uint32_t kept[kKept];
-    const uint32_t kKey = (f.number() << 3) | wire_type_of(f.kind());
-    const uint32_t kKeyLen = varint_size(kKey);
+    if (f.kind() != VIDL_KIND_REP_NESTED) {
+        const uint8_t *next = p;
+        const int r = f.kind() == VIDL_KIND_REP_UINT32
+                          ? decode_number_run<VIDL_KIND_REP_UINT32>(c, f.number(), m, rec + count_off(f.offset()), p, end, &next)
+                          : decode_number_run<VIDL_KIND_REP_FIXED32>(c, f.number(), m, rec + count_off(f.offset()), p, end, &next);
+        if (r)
+            return r;
+        p = next;
+        set_bit(bm, f.bit());
+        return VIDL_OK;
+    }
     uint64_t count = 0;
-    const uint8_t *q = p;
-    for (;;) {
-        if (f.kind() == VIDL_KIND_REP_NESTED) {
-            if (int r = step_element(f, q, end))
-                return r;
-        } else {
-            uint32_t v;
-            if (f.kind() == VIDL_KIND_REP_UINT32) {
-                if (read_u32(q, end, v))
-                    return VIDL_ERR_MALFORMED;
-            } else {
-                if (end - q < 4)
-                    return VIDL_ERR_MALFORMED;
-                v = le32(q);
-                q += 4;
-            }
-            if (count < kKept)
-                kept[count] = v;
-        }
+    for (const uint8_t *q = p;;) {
+        if (int r = step_element(f, q, end))
+            return r;
         ++count;
         if (q == end)
             break;
-        // The run's own key in its usual one- or two-byte form, else any key with its number.
-        if (kKeyLen == 1 && *q == kKey) {
-            ++q;
-            continue;
-        }
-        if (kKeyLen == 2 && end - q >= 2 && q[0] == uint8_t(kKey | 0x80) && q[1] == uint8_t(kKey >> 7)) {
-            q += 2;
-            continue;
-        }
         const uint8_t *k = q;
         uint32_t key;
         if (read_u32(k, end, key))
@@ -832,44 +887,22 @@ template <class F>
     }
     if (count > UINT32_MAX)
         return VIDL_ERR_MALFORMED;
-    const uint32_t esize = f.kind() == VIDL_KIND_REP_NESTED ? f.element_size() : 4;
+    const uint32_t esize = f.element_size();
     uint8_t *arr = static_cast<uint8_t *>(c.alloc(count * esize, c.ctx));
     if (!arr)
         return VIDL_ERR_NO_MEMORY;
+    std::memset(arr, 0, count * esize);
     store(m, arr);
     store(rec + count_off(f.offset()), uint32_t(count));
-    if (f.kind() != VIDL_KIND_REP_NESTED && count <= kKept) {
-        if (count <= 8) {
-            for (uint32_t i = 0; i < 8; ++i) // unrolled: no library call for a few values
-                if (i < count)
-                    store(arr + 4 * i, kept[i]);
-        } else {
-            std::memcpy(arr, kept, count * 4);
-        }
-        p = q;
-        set_bit(bm, f.bit());
-        return VIDL_OK;
-    }
-    if (f.kind() == VIDL_KIND_REP_NESTED)
-        std::memset(arr, 0, count * esize);
     // Fill pass over input the count pass has already bounded.
     for (uint64_t k = 0; k < count; ++k) {
         uint32_t v = 0;
         if (k)
             read_u32(p, end, v);
-        uint8_t *el = arr + k * esize;
-        if (f.kind() == VIDL_KIND_REP_NESTED) {
-            read_len(p, end, v);
-            if (int r = f.decode_nested(c, el, p, p + v, depth + 1))
-                return r;
-            p += v;
-        } else if (f.kind() == VIDL_KIND_REP_UINT32) {
-            read_u32(p, end, v);
-            store(el, v);
-        } else {
-            store(el, le32(p));
-            p += 4;
-        }
+        read_len(p, end, v);
+        if (int r = f.decode_nested(c, arr + k * esize, p, p + v, depth + 1, true))
+            return r;
+        p += v;
     }
     set_bit(bm, f.bit());
     return VIDL_OK;
@@ -1050,14 +1083,32 @@ template <const vidl_record_desc_t *D, uint32_t... I>
 }
 
 template <const vidl_record_desc_t *D>
-int decode_static(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth)
+[[gnu::always_inline]] inline int decode_fields(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *p, const uint8_t *end,
+                                             int depth)
+{
+    if (int r = decode_in_order<D>(c, rec, bm, p, end, depth, std::make_integer_sequence<uint32_t, D->field_count>{}))
+        return r;
+    while (p < end) {
+        uint32_t key;
+        if (read_u32(p, end, key))
+            return VIDL_ERR_MALFORMED;
+        if (int r = decode_by_number<D, 0, D->field_count>(key >> 3, c, rec, bm, p, end, key & 7, depth))
+            return r;
+    }
+    return VIDL_OK;
+}
+
+// fresh: the record is known to be all zero already (an array element just cleared).
+template <const vidl_record_desc_t *D>
+int decode_static(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth, bool fresh = false)
 {
     if constexpr (D->field_count == 0) {
         return decode_record(c, D, rec, p, end, depth);
     } else {
         if (depth > kMaxDepth)
             return VIDL_ERR_MALFORMED;
-        if constexpr (D->size <= 64) {
+        if (fresh) {
+        } else if constexpr (D->size <= 64) {
             std::memset(rec, 0, D->size);
         } else {
             // A size the compiler cannot see: the library's vector memset, not an inline
@@ -1066,25 +1117,22 @@ int decode_static(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *e
             __asm__("" : "+r"(n));
             std::memset(rec, 0, n);
         }
-        uint8_t *bm = rec + D->present_offset;
-        if (int r = decode_in_order<D>(c, rec, bm, p, end, depth, std::make_integer_sequence<uint32_t, D->field_count>{}))
-            return r;
-        while (p < end) {
-            uint32_t key;
-            if (read_u32(p, end, key))
-                return VIDL_ERR_MALFORMED;
-            if (int r = decode_by_number<D, 0, D->field_count>(key >> 3, c, rec, bm, p, end, key & 7, depth))
-                return r;
-        }
-        return VIDL_OK;
+        // Presence bits are gathered in a local copy (registers, as every bit index is a
+        // constant here) and stored once, success or not: setting them one by one in the record
+        // chains every field on the one before through memory.
+        uint8_t bm[(D->field_count + 7) / 8] = {};
+        const int r = decode_fields<D>(c, rec, bm, p, end, depth);
+        std::memcpy(rec + D->present_offset, bm, sizeof bm);
+        return r;
     }
 }
 
 template <const vidl_record_desc_t *D, uint32_t I>
-int StaticField<D, I>::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth)
+int StaticField<D, I>::decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth,
+                                     bool fresh)
 {
     if constexpr (kNested)
-        return decode_static<f.nested>(c, rec, p, end, depth);
+        return decode_static<f.nested>(c, rec, p, end, depth, fresh);
     else
         return VIDL_ERR_MALFORMED;
 }
