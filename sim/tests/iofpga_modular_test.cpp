@@ -283,6 +283,29 @@ TEST_F(Chassis, RpToRpCommands) {
     EXPECT_FALSE(saw_write(writes(), 27, 0x334, 0x68));
 }
 
+// The route processors of the power-cycle FPGA turn their peer off before powering it on.
+class PowerCycleRps : public SimChassis {
+protected:
+    std::string scenario_text() override {
+        std::string s = SimChassis::scenario_text();
+        for (size_t at = 0; (at = s.find("fpga_id=0x1573247", at)) != std::string::npos;) s.replace(at, 17, "fpga_id=0x986FEB");
+        return s;
+    }
+};
+
+TEST_F(PowerCycleRps, PowerOnResetOfThePeerPowersItOffFirst) {
+    ASSERT_EQ(init(27), 0);
+    char text[256] = "";
+    ASSERT_EQ(iofpga_remote_power_on_reset(28, text, sizeof text), 0) << text;
+    std::vector<uint32_t> commands;
+    for (const auto &w : writes())
+        if (w.off == 0x334) commands.push_back(w.value);
+    EXPECT_EQ(commands, (std::vector<uint32_t>{0x68, 0, 0x69, 0}));
+    EXPECT_EQ(waits_ms(), (std::vector<uint64_t>{10, 2000, 10}));
+    EXPECT_EQ(swd_sim_load(&st_->slots[28].last_op), static_cast<uint32_t>(SWD_SIM_OP_POWER_ON));
+    EXPECT_EQ(swd_sim_load(&st_->slots[28].power), 1u);
+}
+
 TEST_F(Chassis, SystemWideResetResetsEveryCard) {
     ASSERT_EQ(init(27), 0);
     char text[256] = "";
