@@ -1,5 +1,6 @@
 // The I/O FPGA library with the fixed-chassis table build (all instances through UIO), and the
 // power-supply register access check.
+#include <dlfcn.h>
 #include <thread>
 
 #include "iofpga_fixture.h"
@@ -29,6 +30,14 @@ TEST_F(FixedChassis, DiscoveryFindsTheUioInstancesThatExist) {
     EXPECT_EQ(l[3].map_size, 1000000u);
     EXPECT_EQ(iofpga_hal->iofpga_hal_get_inst_count(), 3u);
     EXPECT_EQ(iofpga_pci_read_memory_v2(0x10, nullptr, 2), 6);
+    // Binding again gives the same table, whose discovery slot is this build's own.
+    auto vft_init = reinterpret_cast<int (*)(iofpga_hal_vft_t **)>(dlsym(RTLD_DEFAULT, "iofpga_hal_vft_init"));
+    ASSERT_NE(vft_init, nullptr);
+    iofpga_hal_vft_t *again = nullptr;
+    ASSERT_EQ(vft_init(&again), 0);
+    EXPECT_EQ(again, iofpga_hal);
+    EXPECT_EQ(reinterpret_cast<void *>(again->iofpga_hal_pci_init), dlsym(RTLD_DEFAULT, "halvorn_iohal_pci_init"));
+    EXPECT_EQ(again->iofpga_hal_pci_init_mendoro, nullptr);
     // No trust-anchor slot in this family.
     EXPECT_EQ(swd_iofpga_pci_init_mendoro(0x60020100, &cb_), 95);
     EXPECT_NE(trace().find("Skipping Mendoro PCI init for board_type:0x60020100  platforms"), std::string::npos);
