@@ -580,6 +580,18 @@ inline int read_varint(const uint8_t *&p, const uint8_t *end, T &out)
     out = v;
     return VIDL_OK;
 }
+// The out-of-line reader works on copies, so that callers' positions never have their address
+// taken and can stay in registers.
+template <class T, int Groups>
+[[gnu::always_inline]] inline int read_slow(const uint8_t *&p, const uint8_t *end, T &out)
+{
+    const uint8_t *q = p;
+    T v = 0;
+    const int r = read_varint<T, Groups>(q, end, v);
+    p = q;
+    out = v;
+    return r;
+}
 [[gnu::always_inline]] inline int read_u32(const uint8_t *&p, const uint8_t *end, uint32_t &out)
 {
     if (p < end && *p < 0x80) {
@@ -598,24 +610,9 @@ inline int read_varint(const uint8_t *&p, const uint8_t *end, T &out)
             }
         }
     }
-    // The slow path works on copies, so that callers' positions never have their address taken
-    // and can stay in registers.
-    const uint8_t *q = p;
-    uint32_t v = 0;
-    const int r = read_varint<uint32_t, 5>(q, end, v);
-    p = q;
-    out = v;
-    return r;
+    return read_slow<uint32_t, 5>(p, end, out);
 }
-inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out)
-{
-    const uint8_t *q = p;
-    uint64_t v = 0;
-    const int r = read_varint<uint64_t, 10>(q, end, v);
-    p = q;
-    out = v;
-    return r;
-}
+inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out) { return read_slow<uint64_t, 10>(p, end, out); }
 inline uint32_t le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
