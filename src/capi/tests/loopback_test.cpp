@@ -11,12 +11,16 @@
 #include "swd_seams.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -273,6 +277,59 @@ TEST_F(InProcessDirectory, ReconnectAfterServerRestart) {
     exchange_everything<Ops>(h);
     cl.run([&] { Ops::destroy_client(h); });
     Ops::destroy_server(s);
+}
+
+// A listener that takes the connection and never says a word: the client gives up on the
+// handshake after its deadline, reports it, and connects again after the reconnect delay.
+TEST(SilentServer, ClientGivesUpOnTheHandshakeAndTriesAgain) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t slen = sizeof sa;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&sa), &slen), 0);
+
+    static std::vector<int32_t> codes;
+    codes.clear();
+    LoopThread cl("capi-client");
+    slotwarden_rack_handle *h = nullptr;
+    int rc = -1;
+    cl.run([&] {
+        rc = slotwarden_rack_handle_create(&h, cl.loop(), nullptr);
+        if (rc != 0) return;
+        slotwarden_rack_set_connect_callback(h, [](slotwarden_rack_handle *, int32_t st, void *) {
+            std::lock_guard g(seen.mu);
+            codes.push_back(st);
+        });
+        vidl_vipc_endpoint ep{};
+        vipc_endpoint_set(&ep, 0x7F000001u, ntohs(sa.sin_port));
+        rc = slotwarden_rack_connect_with_endpoint(h, &ep, nullptr);
+    });
+    ASSERT_EQ(rc, 0);
+    // Moves the clock on, in steps, until a connection arrives; its descriptor, or -1.
+    auto next_connection = [&] {
+        for (int i = 0; i < 400; ++i) {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, 5) == 1) return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            swd_clock_advance_ms(250);
+        }
+        return -1;
+    };
+    int first = next_connection();
+    ASSERT_GE(first, 0);
+    int second = next_connection();  // the deadline, then the delay, passed on the clock seam
+    EXPECT_GE(second, 0);
+    cl.run([&] {
+        std::lock_guard g(seen.mu);
+        EXPECT_EQ(codes, std::vector<int32_t>{-ETIMEDOUT});
+        EXPECT_EQ(slotwarden_rack_get_error_code(h), -ETIMEDOUT);
+    });
+    cl.run([&] { EXPECT_EQ(slotwarden_rack_handle_destroy(h), 0); });
+    for (int fd : {first, second, lfd})
+        if (fd >= 0) close(fd);
 }
 
 // ---- two processes ------------------------------------------------------------------------------
