@@ -331,8 +331,9 @@ int ferrowel_ds_register_service_notification(ferrowel_ds_handle_t *, const vidl
     fake::g_ds.queries.push_back(q->service_name != nullptr ? q->service_name : "");
     return 0;
 }
-int ferrowel_ds_publish_service(ferrowel_ds_handle_t *, const vidl_ds_service_publish_info *, void *) {
+int ferrowel_ds_publish_service(ferrowel_ds_handle_t *, const vidl_ds_service_publish_info *info, void *) {
     fake::g_ds.published++;
+    fake::g_ds.last_published = info;
     return 0;
 }
 

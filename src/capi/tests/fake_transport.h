@@ -79,6 +79,7 @@ struct Ds {
     ferrowel_ds_notify_cb notify_cb = nullptr;
     std::vector<std::string> queries;
     int published = 0;
+    const vidl_ds_service_publish_info *last_published = nullptr;  // the publisher's own record
     bool destroyed = false;
 };
 Ds *ds();

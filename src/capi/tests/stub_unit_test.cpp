@@ -48,6 +48,7 @@ void on_connect(slotwarden_rack_handle *h, int32_t status, void *) {
     g.connect.push_back(status);
     if (g.destroy_in_callback) {
         EXPECT_EQ(slotwarden_rack_handle_destroy(h), 0);
+        EXPECT_EQ(slotwarden_rack_handle_destroy(h), 0);  // already going: nothing more
         g.client = nullptr;
     }
 }
@@ -355,6 +356,19 @@ TEST_F(RackClient, MalformedFrames) {
     EXPECT_EQ(g.error, std::vector<int32_t>{-8});
     EXPECT_EQ(slotwarden_rack_get_error_code(g.client), -8);
     EXPECT_EQ(t->silent_disconnects, 1);
+    EXPECT_EQ(t->connect_delays.back(), 1000u);
+
+    // A header that does not decode on an established connection: the error, then the ordinary
+    // loss (disconnect callback) and one reconnection after the delay.
+    fake::connected(t);
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+    int connects = t->connects;
+    ASSERT_TRUE(fake::deliver(t, {0, 0, 0, 2, 0x2A, 50}));
+    EXPECT_EQ(g.error, (std::vector<int32_t>{-8, -7}));
+    EXPECT_EQ(t->disconnects, 1);
+    fake::run_delayed();
+    EXPECT_EQ(g.disconnect, std::vector<int32_t>{0});
+    EXPECT_EQ(t->connects, connects + 1);
     EXPECT_EQ(t->connect_delays.back(), 1000u);
 }
 
@@ -669,6 +683,39 @@ TEST_F(RackServer, DestroyAndActivation) {
     EXPECT_EQ(slotwarden_rack_server_activate(s, nullptr), -1);
     EXPECT_FALSE(listener->listening);
     EXPECT_EQ(slotwarden_rack_server_get_error_code(s), 0);
+
+    // Activating again republishes the one entry with the new endpoint, scope, instance and
+    // copies of the attributes.
+    ASSERT_EQ(slotwarden_rack_server_set_service_instance(s, "lc0"), 0);
+    std::string text = "slot";
+    vidl_ds_attribute attrs[2] = {};
+    attrs[0].id = 1;
+    attrs[1].id = 2;
+    attrs[1].text = text.data();
+    for (int round = 0; round < 2; ++round) {
+        act.endpoint = ep(0x7F000001u, 7000 + uint32_t(round));
+        act.scope = round == 0 ? VIPC_SCOPE_NODE : VIPC_SCOPE_RACK;
+        act.attributes = attrs;
+        act.attributes_count = uint32_t(round + 1);
+        ASSERT_EQ(slotwarden_rack_server_activate(s, &act), 0);
+        if (round == 0)  // the directory answers the first activation's connect
+            fake::ds()->connect_cb(reinterpret_cast<ferrowel_ds_handle_t *>(fake::ds()), 0, fake::ds()->connect_ctx);
+    }
+    EXPECT_EQ(fake::ds()->published, 2);
+    const vidl_ds_service_publish_info *p = fake::ds()->last_published;
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->service_name, "slotwarden_rack");
+    ASSERT_EQ(p->entries_count, 1u);
+    const vidl_ds_service_entry &e = p->entries[0];
+    vidl_vipc_endpoint got{};
+    ASSERT_EQ(vidl_vipc_endpoint_decode_ext(&got, e.endpoint, e.endpoint_size, alloc, nullptr, 0), 0);
+    EXPECT_EQ(got.port, 7001u);
+    EXPECT_EQ(e.scope, VIPC_SCOPE_RACK);
+    EXPECT_STREQ(e.instance, "lc0");
+    ASSERT_EQ(e.attributes_count, 2u);
+    EXPECT_EQ(e.attributes[1].id, 2u);
+    EXPECT_STREQ(e.attributes[1].text, "slot");
+    EXPECT_NE(e.attributes[1].text, text.data());
 }
 
 }  // namespace
