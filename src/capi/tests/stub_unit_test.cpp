@@ -10,8 +10,23 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
+
+// Lets a test make the stubs' next allocation without exceptions fail.
+static bool g_fail_next_alloc = false;
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    if (g_fail_next_alloc) {
+        g_fail_next_alloc = false;
+        return nullptr;
+    }
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -559,7 +574,8 @@ struct RackServer : ::testing::Test {
 };
 
 // Accept sends the server's handshake; a client that talks before its own handshake, names
-// another service or stays silent is closed without the application hearing of it.
+// another service or stays silent, or one that gets no record, is closed without the application
+// hearing of it.
 TEST_F(RackServer, HandshakeGate) {
     EXPECT_EQ(listener->options[VIPC_OPT_REACH], uintptr_t(VIPC_REACH_CHASSIS));
     EXPECT_EQ(fake::ds()->published, 0);
@@ -585,6 +601,10 @@ TEST_F(RackServer, HandshakeGate) {
         }
         EXPECT_TRUE(conn->destroyed);
     }
+    // No record for a new connection: it is closed, not left hanging.
+    g_fail_next_alloc = true;
+    EXPECT_TRUE(fake::accept(listener)->destroyed);
+    EXPECT_FALSE(g_fail_next_alloc);
     EXPECT_TRUE(sv.connect.empty());
     EXPECT_TRUE(sv.resets.empty());
 
