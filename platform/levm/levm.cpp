@@ -382,6 +382,9 @@ int levm_delayed_ev_item_enqueue(levm_t *loop, void (*fn)(void *), void *arg) {
     {
         std::lock_guard lock(loop->mu);
         loop->delayed.emplace_back(fn, arg);
+        // The blocked thread itself runs its items after the current handler and never waits in
+        // epoll while some are queued: waking it would only cost syscalls.
+        if (loop->blocked && loop->owner == std::this_thread::get_id()) return 0;
     }
     loop->wake();
     return 0;

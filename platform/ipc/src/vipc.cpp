@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -33,7 +34,8 @@
 namespace {
 
 constexpr uint32_t kMinAttemptGapMs = 100;
-constexpr int kFramesPerWake = 32;
+constexpr size_t kRxBuffer = 16384;  // per connection; larger bodies go straight to the caller's buffer
+constexpr int kReadsPerWake = 8;
 constexpr int kAcceptsPerWake = 16;
 constexpr uint32_t kFrameMin = 4;  // every message carries at least its frame's header-length word
 
@@ -143,9 +145,13 @@ struct vipc_handle {
     std::deque<Out> outq;
     uint64_t queued = 0;
     bool blocked = false;
+    uint32_t armed = 0;          // the events the loop watches for fd
+    std::vector<Sent> sent;      // written, waiting for event 0 on the loop thread
+    bool sent_item = false;      // a loop item will hand them back
 
     Rx rx = Rx::Header;
-    uint8_t rxhdr[4] = {};
+    std::unique_ptr<uint8_t[]> rbuf;  // bytes read ahead of the frame being parsed: [rpos, rend)
+    size_t rpos = 0, rend = 0;
     uint32_t rxhave = 0;
     uint32_t rxlen = 0;
     uint8_t *rxbuf = nullptr;
@@ -159,6 +165,7 @@ struct vipc_handle {
         pthread_mutexattr_destroy(&a);
     }
     ~vipc_handle() {
+        for (Sent &s : sent) free(s.buf);
         if (tree != nullptr) mgd_timer_tree_free(tree);  // frees the leaf too
         pthread_mutex_destroy(&user_mu);
     }
@@ -185,8 +192,9 @@ using H = vipc_handle;
 void on_fd(int fd, uint32_t revents, void *ctx);
 void on_tree(mgd_timer_tree_t *tree, void *ctx);
 
-// Hands the event to the attached handler; a buffer nobody can take back is freed here.
-void emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
+// Hands the event to the attached handler; a buffer nobody can take back is freed here. False
+// when no handler took the event.
+bool emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
     vipc_event_handler_t fn = nullptr;
     {
         std::lock_guard g(h->mu);
@@ -194,9 +202,10 @@ void emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
     }
     if (fn != nullptr) {
         fn(h, ev, err, buf, len, flags);
-    } else if (ev == VIPC_EV_SENT || ev == VIPC_EV_RECEIVED) {
-        free(buf);
+        return true;
     }
+    if (ev == VIPC_EV_SENT || ev == VIPC_EV_RECEIVED) free(buf);
+    return false;
 }
 
 struct Deferred {
@@ -225,8 +234,37 @@ void defer_locked(H *h, int ev, int err) {
     }
 }
 
+// Registers h's socket with its loop for the events its state needs.
+int watch_fd_locked(H *h) {
+    h->armed = h->fd_events();
+    return levm_attach_fd(h->loop, h->fd, h->armed, on_fd, h);
+}
+
+// Only a change reaches epoll: EPOLLOUT is on only while a backlog waits.
 void sync_fd_locked(H *h) {
-    if (h->attached && h->fd >= 0) levm_modify_fd(h->loop, h->fd, h->fd_events());
+    if (!h->attached || h->fd < 0 || h->fd_events() == h->armed) return;
+    if (levm_modify_fd(h->loop, h->fd, h->fd_events()) == 0) h->armed = h->fd_events();
+}
+
+// Gives buffers written off the loop thread (or inside a call) back with event 0 on the loop,
+// in the order they were written.
+void run_sent(void *arg) {
+    H *h = static_cast<H *>(arg);
+    std::vector<Sent> batch;
+    {
+        std::lock_guard g(h->mu);
+        batch.swap(h->sent);
+        h->sent_item = false;
+    }
+    for (const Sent &s : batch) emit(h, VIPC_EV_SENT, 0, s.buf, s.len, 0);
+    h->unref();
+}
+
+void hand_back_locked(H *h) {
+    if (h->sent.empty() || h->sent_item || h->loop == nullptr) return;
+    h->ref();
+    if (levm_delayed_ev_item_enqueue(h->loop, run_sent, h) == 0) h->sent_item = true;
+    else h->refs.fetch_sub(1);
 }
 
 int attach_locked(H *h) {
@@ -237,7 +275,7 @@ int attach_locked(H *h) {
     }
     if (int rc = levm_attach_tree_timer(h->loop, h->tree, on_tree, 0, 0, 0, h)) return rc;
     if (h->fd >= 0) {
-        if (int rc = levm_attach_fd(h->loop, h->fd, h->fd_events(), on_fd, h)) {
+        if (int rc = watch_fd_locked(h)) {
             levm_attach_tree_timer(h->loop, h->tree, nullptr, 0, 0, 0, nullptr);
             return rc;
         }
@@ -273,6 +311,8 @@ void close_locked(H *h) {
     h->rxbuf = nullptr;
     h->rx = Rx::Header;
     h->rxhave = 0;
+    h->rpos = h->rend = 0;
+    h->armed = 0;
     h->offering = false;
     h->state = State::Idle;
     h->gen++;
@@ -351,7 +391,7 @@ void attempt_locked(H *h) {
     }
     h->fd = fd;
     h->state = State::Connecting;
-    if (h->attached && levm_attach_fd(h->loop, fd, h->fd_events(), on_fd, h) != 0) {
+    if (h->attached && watch_fd_locked(h) != 0) {
         close_locked(h);
         h->error = -EIO;
         defer_locked(h, VIPC_EV_CONNECTED, -EIO);
@@ -471,11 +511,9 @@ void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
     if (failure != 0) emit(h, VIPC_EV_CONNECTED, failure, nullptr, 0, 0);
 }
 
-// Writes what the socket takes; completed buffers go back with event 0, then event 7 once the
-// queue has drained below the low mark after a refusal.
-void do_write(H *h, std::unique_lock<std::mutex> &lk) {
-    std::vector<Sent> done;
-    int fail = 0;
+// Writes what the socket takes of the queue, in order; completed buffers move to h->sent. A
+// negative errno on a broken connection, else 0.
+int flush_locked(H *h) {
     while (!h->outq.empty()) {
         iovec iov[64];
         int n = 0;
@@ -491,8 +529,7 @@ void do_write(H *h, std::unique_lock<std::mutex> &lk) {
         ssize_t w = sendmsg(h->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) fail = -errno;
-            break;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
         }
         size_t left = size_t(w);
         while (left > 0 && !h->outq.empty()) {
@@ -501,12 +538,21 @@ void do_write(H *h, std::unique_lock<std::mutex> &lk) {
             o.done += uint32_t(take);
             left -= take;
             if (o.done == 4 + o.len) {
-                done.push_back({o.buf, o.len});
+                h->sent.push_back({o.buf, o.len});
                 h->queued -= o.len;
                 h->outq.pop_front();
             }
         }
     }
+    return 0;
+}
+
+// The loop's turn at a backlog: completed buffers go back with event 0, then event 7 once the
+// queue has drained below the low mark after a refusal.
+void do_write(H *h, std::unique_lock<std::mutex> &lk) {
+    int fail = flush_locked(h);
+    std::vector<Sent> done;
+    done.swap(h->sent);  // earlier ones written by vipc_send go first; their loop item finds none
     bool resume = false;
     if (fail == 0) {
         sync_fd_locked(h);
@@ -527,45 +573,41 @@ void do_write(H *h, std::unique_lock<std::mutex> &lk) {
     if (!lk.owns_lock()) lk.lock();
 }
 
-// Reads up to a bounded number of whole messages; whatever is left wakes the loop again.
-void do_read(H *h, std::unique_lock<std::mutex> &lk) {
-    for (int frames = 0; frames < kFramesPerWake;) {
-        if (h->state != State::Connected || h->destroyed) return;
-        uint8_t scratch[16384];
-        uint8_t *dst;
-        size_t want;
-        switch (h->rx) {
-        case Rx::Header: dst = h->rxhdr + h->rxhave; want = 4 - h->rxhave; break;
-        case Rx::Body: dst = h->rxbuf + h->rxhave; want = h->rxlen - h->rxhave; break;
-        default: dst = scratch; want = std::min<size_t>(sizeof scratch, h->rxlen - h->rxhave); break;
-        }
-        ssize_t r = want == 0 ? 0 : recv(h->fd, dst, want, MSG_DONTWAIT);
-        if (want != 0 && r == 0) return lost(h, lk, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            return lost(h, lk, -errno);
-        }
-        h->rxhave += uint32_t(r);
+// Delivers the whole frames the read-ahead buffer holds, and moves a frame body's bytes to the
+// caller's buffer. False when the connection went away or its handler was detached meanwhile;
+// the lock may then be released.
+bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
+    for (;;) {
+        if (h->gen != gen || h->destroyed || !h->attached) return false;
+        size_t avail = h->rend - h->rpos;
         if (h->rx == Rx::Header) {
-            if (h->rxhave < 4) continue;
-            h->rxlen = load_be32(h->rxhdr);
+            if (avail < 4) return true;
+            uint32_t len = load_be32(h->rbuf.get() + h->rpos);
+            if (len > h->max_msg || len < kFrameMin) {
+                lost(h, lk, len < kFrameMin ? -EPROTO : -EMSGSIZE);
+                return false;
+            }
+            h->rxlen = len;
+            h->rpos += 4;
             h->rxhave = 0;
-            if (h->rxlen > h->max_msg) return lost(h, lk, -EMSGSIZE);
-            if (h->rxlen < kFrameMin) return lost(h, lk, -EPROTO);
-            uint64_t gen = h->gen;
             h->offering = true;
             lk.unlock();
-            emit(h, VIPC_EV_MSG_WAITING, 0, nullptr, h->rxlen, 0);
+            bool heard = emit(h, VIPC_EV_MSG_WAITING, 0, nullptr, len, 0);
             lk.lock();
-            if (h->gen != gen) return;
+            if (h->gen != gen) return false;
             h->offering = false;
+            if (!heard && h->rxbuf == nullptr && !h->destroyed) {
+                h->rpos -= 4;  // detached meanwhile: the message waits for the next handler
+                return false;
+            }
             h->rx = h->rxbuf != nullptr ? Rx::Body : Rx::Skip;
             continue;
         }
-        if (h->rxhave < h->rxlen) continue;
-        frames++;
-        h->rxhave = 0;
+        size_t take = std::min<size_t>(avail, h->rxlen - h->rxhave);
+        if (h->rx == Rx::Body) memcpy(h->rxbuf + h->rxhave, h->rbuf.get() + h->rpos, take);
+        h->rpos += take;
+        h->rxhave += uint32_t(take);
+        if (h->rxhave < h->rxlen) return true;
         Rx was = h->rx;
         h->rx = Rx::Header;
         if (was == Rx::Body) {
@@ -577,6 +619,52 @@ void do_read(H *h, std::unique_lock<std::mutex> &lk) {
             lk.lock();
         }
     }
+}
+
+// Reads ahead into the connection's buffer (a body's bytes straight into the caller's buffer)
+// and delivers every whole frame found. A short read means the socket is drained, so no read is
+// spent on EAGAIN; a bounded number of reads per wake keeps a flooding peer from starving the loop.
+void do_read(H *h, std::unique_lock<std::mutex> &lk) {
+    const uint64_t gen = h->gen;
+    if (h->rbuf == nullptr) {
+        h->rbuf.reset(new (std::nothrow) uint8_t[kRxBuffer]);
+        if (h->rbuf == nullptr) return lost(h, lk, -ENOMEM);
+    }
+    for (int reads = 0; reads < kReadsPerWake;) {
+        if (!pump(h, lk, gen)) return;
+        size_t keep = h->rend - h->rpos;  // part of a frame word at most
+        if (keep != 0 && h->rpos != 0) memmove(h->rbuf.get(), h->rbuf.get() + h->rpos, keep);
+        h->rpos = 0;
+        h->rend = keep;
+        iovec iov[2];
+        int n = 0;
+        size_t body_room = 0;
+        if (h->rx == Rx::Body) {
+            body_room = h->rxlen - h->rxhave;
+            iov[n++] = {h->rxbuf + h->rxhave, body_room};
+        }
+        iov[n++] = {h->rbuf.get() + h->rend, kRxBuffer - h->rend};
+        size_t room = body_room + (kRxBuffer - h->rend);
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(n);
+        ssize_t r = recvmsg(h->fd, &msg, MSG_DONTWAIT);
+        if (r == 0) return lost(h, lk, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return lost(h, lk, -errno);
+        }
+        reads++;
+        size_t to_body = std::min(size_t(r), body_room);
+        h->rxhave += uint32_t(to_body);
+        h->rend += size_t(r) - to_body;
+        if (size_t(r) < room) {
+            pump(h, lk, gen);
+            return;
+        }
+    }
+    pump(h, lk, gen);  // anything still in the socket wakes the loop again
 }
 
 void on_fd(int fd, uint32_t revents, void *ctx) {
@@ -603,6 +691,18 @@ void on_fd(int fd, uint32_t revents, void *ctx) {
 }
 
 void release_item(void *arg) { static_cast<H *>(arg)->unref(); }
+
+// Frames read ahead while the handle was detached are delivered once a handler is back.
+void run_drain(void *arg) {
+    H *h = static_cast<H *>(arg);
+    int fd;
+    {
+        std::lock_guard g(h->mu);
+        fd = h->fd;
+    }
+    if (fd >= 0) on_fd(fd, EPOLLIN, h);
+    h->unref();
+}
 
 int start_connect(H *h, void *ctx) {
     std::lock_guard g(h->mu);
@@ -649,7 +749,7 @@ int start_listen(H *h, const sockaddr *sa, socklen_t salen, void *ctx) {
     h->state = State::Listening;
     if (ctx != nullptr) h->user_ctx = ctx;
     read_local_locked(h);
-    if (h->attached && levm_attach_fd(h->loop, fd, h->fd_events(), on_fd, h) != 0) {
+    if (h->attached && watch_fd_locked(h) != 0) {
         close_locked(h);
         return -EIO;
     }
@@ -692,7 +792,12 @@ int levm_attach_vipc_handle(levm_t *loop, vipc_handle_t *h, vipc_event_handler_t
     h->handler = handler;
     if (h->attached) return 0;
     h->loop = loop;
-    return attach_locked(h);
+    if (int rc = attach_locked(h)) return rc;
+    if (h->state == State::Connected && h->rend > h->rpos) {
+        h->ref();
+        if (levm_delayed_ev_item_enqueue(loop, run_drain, h) != 0) h->refs.fetch_sub(1);
+    }
+    return 0;
 }
 
 int vipc_handle_create(int flags, vipc_handle_t **out) {
@@ -997,7 +1102,13 @@ int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32
                                uint8_t(length)}, 0};
         h->outq.push_back(o);
         h->queued += length;
-        if (h->outq.size() == 1) sync_fd_locked(h);
+        // Nothing ahead of it: written now, on the caller's thread. What the socket does not take,
+        // or a failure, is left to the loop (EPOLLOUT), which reports a broken connection.
+        if (h->outq.size() == 1 && h->attached) {
+            flush_locked(h);
+            hand_back_locked(h);
+        }
+        sync_fd_locked(h);
         return 0;
     });
 }

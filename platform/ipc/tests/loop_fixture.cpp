@@ -48,7 +48,7 @@ void Recorder::handler(vipc_handle_t *h, int ev, int err, void *buf, uint32_t le
         self->receive_result = vipc_receive(h, rx, len, 0, 0);
         if (self->receive_result != 0) free(rx);
     }
-    if (ev == VIPC_EV_RECEIVED && buf != nullptr) {
+    if ((ev == VIPC_EV_RECEIVED || ev == VIPC_EV_SENT) && buf != nullptr) {
         auto *p = static_cast<uint8_t *>(buf);
         e.data.assign(p, p + len);
     }

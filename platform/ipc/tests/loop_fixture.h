@@ -35,7 +35,7 @@ struct Event {
     int ev;
     int err;
     uint32_t len;
-    std::vector<uint8_t> data;  // event 1: the message
+    std::vector<uint8_t> data;  // event 1: the message; event 0: the buffer sent
     bool on_loop_thread;
 };
 

@@ -189,7 +189,44 @@ TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
         ASSERT_TRUE(r) << i;
         ASSERT_EQ(text_of(*r), "msg-" + std::to_string(i));
     }
-    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_SENT)) << i;
+    // Written at once on this thread or later by the loop, each buffer comes back on the loop
+    // thread, in the order sent.
+    for (int i = 0; i < kCount; ++i) {
+        auto b = crec.wait_ev(c, VIPC_EV_SENT);
+        ASSERT_TRUE(b) << i;
+        ASSERT_TRUE(b->on_loop_thread) << i;
+        ASSERT_EQ(text_of(*b), "msg-" + std::to_string(i));
+    }
+}
+
+// Messages that arrived in one segment stay with the connection while its handler is detached
+// (here by the handler itself) and reach the next handler, with no new input to prompt them.
+TEST(VipcFraming, MessagesReadAheadWaitForTheNextHandler) {
+    RawPeer p;
+    p.start();
+    ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn,
+                                      [](vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t f) {
+                                          if (ev == VIPC_EV_RECEIVED)
+                                              levm_attach_vipc_handle(vipc_get_levm(h), h, nullptr, 0, 0, 0);
+                                          Recorder::handler(h, ev, err, buf, len, f);
+                                      },
+                                      0, 0, 0),
+              0);
+    std::vector<uint8_t> s;
+    for (const char *m : {"first", "second", "third"}) {
+        auto f = frame_of(m);
+        s.insert(s.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(raw_write(p.fd, s));
+    auto first = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(text_of(*first), "first");
+    ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn, Recorder::handler, 0, 0, 0), 0);
+    for (const char *m : {"second", "third"}) {
+        auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(text_of(*r), m);
+    }
 }
 
 // A peer that stops reading fills the queue: send refuses with -EAGAIN, and once the peer reads
