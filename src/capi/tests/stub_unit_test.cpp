@@ -387,6 +387,16 @@ TEST_F(RackClient, MalformedFrames) {
     EXPECT_EQ(t->connect_delays.back(), 1000u);
 }
 
+// A failed send or receive is reported and the client keeps its connection.
+TEST_F(RackClient, TransferFailuresKeepTheConnection) {
+    establish();
+    fake::event(t, VIPC_EV_SENT, -EPIPE);
+    fake::event(t, VIPC_EV_RECEIVED, -EIO);
+    EXPECT_EQ(g.error, (std::vector<int32_t>{-9, -10}));
+    EXPECT_EQ(t->disconnects + t->silent_disconnects, 0);
+    EXPECT_TRUE(t->connected);
+}
+
 // A callback that sets keep owns what the record holds.
 TEST_F(RackClient, KeepHandsTheRecordOver) {
     establish();
@@ -643,6 +653,27 @@ TEST_F(RackServer, RequestsAndLateHandlers) {
     EXPECT_EQ(conn->disconnects, 1);
     fake::run_delayed();
     EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+}
+
+// A failed send or receive on an accepted connection is reported and closes it.
+TEST_F(RackServer, TransferFailuresCloseTheConnection) {
+    const struct {
+        int ev;
+        int32_t code;
+    } cases[] = {{VIPC_EV_SENT, -9}, {VIPC_EV_RECEIVED, -10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        sv.error.clear();
+        fake::Transport *conn = established();
+        fake::event(conn, c.ev, -EIO);
+        EXPECT_EQ(sv.error, std::vector<int32_t>{c.code});
+        EXPECT_EQ(conn->disconnects, 1);
+        fake::run_delayed();
+        EXPECT_EQ(sv.disconnect.back(), 0);
+        slotwarden_rack_client_handle_destroy(sv.conn);
+        sv.conn = nullptr;
+        fake::run_delayed();
+    }
 }
 
 // A server-initiated request: its reply reaches the cell under that request with the request ctx;
