@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -76,6 +77,9 @@ struct levm {
     std::thread::id owner;
     bool exit_requested = false;
     int exit_code = 0;
+    // Cleared before each look at the trees and set again by any arming they report, so while no
+    // leaf is armed the loop does not ask every tree (and the clock) for a deadline on each round.
+    std::atomic<bool> trees_armed{true};
 
     void wake() { write_wake(wakefd); }
 
@@ -169,9 +173,12 @@ struct levm {
         {
             std::lock_guard lock(mu);
             if (!delayed.empty()) return 0;
-            for (auto &[tree, id] : by_tree) {
-                int64_t d = mgd_timer_tree_next_deadline_ms(tree);
-                if (d >= 0 && (next < 0 || d < next)) next = d;
+            if (trees_armed.exchange(false)) {
+                for (auto &[tree, id] : by_tree) {
+                    int64_t d = mgd_timer_tree_next_deadline_ms(tree);
+                    if (d >= 0 && (next < 0 || d < next)) next = d;
+                }
+                if (next >= 0) trees_armed.store(true);
             }
         }
         if (next <= 0) return int(next);
@@ -195,8 +202,9 @@ struct levm {
             int rank = it->second.kind == Kind::Channel ? it->second.prio : kRankFd;
             ready.push_back({id, evs[i].events, rank});
         }
-        for (auto &[tree, id] : by_tree)
-            if (mgd_timer_tree_next_deadline_ms(tree) == 0) ready.push_back({id, 0, kRankTree});
+        if (trees_armed.load())
+            for (auto &[tree, id] : by_tree)
+                if (mgd_timer_tree_next_deadline_ms(tree) == 0) ready.push_back({id, 0, kRankTree});
         // Ids grow with attach order, so equal priorities run in the order they were attached.
         std::sort(ready.begin(), ready.end(), [](const Ready &a, const Ready &b) {
             return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
@@ -228,7 +236,11 @@ struct levm {
 
 namespace {
 
-void tree_notify(void *ctx) { static_cast<levm *>(ctx)->wake(); }
+void tree_notify(void *ctx) {
+    auto *loop = static_cast<levm *>(ctx);
+    loop->trees_armed.store(true);
+    loop->wake();
+}
 
 int attach_checked(levm *loop, void *what) { return loop == nullptr || what == nullptr ? -EINVAL : 0; }
 

@@ -318,7 +318,7 @@ void timer_dispatch(mgd_timer_tree *tree, void *c) {
 
 // On a stepped clock the loop never waits for real time: stepping the clock wakes it, leaves
 // fire in deadline order, a cancelled leaf stays silent, a re-armed one fires at its new time
-// and a leaf armed from a handler fires too.
+// and a leaf armed from a handler fires too, as does one armed after the loop has idled.
 TEST_F(Levm, TimersFireInDeadlineOrderOnASteppedClock) {
     swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
     swd_clock_advance_ms(1000 - swd_now_ms() % 1000);  // readable times in the log
@@ -339,6 +339,15 @@ TEST_F(Levm, TimersFireInDeadlineOrderOnASteppedClock) {
     EXPECT_EQ(log.wait_for(1), (Lines{"B@10"}));
     swd_clock_advance_ms(90);
     EXPECT_EQ(log.wait_for(4), (Lines{"B@10", "D@100", "C@100", "A@100"}));
+    // Every leaf is idle now and the loop has gone round without one; a leaf armed from another
+    // thread must still be seen.
+    std::promise<void> idle;
+    levm_delayed_ev_item_enqueue(loop, [](void *p) { static_cast<std::promise<void> *>(p)->set_value(); }, &idle);
+    idle.get_future().wait();
+    uint32_t ten = 10;
+    mgd_timer_leaf_start(leaf[1], &ten);
+    swd_clock_advance_ms(10);
+    EXPECT_EQ(log.wait_for(5).back(), "B@110");
     stop();
     ASSERT_EQ(levm_attach_tree_timer(loop, tree, nullptr, 0, 0, 0, nullptr), 0);
     mgd_timer_tree_free(tree);
