@@ -147,9 +147,10 @@ int vipc_endpoint_equals(const vidl_vipc_endpoint *a, const vidl_vipc_endpoint *
 int vipc_handle_endpoint_init(vipc_handle_t *h);
 
 /* Queues a malloc'd buffer of length bytes (at least 4: one frame) for sending; callable from any
- * thread, messages leave in call order. 0: taken, event 0 hands it back. -EAGAIN: the send queue
- * is full (event 7 follows); any other result: not taken. flags must be 0; tag is kept for the
- * caller. */
+ * thread, messages leave in call order. With nothing queued ahead it is written at once, on the
+ * calling thread. 0: taken, event 0 hands it back (always on the loop thread). -EAGAIN: the send
+ * queue is full (event 7 follows); any other result: not taken. flags must be 0; tag is kept for
+ * the caller. */
 int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32_t tag);
 /* Answers event 6 from inside its handler: buffer (malloc'd, length = the announced length) is
  * taken (0) and comes back filled with event 1. -1: not the moment or a wrong length; -2: the

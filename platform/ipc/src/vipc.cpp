@@ -34,7 +34,7 @@
 namespace {
 
 constexpr uint32_t kMinAttemptGapMs = 100;
-constexpr size_t kRxBuffer = 16384;  // per connection; larger bodies go straight to the caller's buffer
+constexpr size_t kRxBuffer = 16384;  // read-ahead per connection; larger bodies skip it
 constexpr int kReadsPerWake = 8;
 constexpr int kAcceptsPerWake = 16;
 constexpr uint32_t kFrameMin = 4;  // every message carries at least its frame's header-length word
