@@ -250,7 +250,7 @@ int main(int argc, char **argv)
     // The closing table takes the best of several interleaved repetitions unless told otherwise:
     // a busy machine otherwise decides the ratios.
     std::vector<char *> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
+    std::string reps = "--benchmark_repetitions=9", mix = "--benchmark_enable_random_interleaving=true";
     bool asked = false;
     for (int i = 1; i < argc; ++i)
         asked = asked || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
