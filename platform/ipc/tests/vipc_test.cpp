@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 
 using namespace ipc_test;
@@ -267,6 +269,42 @@ TEST(VipcTransport, FullQueueRefusesThenResumes) {
         memcpy(&seq, r->data.data(), sizeof seq);
         ASSERT_EQ(seq, i);
     }
+}
+
+// A write at once that finds the connection reset is left to the loop: the send is taken, the
+// loop reports the loss with its error, and the buffer is the transport's to free (no event 0).
+TEST(VipcTransport, ImmediateWriteOnAResetConnectionIsReportedByTheLoop) {
+    RawPeer p;
+    p.start();
+    std::promise<void> busy, release;
+    struct Hold {
+        std::promise<void> *busy;
+        std::shared_future<void> go;
+    } hold{&busy, release.get_future().share()};
+    // The loop sees nothing of the reset until the send is done.
+    levm_delayed_ev_item_enqueue(
+        p.lt.loop(),
+        [](void *a) {
+            auto *h = static_cast<Hold *>(a);
+            h->busy->set_value();
+            h->go.wait();
+        },
+        &hold);
+    std::shared_ptr<void> held(nullptr, [&](void *) { release.set_value(); });  // released on any exit
+    busy.get_future().wait();
+    linger lg{1, 0};
+    ASSERT_EQ(setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    close(p.fd);  // reset, not an orderly close
+    p.fd = -1;
+    const std::string m = "after the reset";
+    EXPECT_EQ(vipc_send(p.conn, malloc_copy({m.begin(), m.end()}), uint32_t(m.size()), 0, 0), 0);
+    held.reset();
+    auto d = p.rec.wait_ev(p.conn, VIPC_EV_DISCONNECTED);
+    ASSERT_TRUE(d);
+    EXPECT_LT(d->err, 0);
+    EXPECT_TRUE(d->on_loop_thread);
+    EXPECT_EQ(vipc_is_connected(p.conn), 0);
+    EXPECT_EQ(p.rec.count(p.conn, VIPC_EV_SENT), 0u);
 }
 
 // Closing: disconnect reports later (never inside the call), silent disconnect never; unsent
