@@ -345,19 +345,23 @@ struct CachedSizes {
 // buffer its documented contents.
 struct Direct {
     using Cursor = uint8_t *;
+    uint8_t *begin;
     uint8_t *end;
     bool overflow = false;
 
+    // Once out of room, nothing more is written (the end moves back to the start of the
+    // buffer): the byte-by-byte writer takes over.
     bool room(Cursor p, uint64_t n)
     {
-        if (uint64_t(end - p) >= n)
+        if (end - p >= 0 && uint64_t(end - p) >= n)
             return true;
         overflow = true;
+        end = begin;
         return false;
     }
     [[gnu::always_inline]] Cursor varint(Cursor p, uint64_t v)
     {
-        if (uint64_t(end - p) < 10 && !room(p, varint_size(v)))
+        if (end - p < 10 && !room(p, varint_size(v)))
             return p;
         while (v >= 0x80) {
             *p++ = uint8_t(v | 0x80);
@@ -515,7 +519,8 @@ uint64_t encode(Walk walk, uint8_t *buf, uint64_t len, vidl_iovec_t *iov, uint32
             return walk(n, uint64_t(0));
         }
         Direct direct;
-        direct.end = buf + std::min<uint64_t>(len, UINTPTR_MAX - reinterpret_cast<uintptr_t>(buf));
+        direct.begin = buf;
+        direct.end = buf + std::min<uint64_t>({len, UINTPTR_MAX - reinterpret_cast<uintptr_t>(buf), uint64_t(PTRDIFF_MAX)});
         const uint8_t *end = walk(direct, buf);
         if (!direct.overflow)
             return uint64_t(end - buf);
