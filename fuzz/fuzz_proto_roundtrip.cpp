@@ -39,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (vidl_engine_decode_owned(c.desc, first.get(), in.wire, in.len, heap_alloc, heap_free, nullptr, 0) != VIDL_OK)
         return 0;
     const std::vector<uint8_t> once = encode(c, first.get());
-    if (!once.empty() && c.encode(first.get(), nullptr, 0, nullptr, nullptr, 0) != once.size())
-        std::abort();
+    if (!once.empty()) {
+        // A buffer one byte short still answers with the whole size.
+        std::vector<uint8_t> short_buf(once.size() - 1);
+        if (c.encode(first.get(), short_buf.data(), short_buf.size(), nullptr, nullptr, 0) != once.size())
+            std::abort();
+    }
 
     RecordMem second(c.desc);
     if (c.decode(second.get(), once.data(), once.size(), heap_alloc, nullptr, 0) != VIDL_OK)
