@@ -80,10 +80,13 @@ TEST_F(InProcess, PublishNotifyWithdrawAndPublisherDeath) {
     ASSERT_TRUE(sw.wait(Cb::Notify));
     ASSERT_EQ(ferrowel_ds_handle_destroy(pub), 0);  // the publisher dies
     ASSERT_TRUE(sw.wait(Cb::Deleted));
+    // The late subscriber hears the withdrawal and the death, in that order; waiting for both
+    // means everything before them has arrived too.
     ASSERT_TRUE(lw.wait(Cb::Deleted));
-    // Left: two registration results, the notices of the second publication, the withdrawal and
-    // the re-publication; a notice for instance "y" would be one more.
-    EXPECT_EQ(lw.pending(), 5u);
+    ASSERT_TRUE(lw.wait(Cb::Deleted));
+    // Left: two registration results and the notices of the second publication and the
+    // re-publication; a notice for instance "y" would be one more.
+    EXPECT_EQ(lw.pending(), 4u);
 
     ASSERT_EQ(ferrowel_ds_unregister_service_notification(sub, reg->id, nullptr), 0);
     auto u = sw.wait(Cb::Unregistered);
