@@ -127,7 +127,9 @@ const char *slotwarden_fsm_get_transition_description(uint32_t t) {
 void **slotwarden_fsm_user(slotwarden_fsm *m) { return &m->user; }
 
 int slotwarden_fsm_set_state(slotwarden_fsm *m, uint32_t state) {
-    m->state = state;
+    // A self-transition leaves the record's line clean: posters on other threads read the set
+    // pointer beside the state on every post.
+    if (m->state != state) m->state = state;
     return 0;
 }
 

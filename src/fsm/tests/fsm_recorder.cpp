@@ -118,7 +118,8 @@ void log_transition(void **user, uint32_t tid, uint32_t from, uint32_t to) {
 }
 void state_change(void **user, uint32_t tid, uint32_t to, bool transient) {
     // The daemon's ordinary hook records the new state in the machine record; tests rely on it.
-    if (!transient) machine_of(user)->state = to;
+    // Only when it differs, like the library's own store, so that a self-transition writes nothing.
+    if (!transient && machine_of(user)->state != to) machine_of(user)->state = to;
     g_state_changes.fetch_add(1, std::memory_order_release);
     if (g_recording)
         add(user, join(transient ? "swd_fsm_trans_state_change_trace" : "swd_fsm_state_change_trace", {tid, to}));
