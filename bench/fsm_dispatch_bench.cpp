@@ -1,8 +1,8 @@
 // The card state machine's event paths, side by side with a bare queue on the same event loop:
 // one synchronous transition, asynchronous post-to-run latency and throughput through a
 // schedulable set, and the same records pushed through an eventfd-signalled channel drained by
-// the loop. The callbacks are the recording ones with recording off (they do nothing but store
-// the state). Ratios are printed at the end.
+// the loop. The callbacks are the recording ones with recording off (they do nothing but count
+// transitions and store the state when it changes). Ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -37,7 +37,9 @@ void quiet() {
     vtrace_set_enabled(fsa_vtrace_infra_handle, 0);
 }
 
-struct Machine {
+// A line of its own, as a daemon's heap record has: on the poster's stack it would share one with
+// the poster's locals, which the dispatcher's reads of the record would then keep pulling over.
+struct alignas(64) Machine {
     slotwarden_fsm m{};
     int card = 0;
     Machine() {
