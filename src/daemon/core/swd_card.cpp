@@ -1,6 +1,7 @@
 // IDPROM reading and the card helpers. IDPROM contents and the records the hardware abstraction
 // rewrites are outside input: every text copied into a card or chassis record is bounded by its
 // field and terminated.
+#include "swd_util.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -152,22 +153,14 @@ int startup_read(Read read, uint32_t slot, uint32_t tp_decode_fail, const char *
     return rc;
 }
 
+// The utilities' text form, usable inside a trace call.
+const char *mac_text(const uint8_t mac[6], char *buf, size_t size) {
+    return swd_ether_sprintf(mac, buf, size) < 0 ? "" : buf;
+}
+
 } // namespace
 
 extern "C" {
-
-void swd_mac_block_end(const uint8_t start[6], uint32_t size, uint8_t end[6]) {
-    uint64_t v = 0;
-    for (int i = 0; i < 6; i++) v = (v << 8) | start[i];
-    if (size) v = (v + size - 1) & 0xFFFFFFFFFFFFull;
-    for (int i = 5; i >= 0; i--, v >>= 8) end[i] = uint8_t(v);
-}
-
-const char *swd_mac_text(const uint8_t mac[6], char *buf, uint32_t size) {
-    if (!buf || size == 0) return "";
-    snprintf(buf, size, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return buf;
-}
 
 int swd_read_local_card_idprom(char *reason, uint32_t size) {
     swd_card_info_t &card = local_card_info;
@@ -197,13 +190,13 @@ int swd_read_local_card_idprom(char *reason, uint32_t size) {
 
     if (uint16_t mac_size = mac_block_size(rec)) {
         memcpy(card.mac_start, rec.mac_base, SWD_MAC_LEN);
-        swd_mac_block_end(rec.mac_base, mac_size, card.mac_end);
+        swd_calculate_end_mac_addr(rec.mac_base, mac_size, card.mac_end);
         char a[18], b[18];
         vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_MAC_SIZE, "Local card DOM MAC Block Size: %d\n", int(mac_size));
         vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_MAC_START, "Local card DOM MAC Address Start: %s\n",
-                    swd_mac_text(card.mac_start, a, sizeof(a)));
+                    mac_text(card.mac_start, a, sizeof(a)));
         vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_MAC_END, "Local card DOM MAC Address End: %s\n",
-                    swd_mac_text(card.mac_end, b, sizeof(b)));
+                    mac_text(card.mac_end, b, sizeof(b)));
     }
     card.hw_change_bits[0] = rec.hw_change_bits;
     vtrace_line(slotwarden_vtrace_idprom, TP_LOCAL_CHANGE_BITS, "Local card hw_changes_bits# 0x%lx\n\n",
@@ -282,20 +275,20 @@ int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
         }
     } else if (mac_size) {
         memcpy(ch.mac_base, rec.mac_base, SWD_MAC_LEN);
-        swd_mac_block_end(rec.mac_base, mac_size, ch.mac_end);
+        swd_calculate_end_mac_addr(rec.mac_base, mac_size, ch.mac_end);
         ch.mac_count = mac_size;
     }
     char a[18], b[18];
     if (ch.mac_count && !mac_failed)
         vtrace_line(slotwarden_vtrace_idprom, TP_CHASSIS_MAC_INFO,
                     "CHASSIS Virtual Interface MAC Info: size = %d, range = %s ~ %s\n", int(ch.mac_count),
-                    swd_mac_text(ch.mac_base, a, sizeof(a)), swd_mac_text(ch.mac_end, b, sizeof(b)));
+                    mac_text(ch.mac_base, a, sizeof(a)), mac_text(ch.mac_end, b, sizeof(b)));
     for (uint32_t s = 0; s < SWD_MAX_SLOTS; s++) {
         const swd_slot_mac_range_t &r = ch.slot_mac[s];
         if (r.valid != 1) continue;
         vtrace_line(slotwarden_vtrace_idprom, TP_CHASSIS_SLOT_MAC,
                     "Chassis Assigned MAC Info for slot %d: size = %d, range = %s ~ %s\n", int(s), int(r.count),
-                    swd_mac_text(r.first, a, sizeof(a)), swd_mac_text(r.last, b, sizeof(b)));
+                    mac_text(r.first, a, sizeof(a)), mac_text(r.last, b, sizeof(b)));
     }
     swd_atomic_store_u8(&ch.idprom_read, 1);
     return 0;

@@ -57,11 +57,6 @@ uint32_t swd_count_present_cards_of_type(uint32_t card_type);
 void swd_check_sc_presence(bool reset_if_none);
 bool swd_is_local_pwrdm_on(uint32_t index);
 
-/* MAC helpers: last address of a block of size addresses (size 0 gives start), and the text
- * "xx:xx:xx:xx:xx:xx" (needs 18 bytes). */
-void swd_mac_block_end(const uint8_t start[6], uint32_t size, uint8_t end[6]);
-const char *swd_mac_text(const uint8_t mac[6], char *buf, uint32_t size);
-
 /* ---- Provided by other parts of the daemon ---------------------------------------------------- */
 
 /* Daemon timers 0-3 (1 "Invalid chassis PID", 3 "Check SC Presence"). */

@@ -1,3 +1,4 @@
+#include "swd_util.h"
 #include <atomic>
 #include <thread>
 
@@ -305,7 +306,7 @@ TEST_F(Card, BoardTypeMacAndChangeBits) {
         EXPECT_NE(std::string::npos, t.find(line)) << line;
     uint8_t end[6];
     const uint8_t top[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe};
-    swd_mac_block_end(top, 3, end);  // wraps within 48 bits
+    swd_calculate_end_mac_addr(top, 3, end);  // wraps within 48 bits
     EXPECT_EQ(0, end[0]);
     EXPECT_EQ(0, end[5]);
 }
