@@ -15,6 +15,12 @@
 // whichever of the two comes second sees the other's change: at rest the descriptor is readable
 // exactly while the FIFO holds entries. A putter writes the descriptor only when it finds it
 // silent, a getter reads it only when it may have taken the last entry.
+//
+// Until somebody asks for the descriptor (an event loop attaching the channel), there is no
+// watcher to tell: the channel keeps it silent and its puts and gets make no syscall. A free
+// list that no loop watches then costs its users nothing beyond the ring. Asking for it sets
+// `watched` and syncs the descriptor; both sides look at `watched` after changing an index, so
+// the same argument as for `raised` covers a first watcher that arrives while they work.
 #include "vitc.h"
 
 #include <sched.h>
@@ -71,6 +77,7 @@ struct vitc_channel {
     int efd = -1;
     int spins = 0;  // of a draining consumer at the empty edge
     std::atomic<bool> raised{false};
+    std::atomic<bool> watched{false};
     std::mutex signal_mu;
 
     Slot &slot(uint64_t pos) { return ring[mask ? (pos & mask) : (pos % capacity)]; }
@@ -99,7 +106,7 @@ struct vitc_channel {
             s.seq.store(pos + i + 1, std::memory_order_release);
         }
         *put = n;
-        if (n > 0 && !raised.load(std::memory_order_seq_cst)) sync_signal();
+        if (n > 0 && watched.load(std::memory_order_seq_cst) && !raised.load(std::memory_order_seq_cst)) sync_signal();
         return n == max ? 0 : EAGAIN;
     }
 
@@ -117,7 +124,7 @@ struct vitc_channel {
             if (n == 0) {
                 const uint64_t seq = slot(pos).seq.load(std::memory_order_acquire);
                 if (static_cast<int64_t>(seq - (pos + 1)) < 0) {  // nothing put here yet: empty
-                    if (!keep_signal) return -1;
+                    if (!keep_signal || !watched.load(std::memory_order_seq_cst)) return -1;
                     if (!waited && raised.load(std::memory_order_relaxed)) {
                         waited = true;
                         if (wait_for_entry(pos)) {
@@ -141,7 +148,9 @@ struct vitc_channel {
         }
         *got = n;
         // Nothing published after our run: this may have been the last entry.
-        if (!keep_signal && raised.load(std::memory_order_seq_cst) && !published(pos + n)) sync_signal();
+        if (!keep_signal && watched.load(std::memory_order_seq_cst) && raised.load(std::memory_order_seq_cst) &&
+            !published(pos + n))
+            sync_signal();
         return 0;
     }
 
@@ -249,6 +258,10 @@ uint32_t vitc_count(vitc_handle_t h) {
 
 uint32_t vitc_capacity(vitc_handle_t h) { return h == nullptr ? 0 : h->capacity; }
 
-int vitc_event_fd(vitc_handle_t h) { return h == nullptr ? -1 : h->efd; }
+int vitc_event_fd(vitc_handle_t h) {
+    if (h == nullptr) return -1;
+    if (!h->watched.exchange(true, std::memory_order_seq_cst)) h->sync_signal();
+    return h->efd;
+}
 
 }  // extern "C"

@@ -2,6 +2,9 @@
 #ifndef KOVL_ENGINE_H
 #define KOVL_ENGINE_H
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "slotwarden_fsm.h"
@@ -11,7 +14,8 @@
 // also for a transient state. A state outside 1..58 runs nothing and is traced.
 extern "C" void slotwarden_fsm_enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
 
-namespace kovl {
+// Internal to the library: calls and table reads stay direct, not through the symbol tables.
+namespace kovl __attribute__((visibility("hidden"))) {
 
 using Guard = int (*)(void **);
 using Callback = void (*)(void **);
@@ -92,17 +96,50 @@ template <typename... A> inline void msc(uint32_t tp, A... args) {
     vtrace_line(main_channel(), tp, kTraceFormat[tp], args...);
 }
 
-// Every transition of one machine runs under this lock, wherever it is posted from. Recursive:
-// a callback may post a synchronous event to its own machine.
+// A recursive lock of one futex word: a callback may post a synchronous event to its own
+// machine. Taking and leaving it uncontended is one atomic operation each and no call, which
+// matters on the dispatcher's path where every event takes it.
+class RecursiveLock {
+public:
+    void lock() {
+        const pthread_t self = pthread_self();
+        if (owner_.load(std::memory_order_relaxed) == self) {  // only we can have stored self
+            ++depth_;
+            return;
+        }
+        uint32_t c = 0;
+        if (!word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            wait(c);
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void unlock() {
+        if (--depth_ > 0) return;
+        owner_.store(0, std::memory_order_relaxed);
+        if (word_.exchange(0, std::memory_order_release) == 2) wake();
+    }
+
+private:
+    void wait(uint32_t c);
+    void wake();
+    std::atomic<uint32_t> word_{0};  // 0 free, 1 held, 2 held and somebody may sleep on it
+    std::atomic<pthread_t> owner_{0};
+    uint32_t depth_ = 0;             // the owner's alone
+};
+
+// The lock of machine m (kept outside its record, which has no room for one).
+RecursiveLock &machine_lock(const slotwarden_fsm *m);
+
+// Every transition of one machine runs under its lock, wherever it is posted from.
 class MachineLock {
 public:
-    explicit MachineLock(const slotwarden_fsm *m);
-    ~MachineLock();
+    explicit MachineLock(const slotwarden_fsm *m) : lock_(machine_lock(m)) { lock_.lock(); }
+    ~MachineLock() { lock_.unlock(); }
     MachineLock(const MachineLock &) = delete;
     MachineLock &operator=(const MachineLock &) = delete;
 
 private:
-    void *mtx_;
+    RecursiveLock &lock_;
 };
 
 } // namespace kovl

@@ -1,9 +1,11 @@
 // Catalogue getters, record accessors, chart channels, machine locks and initialisation.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include "kovl_engine.h"
 
@@ -60,7 +62,7 @@ std::atomic<int32_t> g_next_id{0};
 // Records live as long as the process, so entries are never removed.
 class LockTable {
 public:
-    std::recursive_mutex &of(const void *m) {
+    RecursiveLock &of(const void *m) {
         size_t h = (reinterpret_cast<uintptr_t>(m) >> 4) * 0x9E3779B97F4A7C15ull >> 20;
         for (size_t i = 0; i < kSlots; ++i) {
             Slot &s = slots_[(h + i) & (kSlots - 1)];
@@ -77,10 +79,10 @@ private:
     static constexpr size_t kSlots = 4096;
     struct Slot {
         std::atomic<const void *> key{nullptr};
-        std::recursive_mutex mtx;
+        RecursiveLock mtx;
     };
     Slot slots_[kSlots];
-    std::recursive_mutex overflow_;
+    RecursiveLock overflow_;
 };
 
 LockTable &locks() {
@@ -92,12 +94,18 @@ LockTable &locks() {
 
 vtrace_hdl_t main_channel() { return load(fsa_vtrace_handle); }
 
-MachineLock::MachineLock(const slotwarden_fsm *m) {
-    auto &mtx = locks().of(m);
-    mtx.lock();
-    mtx_ = &mtx;
+RecursiveLock &machine_lock(const slotwarden_fsm *m) { return locks().of(m); }
+
+void RecursiveLock::wait(uint32_t c) {
+    // Mark the word contended before sleeping, so that the holder's release wakes a sleeper.
+    if (c != 2) c = word_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        c = word_.exchange(2, std::memory_order_acquire);
+    }
 }
-MachineLock::~MachineLock() { static_cast<std::recursive_mutex *>(mtx_)->unlock(); }
+
+void RecursiveLock::wake() { syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 } // namespace kovl
 

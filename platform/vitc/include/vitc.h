@@ -32,7 +32,8 @@ int vitc_get_many(vitc_handle_t h, void **recs, uint32_t max, uint32_t *got);
 void vitc_handle_destroy(vitc_handle_t h);
 uint32_t vitc_count(vitc_handle_t h);
 uint32_t vitc_capacity(vitc_handle_t h);
-/* The descriptor that polls readable while the channel holds entries (for levm). */
+/* The descriptor that polls readable while the channel holds entries (for levm). The channel
+ * keeps it up to date from the first call on; until then its puts and gets make no syscall. */
 int vitc_event_fd(vitc_handle_t h);
 
 #ifdef __cplusplus

@@ -119,6 +119,7 @@ TEST(Vitc, ManyProducersManyConsumersLoseNothing) {
 TEST(Vitc, GetManyTakesRunsAndSettlesTheDescriptorOnTheEmptyCall) {
     vitc_handle_t h;
     ASSERT_EQ(vitc_handle_create(5, 0, 0, 0, &h), 0);
+    vitc_event_fd(h);  // watched from the start, as by a loop
     void *out[8];
     uint32_t got = 7;
     EXPECT_EQ(vitc_get_many(h, out, 8, &got), -1);
@@ -147,6 +148,20 @@ TEST(Vitc, GetManyTakesRunsAndSettlesTheDescriptorOnTheEmptyCall) {
         EXPECT_EQ(vitc_get_many(h, out, 8, &got), -1);
         EXPECT_FALSE(readable(h)) << "round " << round;
     }
+    vitc_handle_destroy(h);
+}
+
+// A channel nobody watches keeps its descriptor silent; the first to ask finds it in step.
+TEST(Vitc, DescriptorCatchesUpWhenFirstAskedFor) {
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(4, 0, 0, 0, &h), 0);
+    ASSERT_EQ(vitc_put(h, tag(1)), 0);
+    ASSERT_EQ(vitc_put(h, tag(2)), 0);
+    EXPECT_TRUE(readable(h));
+    void *rec;
+    ASSERT_EQ(vitc_get(h, &rec), 0);
+    ASSERT_EQ(vitc_get(h, &rec), 0);
+    EXPECT_FALSE(readable(h));
     vitc_handle_destroy(h);
 }
 

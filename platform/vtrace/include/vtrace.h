@@ -16,6 +16,13 @@ extern "C" {
 #endif
 
 typedef struct vtrace_ring *vtrace_hdl_t;
+
+/* Every handle starts with this: a writer reads it to skip building a line that a disabled ring
+ * would not store. The flag is the ring's shared enable flag (swd_trace switches it from outside);
+ * it stays valid for the life of the process. */
+struct vtrace_ring_gate {
+    const uint32_t *enabled;
+};
 struct levm;
 
 /* Opens (creates or re-attaches) the ring name of size bytes (64 to 64 MiB; the name is letters,
@@ -106,6 +113,8 @@ template <typename T> inline auto pass(T v) {
 template <typename... A>
 inline int vtrace_line(vtrace_hdl_t h, uint32_t tp, const char *fmt, A... args) {
     using S = vtrace_detail::sig<A...>;
+    // A disabled ring costs a load, not a call that spills every argument.
+    if (h && !__atomic_load_n(reinterpret_cast<const vtrace_ring_gate *>(h)->enabled, __ATOMIC_RELAXED)) return 0;
     return vtrace_internal(h, tp, S::words, S::has_strings, S::types, fmt, vtrace_detail::pass(args)...);
 }
 #endif /* __cplusplus */

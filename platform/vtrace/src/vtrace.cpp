@@ -30,6 +30,7 @@
 using namespace vtrace;
 
 struct vtrace_ring {
+    vtrace_ring_gate gate{};  // first: callers read it through the handle (see vtrace.h)
     std::string name;
     std::string process; // the process name the ring file was created under
     RingHeader *hdr = nullptr;
@@ -40,6 +41,8 @@ struct vtrace_ring {
     vtrace_ring *parent = nullptr;
     std::atomic<struct levm *> loop{nullptr};
 };
+static_assert(std::is_standard_layout_v<vtrace_ring> && offsetof(vtrace_ring, gate) == 0,
+              "a handle's address is its gate's");
 
 namespace {
 
@@ -363,6 +366,7 @@ int vtrace_open_internal(vtrace_hdl_t *h, const char *name, uint32_t size, uint3
             if (path.size() >= PATH_MAX) return ENAMETOOLONG;
             if (int e = map_ring(path, size, &fresh->hdr)) return e;
             fresh->data = reinterpret_cast<char *>(fresh->hdr) + sizeof(RingHeader);
+            fresh->gate.enabled = &fresh->hdr->enabled;
             fresh->size = size;
             g_rings.push_back(fresh.get());
             r = fresh.release();
