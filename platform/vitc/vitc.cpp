@@ -59,11 +59,25 @@ inline void cpu_relax() {
 #endif
 }
 
+// Asks for the line holding p in order to write it. Both sides read a slot and then write it,
+// and the slot was last written by the other side: asked for once, for ownership, it crosses
+// between the caches once instead of twice (a copy to read, then the ownership to write).
+// Asked for a line ahead, its transfer overlaps the work of the operations before it instead of
+// stalling the one that needs it.
+inline void fetch_for_write(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+#else
+    __builtin_prefetch(p, 1);
+#endif
+}
+
 struct Slot {
     // pos: free for the putter of position pos; pos + 1: holds the entry put at pos.
     std::atomic<uint64_t> seq;
     void *rec;
 };
+constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
 
 }  // namespace
 
@@ -87,6 +101,7 @@ struct vitc_channel {
     // publishes them in order. EAGAIN when the channel had room for fewer (*put says how many).
     int put_run(void *const *recs, uint32_t max, uint32_t *put) {
         uint64_t pos = tail.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < max && i < capacity; i += kSlotsPerLine) fetch_for_write(&slot(pos + i));
         uint32_t n;
         for (;;) {
             n = 0;
@@ -116,6 +131,9 @@ struct vitc_channel {
     // settles it when it next finds the channel empty, after a short wait for a late entry.
     int take(void **recs, uint32_t max, uint32_t *got, bool keep_signal) {
         uint64_t pos = head.load(std::memory_order_relaxed);
+        // A draining consumer follows its putters closely: asking for lines they are still
+        // filling would take them away from the putters.
+        if (!keep_signal) fetch_for_write(&slot(pos));
         bool waited = false;
         uint32_t n;
         for (;;) {
@@ -146,6 +164,7 @@ struct vitc_channel {
             recs[i] = s.rec;
             s.seq.store(pos + i + capacity, std::memory_order_release);
         }
+        if (!keep_signal) fetch_for_write(&slot(pos + n + kSlotsPerLine - 1));
         *got = n;
         // Nothing published after our run: this may have been the last entry.
         if (!keep_signal && watched.load(std::memory_order_seq_cst) && raised.load(std::memory_order_seq_cst) &&

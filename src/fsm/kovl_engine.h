@@ -91,7 +91,7 @@ void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
 int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg);
 
 // The main chart channel (null while not open) and a line written into it.
-vtrace_hdl_t main_channel();
+inline vtrace_hdl_t main_channel() { return __atomic_load_n(&fsa_vtrace_handle, __ATOMIC_ACQUIRE); }
 template <typename... A> inline void msc(uint32_t tp, A... args) {
     vtrace_line(main_channel(), tp, kTraceFormat[tp], args...);
 }
@@ -127,8 +127,30 @@ private:
     uint32_t depth_ = 0;             // the owner's alone
 };
 
-// The lock of machine m (kept outside its record, which has no room for one).
-RecursiveLock &machine_lock(const slotwarden_fsm *m);
+// Machine locks live beside the records, keyed by record address: the record itself has no
+// room. Records live as long as the process, so entries are never removed.
+class LockTable {
+public:
+    RecursiveLock &of(const void *m) {
+        const size_t h = ((reinterpret_cast<uintptr_t>(m) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & (kSlots - 1);
+        Slot &s = slots_[h];
+        if (s.key.load(std::memory_order_acquire) == m) return s.lock;  // the usual case
+        return claim(m, h);
+    }
+
+private:
+    RecursiveLock &claim(const void *m, size_t h);
+    static constexpr size_t kSlots = 4096;
+    struct Slot {
+        std::atomic<const void *> key{nullptr};
+        RecursiveLock lock;
+    };
+    Slot slots_[kSlots];
+    RecursiveLock overflow_;
+};
+extern LockTable g_machine_locks;
+
+inline RecursiveLock &machine_lock(const slotwarden_fsm *m) { return g_machine_locks.of(m); }
 
 // Every transition of one machine runs under its lock, wherever it is posted from.
 class MachineLock {

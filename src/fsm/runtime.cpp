@@ -58,43 +58,21 @@ private:
 };
 std::atomic<int32_t> g_next_id{0};
 
-// Locks live beside the records, keyed by record address: the record itself has no room.
-// Records live as long as the process, so entries are never removed.
-class LockTable {
-public:
-    RecursiveLock &of(const void *m) {
-        size_t h = (reinterpret_cast<uintptr_t>(m) >> 4) * 0x9E3779B97F4A7C15ull >> 20;
-        for (size_t i = 0; i < kSlots; ++i) {
-            Slot &s = slots_[(h + i) & (kSlots - 1)];
-            const void *k = s.key.load(std::memory_order_acquire);
-            if (k == nullptr &&
-                s.key.compare_exchange_strong(k, m, std::memory_order_acq_rel, std::memory_order_acquire))
-                return s.mtx;
-            if (k == m) return s.mtx;
-        }
-        return overflow_;  // more machines than slots: still serialised, only more coarsely
-    }
-
-private:
-    static constexpr size_t kSlots = 4096;
-    struct Slot {
-        std::atomic<const void *> key{nullptr};
-        RecursiveLock mtx;
-    };
-    Slot slots_[kSlots];
-    RecursiveLock overflow_;
-};
-
-LockTable &locks() {
-    static LockTable *t = new LockTable;  // never destroyed: transitions may run during exit
-    return *t;
-}
-
 } // namespace
 
-vtrace_hdl_t main_channel() { return load(fsa_vtrace_handle); }
+// Zero-initialised at load and never destroyed: transitions may run while the process exits.
+constinit LockTable g_machine_locks;
 
-RecursiveLock &machine_lock(const slotwarden_fsm *m) { return locks().of(m); }
+RecursiveLock &LockTable::claim(const void *m, size_t h) {
+    for (size_t i = 0; i < kSlots; ++i) {
+        Slot &s = slots_[(h + i) & (kSlots - 1)];
+        const void *k = s.key.load(std::memory_order_acquire);
+        if (k == nullptr && s.key.compare_exchange_strong(k, m, std::memory_order_acq_rel, std::memory_order_acquire))
+            return s.lock;
+        if (k == m) return s.lock;
+    }
+    return overflow_;  // more machines than slots: still serialised, only more coarsely
+}
 
 void RecursiveLock::wait(uint32_t c) {
     // Mark the word contended before sleeping, so that the holder's release wakes a sleeper.

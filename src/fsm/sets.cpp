@@ -219,6 +219,14 @@ int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa
     }
     auto *r = static_cast<fsa_event_record *>(p);
     *r = {class_id, event_id, m, data, arg};
+    // The pool hands the block's records out in turn: ask now for the line the next post will
+    // write, which the dispatcher last read, so that its transfer overlaps this post.
+    const fsa_event_record *next = r + 1 < l.records + set->depth ? r + 1 : l.records;
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char *>(next)));
+#else
+    __builtin_prefetch(next, 1);
+#endif
     if (vitc_put(l.queue, r) != 0) {
         line(kTpPutError, kFmtPutError, static_cast<const void *>(set));
         vitc_put(l.pool, r);
