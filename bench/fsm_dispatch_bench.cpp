@@ -1,33 +1,42 @@
 // The card state machine's event paths, side by side with a bare queue on the same event loop:
-// one synchronous transition, asynchronous post-to-run latency and throughput through a
-// schedulable set, and the same records pushed through an eventfd-signalled channel drained by
-// the loop. The callbacks are the recording ones with recording off (they do nothing but count
-// transitions and store the state when it changes). Ratios are printed at the end.
+// one synchronous transition, and asynchronous throughput and post-to-run latency through a
+// schedulable set against the same records pushed through an eventfd-signalled channel that the
+// loop drains. The callbacks are the recording ones with recording off (they do nothing but
+// count transitions and store the state when it changes). Ratios are printed at the end.
+//
+// Both queued paths share one event loop thread and one posting thread for the whole run and
+// take turns in short stretches: where the scheduler happened to put the two threads, and what
+// else the machine was doing meanwhile, changes the cost of every crossing between them by more
+// than the paths differ, and must weigh on both alike.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fsa_set.h"
 #include "fsm_recorder.h"
 
 namespace {
 
-constexpr int kBatch = 256;  // the daemon's queue depth
+constexpr int kDepth = 256;          // the daemon's queue depth
+constexpr uint64_t kStretch = 8192;  // events per turn of one path in the throughput run
 
-struct LoopThread {
-    levm_t *loop = levm_create("bench_fsm", 0);
-    std::thread t{[this] { levm_block(loop); }};
-    ~LoopThread() {
-        levm_exit_from_block(loop, 0);
-        t.join();
-        levm_destroy(loop);
-    }
-};
+using Clock = std::chrono::steady_clock;
+double ns_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count();
+}
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
 
 void quiet() {
     fsm_rec::set_recording(false);
@@ -48,11 +57,82 @@ struct alignas(64) Machine {
     }
 };
 
-// Until the events have run and their records are back in the pool, ready for the next batch.
-void wait_done(uint64_t target, const fsa_set_level &l) {
-    while (fsm_rec::state_changes() < target || vitc_count(l.pool) < static_cast<uint32_t>(kBatch))
-        std::this_thread::yield();
-}
+// The baseline carries records like the set does: the poster fills one (from a block of queue
+// depth, used in turn) and the drain reads it, so the record's bytes cross between the threads on
+// both paths alike. It drains the way the dispatcher does, in runs of the same size.
+struct alignas(128) Bare {
+    fsa_event_record records[kDepth]{};
+    vitc_handle_t q = nullptr;
+    alignas(128) std::atomic<uint64_t> seen{0};  // the drain's
+    uint64_t events = 0;                         // read from the records, so the drain cannot skip them
+    alignas(128) uint64_t posted = 0;            // the poster's
+    uint64_t seen_cache = 0;
+
+    static void drain(vitc_handle_t h, void *ctx) {
+        void *p[FSA_SET_DISPATCH_RUN];
+        uint32_t n;
+        auto *b = static_cast<Bare *>(ctx);
+        while (vitc_get_many(h, p, FSA_SET_DISPATCH_RUN, &n) == 0)
+            for (uint32_t i = 0; i < n; ++i) {
+                b->events += static_cast<const fsa_event_record *>(p[i])->event_id;
+                b->seen.fetch_add(1, std::memory_order_release);
+            }
+    }
+    // A record is the poster's again once the drain has read the one put kDepth before it. The
+    // drain's count is looked at only when the cached one says the block may be all out, as a
+    // pool's free list would be.
+    fsa_event_record *next_free() {
+        while (posted - seen_cache >= static_cast<uint64_t>(kDepth)) {
+            seen_cache = seen.load(std::memory_order_acquire);
+            if (posted - seen_cache >= static_cast<uint64_t>(kDepth)) std::this_thread::yield();
+        }
+        return &records[posted++ % kDepth];
+    }
+};
+
+struct Rig {
+    levm_t *loop = levm_create("bench_fsm", 0);
+    std::thread thread{[this] { levm_block(loop); }};
+    fsa_schedulable_set *set = nullptr;
+    Machine mc;
+    Bare bare;
+
+    Rig() {
+        quiet();
+        set = fsa_schedulable_set_create(loop, 1, kDepth);
+        slotwarden_fsm_add_to_set(&mc.m, set);
+        vitc_handle_create(kDepth, 0, 0, 0, &bare.q);
+        levm_attach_vitc_handle(loop, bare.q, Bare::drain, 2, 0, &bare, nullptr);
+    }
+    ~Rig() {
+        levm_exit_from_block(loop, 0);
+        thread.join();
+        levm_attach_vitc_handle(loop, bare.q, nullptr, 0, 0, nullptr, nullptr);
+        vitc_handle_destroy(bare.q);
+        fsa_schedulable_set_destroy(set);  // the loop has stopped: every record has run
+        levm_destroy(loop);
+        benchmark::DoNotOptimize(bare.events);
+    }
+
+    // Posts n events, retrying while all of the set's records are out, and returns when the last
+    // has run (nothing else runs transitions meanwhile).
+    void async_push(uint64_t n) {
+        const uint64_t done = fsm_rec::state_changes() + n;
+        for (uint64_t i = 0; i < n; ++i)
+            while (slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req(&mc.m, 0, static_cast<int>(i)) != 0)
+                std::this_thread::yield();
+        while (fsm_rec::state_changes() < done) std::this_thread::yield();
+    }
+    void bare_push(uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            fsa_event_record *r = bare.next_free();
+            *r = {1, slotwarden_fsm_event_ev_cold_reset_req, &mc.m, nullptr, static_cast<int>(i)};
+            while (vitc_put(bare.q, r) != 0) std::this_thread::yield();
+        }
+        while (bare.seen.load(std::memory_order_acquire) < bare.posted) std::this_thread::yield();
+    }
+};
+Rig *g_rig = nullptr;
 
 // ev_cold_reset_req in IDLE: guardless self-transition with one action, the hook and IDLE's entry
 // handler, and the final state store.
@@ -64,110 +144,88 @@ void BM_SyncTransition(benchmark::State &st) {
 }
 BENCHMARK(BM_SyncTransition);
 
-// Posts batch events, then waits until they have run; repeated.
-void async_run(benchmark::State &st, int batch) {
-    quiet();
-    LoopThread lt;
-    fsa_schedulable_set *set = fsa_schedulable_set_create(lt.loop, 1, kBatch);
-    Machine mc;
-    slotwarden_fsm_add_to_set(&mc.m, set);
-    uint64_t done = fsm_rec::state_changes();
+// Each iteration pushes a stretch of events through the set, then as many through the bare
+// channel, each timed on its own; the counters are the medians per event.
+void BM_Throughput(benchmark::State &st) {
+    std::vector<double> a, b;
     for (auto _ : st) {
-        for (int i = 0; i < batch; ++i)
-            while (slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req(&mc.m, 0, i) != 0) std::this_thread::yield();
-        done += batch;
-        wait_done(done, set->level[0]);
+        const auto t0 = Clock::now();
+        g_rig->async_push(kStretch);
+        const auto t1 = Clock::now();
+        g_rig->bare_push(kStretch);
+        const auto t2 = Clock::now();
+        a.push_back(ns_between(t0, t1) / kStretch);
+        b.push_back(ns_between(t1, t2) / kStretch);
+        st.SetIterationTime(ns_between(t0, t2) * 1e-9);
     }
-    st.SetItemsProcessed(st.iterations() * batch);
-    fsa_schedulable_set_destroy(set);  // the loop is idle: every record has run
+    st.counters["async_ns"] = median(a);
+    st.counters["bare_ns"] = median(b);
 }
-void BM_AsyncThroughput(benchmark::State &st) { async_run(st, kBatch); }
-void BM_AsyncLatency(benchmark::State &st) { async_run(st, 1); }
-BENCHMARK(BM_AsyncThroughput)->UseRealTime();
-BENCHMARK(BM_AsyncLatency)->UseRealTime();
+BENCHMARK(BM_Throughput)->UseManualTime();
 
-// Baseline: the same number of records through a bare channel on the same kind of loop. Like the
-// set, it carries records rather than bare pointers: the poster fills one (from a block of queue
-// depth, used in turn) and the drain reads it, so the record's bytes cross between the threads on
-// both paths alike.
-struct Bare {
-    fsa_event_record records[kBatch]{};
-    std::atomic<uint64_t> seen{0};
-    uint64_t events = 0;  // read from the records, so the drain cannot skip them
-    // Drains the way the dispatcher does, in runs of the same size.
-    static void drain(vitc_handle_t h, void *ctx) {
-        void *p[FSA_SET_DISPATCH_RUN];
-        uint32_t n;
-        auto *b = static_cast<Bare *>(ctx);
-        while (vitc_get_many(h, p, FSA_SET_DISPATCH_RUN, &n) == 0)
-            for (uint32_t i = 0; i < n; ++i) {
-                b->events += static_cast<const fsa_event_record *>(p[i])->event_id;
-                b->seen.fetch_add(1, std::memory_order_release);
-            }
-    }
-};
-
-void bare_run(benchmark::State &st, int batch) {
-    LoopThread lt;
-    Bare b;
-    vitc_handle_t q;
-    vitc_handle_create(kBatch, 0, 0, 0, &q);
-    levm_attach_vitc_handle(lt.loop, q, Bare::drain, 2, 0, &b, nullptr);
-    Machine mc;
-    uint64_t done = 0;
-    size_t next = 0;
+// One event at a time, from post until it has run: a stretch of single events through either
+// path in turn (the first of a stretch finds the loop busy with the other path's channel).
+void BM_Latency(benchmark::State &st) {
+    constexpr int kPings = 64;
+    std::vector<double> a, b;
     for (auto _ : st) {
-        for (int i = 0; i < batch; ++i) {
-            fsa_event_record *r = &b.records[next++ % kBatch];
-            *r = {1, slotwarden_fsm_event_ev_cold_reset_req, &mc.m, nullptr, i};
-            while (vitc_put(q, r) != 0) std::this_thread::yield();
+        double total = 0;
+        for (int i = 0; i < kPings; ++i) {
+            const auto t0 = Clock::now();
+            g_rig->async_push(1);
+            const double ns = ns_between(t0, Clock::now());
+            if (i > 0) a.push_back(ns);
+            total += ns;
         }
-        done += batch;
-        while (b.seen.load(std::memory_order_acquire) < done) std::this_thread::yield();
+        for (int i = 0; i < kPings; ++i) {
+            const auto t0 = Clock::now();
+            g_rig->bare_push(1);
+            const double ns = ns_between(t0, Clock::now());
+            if (i > 0) b.push_back(ns);
+            total += ns;
+        }
+        st.SetIterationTime(total * 1e-9);
     }
-    st.SetItemsProcessed(st.iterations() * batch);
-    levm_attach_vitc_handle(lt.loop, q, nullptr, 0, 0, nullptr, nullptr);
-    vitc_handle_destroy(q);
-    benchmark::DoNotOptimize(b.events);
+    st.counters["async_ns"] = median(a);
+    st.counters["bare_ns"] = median(b);
 }
-void BM_BareQueueThroughput(benchmark::State &st) { bare_run(st, kBatch); }
-void BM_BareQueueLatency(benchmark::State &st) { bare_run(st, 1); }
-BENCHMARK(BM_BareQueueThroughput)->UseRealTime();
-BENCHMARK(BM_BareQueueLatency)->UseRealTime();
+BENCHMARK(BM_Latency)->UseManualTime();
 
 // Prints the results, then how the state machine's paths compare with the bare queue. With
-// --benchmark_repetitions the ratios use the medians (the machine is shared: single runs are noisy;
-// add --benchmark_enable_random_interleaving so that a noisy spell hits every path alike).
+// --benchmark_repetitions the figures are the medians of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto &r : runs) {
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Aggregate && !median) continue;
-            Result &res = results_[r.run_name.str()];
-            if (res.median && !median) continue;
-            res.median = median;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) res.rate = it->second;
+            const bool med = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !med) continue;
+            Result &res = results_[r.run_name.function_name];
+            if (res.median && !med) continue;
+            res.median = med;
+            for (const char *k : {"async_ns", "bare_ns"}) {
+                auto it = r.counters.find(k);
+                if (it != r.counters.end()) res.counter[k] = it->second;
+            }
             res.ns = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto ratio = [&](const char *a, const char *b) {
-            double x = results_[b].rate, y = results_[a].rate;
-            if (x > 0 && y > 0) std::printf("  %-52s %.2fx slower than the bare queue\n", a, x / y);
-        };
-        std::printf("\nState machine against the bare eventfd queue (target: within 2x):\n");
-        ratio("BM_AsyncThroughput/real_time", "BM_BareQueueThroughput/real_time");
-        ratio("BM_AsyncLatency/real_time", "BM_BareQueueLatency/real_time");
+        std::printf("\nState machine against the bare eventfd queue on the same loop (target: within 2x):\n");
+        for (const char *name : {"BM_Throughput", "BM_Latency"}) {
+            auto &c = results_[name].counter;
+            if (c["async_ns"] > 0 && c["bare_ns"] > 0)
+                std::printf("  %-14s asynchronous %8.1f ns, bare %8.1f ns per event: %.2fx\n", name + 3, c["async_ns"],
+                            c["bare_ns"], c["async_ns"] / c["bare_ns"]);
+        }
         std::printf("One synchronous transition: %.1f ns (target: under 100 ns)\n", results_["BM_SyncTransition"].ns);
     }
 
 private:
     struct Result {
-        double rate = 0, ns = 0;
+        double ns = 0;
+        std::map<std::string, double> counter;
         bool median = false;
     };
     std::map<std::string, Result> results_;
@@ -179,8 +237,10 @@ int main(int argc, char **argv) {
     char dir[] = "/tmp/bench_fsm.XXXXXX";
     if (mkdtemp(dir)) setenv("SWD_RUN_DIR", dir, 1);
     benchmark::Initialize(&argc, argv);
+    g_rig = new Rig;
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
+    delete g_rig;
     benchmark::Shutdown();
     std::string cmd = std::string("rm -rf ") + dir;
     return std::system(cmd.c_str()) == 0 ? 0 : 0;

@@ -17,6 +17,7 @@ struct Call {
     bool data_event;
     bool data_taken;
     const void *pairing;
+    vtrace_hdl_t ch;
 };
 
 void run_actions(Call &c, uint16_t first, uint8_t count) {
@@ -39,12 +40,12 @@ Outcome complete(Call &c, uint32_t x, uint32_t block) {
         const Completion &k = kCompletions[st.comp_first + i];
         if (k.guard && !k.guard(c.user)) continue;
         const uint32_t tp = block + k.offset;
-        msc(tp, c.id);
+        msc(c.ch, tp, c.id);
         swd_fsm_log_transition(c.user, k.tid, x, k.to);
         run_actions(c, k.act_first, k.act_count);
         enter_state(c.m, k.tid, k.to);
         if (kStates[k.to].transient) return complete(c, k.to, tp + 1);
-        msc(tp + 1, c.id, c.pairing);
+        msc(c.ch, tp + 1, c.id, c.pairing);
         return {true, k.to};
     }
     return {false, 0};
@@ -67,17 +68,17 @@ int run_event(slotwarden_fsm *m, uint32_t e, void *data) {
     const EventInfo &ev = kEvents[e];
     const int32_t id = m->id;
     const uint32_t state = m->state;
-    Call c{m, slotwarden_fsm_user(m), id, data, ev.has_data != 0, false, &state};
+    Call c{m, slotwarden_fsm_user(m), id, data, ev.has_data != 0, false, &state, active_channel()};
     int rc;
     if (state == 0 || state > kStateCount) {
-        msc(ev.tp_illegal, id, state);
+        msc(c.ch, ev.tp_illegal, id, state);
         rc = SLOTWARDEN_FSM_ILLEGAL_STATE;
     } else {
         const AltSpan span = kIndex[e][state];
         for (uint16_t i = 0; i < span.count; ++i) {
             const Alternative &a = kAlternatives[span.first + i];
             if (a.guard && !a.guard(c.user)) continue;
-            msc(a.tp, id, c.pairing);
+            msc(c.ch, a.tp, id, c.pairing);
             if (a.log) {
                 if (c.data_event)
                     swd_fsm_log_async_event(c.user, data, a.tid, state, a.to, e);
@@ -94,12 +95,12 @@ int run_event(slotwarden_fsm *m, uint32_t e, void *data) {
                 if (!o.taken) continue;
                 final_state = o.final_state;
             } else {
-                msc(a.tp + 1u, id, c.pairing);
+                msc(c.ch, a.tp + 1u, id, c.pairing);
             }
             slotwarden_fsm_set_state(m, final_state);
             return SLOTWARDEN_FSM_OK;
         }
-        msc(ev.tp_nomatch, id, slotwarden_fsm_get_state_name(m->state));
+        msc(c.ch, ev.tp_nomatch, id, slotwarden_fsm_get_state_name(m->state));
         rc = SLOTWARDEN_FSM_NO_TRANSITION;
     }
     // Nothing took the event: its data would otherwise be lost, and a waiting client unanswered.
@@ -110,9 +111,10 @@ int run_event(slotwarden_fsm *m, uint32_t e, void *data) {
 
 int sync_entry(slotwarden_fsm *m, uint32_t e, void *data) {
     slotwarden_fsm *const copy = m;
-    msc(3111 + 2 * e, static_cast<const void *>(&copy));
+    const vtrace_hdl_t ch = active_channel();
+    msc(ch, 3111 + 2 * e, static_cast<const void *>(&copy));
     if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
-    msc(3112 + 2 * e, m->id, static_cast<const void *>(&copy));
+    msc(ch, 3112 + 2 * e, m->id, static_cast<const void *>(&copy));
     return run_event(m, e, data);
 }
 

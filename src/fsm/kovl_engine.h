@@ -90,10 +90,16 @@ void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
 // The asynchronous entry point of event e: queues it on the machine's set.
 int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg);
 
-// The main chart channel (null while not open) and a line written into it.
+// The main chart channel (null while not open).
 inline vtrace_hdl_t main_channel() { return __atomic_load_n(&fsa_vtrace_handle, __ATOMIC_ACQUIRE); }
-template <typename... A> inline void msc(uint32_t tp, A... args) {
-    vtrace_line(main_channel(), tp, kTraceFormat[tp], args...);
+// The main chart channel when it stores lines, else null. Looked up once per transition, not
+// per line: its lines are written all or none.
+inline vtrace_hdl_t active_channel() {
+    vtrace_hdl_t h = main_channel();
+    return vtrace_writes(h) ? h : nullptr;
+}
+template <typename... A> inline void msc(vtrace_hdl_t ch, uint32_t tp, A... args) {
+    if (ch) vtrace_line(ch, tp, kTraceFormat[tp], args...);
 }
 
 // A recursive lock of one futex word: a callback may post a synchronous event to its own
@@ -102,7 +108,7 @@ template <typename... A> inline void msc(uint32_t tp, A... args) {
 class RecursiveLock {
 public:
     void lock() {
-        const pthread_t self = pthread_self();
+        const uintptr_t self = thread_id();
         if (owner_.load(std::memory_order_relaxed) == self) {  // only we can have stored self
             ++depth_;
             return;
@@ -120,10 +126,12 @@ public:
     }
 
 private:
+    // Distinct for every live thread, and read without a call.
+    static uintptr_t thread_id() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
     void wait(uint32_t c);
     void wake();
     std::atomic<uint32_t> word_{0};  // 0 free, 1 held, 2 held and somebody may sleep on it
-    std::atomic<pthread_t> owner_{0};
+    std::atomic<uintptr_t> owner_{0};
     uint32_t depth_ = 0;             // the owner's alone
 };
 

@@ -94,9 +94,9 @@ void dispatch_one(const fsa_event_record &r, const void *addr) {
     } else {
         slotwarden_fsm *m = r.machine;
         const int32_t id = m ? m->id : -1;
-        msc(2 * e - 1, id, addr);
+        msc(active_channel(), 2 * e - 1, id, addr);
         const int rc = run_event(m, e, r.data);
-        if (rc < 0) msc(2 * e, id, rc);
+        if (rc < 0) msc(active_channel(), 2 * e, id, rc);
     }
 }
 
@@ -106,7 +106,7 @@ int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg
     fsa_event_record *rec = nullptr;
     const int rc = m ? fsa_set_post_event(m, data, priority, arg, m->set, kCardClass, e, &rec)
                      : SLOTWARDEN_FSM_NO_MACHINE;
-    msc(243 + e, priority, static_cast<const void *>(rec));
+    msc(active_channel(), 243 + e, priority, static_cast<const void *>(rec));
     return rc;
 }
 

@@ -110,11 +110,17 @@ template <typename T> inline auto pass(T v) {
 }
 } // namespace vtrace_detail
 
+/* False when a line written to h would certainly not be stored (no handle, or a disabled ring):
+ * a load, not a call, for writers that can skip building the line. */
+inline bool vtrace_writes(vtrace_hdl_t h) {
+    return h && __atomic_load_n(reinterpret_cast<const vtrace_ring_gate *>(h)->enabled, __ATOMIC_RELAXED);
+}
+
 template <typename... A>
 inline int vtrace_line(vtrace_hdl_t h, uint32_t tp, const char *fmt, A... args) {
     using S = vtrace_detail::sig<A...>;
     // A disabled ring costs a load, not a call that spills every argument.
-    if (h && !__atomic_load_n(reinterpret_cast<const vtrace_ring_gate *>(h)->enabled, __ATOMIC_RELAXED)) return 0;
+    if (h && !vtrace_writes(h)) return 0;
     return vtrace_internal(h, tp, S::words, S::has_strings, S::types, fmt, vtrace_detail::pass(args)...);
 }
 #endif /* __cplusplus */
