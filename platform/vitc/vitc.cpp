@@ -72,12 +72,14 @@ inline void fetch_for_write(const void *p) {
 #endif
 }
 
-struct Slot {
+// A line each: a putter filling one slot and a getter taking the one before it, or a consumer
+// giving back into a nearly full free list just behind its taker, would otherwise pass the same
+// line to and fro on every entry.
+struct alignas(64) Slot {
     // pos: free for the putter of position pos; pos + 1: holds the entry put at pos.
     std::atomic<uint64_t> seq;
     void *rec;
 };
-constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
 
 }  // namespace
 
@@ -101,7 +103,7 @@ struct vitc_channel {
     // publishes them in order. EAGAIN when the channel had room for fewer (*put says how many).
     int put_run(void *const *recs, uint32_t max, uint32_t *put) {
         uint64_t pos = tail.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < max && i < capacity; i += kSlotsPerLine) fetch_for_write(&slot(pos + i));
+        for (uint32_t i = 0; i < max && i < capacity; ++i) fetch_for_write(&slot(pos + i));
         uint32_t n;
         for (;;) {
             n = 0;
@@ -164,7 +166,7 @@ struct vitc_channel {
             recs[i] = s.rec;
             s.seq.store(pos + i + capacity, std::memory_order_release);
         }
-        if (!keep_signal) fetch_for_write(&slot(pos + n + kSlotsPerLine - 1));
+        if (!keep_signal) fetch_for_write(&slot(pos + n));
         *got = n;
         // Nothing published after our run: this may have been the last entry.
         if (!keep_signal && watched.load(std::memory_order_seq_cst) && raised.load(std::memory_order_seq_cst) &&
