@@ -1,5 +1,7 @@
 // Schedulable sets: queues of event records on an event loop, and the asynchronous entry points.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fsa_set.h"
 #include "kovl_engine.h"
@@ -63,6 +65,17 @@ constexpr const char *kFmtUnlockError = "@msc_event entity_id=\"$n/$p/$T/\" labe
 
 template <typename... A> void line(uint32_t tp, const char *fmt, A... args) {
     vtrace_line(main_channel(), tp, fmt, args...);
+}
+
+// A level's records, zeroed, in one block that starts a cache line: a record then never straddles
+// two lines, so the poster filling one and the dispatcher reading its neighbour share at most one.
+fsa_event_record *alloc_records(int32_t depth) {
+    const size_t count = static_cast<size_t>(depth);
+    if (count > SIZE_MAX / sizeof(fsa_event_record)) return nullptr;
+    void *p = nullptr;
+    if (posix_memalign(&p, 64, count * sizeof(fsa_event_record)) != 0) return nullptr;
+    memset(p, 0, count * sizeof(fsa_event_record));
+    return static_cast<fsa_event_record *>(p);
 }
 
 // Undoes a partial creation: every level, reached or not, in index order.
@@ -149,8 +162,7 @@ fsa_schedulable_set *fsa_schedulable_set_create(levm_t *loop, int levels, int de
             } else if (vitc_handle_create(static_cast<uint32_t>(depth), 0, 0, 0, &l.pool) != 0) {
                 l.pool = nullptr;
                 failed = kPoolCreate;
-            } else if (!(l.records = static_cast<fsa_event_record *>(
-                             calloc(static_cast<size_t>(depth), sizeof(fsa_event_record))))) {
+            } else if (!(l.records = alloc_records(depth))) {
                 failed = kRecordAlloc;
             } else {
                 for (int32_t r = 0; r < depth && !failed; ++r)
