@@ -168,24 +168,18 @@ BENCHMARK(BM_Throughput)->UseManualTime();
 void BM_Latency(benchmark::State &st) {
     constexpr int kPings = 64;
     std::vector<double> a, b;
-    for (auto _ : st) {
+    auto pings = [](void (Rig::*push)(uint64_t), std::vector<double> &out) {
         double total = 0;
         for (int i = 0; i < kPings; ++i) {
             const auto t0 = Clock::now();
-            g_rig->async_push(1);
+            (g_rig->*push)(1);
             const double ns = ns_between(t0, Clock::now());
-            if (i > 0) a.push_back(ns);
+            if (i > 0) out.push_back(ns);
             total += ns;
         }
-        for (int i = 0; i < kPings; ++i) {
-            const auto t0 = Clock::now();
-            g_rig->bare_push(1);
-            const double ns = ns_between(t0, Clock::now());
-            if (i > 0) b.push_back(ns);
-            total += ns;
-        }
-        st.SetIterationTime(total * 1e-9);
-    }
+        return total;
+    };
+    for (auto _ : st) st.SetIterationTime((pings(&Rig::async_push, a) + pings(&Rig::bare_push, b)) * 1e-9);
     st.counters["async_ns"] = median(a);
     st.counters["bare_ns"] = median(b);
 }

@@ -2,8 +2,6 @@
 #ifndef KOVL_ENGINE_H
 #define KOVL_ENGINE_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -149,7 +147,7 @@ public:
 private:
     RecursiveLock &claim(const void *m, size_t h);
     static constexpr size_t kSlots = 4096;
-    struct Slot {
+    struct alignas(64) Slot {  // a line each: two machines' transitions on two threads do not meet
         std::atomic<const void *> key{nullptr};
         RecursiveLock lock;
     };
