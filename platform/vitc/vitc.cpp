@@ -36,8 +36,9 @@
 
 namespace {
 
-// Larger rings are a caller's mistake (a negative int passed as capacity), not a real need.
-constexpr uint32_t kMaxCapacity = 1u << 24;
+// Larger rings are a caller's mistake (a negative int passed as capacity), not a real need: with
+// a line a slot, this one already takes 64 MiB.
+constexpr uint32_t kMaxCapacity = 1u << 20;
 // Apart by two cache lines: processors fetch lines in adjacent pairs.
 constexpr size_t kApart = 128;
 // A few microseconds of polling: less than sleeping in the loop and being woken again costs.

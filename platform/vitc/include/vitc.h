@@ -13,7 +13,8 @@ extern "C" {
 
 typedef struct vitc_channel *vitc_handle_t;
 
-/* Creates a channel of capacity entries (flags, a and b must be 0). 0 with *h set, or errno. */
+/* Creates a channel of capacity entries, 1 to 2^20 (flags, a and b must be 0). 0 with *h set,
+ * or errno (EINVAL for a bad argument). */
 int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t *h);
 /* Adds rec at the tail. 0, or EAGAIN when the channel is full (never blocks), EINVAL. */
 int vitc_put(vitc_handle_t h, void *rec);

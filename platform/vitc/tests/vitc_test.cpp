@@ -22,7 +22,7 @@ TEST(Vitc, CreateRefusesBadArguments) {
     struct Case {
         uint32_t capacity;
         int flags, a, b;
-    } cases[] = {{0, 0, 0, 0}, {4, 1, 0, 0}, {4, 0, 1, 0}, {4, 0, 0, 1}, {UINT32_MAX, 0, 0, 0}};
+    } cases[] = {{0, 0, 0, 0}, {4, 1, 0, 0}, {4, 0, 1, 0}, {4, 0, 0, 1}, {(1u << 20) + 1, 0, 0, 0}, {UINT32_MAX, 0, 0, 0}};
     for (const auto &c : cases) {
         auto h = reinterpret_cast<vitc_handle_t>(tag(1));
         EXPECT_EQ(vitc_handle_create(c.capacity, c.flags, c.a, c.b, &h), EINVAL) << c.capacity;
