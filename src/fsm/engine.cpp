@@ -62,13 +62,13 @@ void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s) {
     if (kStates[s].entry) kStates[s].entry(user);
 }
 
-int run_event(slotwarden_fsm *m, uint32_t e, void *data) {
+int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
     if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
     MachineLock lock(m);
     const EventInfo &ev = kEvents[e];
     const int32_t id = m->id;
     const uint32_t state = m->state;
-    Call c{m, slotwarden_fsm_user(m), id, data, ev.has_data != 0, false, &state, active_channel()};
+    Call c{m, slotwarden_fsm_user(m), id, data, ev.has_data != 0, false, &state, ch};
     int rc;
     if (state == 0 || state > kStateCount) {
         msc(c.ch, ev.tp_illegal, id, state);
@@ -115,7 +115,7 @@ int sync_entry(slotwarden_fsm *m, uint32_t e, void *data) {
     msc(ch, 3111 + 2 * e, static_cast<const void *>(&copy));
     if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
     msc(ch, 3112 + 2 * e, m->id, static_cast<const void *>(&copy));
-    return run_event(m, e, data);
+    return run_event(m, e, data, ch);
 }
 
 } // namespace kovl

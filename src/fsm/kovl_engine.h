@@ -78,7 +78,8 @@ extern const AltSpan kIndex[kEventCount + 1][kStateCount + 1];
 extern const char *const kTraceFormat[kTracePoints];
 
 // The transition function of event e (1..kEventCount).
-int run_event(slotwarden_fsm *m, uint32_t e, void *data);
+// ch: the main chart channel as active_channel() gives it.
+int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch);
 // The synchronous entry point of event e: its message lines, then the transition function.
 int sync_entry(slotwarden_fsm *m, uint32_t e, void *data);
 
@@ -99,6 +100,7 @@ inline vtrace_hdl_t active_channel() {
 template <typename... A> inline void msc(vtrace_hdl_t ch, uint32_t tp, A... args) {
     if (ch) vtrace_line(ch, tp, kTraceFormat[tp], args...);
 }
+inline int run_event(slotwarden_fsm *m, uint32_t e, void *data) { return run_event(m, e, data, active_channel()); }
 
 // A recursive lock of one futex word: a callback may post a synchronous event to its own
 // machine. Taking and leaving it uncontended is one atomic operation each and no call, which

@@ -98,7 +98,7 @@ void unwind(fsa_schedulable_set *set, bool mutex_ready) {
 
 // Runs one record (a copy: the record itself is back in the pool already); addr is where it was
 // queued, which pairs the sink line with the poster's source line.
-void dispatch_one(const fsa_event_record &r, const void *addr) {
+void dispatch_one(const fsa_event_record &r, const void *addr, vtrace_hdl_t ch) {
     const uint32_t e = r.event_id;
     if (r.class_id != kCardClass) {
         line(kTpInvalidClass, kFmtInvalidClass, r.class_id);
@@ -107,9 +107,9 @@ void dispatch_one(const fsa_event_record &r, const void *addr) {
     } else {
         slotwarden_fsm *m = r.machine;
         const int32_t id = m ? m->id : -1;
-        msc(active_channel(), 2 * e - 1, id, addr);
-        const int rc = run_event(m, e, r.data);
-        if (rc < 0) msc(active_channel(), 2 * e, id, rc);
+        msc(ch, 2 * e - 1, id, addr);
+        const int rc = run_event(m, e, r.data, ch);
+        if (rc < 0) msc(ch, 2 * e, id, rc);
     }
 }
 
@@ -281,7 +281,8 @@ void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
         uint32_t back = 0;
         if (kept > 0 && vitc_put_many(l->pool, batch, kept, &back) != 0)
             for (uint32_t i = back; i < kept; ++i) line(kTpFreeError, kFmtFreeError);
-        for (uint32_t i = 0; i < kept; ++i) dispatch_one(copy[i], batch[i]);
+        const vtrace_hdl_t ch = active_channel();  // looked up once a run, not once a line
+        for (uint32_t i = 0; i < kept; ++i) dispatch_one(copy[i], batch[i], ch);
     }
 }
 
