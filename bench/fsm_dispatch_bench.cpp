@@ -75,7 +75,8 @@ struct alignas(128) Bare {
         while (vitc_get_many(h, p, FSA_SET_DISPATCH_RUN, &n) == 0)
             for (uint32_t i = 0; i < n; ++i) {
                 b->events += static_cast<const fsa_event_record *>(p[i])->event_id;
-                b->seen.fetch_add(1, std::memory_order_release);
+                // Only the loop thread writes it, as the set's counting callback writes its own.
+                b->seen.store(b->seen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
             }
     }
     // A record is the poster's again once the drain has read the one put kDepth before it. The

@@ -19,7 +19,29 @@ std::map<std::string, int> g_guards;
 std::map<std::string, std::function<void(void **)>> g_on;
 std::map<void *, int> g_taken;
 std::atomic<bool> g_recording{true};
-std::atomic<uint64_t> g_state_changes{0};
+
+// State changes are counted per thread: a transition then writes nothing another thread keeps
+// reading (a shared counter would cost every transition an atomic add and a cache-line transfer
+// whenever a waiter looks at it). Counters outlive their threads.
+struct alignas(64) Counter {
+    std::atomic<uint64_t> n{0};
+};
+std::mutex g_counters_mu;
+std::vector<Counter *> &counters() {
+    static auto *all = new std::vector<Counter *>;
+    return *all;
+}
+thread_local Counter *t_counter = nullptr;
+
+Counter &my_counter() {
+    if (!t_counter) {
+        auto *c = new Counter;
+        std::lock_guard<std::mutex> g(g_counters_mu);
+        counters().push_back(c);
+        t_counter = c;
+    }
+    return *t_counter;
+}
 
 void add(void **user, std::string text) {
     std::function<void(void **)> fn;
@@ -79,7 +101,12 @@ int free_count(void *data) {
     return it == g_taken.end() ? 0 : it->second;
 }
 
-uint64_t state_changes() { return g_state_changes.load(std::memory_order_acquire); }
+uint64_t state_changes() {
+    std::lock_guard<std::mutex> g(g_counters_mu);
+    uint64_t sum = 0;
+    for (const Counter *c : counters()) sum += c->n.load(std::memory_order_acquire);
+    return sum;
+}
 
 slotwarden_fsm *machine_of(void **user) {
     return reinterpret_cast<slotwarden_fsm *>(reinterpret_cast<char *>(user) - offsetof(slotwarden_fsm, user));
@@ -120,7 +147,8 @@ void state_change(void **user, uint32_t tid, uint32_t to, bool transient) {
     // The daemon's ordinary hook records the new state in the machine record; tests rely on it.
     // Only when it differs, like the library's own store, so that a self-transition writes nothing.
     if (!transient && machine_of(user)->state != to) machine_of(user)->state = to;
-    g_state_changes.fetch_add(1, std::memory_order_release);
+    Counter &c = my_counter();  // this thread's alone: no read-modify-write needed
+    c.n.store(c.n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (g_recording)
         add(user, join(transient ? "swd_fsm_trans_state_change_trace" : "swd_fsm_state_change_trace", {tid, to}));
 }
