@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "block_device.h"
 #include "regmodel.h"
 #include "swd_sim_model.h"
 
@@ -99,8 +100,9 @@ constexpr RegSpec kRegs[] = {
 
 class FixedModel : public RegModel {
 public:
-    FixedModel(size_t size, std::shared_ptr<Chassis> ch, uint32_t inst, std::vector<Dev> devs)
-        : RegModel(size, 0, kRegs), ch_(std::move(ch)), inst_(inst), devs_(std::move(devs)), gen_(devs_.size(), 0) {}
+    FixedModel(size_t size, std::shared_ptr<Chassis> ch, uint32_t inst, std::vector<Dev> devs, std::shared_ptr<BlockDeviceSet> blk)
+        : RegModel(size, 0, inst ? std::span<const RegSpec>(kRegs) : std::span<const RegSpec>()), ch_(std::move(ch)), inst_(inst), devs_(std::move(devs)), gen_(devs_.size(), 0),
+          block_devs_(std::move(blk)) {}
 
     bool enabled(const Dev &d) const { return (get(d.pwr_reg) & d.pwr_mask) == d.pwr_mask; }
     bool powered(const Dev &d) const { return enabled(d) && (!d.st_reg || (get(d.st_reg) & d.st_mask)); }
@@ -160,34 +162,46 @@ public:
 protected:
     // Status and health always answer for the control registers as they are now (another process
     // may have written them).
-    void on_access() override { refresh(); }
-    void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, inst_, off, val); }
+    void on_access() override {
+        if (!devs_.empty()) refresh();
+    }
+    void on_write_logged(uint32_t off, uint32_t val) override {
+        log_write(ch_->card.slot, inst_, off, val);
+        block_devs_->after_write(*this, off, val);
+    }
+    void on_read(uint32_t off) override { block_devs_->before_read(*this, off); }
 
 private:
     std::shared_ptr<Chassis> ch_;
     uint32_t inst_;
     std::vector<Dev> devs_;
     std::vector<uint32_t> gen_; // per device: power-up actions older than the last power write are void
+    std::shared_ptr<BlockDeviceSet> block_devs_;
 };
 
 FixedModel &fixed(RegModel &m) { return static_cast<FixedModel &>(m); }
 void w_power(RegModel &m, uint32_t off, uint32_t old, uint32_t) { fixed(m).power_write(off, old); }
 void w_reset(RegModel &m, uint32_t, uint32_t, uint32_t) { fixed(m).refresh(); }
 
-// Instance of a UIO device by its name: 1 and 2 are the ones modelled here.
+constexpr uint32_t kNoInstance = UINT32_MAX;
+
+// Instance of a UIO device by its name: 0 (devices of the register block only), 1 and 2.
 uint32_t uio_instance(const char *dev_path) {
     unsigned n = 0;
     char tail = 0;
-    if (std::sscanf(dev_path, "/dev/uio%u%c", &n, &tail) != 1 || n > 255) return 0;
+    if (std::sscanf(dev_path, "/dev/uio%u%c", &n, &tail) != 1 || n > 255) return kNoInstance;
     char path[64], name[64] = "";
     std::snprintf(path, sizeof path, "/sys/class/uio/uio%u/name", n);
     FILE *f = swd_fopen(path, "r");
-    if (!f) return 0;
+    if (!f) return kNoInstance;
     bool ok = std::fgets(name, sizeof name, f) != nullptr;
     std::fclose(f);
-    if (!ok) return 0;
+    if (!ok) return kNoInstance;
     name[std::strcspn(name, "\n")] = '\0';
-    return std::strcmp(name, "IOFPGA-BASE") == 0 ? 1 : std::strcmp(name, "IOFPGA-MEZZ") == 0 ? 2 : 0;
+    return std::strcmp(name, "IOFPGA-CPU") == 0    ? 0
+           : std::strcmp(name, "IOFPGA-BASE") == 0 ? 1
+           : std::strcmp(name, "IOFPGA-MEZZ") == 0 ? 2
+                                                   : kNoInstance;
 }
 
 } // namespace
@@ -196,12 +210,13 @@ int fixed_factory(const char *dev_path, uint64_t offset, size_t size, const swd_
     const char *root = swd_sim_root();
     if (!root || !dev_path || !ops || !ctx || offset != 0) return ENOENT;
     const uint32_t inst = uio_instance(dev_path);
-    if (!inst) return ENOENT;
+    if (inst == kNoInstance) return ENOENT;
     auto ch = chassis_for_root(root);
     if (!ch) return ENOENT;
-    auto devs = devices(swd_sim_load(&ch->st->slots[ch->card.slot].board_type), inst);
-    if (devs.empty()) return ENOENT;
-    auto *m = new (std::nothrow) FixedModel(size, std::move(ch), inst, std::move(devs));
+    auto devs = inst ? devices(swd_sim_load(&ch->st->slots[ch->card.slot].board_type), inst) : std::vector<Dev>{};
+    auto blk = block_devices_for(ch, inst);
+    if (devs.empty() && blk->empty()) return ENOENT;
+    auto *m = new (std::nothrow) FixedModel(size, std::move(ch), inst, std::move(devs), std::move(blk));
     if (!m) return ENOMEM;
     *ops = &RegModel::ops;
     *ctx = m;

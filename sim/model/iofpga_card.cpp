@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "block_device.h"
 #include "regmodel.h"
 #include "swd_sim_model.h"
 
@@ -102,7 +103,7 @@ constexpr RegSpec kRegs[] = {
 class CardModel : public RegModel {
 public:
     CardModel(size_t size, uint64_t win_off, std::shared_ptr<Chassis> ch)
-        : RegModel(size, win_off, kRegs), ch_(std::move(ch)), slot_(ch_->card.slot) {}
+        : RegModel(size, win_off, kRegs), ch_(std::move(ch)), slot_(ch_->card.slot), devices_(block_devices_for(ch_, 0)) {}
 
     swd_sim_state_t *st() const { return ch_->st; }
     swd_sim_slot_t &rec() const { return ch_->st->slots[slot_]; }
@@ -223,11 +224,16 @@ protected:
         swd_sim_cmd_t c;
         while (swd_sim_take_pending(st(), slot_, &c) == 0) apply_reset(c.op);
     }
-    void on_write_logged(uint32_t off, uint32_t val) override { log_write(slot_, 0, off, val); }
+    void on_write_logged(uint32_t off, uint32_t val) override {
+        log_write(slot_, 0, off, val);
+        devices_->after_write(*this, off, val);
+    }
+    void on_read(uint32_t off) override { devices_->before_read(*this, off); }
 
 private:
     std::shared_ptr<Chassis> ch_;
     uint32_t slot_;
+    std::shared_ptr<BlockDeviceSet> devices_;
     uint32_t wdog_gen_ = 0;
     uint32_t power_gen_ = 0;
 };

@@ -59,7 +59,6 @@ void RegModel::reset_registers() {
 }
 
 void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
-    (void)width;
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (in_hook_) return;
     bind(base, -1);
@@ -67,6 +66,7 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
     on_access();
     run_due();
     uint64_t off64 = win_rel + win_off_;
+    if (width == 4 && off64 <= UINT32_MAX && (off64 & 3) == 0) on_read(static_cast<uint32_t>(off64));
     if (off64 <= UINT32_MAX && (off64 & 3) == 0 && find(static_cast<uint32_t>(off64)))
         last_[static_cast<uint32_t>(off64)] = get(static_cast<uint32_t>(off64));
     in_hook_ = false;

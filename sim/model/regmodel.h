@@ -67,6 +67,8 @@ protected:
     // Value of a register before the model has seen it (a first access may be a write).
     virtual uint32_t initial_value(const RegSpec &r) const { return r.reset_value; }
     virtual void on_write_logged(uint32_t off, uint32_t val) { (void)off; (void)val; }
+    // Every aligned 32-bit read, before the window memory is read (a device may update it first).
+    virtual void on_read(uint32_t off) { (void)off; }
     void run_due();
 
 private:
