@@ -74,6 +74,9 @@ struct Client final : Peer {
             drop_and_reconnect(tr);
         }
     }
+    // A repeated server handshake is checked again; a refusal drops the connection.
+    bool repeats_handshake() const override { return true; }
+    void handshake_repeated(vipc_handle_t *) override {}
     void early_message(vipc_handle_t *tr) override {
         connect_cb(-18);
         drop_and_reconnect(tr);

@@ -315,6 +315,11 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
 
     if (hdr.msg_id == CAPI_INIT_MSG_ID) {
         free(buf);
+        if (!hs_pending && !repeats_handshake()) {
+            lk.unlock();
+            handshake_repeated(tr);
+            return;
+        }
         peer_pid = vidl_bit_test(hdr.present, VIDL_CAPI_HEADER_PID_BIT) ? hdr.pid : 0;
         peer_ip = vidl_bit_test(hdr.present, VIDL_CAPI_HEADER_IP_ADDR_BIT) ? hdr.ip_addr : 0;
         free(peer_version);

@@ -63,6 +63,9 @@ struct Peer {
     virtual const Direction &incoming() const = 0;
     // Side-specific outcomes, each called with no lock held.
     virtual void handshake_done(vipc_handle_t *t, bool accepted) = 0;
+    // A handshake when none is pending: handled as a first one (client), or a protocol error.
+    virtual bool repeats_handshake() const = 0;
+    virtual void handshake_repeated(vipc_handle_t *t) = 0;
     virtual void early_message(vipc_handle_t *t) = 0;
     virtual void bad_header(vipc_handle_t *t, bool was_pending) = 0;
     virtual void bad_payload(vipc_handle_t *t) = 0;

@@ -4,7 +4,9 @@
 #include "peer.h"
 #include "vtrace.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,8 +15,13 @@
 
 namespace swd_capi {
 
+// What an accepted connection knows of its server: null once the server handle is destroyed, so
+// that a connection outliving it (established ones are the application's) never reaches it.
+using Home = std::shared_ptr<std::atomic<Server *>>;
+
 struct Server {
     const ServiceDesc *svc = nullptr;
+    Home home;
     Callbacks cb;
     vidl_ds_service_publish_info *published = nullptr;
     ferrowel_ds_handle_t *ds = nullptr;
@@ -30,15 +37,25 @@ struct Server {
 };
 
 struct Conn final : Peer {
-    Server *server = nullptr;
+    Home home;
     Conn *next = nullptr;
+    bool listed = false;  // on the server's list of connections awaiting their handshake
     mgd_timer_leaf_t *hs_timer = nullptr;
 
     void *app_handle() override { return this; }
     const Direction &incoming() const override { return svc->c2s; }
 
-    void call(Generic which, int32_t code) { call_generic(which, code, nullptr, server); }
+    Server *server() const { return home != nullptr ? home->load() : nullptr; }
+    void call(Generic which, int32_t code) { call_generic(which, code, nullptr, server()); }
     void handshake_done(vipc_handle_t *, bool accepted) override;
+    bool repeats_handshake() const override { return false; }
+    // Another handshake on an established connection: a protocol error that closes it the usual
+    // way (the disconnect callback follows), never a second connect.
+    void handshake_repeated(vipc_handle_t *) override {
+        fprintf(stderr, "%s server: handshake repeated on an established connection (pid %llu); closing it\n",
+                svc->name, static_cast<unsigned long long>(peer_pid));
+        conn_disconnect(this);
+    }
     void early_message(vipc_handle_t *) override { drop(); }
     void bad_header(vipc_handle_t *, bool was_pending) override {
         if (was_pending) {
@@ -135,7 +152,7 @@ void accept_conn(Server *s, vipc_handle_t *t) {
     }
     c->svc = s->svc;
     c->cb = s->cb;
-    c->server = s;
+    c->home = s->home;
     c->t = t;
     c->loop = vipc_get_levm(t);
     capi_table_init(&c->pending);
@@ -146,6 +163,7 @@ void accept_conn(Server *s, vipc_handle_t *t) {
     c->own_ip = own_ip;
     c->next = s->awaiting;
     s->awaiting = c;
+    c->listed = true;
     c->hs_pending = true;
     c->hs_timer = leaf;
     uint32_t period = kHandshakeTimeoutMs;
@@ -243,6 +261,7 @@ void teardown(Server *s) {
         s->destroying = true;
         server_deactivate(s);
         while (s->awaiting != nullptr) s->awaiting->drop();
+        s->home->store(nullptr);
     }
     deadlines_detach(s->loop, s->timers);
     if (s->listener != nullptr) {
@@ -287,13 +306,16 @@ void run_cross_thread(void *p) {
 }  // namespace
 
 void Conn::unlist() {
-    if (server == nullptr) return;
-    for (Conn **p = &server->awaiting; *p != nullptr; p = &(*p)->next) {
-        if (*p == this) {
-            *p = next;
-            break;
+    Server *s = server();
+    if (listed && s != nullptr) {
+        for (Conn **p = &s->awaiting; *p != nullptr; p = &(*p)->next) {
+            if (*p == this) {
+                *p = next;
+                break;
+            }
         }
     }
+    listed = false;
     next = nullptr;
     if (hs_timer != nullptr) {
         mgd_timer_leaf_free(hs_timer);
@@ -326,6 +348,12 @@ int32_t server_create(const ServiceDesc *svc, Server **out, levm_t *loop) {
     }
     s->svc = svc;
     s->loop = loop;
+    try {
+        s->home = std::make_shared<std::atomic<Server *>>(s);
+    } catch (const std::bad_alloc &) {
+        delete s;
+        return -1;
+    }
     s->timers = deadlines_attach(loop, handshake_overdue);
     if (s->timers == nullptr || vipc_handle_create(0, &s->listener) != 0) {
         deadlines_detach(loop, s->timers);

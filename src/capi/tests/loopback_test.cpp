@@ -44,6 +44,7 @@ struct Seen {
     int connected = 0;
     int disconnected = 0;
     int server_connected = 0;
+    int server_disconnected = 0;
     void *conn = nullptr;
 
     void note(uint32_t *where, uint32_t id) {
@@ -60,7 +61,7 @@ struct Seen {
         std::lock_guard g(mu);
         memset(at_server, 0, sizeof at_server);
         memset(at_client, 0, sizeof at_client);
-        connected = disconnected = server_connected = 0;
+        connected = disconnected = server_connected = server_disconnected = 0;
         conn = nullptr;
     }
 } seen;
@@ -138,6 +139,8 @@ struct Seen {
                 {                                                                                      \
                     std::lock_guard g(seen.mu);                                                        \
                     if (seen.conn == c) seen.conn = nullptr;                                           \
+                    seen.server_disconnected++;                                                        \
+                    seen.cv.notify_all();                                                              \
                 }                                                                                      \
                 P##_client_handle_destroy(c);                                                          \
             });                                                                                        \
@@ -277,6 +280,50 @@ TEST_F(InProcessDirectory, ReconnectAfterServerRestart) {
     exchange_everything<Ops>(h);
     cl.run([&] { Ops::destroy_client(h); });
     Ops::destroy_server(s);
+}
+
+// A client that sends its handshake again on an established connection is closed the ordinary
+// way (the server's disconnect callback, never a second connect), also once the server handle is
+// gone.
+TEST_F(InProcessDirectory, RepeatedHandshakeOnAnEstablishedConnection) {
+    using Ops = slotwarden_rack_ops;
+    LoopThread sl("capi-server"), cl("capi-client");
+    Ops::server_t *s = nullptr;
+    Ops::client_t *h = nullptr;
+    int rc = -1;
+    sl.run([&] { rc = Ops::server(sl.loop(), &s, 0); });
+    ASSERT_EQ(rc, 0);
+    cl.run([&] { rc = Ops::client(cl.loop(), &h); });
+    ASSERT_EQ(rc, 0);
+    auto handshake_again = [&](const char *name) {
+        cl.run([&] {
+            vipc_handle_t *t = slotwarden_rack_get_transport(h);
+            pthread_mutex_lock(vipc_get_mutex(t));
+            EXPECT_EQ(capi_send_init_msg(t, name, CAPI_INIT_MSG_ID, capi_get_unique_id_in_process(), 0x7F000001u,
+                                         "0.0.1"),
+                      0);
+            pthread_mutex_unlock(vipc_get_mutex(t));
+        });
+    };
+    ASSERT_TRUE(seen.wait([] { return seen.connected == 1 && seen.server_connected == 1; }));
+    handshake_again("slotwarden_node");
+    ASSERT_TRUE(seen.wait([] { return seen.server_disconnected == 1 && seen.disconnected == 1; }));
+
+    // The client comes back after its delay; then the server handle goes while it is connected.
+    EXPECT_TRUE(seen.wait(
+        [] {
+            swd_clock_advance_ms(1000);
+            return seen.connected == 2 && seen.server_connected == 2 && seen.conn != nullptr;
+        },
+        10000));
+    Ops::destroy_server(s);
+    handshake_again("slotwarden_rack");
+    EXPECT_TRUE(seen.wait([] { return seen.server_disconnected == 2 && seen.disconnected == 2; }));
+    {
+        std::lock_guard g(seen.mu);
+        EXPECT_EQ(seen.server_connected, 2);
+    }
+    cl.run([&] { Ops::destroy_client(h); });
 }
 
 // A listener that takes the connection and never says a word: the client gives up on the

@@ -527,6 +527,7 @@ struct SvLog {
     std::vector<int32_t> connect, disconnect, error;
     std::vector<std::pair<bool, uint32_t>> resets;  // record present, xid
     std::vector<Reply> peeks;
+    std::vector<slotwarden_rack_server_handle *> error_servers;  // the server argument of each error
     slotwarden_rack_client_handle *conn = nullptr;
 } sv;
 
@@ -535,8 +536,9 @@ void sv_connect(slotwarden_rack_client_handle *c, slotwarden_rack_server_handle 
     sv.conn = c;
 }
 void sv_disconnect(slotwarden_rack_client_handle *, int32_t status) { sv.disconnect.push_back(status); }
-void sv_error(slotwarden_rack_client_handle *, slotwarden_rack_server_handle *, int32_t code) {
+void sv_error(slotwarden_rack_client_handle *, slotwarden_rack_server_handle *s, int32_t code) {
     sv.error.push_back(code);
+    sv.error_servers.push_back(s);
 }
 void sv_reset(slotwarden_rack_client_handle *, vidl_card_reset_msg *m, uint32_t xid) {
     sv.resets.push_back({m != nullptr, xid});
@@ -767,6 +769,58 @@ TEST_F(RackServer, DestroyAndActivation) {
     EXPECT_EQ(e.attributes[1].id, 2u);
     EXPECT_STREQ(e.attributes[1].text, "slot");
     EXPECT_NE(e.attributes[1].text, text.data());
+}
+
+// A handshake on an established connection, whatever service it names, is a protocol error: the
+// connection is closed the usual way (disconnect callback, the record stays the application's), and
+// the application never hears a second connect.
+TEST_F(RackServer, RepeatedHandshakeClosesTheConnection) {
+    for (const char *name : {"slotwarden_node", "slotwarden_rack"}) {
+        SCOPED_TRACE(name);
+        sv.connect.clear();
+        sv.disconnect.clear();
+        fake::Transport *conn = established();
+        ASSERT_EQ(sv.connect, std::vector<int32_t>{0});
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(fake::deliver(conn, fake::handshake(name)));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("handshake repeated"), std::string::npos);
+        EXPECT_FALSE(conn->destroyed);
+        EXPECT_EQ(conn->disconnects, 1);
+        fake::run_delayed();
+        EXPECT_EQ(sv.connect, std::vector<int32_t>{0});
+        EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+        // The record is still valid: its sender answers (not connected) instead of touching freed memory.
+        vidl_card_reset_done rd{};
+        EXPECT_EQ(slotwarden_rack_card_reset_done(sv.conn, &rd, 1, 0, 1), -1);
+        EXPECT_EQ(slotwarden_rack_client_handle_destroy(sv.conn), 0);
+        sv.conn = nullptr;
+        fake::run_delayed();
+    }
+}
+
+// An established connection outlives its server handle: nothing it does afterwards reaches the
+// server, and its callbacks get a null server.
+TEST_F(RackServer, ConnectionOutlivesItsServer) {
+    fake::Transport *conn = established();
+    ASSERT_EQ(slotwarden_rack_server_handle_destroy(s), 0);
+    fake::run_delayed();  // the server handle is released here
+    ASSERT_FALSE(conn->destroyed);
+    fake::event(conn, VIPC_EV_SENT, -EIO);
+    EXPECT_EQ(sv.error, std::vector<int32_t>{-9});
+    EXPECT_EQ(sv.error_servers, std::vector<slotwarden_rack_server_handle *>{nullptr});
+    fake::run_delayed();
+    EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+    conn->connected = true;  // a late handshake on the same record, as a hostile peer would send
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fake::deliver(conn, fake::handshake("slotwarden_node")));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(conn->disconnects, 2);
+    fake::run_delayed();
+    EXPECT_EQ(sv.connect, std::vector<int32_t>{0});
+    EXPECT_EQ(slotwarden_rack_client_handle_destroy(sv.conn), 0);
+    sv.conn = nullptr;
+    fake::run_delayed();
+    ASSERT_EQ(slotwarden_rack_server_handle_create(&s, fake::loop(), nullptr), 0);  // for TearDown
 }
 
 }  // namespace
