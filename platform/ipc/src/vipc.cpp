@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,16 @@ struct Out {
     void *buf;
     uint32_t len;
     uint8_t hdr[4];
-    uint32_t done;  // bytes of header and body written so far
+    uint32_t done;    // bytes of header and body written so far
+    uint64_t charge;  // what the entry holds: the buffer's whole allocation and the entry itself
 };
+
+// A queued buffer counts against the send limits at what it holds, not at the length sent from
+// it: a small message in a large allocation must not let a peer that does not read pin memory
+// many times the limit.
+uint64_t held_by(void *buf, uint32_t len) {
+    return std::max<uint64_t>(len, malloc_usable_size(buf)) + sizeof(Out);
+}
 
 struct Sent {
     void *buf;
@@ -539,7 +548,7 @@ int flush_locked(H *h) {
             left -= take;
             if (o.done == 4 + o.len) {
                 h->sent.push_back({o.buf, o.len});
-                h->queued -= o.len;
+                h->queued -= o.charge;
                 h->outq.pop_front();
             }
         }
@@ -1099,9 +1108,9 @@ int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32
             return -EAGAIN;
         }
         Out o{buffer, length, {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                               uint8_t(length)}, 0};
+                               uint8_t(length)}, 0, held_by(buffer, length)};
         h->outq.push_back(o);
-        h->queued += length;
+        h->queued += o.charge;
         // Nothing ahead of it: written now, on the caller's thread. What the socket does not take,
         // or a failure, is left to the loop (EPOLLOUT), which reports a broken connection.
         if (h->outq.size() == 1 && h->attached) {

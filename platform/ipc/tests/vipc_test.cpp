@@ -271,6 +271,34 @@ TEST(VipcTransport, FullQueueRefusesThenResumes) {
     }
 }
 
+// Queued messages count at what their buffers hold: small messages in large allocations fill the
+// queue after about high / allocation of them, not high / length.
+TEST(VipcTransport, QueuedBuffersCountAtWhatTheyHold) {
+    LoopThread lt("vipc-held");
+    Recorder srec, crec;
+    Pair pair(lt.loop(), &srec, lt.loop(), &crec);
+    ASSERT_TRUE(pair.ok());
+    vipc_handle_t *c = pair.client;
+    ASSERT_EQ(vipc_set_send_water_marks(c, 1u << 20, 256u << 10), 0);
+    // Detached, the client writes nothing: everything it takes waits in its queue.
+    lt.run([&] { ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), c, nullptr, 0, 0, 0), 0); });
+    constexpr size_t kAlloc = 11537;
+    int taken = 0;
+    for (; taken < 100000; ++taken) {
+        void *buf = malloc(kAlloc);
+        memset(buf, 0, 16);
+        int rc = vipc_send(c, buf, 16, 0, 0);
+        if (rc != 0) {
+            free(buf);
+            EXPECT_EQ(rc, -EAGAIN);
+            break;
+        }
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(uint64_t(taken) * kAlloc, (1u << 20) + kAlloc);
+    EXPECT_EQ(vipc_silent_disconnect(c), 0);  // the transport frees what it holds
+}
+
 // A write at once that finds the connection reset is left to the loop: the send is taken, the
 // loop reports the loss with its error, and the buffer is the transport's to free (no event 0).
 TEST(VipcTransport, ImmediateWriteOnAResetConnectionIsReportedByTheLoop) {

@@ -127,9 +127,9 @@ const char *peer_get_version(Peer *p);
 // ---- shared pieces -------------------------------------------------------------------------------
 
 // Sends one frame of message m on t (request: a new entry in pending; reply: last, status and xid).
-// 0, -1 or -3.
+// 0, -1 or -3; *backlog_full (when given) tells whether the transport refused for a full queue.
 int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, const void *rec,
-                   uint8_t last, int32_t status, uint32_t xid, void *req_ctx);
+                   uint8_t last, int32_t status, uint32_t xid, void *req_ctx, bool *backlog_full = nullptr);
 void drain_pending(capi_table *t);
 
 // The handshake deadline of either side: a timer tree driven by loop, each expired leaf stopped

@@ -149,7 +149,7 @@ void deadlines_free(mgd_timer_tree_t *tree) {
 }
 
 int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, const void *rec, uint8_t last,
-                   int32_t status, uint32_t xid, void *req_ctx) {
+                   int32_t status, uint32_t xid, void *req_ctx, bool *backlog_full) {
     if (t == nullptr || rec == nullptr) return -1;
     Lock lk(t);
     if (vipc_is_connected(t) != 1) return -1;
@@ -202,8 +202,14 @@ int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, cons
         if (round == 1) return fail(buf, -1);
         size = total;
     }
+    // The first buffer is sized for the record's worst case: what waits in a send queue must hold
+    // only the encoding, or a peer that does not read makes us keep many times what is counted.
+    if (total < size) {
+        if (auto *fit = static_cast<uint8_t *>(realloc(buf, total))) buf = fit;
+    }
     int rc = vipc_send(t, buf, uint32_t(total), 0, m.kind == Kind::NOTE ? 0 : xid);
     if (rc == 0) return 0;
+    if (backlog_full != nullptr) *backlog_full = rc == -EAGAIN;
     // A full send queue is "busy" (-1), as is the transport's own -2; anything else -3.
     return fail(buf, rc == -2 || rc == -EAGAIN ? -1 : -3);
 }
@@ -247,10 +253,10 @@ void Peer::call_generic(Generic which, int32_t code, void *ctx, void *server) {
 }
 
 int32_t Peer::send(uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid, void *req_ctx,
-                   const Direction &out) {
+                   const Direction &out, bool *backlog_full) {
     const MsgDesc *m = out.find(id);
     if (m == nullptr || destroying.load()) return -1;
-    return send_frame(t, &pending, *m, rec, last, status, xid, req_ctx);
+    return send_frame(t, &pending, *m, rec, last, status, xid, req_ctx, backlog_full);
 }
 
 void Peer::on_event(vipc_handle_t *tr, int ev, int err, void *buf, uint32_t len, uint32_t flags) {

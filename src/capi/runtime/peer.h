@@ -82,7 +82,7 @@ struct Peer {
     void on_event(vipc_handle_t *t, int ev, int err, void *buf, uint32_t len, uint32_t flags);
     void on_frame(vipc_handle_t *t, Lock &lk, uint8_t *buf, uint32_t len);
     int32_t send(uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid, void *req_ctx,
-                 const Direction &out);
+                 const Direction &out, bool *backlog_full = nullptr);
     void set_text(char **slot, const char *text);
     int32_t set_option(int32_t option, uintptr_t value);
     void release_texts();

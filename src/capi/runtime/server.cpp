@@ -529,7 +529,17 @@ Peer *as_peer(Conn *c) { return c; }
 int32_t conn_send(Conn *c, uint32_t id, const void *rec, uint8_t last, int32_t status, uint32_t xid,
                   void *req_ctx) {
     if (c == nullptr) return -1;
-    return c->send(id, rec, last, status, xid, req_ctx, c->svc->s2c);
+    bool backlog_full = false;
+    int32_t rc = c->send(id, rec, last, status, xid, req_ctx, c->svc->s2c, &backlog_full);
+    if (backlog_full) {
+        // A client that does not read would have the server hold its backlog for good, and drop
+        // what it cannot queue without anyone knowing: it is closed instead (the disconnect
+        // callback follows), and reconnects to find the current state.
+        fprintf(stderr, "%s server: client (pid %llu) does not take its messages; closing its connection\n",
+                c->svc->name, static_cast<unsigned long long>(c->peer_pid));
+        conn_disconnect(c);
+    }
+    return rc;
 }
 
 }  // namespace swd_capi

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <utility>
 
 namespace fake {
@@ -271,6 +272,7 @@ int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int, uint32_t) {
     if (t->send_rc != 0) return t->send_rc;
     auto *p = static_cast<uint8_t *>(buffer);
     t->sent.emplace_back(p, p + length);
+    t->held.push_back(malloc_usable_size(buffer));
     free(buffer);  // as if event 0 had handed it back at once
     return 0;
 }

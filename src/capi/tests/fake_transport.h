@@ -27,6 +27,7 @@ struct Transport {
     vidl_vipc_endpoint remote{};
     vidl_vipc_endpoint local{};
     std::vector<std::vector<uint8_t>> sent;  // whole messages as given to vipc_send
+    std::vector<size_t> held;                // what each sent buffer held (its allocation)
     std::vector<uint32_t> connect_delays;    // the delay in force at each vipc_connect
     uint32_t delay = 0;
     int connects = 0;

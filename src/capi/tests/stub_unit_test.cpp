@@ -823,4 +823,22 @@ TEST_F(RackServer, ConnectionOutlivesItsServer) {
     ASSERT_EQ(slotwarden_rack_server_handle_create(&s, fake::loop(), nullptr), 0);  // for TearDown
 }
 
+// What the transport queues is the encoding, not the worst-case first buffer; a client whose
+// backlog is full is closed rather than left to miss what the server sends.
+TEST_F(RackServer, QueuedRepliesHoldTheirEncodingAndAFullBacklogCloses) {
+    fake::Transport *conn = established();
+    vidl_card_reset_done rd{};
+    ASSERT_EQ(slotwarden_rack_card_reset_done(sv.conn, &rd, 1, 0, 77), 0);
+    ASSERT_EQ(conn->held.size(), conn->sent.size());
+    EXPECT_LE(conn->held.back(), conn->sent.back().size() + 32);
+
+    conn->send_rc = -EAGAIN;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(slotwarden_rack_card_reset_done(sv.conn, &rd, 1, 0, 78), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("does not take its messages"), std::string::npos);
+    EXPECT_EQ(conn->disconnects, 1);
+    fake::run_delayed();
+    EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+}
+
 }  // namespace
