@@ -172,16 +172,51 @@ TEST_P(FixedSlices, NumbersOutOfRangeAreRefused) {
     std::snprintf(want, sizeof want, "Invalid slice number of %u (max instance = %u)", b.slices, b.slices);
     EXPECT_STREQ(text, want);
     uint8_t r = 0;
-    // A device number equal to the count is refused, also on a board without fabric devices.
-    EXPECT_EQ(iofpga_fabric_get_reset_status(b.board, b.fabric, &r, text, sizeof text), 22) << text;
-    EXPECT_EQ(reset(true, true, b.fabric), 22) << text;
-    if (!b.fabric) {
-        // Those boards answer the checks that take no device number softly.
-        uint8_t p = 0, h = 0;
-        EXPECT_EQ(iofpga_fabric_get_power_status(b.board, &p, text, sizeof text), 1) << text;
-        EXPECT_EQ(iofpga_fabric_check_health(b.board, 0, 0, &h, 1, text, sizeof text), 1) << text;
-        EXPECT_EQ(h, 1);
+    uint32_t rov = 9;
+    // A device number equal to the count is refused where the board has fabric devices; past
+    // the count everywhere.
+    for (uint32_t dev : {b.fabric + 1, b.fabric ? b.fabric : 1}) {
+        SCOPED_TRACE(dev);
+        EXPECT_EQ(iofpga_fabric_get_reset_status(b.board, dev, &r, text, sizeof text), 22) << text;
+        std::snprintf(want, sizeof want, "Invalid fabric device instance number of %u (max instance = %u)", dev, b.fabric);
+        EXPECT_STREQ(text, want);
+        EXPECT_EQ(reset(true, true, dev), 22) << text;
+        EXPECT_EQ(iofpga_fabric_get_rov_cfg(b.board, dev, &rov, text, sizeof text), 22) << text;
+        EXPECT_EQ(iofpga_fabric_pci_rescan(b.board, 0, IOFPGA_FABRIC_OP_PCI_RESCAN, dev, text, sizeof text), 22) << text;
     }
+    EXPECT_TRUE(writes().empty());
+}
+
+// A board without dedicated fabric devices answers every fabric sequence for device 0 softly:
+// the lifecycle and the fixed-family builds run them on every board and must see no error.
+TEST_P(FixedSlices, NoFabricDeviceIsASoftAnswer) {
+    if (b.fabric) GTEST_SKIP() << "board has fabric devices";
+    char soft[96];
+    std::snprintf(soft, sizeof soft, "Dedicated fabric device is not supported by board type 0x%x", b.board);
+    auto says_soft = [&] { return std::string(text).find(soft) != std::string::npos; };
+    uint8_t r = 9, p = 9, h = 9;
+    uint32_t rov = 9;
+    EXPECT_EQ(iofpga_fabric_get_power_status(b.board, &p, text, sizeof text), 1) << text;
+    EXPECT_EQ(iofpga_fabric_check_health(b.board, 0, 0, &h, 1, text, sizeof text), 1) << text;
+    EXPECT_EQ(h, 1);
+    for (uint32_t op : {IOFPGA_FABRIC_OP_RESET, IOFPGA_FABRIC_OP_IN_RESET, IOFPGA_FABRIC_OP_OUT_RESET}) {
+        text[0] = '\0';
+        EXPECT_EQ(iofpga_fabric_reset_ctrl(b.board, 0, op, 0, text, sizeof text), 1) << op;
+        EXPECT_TRUE(says_soft()) << text;
+    }
+    text[0] = '\0';
+    EXPECT_EQ(iofpga_fabric_get_reset_status(b.board, 0, &r, text, sizeof text), 1);
+    EXPECT_TRUE(says_soft()) << text;
+    text[0] = '\0';
+    EXPECT_EQ(iofpga_fabric_get_rov_cfg(b.board, 0, &rov, text, sizeof text), 1);
+    EXPECT_TRUE(says_soft()) << text;
+    EXPECT_EQ(rov, 0u);
+    text[0] = '\0';
+    EXPECT_EQ(iofpga_fabric_pci_rescan(b.board, 0, IOFPGA_FABRIC_OP_PCI_RESCAN, 0, text, sizeof text), 1);
+    EXPECT_TRUE(says_soft()) << text;
+    text[0] = '\0';
+    EXPECT_EQ(iofpga_fabric_pci_rescan(b.board, 0, IOFPGA_FABRIC_OP_PCI_RESCAN_ALL, 0, text, sizeof text), 1);
+    EXPECT_TRUE(says_soft()) << text;
     EXPECT_TRUE(writes().empty());
 }
 

@@ -29,7 +29,10 @@ int check(uint32_t board, uint32_t op, uint32_t dev, char *text, uint32_t size) 
     if (addresses_all(op)) return 0;
     auto f = seq::slot(&iofpga_hal_vft_t::iofpga_hal_get_num_fabric_devs);
     uint32_t count = f ? f(board) : 0;
-    if (dev >= count) {
+    // A number equal to the count would only reach the table to be refused there, so it is
+    // refused here, except on a board without dedicated fabric devices: there device 0 goes to
+    // the table, whose soft answer (1, no such device) the callers take as "nothing to do".
+    if (dev > count || (dev == count && (count > 0 || !f))) {
         set_text(text, size, "Invalid fabric device instance number of %d (max instance = %d)", static_cast<int>(dev),
                  static_cast<int>(count));
         return 22;
