@@ -131,13 +131,6 @@ int slice_reset_ctrl(uint32_t b, uint32_t slice, iofpga_reset_ctrl_t *rec, char 
     return 0;
 }
 
-int pcie_reset_ctrl(uint32_t b, uint32_t, const iofpga_reset_ctrl_t *rec, uint32_t *value, uint8_t clearing) {
-    if (!has(b, pqx7k::F_PCIE_RESET) || !rec || !value) return 0;
-    swd_sleep_ms(150);
-    *value = clearing ? *value & ~rec->pcie_reset_mask : *value | rec->pcie_reset_mask;
-    return 0;
-}
-
 int slice_check_health(uint32_t b, uint32_t slice, iofpga_slice_health_t *rec, char *text, uint32_t size) {
     uint32_t s = 0;
     if (!rec) return 22;
@@ -412,7 +405,7 @@ iofpga_hal_vft_t g_table = [] {
     t.iofpga_hal_fabric_get_pci_dev_count = fabric_get_pci_dev_count;
     t.iofpga_hal_fabric_post_reset = fabric_post_reset;
     t.iofpga_hal_fabric_pci_rescan = fabric_pci_rescan;
-    t.iofpga_hal_pcie_reset_ctrl = pcie_reset_ctrl;
+    t.iofpga_hal_pcie_reset_ctrl = pqx7k_hal_pcie_reset_ctrl;
     t.iofpga_hal_set_plx_port_capability = set_plx_port_capability;
     t.iofpga_hal_slice_pci_rescan_required = slice_pci_rescan_required;
     t.name = "PQX7K IOFPGA HAL VFT ";
@@ -430,6 +423,13 @@ const Board *find_board(uint32_t b) {
 } // namespace pqx7k
 
 extern "C" {
+
+int pqx7k_hal_pcie_reset_ctrl(uint32_t b, uint32_t, const iofpga_reset_ctrl_t *rec, uint32_t *value, uint8_t clearing) {
+    if (!has(b, pqx7k::F_PCIE_RESET) || !rec || !value) return 0;
+    swd_sleep_ms(150);
+    *value = clearing ? *value & ~rec->pcie_reset_mask : *value | rec->pcie_reset_mask;
+    return 0;
+}
 
 int pqx7k_hal_get_dip_switch_position(uint32_t board, uint8_t *position, uint32_t t, char *text, uint32_t size) {
     static constexpr uint32_t kTypes[] = {0, 1, 8, 9, 10, 11};

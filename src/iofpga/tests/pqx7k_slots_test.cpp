@@ -115,6 +115,8 @@ TEST_F(Pqx7kSlots, SliceDescriptions) {
 }
 
 TEST_F(Pqx7kSlots, PcieResetHook) {
+    // The hook is also a named export of the family library, the same function as the slot.
+    EXPECT_EQ(t->iofpga_hal_pcie_reset_ctrl, &pqx7k_hal_pcie_reset_ctrl);
     iofpga_reset_ctrl_t r{};
     ASSERT_EQ(t->iofpga_hal_slice_reset_ctrl(0x69A4, 1, &r, text, sizeof text), 0);
     uint32_t v = 0xFFFF;

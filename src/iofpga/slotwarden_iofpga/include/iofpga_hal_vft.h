@@ -130,6 +130,8 @@ int halvorn_hal_get_dip_switch_position(uint32_t board_type, uint8_t *position, 
                                         uint32_t size);
 int pqx7k_hal_get_dip_switch_position(uint32_t board_type, uint8_t *position, uint32_t fpd_dev_type, char *text,
                                       uint32_t size);
+int pqx7k_hal_pcie_reset_ctrl(uint32_t board_type, uint32_t reg2_read, const iofpga_reset_ctrl_t *rec, uint32_t *reg2_value,
+                              uint8_t clearing);
 
 /* Mapping slots of the two builds. */
 int pqx7k_iohal_pci_init(iofpga_pci_inst_t *list, char *err, char *dbg);
