@@ -398,25 +398,27 @@ struct Direct {
     }
     Cursor contents(Cursor p, const uint8_t *src, uint64_t n) { return raw(p, src, n); }
     static uint64_t string_len(const char *p) { return wire_len(std::strlen(p)); }
+    // The key and length go in only once the body is known to be there: an empty record that is
+    // left out must leave no byte behind, since it may end the message. (By induction, walking an
+    // empty record stores nothing.)
     template <class F>
     Cursor put_nested(Cursor p, const F &f, const uint8_t *rec, bool must)
     {
-        uint8_t *const start = p;
-        p = key(p, f.number(), kWireLen);
-        if (!room(p, 1))
-            return start;
-        uint8_t *const body = p + 1;
+        const uint32_t k = varint_size((uint64_t(f.number()) << 3) | kWireLen);
+        if (!room(p, k + 1))
+            return p;
+        uint8_t *const body = p + k + 1;
         uint8_t *const body_end = f.walk(*this, rec, body);
         const uint64_t size = uint64_t(body_end - body);
         if (overflow || (size == 0 && !must))
-            return start;
+            return p;
         const uint32_t wide = varint_size(size) - 1;
         if (wide) {
             if (!room(body_end, wide))
-                return start;
+                return p;
             std::memmove(body + wide, body, size);
         }
-        varint(p, size);
+        varint(key(p, f.number(), kWireLen), size);
         return body_end + wide;
     }
 };

@@ -20,9 +20,17 @@ void put(uint8_t *p, T v)
 
 uint32_t after_pointer(const vidl_field_desc_t &f) { return f.offset + uint32_t(sizeof(void *)); }
 
+void *load_ptr(const uint8_t *m)
+{
+    void *p;
+    std::memcpy(&p, m, sizeof p);
+    return p;
+}
+
 // Sets every field: values of varied varint lengths, short strings and bytes, two elements per
-// repeated field, nested records filled the same way.
-void fill(const vidl_record_desc_t *d, void *rec, Heap &h, uint32_t seed)
+// repeated field, nested records filled the same way. Hollow: nested records left empty and
+// repeated ones given a single all-zero element, so that empty nested parts come last.
+void fill(const vidl_record_desc_t *d, void *rec, Heap &h, uint32_t seed, bool hollow = false)
 {
     std::memset(rec, 0, d->size);
     uint8_t *bm = static_cast<uint8_t *>(rec) + d->present_offset;
@@ -56,9 +64,18 @@ void fill(const vidl_record_desc_t *d, void *rec, Heap &h, uint32_t seed)
             break;
         }
         case VIDL_KIND_NESTED:
-            fill(f.nested, m, h, seed + i);
+            if (hollow)
+                vidl_bit_clear(bm, f.bit);
+            else
+                fill(f.nested, m, h, seed + i);
             break;
         default: {
+            if (hollow && f.kind == VIDL_KIND_REP_NESTED) {
+                put(m, Heap::alloc(f.nested->size, &h));
+                std::memset(load_ptr(m), 0, f.nested->size);
+                put(static_cast<uint8_t *>(rec) + after_pointer(f), uint32_t(1));
+                break;
+            }
             const uint32_t esize = f.kind == VIDL_KIND_REP_NESTED ? f.nested->size : 4;
             uint8_t *arr = static_cast<uint8_t *>(Heap::alloc(2 * esize, &h));
             for (uint32_t k = 0; k < 2; ++k) {
@@ -186,6 +203,48 @@ TEST(AllRecords, RoundTripCopyFailuresAndTruncation)
 #undef CHECK_RECORD
     EXPECT_EQ(n, 44);
     EXPECT_EQ(VIDL_RECORD_COUNT, 44);
+}
+
+// Encoding stores nothing past the length it returns, whichever walk encodes and however the
+// record's nested parts are empty: the caller's bytes after the message stay the caller's.
+template <class T>
+void check_tail(const char *name)
+{
+    SCOPED_TRACE(name);
+    const vidl_record_desc_t *d = Ops<T>::desc();
+    constexpr uint8_t kCanary = 0xA5;
+    for (int shape = 0; shape < 3; ++shape) {
+        SCOPED_TRACE(shape == 0 ? "all zero" : shape == 1 ? "filled" : "hollow");
+        Heap h;
+        T rec{};
+        if (shape)
+            fill(d, &rec, h, 7, shape == 2);
+        const uint64_t need = Ops<T>::encode(&rec, nullptr, 0, nullptr, nullptr, 0);
+        for (int walk = 0; walk < 2; ++walk) {
+            for (uint64_t room : {need, need + 1, need + 64}) {
+                Bytes buf(room, kCanary);
+                const uint64_t n = walk ? vidl_engine_encode(d, &rec, buf.data(), buf.size(), nullptr, nullptr, 0)
+                                        : Ops<T>::encode(&rec, buf.data(), buf.size(), nullptr, nullptr, 0);
+                ASSERT_EQ(n, need);
+                for (uint64_t k = n; k < room; ++k)
+                    ASSERT_EQ(buf[k], kCanary) << (walk ? "engine" : "compiled") << " wrote byte " << k
+                                               << " of " << room << " past length " << n;
+                Heap h2;
+                T back;
+                EXPECT_EQ(decode(back, Bytes(buf.begin(), buf.begin() + long(n)), h2), 0);
+                release(back, h2);
+            }
+        }
+        release(rec, h);
+        EXPECT_TRUE(h.live.empty());
+    }
+}
+
+TEST(AllRecords, NothingWrittenPastTheEncoding)
+{
+#define CHECK_TAIL(r) check_tail<r>(#r);
+    VIDL_FOR_EACH_RECORD(CHECK_TAIL)
+#undef CHECK_TAIL
 }
 
 // The generated header is usable from C.
