@@ -106,6 +106,8 @@ function(swd_program name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  # Every program of a build in one place: <build>/bin.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   if(A_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()

@@ -25,8 +25,8 @@ struct Fd {
     Fd &operator=(const Fd &) = delete;
 };
 
-swd_sim_state_t *map_state(int fd) {
-    void *p = ::mmap(nullptr, sizeof(swd_sim_state_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+swd_sim_state_t *map_state(int fd, bool writable = true) {
+    void *p = ::mmap(nullptr, sizeof(swd_sim_state_t), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<swd_sim_state_t *>(p);
 }
 
@@ -43,7 +43,9 @@ uint32_t swd_sim_fetch_or(uint32_t *w, uint32_t v) { return __atomic_fetch_or(w,
 
 int swd_sim_state_create(const char *path, swd_sim_state_t **out) {
     if (!path || !out) return EINVAL;
-    Fd f(::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A new file only, never through a link: the state is made inside a root someone else may
+    // have prepared.
+    Fd f(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (f.fd < 0) return errno;
     if (::ftruncate(f.fd, sizeof(swd_sim_state_t)) != 0) return errno;
     swd_sim_state_t *st = map_state(f.fd);
@@ -58,14 +60,14 @@ int swd_sim_state_create(const char *path, swd_sim_state_t **out) {
     return 0;
 }
 
-int swd_sim_state_open(const char *path, swd_sim_state_t **out) {
+static int state_open(const char *path, bool writable, swd_sim_state_t **out) {
     if (!path || !out) return EINVAL;
-    Fd f(::open(path, O_RDWR | O_CLOEXEC));
+    Fd f(::open(path, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) return errno;
     struct stat sb {};
     if (::fstat(f.fd, &sb) != 0) return errno;
-    if (sb.st_size != static_cast<off_t>(sizeof(swd_sim_state_t))) return EINVAL;
-    swd_sim_state_t *st = map_state(f.fd);
+    if (!S_ISREG(sb.st_mode) || sb.st_size != static_cast<off_t>(sizeof(swd_sim_state_t))) return EINVAL;
+    swd_sim_state_t *st = map_state(f.fd, writable);
     if (!st) return errno;
     if (swd_sim_load(&st->magic) != SWD_SIM_MAGIC || st->version != SWD_SIM_VERSION || st->size != sizeof(*st)) {
         ::munmap(st, sizeof(*st));
@@ -75,8 +77,17 @@ int swd_sim_state_open(const char *path, swd_sim_state_t **out) {
     return 0;
 }
 
-void swd_sim_state_close(swd_sim_state_t *st) {
-    if (st) ::munmap(st, sizeof(*st));
+int swd_sim_state_open(const char *path, swd_sim_state_t **out) { return state_open(path, true, out); }
+
+int swd_sim_state_open_ro(const char *path, const swd_sim_state_t **out) {
+    swd_sim_state_t *st = nullptr;
+    int rc = state_open(path, false, &st);
+    if (rc == 0 && out) *out = st;
+    return rc;
+}
+
+void swd_sim_state_close(const swd_sim_state_t *st) {
+    if (st) ::munmap(const_cast<swd_sim_state_t *>(st), sizeof(*st));
 }
 
 int swd_sim_deliver(swd_sim_state_t *st, uint32_t from_slot, uint32_t to_slot, uint32_t cmd, uint32_t op,

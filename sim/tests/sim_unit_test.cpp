@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "regmodel.h"
 #include "simtool.h"
@@ -191,18 +195,125 @@ TEST_F(SimRoot, FakeToolsAnswerOnlyForTheirView) {
     EXPECT_NE(out.find("SWD_SIM_ROOT is not set"), std::string::npos);
 }
 
-TEST_F(SimRoot, ProgramCommandLine) {
-    auto run = [](const std::string &args) {
-        std::string cmd = std::string(SWD_SIM_TOOL) + " " + args + " >/dev/null 2>&1";
-        int st = std::system(cmd.c_str());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+struct Ran {
+    int rc;
+    std::string out, err;
+};
+
+Ran run_tool(const std::string &args, const std::string &dir) {
+    const std::string o = dir + "/tool.out", e = dir + "/tool.err";
+    std::string cmd = std::string(SWD_SIM_TOOL) + " " + args + " >" + o + " 2>" + e;
+    int st = std::system(cmd.c_str());
+    auto slurp = [](const std::string &p) {
+        std::ifstream f(p);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
     };
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(o), slurp(e)};
+}
+
+TEST_F(SimRoot, ProgramCommandLine) {
+    auto run = [&](const std::string &args) { return run_tool(args, dir_).rc; };
     EXPECT_EQ(run("show " + dir_ + "/c"), 0);
     EXPECT_EQ(run("create " + dir_ + "/d --scenario modular"), 0);
     EXPECT_TRUE(fs::exists(dir_ + "/d/slot27/bin/lspci"));
     EXPECT_EQ(run("create " + dir_ + "/e --scenario nosuch"), 1);
     EXPECT_EQ(run("show " + dir_ + "/nothing"), 1);
     EXPECT_EQ(run("frobnicate"), 2);
+}
+
+// Help on standard output with 0; usage errors on standard error with 2; failures 1 with a reason.
+TEST_F(SimRoot, HelpUsageErrorsAndFailures) {
+    for (const char *h : {"--help", "-h"}) {
+        Ran r = run_tool(h, dir_);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_NE(r.out.find("usage: swd_sim create ROOT --scenario NAME"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("scenarios: fixed, modular"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char *bad : {"", "frobnicate", "create", "create x --scenery modular", "show", "show a b",
+                            "insert x", "remove x 32", "remove x -1", "run", "run x --daemon", "run x --bogus y"}) {
+        Ran r = run_tool(bad, dir_);
+        EXPECT_EQ(r.rc, 2) << bad;
+        EXPECT_EQ(r.out, "") << bad;
+        EXPECT_NE(r.err.find("usage: swd_sim"), std::string::npos) << bad;
+    }
+    Ran r = run_tool("create " + dir_ + "/e --scenario nosuch", dir_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "swd_sim: no scenario 'nosuch'; scenarios: fixed, modular\n");
+    std::ofstream(dir_ + "/file") << "x";
+    r = run_tool("create " + dir_ + "/file/sub --scenario modular", dir_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("cannot make " + dir_ + "/file/sub: Not a directory"), std::string::npos) << r.err;
+    r = run_tool("insert " + dir_ + "/c 4", dir_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "swd_sim: slot 4 has no card in this chassis\n");
+    r = run_tool("run " + dir_ + " --daemon /bin/true", dir_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("not a chassis made by swd_sim create"), std::string::npos) << r.err;
+}
+
+// A scenario file is a regular file of bounded size: a device or a FIFO is never read from.
+TEST_F(SimRoot, ScenarioFilesAreBounded) {
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    std::ofstream(dir_ + "/big") << std::string(swd_sim::kMaxScenarioBytes + 1, '#');
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {dir_ + "/fifo", "not a regular file"},
+        {dir_ + "/big", "larger than 1048576 bytes"},
+        {dir_ + "/none", "No such file or directory"},
+    };
+    for (const auto &[file, why] : cases) {
+        Ran r = run_tool("create " + dir_ + "/x --scenario-file " + file, dir_);
+        EXPECT_EQ(r.rc, 1) << file;
+        EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/x/" SWD_SIM_STATE_FILE));
+}
+
+// Nothing already in a root is written through: a link inside it (dangling or not) stops create
+// with nothing written outside.
+TEST_F(SimRoot, CreateNeverFollowsALinkInsideTheRoot) {
+    const std::string outside = dir_ + "/outside";
+    for (const char *inside : {SWD_SIM_STATE_FILE, SWD_SIM_ROOT_MARKER, "slot3", "scenario"}) {
+        SCOPED_TRACE(inside);
+        const std::string root = dir_ + "/r_" + std::string(inside);
+        fs::create_directories(root);
+        fs::create_symlink(outside, root + "/" + inside);
+        std::string err;
+        EXPECT_FALSE(swd_sim::create_chassis(root, sc_, SWD_SIM_TOOL, err));
+        EXPECT_FALSE(fs::exists(outside)) << err;
+        EXPECT_FALSE(fs::exists(root + "/" SWD_SIM_ROOT_MARKER) && !fs::is_symlink(root + "/" SWD_SIM_ROOT_MARKER));
+    }
+    std::string err;
+    EXPECT_FALSE(swd_sim::create_chassis("/", sc_, SWD_SIM_TOOL, err));
+    EXPECT_NE(err.find("the machine's own root"), std::string::npos) << err;
+}
+
+// create marks the root and every card view: each view is a root the seams accept, the chassis
+// folder itself too, while a copy without the marker is not.
+TEST_F(SimRoot, CreateMarksTheRootAndItsViews) {
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "/c/" SWD_SIM_ROOT_MARKER));
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "/c/slot3/" SWD_SIM_ROOT_MARKER));
+    EXPECT_NE(swd_sim_root(), nullptr);
+    fs::remove(dir_ + "/c/slot3/" SWD_SIM_ROOT_MARKER);
+    EXPECT_EQ(swd_sim_root(), nullptr);
+    std::string out;
+    EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-d", "5357:101"}, out), 1);
+    EXPECT_NE(out.find("is not a card view made by swd_sim create"), std::string::npos) << out;
+}
+
+// show maps the state read-only: a user who may only read the chassis can look at it.
+TEST_F(SimRoot, ShowNeedsOnlyReadAccess) {
+    const swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open_ro((dir_ + "/c/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    EXPECT_EQ(swd_sim_load(&st->slots[3].present), 1u);
+    swd_sim_state_close(st);
+    if (geteuid() == 0) GTEST_SKIP() << "root reads and writes whatever the mode says";
+    fs::permissions(dir_ + "/c/" SWD_SIM_STATE_FILE, fs::perms::owner_read);
+    Ran r = run_tool("show " + dir_ + "/c", dir_);
+    EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 } // namespace

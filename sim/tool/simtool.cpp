@@ -1,5 +1,6 @@
 #include "simtool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,21 +87,51 @@ uint64_t mem_size(const swd_sim_card_t &c) {
     return (end + kPage - 1) & ~(kPage - 1);
 }
 
+// Files of a new chassis are new files: nothing already at the name, a link least of all, is
+// ever written through.
 bool write_file(const fs::path &p, const std::string &text, std::string &err) {
-    std::ofstream f(p, std::ios::trunc);
-    f << text;
-    f.close();
-    if (!f) {
-        err = "cannot write " + p.string();
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    int e = fd < 0 ? errno : done < text.size() ? (errno ? errno : EIO) : 0;
+    if (fd >= 0 && ::close(fd) != 0 && !e) e = errno;
+    if (e) {
+        err = "cannot write " + p.string() + ": " + errtext(e);
+        return false;
+    }
+    return true;
+}
+
+// Makes the directories of rel under base (an existing real directory), each a real directory:
+// an existing link is refused, never followed.
+bool make_dirs(const fs::path &base, const fs::path &rel, std::string &err) {
+    fs::path cur = base;
+    for (const auto &part : rel) {
+        cur /= part;
+        if (::mkdir(cur.c_str(), 0755) == 0) continue;
+        int e = errno;
+        struct stat st {};
+        if (e == EEXIST && ::lstat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        err = "cannot make " + cur.string() + ": " + (e == EEXIST ? "something else is in the way" : errtext(e));
         return false;
     }
     return true;
 }
 
 bool load_view(swd_sim_card_t &card, std::string &view, std::string &err) {
-    const char *root = std::getenv(SWD_SIM_ROOT_ENV);
-    if (!root || !*root) {
+    const char *env = std::getenv(SWD_SIM_ROOT_ENV);
+    if (!env || !*env) {
         err = std::string(SWD_SIM_ROOT_ENV) + " is not set";
+        return false;
+    }
+    const char *root = swd_sim_root();
+    if (!root) {
+        err = std::string(SWD_SIM_ROOT_ENV) + "=" + env + " is not a card view made by swd_sim create";
         return false;
     }
     view = root;
@@ -220,16 +251,67 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
     return true;
 }
 
+std::vector<std::string> scenario_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(SWD_SIM_SCENARIO_DIR, ec)) {
+        const fs::path &p = e.path();
+        if (p.extension() == ".scn" && plain_word(p.stem().string())) names.push_back(p.stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string scenario_list() {
+    std::string list;
+    for (const auto &n : scenario_names()) list += (list.empty() ? "" : ", ") + n;
+    return list.empty() ? "(none found in " SWD_SIM_SCENARIO_DIR ")" : list;
+}
+
 bool scenario_path(const std::string &name, std::string &path, std::string &err) {
-    if (!plain_word(name)) {
-        err = "scenario name '" + name + "' is not a plain word";
+    const auto names = scenario_names();
+    if (!plain_word(name) || std::find(names.begin(), names.end(), name) == names.end()) {
+        err = "no scenario '" + name + "'; scenarios: " + scenario_list();
         return false;
     }
     path = std::string(SWD_SIM_SCENARIO_DIR) + "/" + name + ".scn";
-    if (!fs::exists(path)) {
-        err = "no scenario '" + name + "' (" + path + ")";
+    return true;
+}
+
+bool read_scenario_file(const std::string &path, std::string &text, std::string &err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        err = "cannot read " + path + ": " + errtext(errno);
+        if (fd >= 0) ::close(fd);
         return false;
     }
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxScenarioBytes)) {
+        err = "cannot read " + path + ": " +
+              (S_ISREG(st.st_mode) ? "larger than " + std::to_string(kMaxScenarioBytes) + " bytes" : "not a regular file");
+        ::close(fd);
+        return false;
+    }
+    // Read to the bound even if the file grows meanwhile.
+    text.assign(kMaxScenarioBytes + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            err = "cannot read " + path + ": " + errtext(errno);
+            ::close(fd);
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+    if (got > kMaxScenarioBytes) {
+        err = "cannot read " + path + ": larger than " + std::to_string(kMaxScenarioBytes) + " bytes";
+        return false;
+    }
+    text.resize(got);
     return true;
 }
 
@@ -247,7 +329,7 @@ bool make_card_memory(const std::string &view, std::string &err) {
         return false;
     }
     std::string mem = view + "/dev/mem";
-    int fd = ::open(mem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(mem.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(mem_size(card))) == 0;
     void *blk = MAP_FAILED;
     if (ok) {
@@ -268,13 +350,26 @@ bool make_card_memory(const std::string &view, std::string &err) {
 
 bool create_chassis(const std::string &root, const Scenario &sc, const std::string &tool_path, std::string &err) {
     std::error_code ec;
-    fs::create_directories(root, ec);
-    fs::path r = fs::absolute(root, ec);
-    if (ec || !fs::is_directory(r)) {
-        err = "cannot make " + root;
+    if (root.empty()) {
+        err = "cannot make an empty path";
         return false;
     }
-    if (fs::exists(r / SWD_SIM_STATE_FILE)) {
+    fs::create_directories(root, ec);
+    if (ec) {
+        err = "cannot make " + root + ": " + ec.message();
+        return false;
+    }
+    fs::path r = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(r)) {
+        err = "cannot make " + root + ": " + (ec ? ec.message() : "not a directory");
+        return false;
+    }
+    if (r == "/") {
+        err = "cannot make " + root + ": it is the machine's own root";
+        return false;
+    }
+    struct stat old {};
+    if (::lstat((r / SWD_SIM_STATE_FILE).c_str(), &old) == 0 || ::lstat((r / SWD_SIM_ROOT_MARKER).c_str(), &old) == 0) {
         err = root + " already holds a chassis";
         return false;
     }
@@ -303,14 +398,15 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
     swd_sim_state_close(st);
     bool ok = true;
     for (const auto &c : sc.cards) {
-        fs::path v = r / ("slot" + std::to_string(c.slot));
-        for (const char *d : {"dev", "proc", "bin", "run", "sys/class/uio"}) fs::create_directories(v / d, ec);
+        const std::string slotdir = "slot" + std::to_string(c.slot);
+        fs::path v = r / slotdir;
+        for (const char *d : {"dev", "proc", "bin", "run", "sys/class/uio"})
+            ok = ok && make_dirs(r, fs::path(slotdir) / d, err);
         // Every PCI bus of the card can be rescanned by writing its file.
         for (unsigned bus = 0; bus < kPciBuses; ++bus) {
             char name[32];
             std::snprintf(name, sizeof name, "sys/class/pci_bus/0000:%02x", bus);
-            fs::create_directories(v / name, ec);
-            ok = ok && write_file(v / name / "rescan", "", err);
+            ok = ok && make_dirs(r, fs::path(slotdir) / name, err) && write_file(v / name / "rescan", "", err);
         }
         std::string kindw = swd_sim_kind_name(c.kind);
         for (auto &ch : kindw) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -326,12 +422,13 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
         for (const auto &u : sc.uios) {
             if (u.slot != c.slot || !ok) continue;
             fs::path d = v / "sys/class/uio" / ("uio" + std::to_string(n));
-            fs::create_directories(d / "maps/map0", ec);
-            ok = write_file(d / "name", u.name + "\n", err) && write_file(d / "maps/map0/addr", "0x" + hex(u.addr) + "\n", err) &&
+            ok = make_dirs(r, fs::path(slotdir) / "sys/class/uio" / ("uio" + std::to_string(n)) / "maps/map0", err) &&
+                 write_file(d / "name", u.name + "\n", err) && write_file(d / "maps/map0/addr", "0x" + hex(u.addr) + "\n", err) &&
                  write_file(d / "maps/map0/size", "0x" + hex(u.size) + "\n", err) &&
                  write_file(d / "maps/map0/offset", "0x0\n", err);
             fs::path dev = v / "dev" / ("uio" + std::to_string(n));
-            int fd = ::open(dev.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            int fd = ok ? ::open(dev.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+            if (!ok) break;
             if (fd < 0 || ::ftruncate(fd, static_cast<off_t>((u.size + kPage - 1) & ~(kPage - 1))) != 0 ||
                 !init_fixed_window(fd, u, c)) {
                 err = dev.string() + ": " + errtext(errno);
@@ -341,21 +438,25 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
             ++n;
         }
         for (const char *tool : {"lspci", "setpci", "mknod", "ssh"}) {
+            if (!ok) break;
             fs::create_symlink(tool_path, v / "bin" / tool, ec);
             if (ec) {
                 err = "cannot link " + (v / "bin" / tool).string() + ": " + ec.message();
                 ok = false;
             }
         }
+        ok = ok && write_file(v / SWD_SIM_ROOT_MARKER, "card view of " + r.string() + "\n", err);
         if (!ok) return false;
     }
-    return write_file(r / "scenario", sc.name + "\n", err);
+    // The root's marker goes last: a chassis half made is never taken for one.
+    return write_file(r / "scenario", sc.name + "\n", err) &&
+           write_file(r / SWD_SIM_ROOT_MARKER, "chassis made by swd_sim create\n", err);
 }
 
 bool show_chassis(const std::string &root, std::string &out, std::string &err) {
-    swd_sim_state_t *st = nullptr;
+    const swd_sim_state_t *st = nullptr;
     std::string state = root + "/" SWD_SIM_STATE_FILE;
-    if (int rc = swd_sim_state_open(state.c_str(), &st)) {
+    if (int rc = swd_sim_state_open_ro(state.c_str(), &st)) {
         err = state + ": " + (rc == EINVAL ? "not a chassis state file of this version" : errtext(rc));
         return false;
     }
@@ -368,7 +469,7 @@ bool show_chassis(const std::string &root, std::string &out, std::string &err) {
     out = line;
     out += "slot kind present power fpga_id    rev        resets last-op      boot ha   pending\n";
     for (uint32_t i = 0; i < SWD_SIM_SLOTS; ++i) {
-        swd_sim_slot_t &s = st->slots[i];
+        const swd_sim_slot_t &s = st->slots[i];
         if (swd_sim_load(&s.kind) == SWD_SIM_KIND_NONE) continue;
         std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %u\n", i,
                       swd_sim_kind_name(s.kind), swd_sim_load(&s.present) ? "yes" : "no",

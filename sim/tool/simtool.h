@@ -1,6 +1,7 @@
 // The simulation tool's work, as functions the program and the tests share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,12 +27,21 @@ struct Scenario {
 
 // Parses a scenario description; false with "line N: reason" in err.
 bool parse_scenario(const std::string &text, Scenario &out, std::string &err);
-// The file of a named scenario in the scenario folder (names are plain words).
+// The scenarios of the scenario folder, sorted; and as one comma-separated line.
+std::vector<std::string> scenario_names();
+std::string scenario_list();
+// The file of a named scenario in the scenario folder; the error lists the scenarios there.
 bool scenario_path(const std::string &name, std::string &path, std::string &err);
+// A scenario description is small: reading one stops at this bound.
+constexpr size_t kMaxScenarioBytes = 1 << 20;
+// Reads a scenario file: a regular file of at most kMaxScenarioBytes.
+bool read_scenario_file(const std::string &path, std::string &text, std::string &err);
 
-// Makes a chassis under root: state file, one card view per card ("<root>/slot<N>"), each with its
-// sparse "/dev/mem", UIO devices and sysfs entries, "/proc/cmdline" and the fake tools, which are
-// links to tool_path (the swd_sim program answers under their names).
+// Makes a chassis under root (made if missing; never "/"): state file, one card view per card
+// ("<root>/slot<N>"), each with its sparse "/dev/mem", UIO devices and sysfs entries,
+// "/proc/cmdline" and the fake tools, which are links to tool_path (the swd_sim program answers
+// under their names). Every file is new and nothing inside root is followed through a link; the
+// root and each view get the marker file that makes them acceptable simulation roots.
 bool create_chassis(const std::string &root, const Scenario &sc, const std::string &tool_path, std::string &err);
 // A card view's memory file, sized and with its register block at power-on contents.
 bool make_card_memory(const std::string &view, std::string &err);

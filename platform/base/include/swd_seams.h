@@ -20,14 +20,19 @@ extern "C" {
 #endif
 
 #define SWD_SIM_ROOT_ENV "SWD_SIM_ROOT"
+/* File that `swd_sim create` leaves in a chassis root and in every card view of it. A root
+ * without it, or one that resolves to "/", is no simulation root: it is refused. */
+#define SWD_SIM_ROOT_MARKER ".swd_sim_root"
 
 /* ---- Paths ------------------------------------------------------------------------------- */
 
 /* Maps a machine path ("/dev/mem", "/sys/class/uio/...", "/proc/cmdline") to the file to open.
- * 0, or ENOENT when the sim target has no root, ENAMETOOLONG when out is too small, EINVAL for a
- * path that is not absolute or contains "..". */
+ * 0, or ENOENT when the sim target has no usable root, ENAMETOOLONG when out is too small, EINVAL
+ * for a path that is not absolute or contains "..". */
 int swd_path_map(const char *path, char *out, size_t outlen);
-/* The simulation root, or NULL (always NULL in the hw target). */
+/* The simulation root, or NULL (always NULL in the hw target). NULL too when SWD_SIM_ROOT names no
+ * directory, one that resolves to "/" (also "//", "/./", a link to "/"), or one without the
+ * SWD_SIM_ROOT_MARKER file: such a value would point the system at this machine itself. */
 const char *swd_sim_root(void);
 /* open(2)/fopen(3) through the mapping; errno is set on failure. */
 int swd_open(const char *path, int flags, mode_t mode);

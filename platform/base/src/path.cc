@@ -2,10 +2,12 @@
 #include "swd_seams.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
@@ -23,12 +25,29 @@ bool path_is_clean(std::string_view p) {
     return true;
 }
 
+#ifdef SWD_TARGET_SIM
+// A root is a chassis directory made by swd_sim, never the machine itself: "/" in any spelling
+// (what a script makes of "$UNSET/") would hand the host's "/dev/mem" and tools to the system.
+bool root_is_chassis(const char *r) {
+    char real[PATH_MAX];
+    if (!realpath(r, real) || strcmp(real, "/") == 0) return false;
+    struct stat st {};
+    if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::string_view dir(real);
+    constexpr std::string_view marker = "/" SWD_SIM_ROOT_MARKER;
+    if (dir.size() + marker.size() >= sizeof real) return false;
+    memcpy(real + dir.size(), marker.data(), marker.size());
+    real[dir.size() + marker.size()] = '\0';
+    return lstat(real, &st) == 0 && S_ISREG(st.st_mode);
+}
+#endif
+
 }  // namespace
 
 extern "C" const char *swd_sim_root(void) {
 #ifdef SWD_TARGET_SIM
     const char *r = getenv(SWD_SIM_ROOT_ENV);
-    return (r && *r) ? r : nullptr;
+    return (r && *r && root_is_chassis(r)) ? r : nullptr;
 #else
     return nullptr;
 #endif
@@ -44,7 +63,6 @@ extern "C" int swd_path_map(const char *path, char *out, size_t outlen) {
     if (!r) return ENOENT;  // fail closed: never fall through to the real machine
     root = r;
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    if (root == "/") root = {};
 #endif
     if (root.size() + p.size() + 1 > outlen) return ENAMETOOLONG;
     if (!root.empty()) memcpy(out, root.data(), root.size());

@@ -11,6 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// What `swd_sim create` leaves in a root, so that the seams accept the directory as one.
+inline void mark_root(const std::string &dir) {
+    int fd = open((dir + "/" SWD_SIM_ROOT_MARKER).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
 class ScopedRoot {
 public:
     explicit ScopedRoot(const char *root) {
@@ -67,7 +73,9 @@ private:
     static std::string make() {
         char tmpl[] = "/tmp/swd_base_test.XXXXXX";
         const char *d = mkdtemp(tmpl);
-        return d ? d : "/nonexistent";
+        if (!d) return "/nonexistent";
+        mark_root(d);
+        return d;
     }
     std::string dir_;
     ScopedRoot scope_;

@@ -87,16 +87,21 @@ typedef struct swd_sim_state {
     char scenario[32];
     uint32_t cmd_seq;             /* last sequence number handed out */
     uint32_t system_resets;
-    uint32_t spare[6];
+    uint32_t clock_ms;            /* chassis time: ms since `swd_sim run` started its clock */
+    uint32_t run_pid;             /* process of the `swd_sim run` driving the chassis, 0 = none */
+    uint32_t spare[4];
     swd_sim_slot_t slots[SWD_SIM_SLOTS];
     swd_sim_cmd_t cmds[SWD_SIM_CMD_RING];
 } swd_sim_state_t;
 
-/* Creates (truncating) the state file at path, zeroed and marked empty in every slot. */
+/* Creates the state file at path, zeroed and marked empty in every slot; EEXIST when anything (a
+ * link too) is already there. */
 int swd_sim_state_create(const char *path, swd_sim_state_t **out);
 /* Maps an existing state file; EINVAL when it is not one of ours or of another version. */
 int swd_sim_state_open(const char *path, swd_sim_state_t **out);
-void swd_sim_state_close(swd_sim_state_t *st);
+/* The same, read-only: for looking at a chassis without write access to it. */
+int swd_sim_state_open_ro(const char *path, const swd_sim_state_t **out);
+void swd_sim_state_close(const swd_sim_state_t *st);
 
 uint32_t swd_sim_load(const uint32_t *w);
 void swd_sim_store(uint32_t *w, uint32_t v);

@@ -27,6 +27,7 @@ std::string root() {
         const char *d = mkdtemp(tmpl);
         std::string s = d ? d : "/tmp";
         std::filesystem::create_directories(s + "/bin");
+        std::ofstream(s + "/" SWD_SIM_ROOT_MARKER); // the seams accept only a marked root
         std::ofstream(s + "/bin/lspci") << "#!/bin/sh\ncat \"$SWD_SIM_ROOT/lspci.out\"\n";
         std::filesystem::permissions(s + "/bin/lspci", std::filesystem::perms::owner_all);
         return s;

@@ -14,6 +14,9 @@ public:
     SupportTestRoot() {
         char tmpl[] = "/tmp/swd_support_XXXXXX";
         dir_ = mkdtemp(tmpl);
+        // The seams accept only a root that swd_sim made, which it marks.
+        int fd = open((dir_ + "/" SWD_SIM_ROOT_MARKER).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
         setenv(SWD_SIM_ROOT_ENV, dir_.c_str(), 1);
     }
     ~SupportTestRoot() {

@@ -1,0 +1,527 @@
+// swd_sim run / insert / remove: a chassis of card processes, each the real daemon on its card's
+// view, around one directory daemon, and the chassis clock.
+#include "launcher.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "simtool.h"
+#include "swd_seams.h"
+#include "swd_sim_chassis.h"
+#include "swd_sim_model.h"
+
+extern char **environ;
+
+namespace swd_sim {
+namespace {
+
+constexpr int kStopWaitMs = 5000;   // a daemon told to stop gets this long before SIGKILL
+constexpr int kDsdWaitMs = 5000;    // the directory daemon must listen within this time
+constexpr long kTickNs = 10 * 1000 * 1000;
+
+uint64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+std::string dir_of(const std::string &p) {
+    auto s = p.rfind('/');
+    return s == std::string::npos ? "." : s == 0 ? "/" : p.substr(0, s);
+}
+
+std::string real(const std::string &p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? buf : "";
+}
+
+bool is_file(const std::string &p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string pick(const std::string &opt, const char *env, const std::string &fallback) {
+    if (!opt.empty()) return opt;
+    const char *e = getenv(env);
+    return e && *e ? e : fallback;
+}
+
+// The library the register models live in: the one this program is linked with.
+std::string own_model_lib() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&swd_sim_model_clear_writes), &info) && info.dli_fname) return real(info.dli_fname);
+    return {};
+}
+
+std::string status_text(int st) {
+    char b[96];
+    if (WIFEXITED(st)) std::snprintf(b, sizeof b, "exited with status %d", WEXITSTATUS(st));
+    else if (WIFSIGNALED(st)) std::snprintf(b, sizeof b, "was killed by signal %d (%s)", WTERMSIG(st), strsignal(WTERMSIG(st)));
+    else std::snprintf(b, sizeof b, "stopped (status 0x%x)", st);
+    return b;
+}
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("swd_sim: ", stdout);
+    std::vfprintf(stdout, fmt, ap);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    va_end(ap);
+}
+
+// Family of I/O FPGA table a card's view needs, from its platform word.
+std::string family_of(const std::string &view) {
+    FILE *f = std::fopen((view + "/proc/cmdline").c_str(), "re");
+    char line[512] = {};
+    if (f) {
+        if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
+        std::fclose(f);
+    }
+    const char *p = std::strstr(line, "platform=");
+    std::string word = p ? std::string(p + 9, std::strcspn(p + 9, " _\n")) : "";
+    return word == "halvorn" ? "halvorn" : "pqx7k";
+}
+
+struct Proc {
+    pid_t pid = 0;
+    int slot = -1;        // -1: the directory daemon
+    bool stopping = false; // we asked it to stop
+    bool removed = false;  // stopped because its card was removed
+    bool reported = false; // its end is already told
+};
+
+class Launcher {
+public:
+    Launcher(const RunOptions &o) : o_(o) {}
+    int run(std::string &err);
+
+private:
+    bool prepare(std::string &err);
+    bool start_dsd(std::string &err);
+    bool card_libs(uint32_t slot, const std::string &view, std::string &libdir);
+    void start_card(uint32_t slot);
+    pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log);
+    void reap();
+    void watch_presence();
+    void stop_all();
+    void kill_leftovers();
+    int wait_signal();
+
+    RunOptions o_;
+    std::string root_, bin_, daemon_, dsd_, hal_dir_, vft_dir_, model_lib_, sock_;
+    swd_sim_state_t *st_ = nullptr;
+    std::map<pid_t, Proc> procs_;
+    std::vector<pid_t> groups_;  // every process group started: their members go at the end
+    bool running_[SWD_SIM_SLOTS] = {};
+    bool removed_once_[SWD_SIM_SLOTS] = {};  // taken out since the run began: start when back
+    bool failed_ = false;
+    sigset_t sigs_{};
+    uint64_t t0_ = 0;
+};
+
+bool Launcher::prepare(std::string &err) {
+    root_ = real(o_.root);
+    if (root_.empty()) {
+        err = "cannot run " + o_.root + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat sb {};
+    if (root_ == "/" || lstat((root_ + "/" SWD_SIM_ROOT_MARKER).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        err = "cannot run " + o_.root + ": not a chassis made by swd_sim create";
+        return false;
+    }
+    if (int rc = swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st_)) {
+        err = "cannot run " + o_.root + ": " + SWD_SIM_STATE_FILE + ": " + std::strerror(rc);
+        return false;
+    }
+    pid_t other = static_cast<pid_t>(swd_sim_load(&st_->run_pid));
+    if (other > 0 && other != getpid() && (kill(other, 0) == 0 || errno == EPERM)) {
+        err = "cannot run " + o_.root + ": it is already run by process " + std::to_string(other);
+        return false;
+    }
+    bin_ = dir_of(o_.self.empty() ? "." : o_.self);
+    daemon_ = pick(o_.daemon, "SWD_DAEMON", bin_ + "/slotwarden");
+    dsd_ = pick(o_.dsd, "SWD_DSD", bin_ + "/swd_dsd");
+    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_DIR", bin_ + "/../lib/hal");
+    vft_dir_ = pick(o_.vft_dir, "SWD_VFT_DIR", bin_ + "/../lib");
+    model_lib_ = pick(o_.model_lib, "SWD_SIM_MODEL_LIBS", own_model_lib());
+    for (const auto &[what, path] : {std::pair<const char *, std::string>{"card daemon", daemon_}, {"directory daemon", dsd_}}) {
+        if (access(path.c_str(), X_OK) != 0) {
+            err = std::string("no ") + what + " at " + path + (std::string(what) == "card daemon" ? " (is slotwarden built? --daemon PATH)" : " (--dsd PATH)");
+            return false;
+        }
+    }
+    std::string run = root_ + "/run";
+    if (mkdir(run.c_str(), 0755) != 0 && (errno != EEXIST || lstat(run.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))) {
+        err = "cannot make " + run + ": " + (errno == EEXIST ? "something else is in the way" : std::strerror(errno));
+        return false;
+    }
+    sock_ = run + "/swd_dsd.sock";
+    return true;
+}
+
+pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log) {
+    std::vector<char *> av, ev;
+    for (const auto &s : argv) av.push_back(const_cast<char *>(s.c_str()));
+    av.push_back(nullptr);
+    for (const auto &s : env) ev.push_back(const_cast<char *>(s.c_str()));
+    ev.push_back(nullptr);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own group, so that a stop reaches whatever it started; and it goes if we go.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        execve(av[0], av.data(), ev.data());
+        std::fprintf(stderr, "swd_sim: cannot run %s: %s\n", av[0], std::strerror(errno));
+        _exit(127);
+    }
+    if (fd >= 0) close(fd);
+    if (pid > 0) {
+        setpgid(pid, pid);  // also here: no race with a stop sent before the child ran
+        groups_.push_back(pid);
+    }
+    return pid;
+}
+
+std::vector<std::string> base_env() {
+    static const char *const ours[] = {"SWD_SIM_ROOT=", "SWD_SIM_MODEL_LIBS=", "SWD_NODE_ADDR=", "SWD_DS_SOCKET=",
+                                       "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_LIB_DIR=", "LD_LIBRARY_PATH="};
+    std::vector<std::string> env;
+    for (char **e = environ; e && *e; ++e) {
+        bool skip = false;
+        for (const char *o : ours) skip = skip || std::strncmp(*e, o, std::strlen(o)) == 0;
+        if (!skip) env.emplace_back(*e);
+    }
+    return env;
+}
+
+bool Launcher::start_dsd(std::string &err) {
+    unlink(sock_.c_str());  // left by a run that was killed; nothing answers on it while we hold run_pid
+    auto env = base_env();
+    env.push_back("SWD_RUN_DIR=" + root_ + "/run");
+    env.push_back("SWD_DS_SOCKET=" + sock_);
+    pid_t pid = spawn({dsd_, "--socket", sock_}, env, root_ + "/run/swd_dsd.log");
+    if (pid <= 0) {
+        err = "cannot start the directory daemon: " + std::string(std::strerror(errno));
+        return false;
+    }
+    procs_[pid] = Proc{pid, -1};
+    for (uint64_t end = mono_ms() + kDsdWaitMs; mono_ms() < end;) {
+        struct stat sb {};
+        if (lstat(sock_.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode)) {
+            say("directory daemon swd_dsd (pid %d) on %s", pid, sock_.c_str());
+            return true;
+        }
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            procs_.erase(pid);
+            err = "the directory daemon " + status_text(st) + "; see " + root_ + "/run/swd_dsd.log";
+            return false;
+        }
+        timespec nap{0, kTickNs};
+        nanosleep(&nap, nullptr);
+    }
+    err = "the directory daemon did not listen on " + sock_ + " within " + std::to_string(kDsdWaitMs / 1000) + " s";
+    return false;
+}
+
+// The card's library folder holds its family's table build and its HAL build under the names the
+// daemon loads, as the card's installed package would.
+bool Launcher::card_libs(uint32_t slot, const std::string &view, std::string &libdir) {
+    libdir = view + "/lib";
+    struct stat sb {};
+    if (mkdir(libdir.c_str(), 0755) != 0 && (errno != EEXIST || lstat(libdir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))) {
+        say("card %u: cannot make %s", slot, libdir.c_str());
+        return false;
+    }
+    const std::string fam = family_of(view);
+    struct Want { const char *name; std::vector<std::string> from; };
+    const Want wants[] = {
+        {"libiofpga_vft.so", {vft_dir_ + "/iofpga_vft_" + fam + "/libiofpga_vft.so"}},
+        {"libslotwarden_hal.so", {hal_dir_ + "/libslotwarden_hal_" + fam + ".so", hal_dir_ + "/libslotwarden_hal.so"}},
+    };
+    for (const Want &w : wants) {
+        std::string link = libdir + "/" + w.name;
+        if (lstat(link.c_str(), &sb) == 0) {
+            if (!S_ISLNK(sb.st_mode)) {
+                say("card %u: %s is not a link made by swd_sim; left as it is", slot, link.c_str());
+                continue;
+            }
+            unlink(link.c_str());
+        }
+        std::string target;
+        for (const auto &f : w.from)
+            if (target.empty() && is_file(f)) target = real(f);
+        if (target.empty()) {
+            say("card %u: no %s build for family %s (looked for %s): its daemon will not find %s", slot,
+                w.name[3] == 'i' ? "I/O FPGA table" : "HAL", fam.c_str(), w.from.front().c_str(), w.name);
+            continue;
+        }
+        if (symlink(target.c_str(), link.c_str()) != 0) say("card %u: cannot link %s: %s", slot, link.c_str(), std::strerror(errno));
+    }
+    return true;
+}
+
+std::string slot_name(uint32_t slot) { return "slot" + std::to_string(slot); }
+
+void Launcher::start_card(uint32_t slot) {
+    const std::string view = root_ + "/" + slot_name(slot);
+    std::string libdir;
+    if (!card_libs(slot, view, libdir)) {
+        failed_ = true;
+        return;
+    }
+    auto env = base_env();
+    env.push_back("SWD_SIM_ROOT=" + view);
+    env.push_back("SWD_SIM_MODEL_LIBS=" + model_lib_);
+    env.push_back("SWD_NODE_ADDR=" + card_address(slot));
+    env.push_back("SWD_DS_SOCKET=" + sock_);
+    env.push_back("SWD_SYSLOG_FILE=" + view + "/run/syslog.log");
+    env.push_back("SWD_LIB_DIR=" + libdir);
+    env.push_back("LD_LIBRARY_PATH=" + libdir);
+    std::vector<std::string> argv{daemon_};
+    argv.insert(argv.end(), o_.daemon_args.begin(), o_.daemon_args.end());
+    pid_t pid = spawn(argv, env, view + "/run/slotwarden.log");
+    if (pid <= 0) {
+        say("card %u: cannot start its daemon: %s", slot, std::strerror(errno));
+        failed_ = true;
+        return;
+    }
+    procs_[pid] = Proc{pid, static_cast<int>(slot)};
+    running_[slot] = true;
+    say("card %u (%s): %s pid %d on %s, view %s", slot, swd_sim_kind_name(swd_sim_load(&st_->slots[slot].kind)),
+        daemon_.substr(daemon_.rfind('/') + 1).c_str(), pid, card_address(slot).c_str(), view.c_str());
+}
+
+void Launcher::reap() {
+    for (;;) {
+        int st = 0;
+        pid_t pid = waitpid(-1, &st, WNOHANG);
+        if (pid <= 0) return;
+        auto it = procs_.find(pid);
+        if (it == procs_.end()) continue;  // an orphan handed to us: nothing to report
+        Proc p = it->second;
+        procs_.erase(it);
+        if (p.slot >= 0) running_[p.slot] = false;
+        if (p.reported) continue;
+        const bool clean = WIFEXITED(st) ? WEXITSTATUS(st) == 0 : (p.stopping && WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+        if (p.slot < 0) {
+            if (!p.stopping || !clean) {
+                say("directory daemon (pid %d) %s", pid, status_text(st).c_str());
+                failed_ = true;
+            }
+            continue;
+        }
+        running_[p.slot] = false;
+        kill(-pid, SIGKILL);  // whatever the daemon started goes with it
+        if (p.removed) {
+            say("card %d: removed; its daemon (pid %d) %s", p.slot, pid, status_text(st).c_str());
+        } else if (!p.stopping || !clean) {
+            say("card %d: FAILED: its daemon (pid %d) %s; see %s/%s/run/slotwarden.log", p.slot, pid,
+                status_text(st).c_str(), root_.c_str(), slot_name(static_cast<uint32_t>(p.slot)).c_str());
+            failed_ = true;
+        }
+    }
+}
+
+// A removed card's processes go away with it; an inserted one boots its daemon again.
+void Launcher::watch_presence() {
+    for (uint32_t s = 0; s < SWD_SIM_SLOTS; ++s) {
+        if (swd_sim_load(&st_->slots[s].kind) == SWD_SIM_KIND_NONE) continue;
+        const bool present = swd_sim_load(&st_->slots[s].present) != 0;
+        if (!present && running_[s]) {
+            for (auto &[pid, p] : procs_) {
+                if (p.slot != static_cast<int>(s) || p.stopping) continue;
+                p.stopping = p.removed = true;
+                kill(-pid, SIGTERM);
+            }
+        } else if (present && !running_[s]) {
+            bool stopping = false;
+            for (auto &[pid, p] : procs_) stopping = stopping || p.slot == static_cast<int>(s);
+            if (!stopping && removed_once_[s]) start_card(s);
+        }
+        if (!present) removed_once_[s] = true;
+    }
+}
+
+int Launcher::wait_signal() {
+    timespec t{0, kTickNs};
+    siginfo_t si{};
+    int sig = sigtimedwait(&sigs_, &si, &t);
+    swd_sim_store(&st_->clock_ms, static_cast<uint32_t>(mono_ms() - t0_));
+    return sig;
+}
+
+void Launcher::stop_all() {
+    // Cards first, the directory they use last.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto &[pid, p] : procs_) {
+            if ((p.slot < 0) != (pass == 1) || p.stopping) continue;
+            p.stopping = true;
+            kill(-pid, SIGTERM);
+        }
+        const uint64_t end = mono_ms() + kStopWaitMs;
+        auto left = [&] {
+            for (auto &[pid, p] : procs_)
+                if ((p.slot < 0) == (pass == 1)) return true;
+            return false;
+        };
+        while (left() && mono_ms() < end) {
+            wait_signal();  // a second SIGINT does not cut the wait short: the stop is under way
+            reap();
+        }
+        for (auto &[pid, p] : procs_) {
+            if ((p.slot < 0) != (pass == 1)) continue;
+            const std::string who = p.slot < 0 ? "directory daemon" : "card " + std::to_string(p.slot) + ": daemon";
+            say("%s (pid %d) did not stop within %d s; killed", who.c_str(), pid, kStopWaitMs / 1000);
+            failed_ = true;
+            p.reported = true;
+            kill(-pid, SIGKILL);
+        }
+        for (const uint64_t hard = mono_ms() + 2000; left() && mono_ms() < hard;) {
+            wait_signal();
+            reap();
+        }
+    }
+}
+
+// Nothing a card started may outlive the chassis: every group we made, and every process handed to
+// us as subreaper, is killed and reaped.
+void Launcher::kill_leftovers() {
+    for (pid_t g : groups_) kill(-g, SIGKILL);
+    for (int round = 0; round < 100; ++round) {
+        bool any = false;
+        if (DIR *d = opendir("/proc")) {
+            while (dirent *e = readdir(d)) {
+                char *end = nullptr;
+                long pid = std::strtol(e->d_name, &end, 10);
+                if (*end || pid <= 0) continue;
+                char path[64], buf[512];
+                std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+                int fd = open(path, O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                ssize_t n = read(fd, buf, sizeof buf - 1);
+                close(fd);
+                if (n <= 0) continue;
+                buf[n] = '\0';
+                const char *rp = std::strrchr(buf, ')');
+                char state = 0;
+                long ppid = 0;
+                if (rp && std::sscanf(rp + 1, " %c %ld", &state, &ppid) == 2 && ppid == getpid()) {
+                    any = true;
+                    if (state != 'Z') kill(static_cast<pid_t>(pid), SIGKILL);
+                }
+            }
+            closedir(d);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!any) return;
+        timespec nap{0, kTickNs};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+int Launcher::run(std::string &err) {
+    if (!prepare(err)) {
+        if (st_) swd_sim_state_close(st_);
+        return 1;
+    }
+    sigemptyset(&sigs_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&sigs_, s);
+    sigprocmask(SIG_BLOCK, &sigs_, nullptr);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    swd_sim_store(&st_->run_pid, static_cast<uint32_t>(getpid()));
+    t0_ = mono_ms();
+    swd_sim_store(&st_->clock_ms, 0);
+    say("chassis '%.31s' in %s: chassis clock started", st_->scenario, root_.c_str());
+    int cards = 0;
+    if (start_dsd(err)) {
+        for (uint32_t s = 0; s < SWD_SIM_SLOTS; ++s) {
+            if (swd_sim_load(&st_->slots[s].kind) == SWD_SIM_KIND_NONE) continue;
+            ++cards;
+            if (swd_sim_load(&st_->slots[s].present)) start_card(s);
+            else removed_once_[s] = true;
+        }
+        say("%d cards; stop with SIGINT or SIGTERM", cards);
+        for (;;) {
+            int sig = wait_signal();
+            if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+                say("%s: stopping the chassis", strsignal(sig));
+                break;
+            }
+            reap();
+            watch_presence();
+        }
+    } else {
+        failed_ = true;
+    }
+    stop_all();
+    kill_leftovers();
+    swd_sim_store(&st_->run_pid, 0);
+    swd_sim_state_close(st_);
+    st_ = nullptr;
+    unlink(sock_.c_str());
+    say("chassis stopped%s", failed_ ? ": a daemon failed" : ", every daemon cleanly");
+    return failed_ ? 1 : 0;
+}
+
+} // namespace
+
+std::string card_address(uint32_t slot) { return "127.0.0." + std::to_string(slot + 2); }
+
+int run_chassis(const RunOptions &o, std::string &err) {
+    Launcher l(o);
+    return l.run(err);
+}
+
+bool set_presence(const std::string &root, uint32_t slot, bool present, std::string &out, std::string &err) {
+    swd_sim_state_t *st = nullptr;
+    const std::string state = root + "/" SWD_SIM_STATE_FILE;
+    if (int rc = swd_sim_state_open(state.c_str(), &st)) {
+        err = state + ": " + (rc == EINVAL ? "not a chassis state file of this version" : std::strerror(rc));
+        return false;
+    }
+    bool ok = slot < SWD_SIM_SLOTS && swd_sim_load(&st->slots[slot].kind) != SWD_SIM_KIND_NONE;
+    if (!ok) {
+        err = "slot " + std::to_string(slot) + " has no card in this chassis";
+    } else {
+        const bool was = swd_sim_load(&st->slots[slot].present) != 0;
+        swd_sim_store(&st->slots[slot].present, present ? 1 : 0);
+        out = "card " + std::to_string(slot) + (was == present ? " was already " : " is now ") + (present ? "inserted" : "removed") +
+              (swd_sim_load(&st->run_pid) ? "\n" : " (the chassis is not running)\n");
+    }
+    swd_sim_state_close(st);
+    return ok;
+}
+
+} // namespace swd_sim

@@ -1,0 +1,34 @@
+// The chassis launcher (`swd_sim run`) and card insertion and removal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace swd_sim {
+
+struct RunOptions {
+    std::string root;
+    std::string self;       // path of the swd_sim program: its folder is where defaults are found
+    std::string daemon;     // card daemon
+    std::string dsd;        // directory daemon
+    std::string hal_dir;    // HAL builds
+    std::string vft_dir;    // I/O FPGA table builds, one folder per family
+    std::string model_lib;  // register models every card process loads
+    std::vector<std::string> daemon_args;
+};
+
+// Runs the chassis in root until SIGINT or SIGTERM: the directory daemon, the chassis clock and
+// one daemon per present card, each in its own environment (its view as simulation root, its
+// library folder, its loopback address). A card removed while running has its daemon stopped;
+// inserted again, it starts again. Returns the exit status: 0 when every daemon stopped cleanly,
+// 1 when one failed (each failure is reported as it happens) or the chassis cannot run (*err).
+int run_chassis(const RunOptions &o, std::string &err);
+
+// The loopback address of the card in slot.
+std::string card_address(uint32_t slot);
+
+// Marks the card of slot present or absent in the chassis state of root.
+bool set_presence(const std::string &root, uint32_t slot, bool present, std::string &out, std::string &err);
+
+} // namespace swd_sim
