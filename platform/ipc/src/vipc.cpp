@@ -39,6 +39,9 @@ constexpr size_t kRxBuffer = 16384;  // read-ahead per connection; larger bodies
 constexpr int kReadsPerWake = 8;
 constexpr int kAcceptsPerWake = 16;
 constexpr uint32_t kFrameMin = 4;  // every message carries at least its frame's header-length word
+// A listener out of descriptors stops watching its socket for this long (or until the transport
+// closes one of its own), rather than being woken at once for the same pending connection.
+constexpr uint32_t kAcceptBackoffMs = 100;
 
 enum class State { Idle, Waiting, Connecting, Connected, Listening };
 enum class Rx { Header, Body, Skip };
@@ -150,6 +153,8 @@ struct vipc_handle {
     uint32_t max_msg = VIPC_MAX_MESSAGE_DEFAULT;
     uint32_t high = 1u << 20, low = 256u << 10;
     uint64_t refused = 0;
+    bool accept_paused = false;  // out of descriptors: the socket is not watched until the retry
+    bool starved = false;        // in an episode of failed accepts, reported once
 
     std::deque<Out> outq;
     uint64_t queued = 0;
@@ -188,7 +193,7 @@ struct vipc_handle {
         switch (state) {
         case State::Connecting: return EPOLLOUT;
         case State::Connected: return EPOLLIN | EPOLLRDHUP | (outq.empty() ? 0u : uint32_t(EPOLLOUT));
-        case State::Listening: return EPOLLIN;
+        case State::Listening: return accept_paused ? 0u : uint32_t(EPOLLIN);
         default: return 0;
         }
     }
@@ -300,12 +305,55 @@ void detach_locked(H *h) {
     h->attached = false;
 }
 
+// Listeners waiting for a free descriptor. A handle is in the set only while its lock-holders
+// keep it alive (close_locked takes it out), and the set's lock is taken inside a handle's.
+std::mutex g_paused_mu;
+std::vector<H *> g_paused;
+std::atomic<int> g_paused_count{0};
+
+void unpause_locked(H *h) {
+    if (!h->accept_paused) return;
+    h->accept_paused = false;
+    std::lock_guard g(g_paused_mu);
+    g_paused.erase(std::remove(g_paused.begin(), g_paused.end(), h), g_paused.end());
+    g_paused_count.store(int(g_paused.size()));
+}
+
+void resume_accept_locked(H *h) {
+    unpause_locked(h);
+    if (h->leaf != nullptr) mgd_timer_leaf_stop(h->leaf);
+    sync_fd_locked(h);
+}
+
+void run_resume(void *arg) {
+    H *h = static_cast<H *>(arg);
+    {
+        std::lock_guard g(h->mu);
+        if (!h->destroyed && h->state == State::Listening) resume_accept_locked(h);
+    }
+    h->unref();
+}
+
+// One of our descriptors went back: paused listeners try again now instead of after their delay.
+void descriptor_freed(H *closing) {
+    if (g_paused_count.load() == 0) return;
+    std::lock_guard g(g_paused_mu);
+    for (H *l : g_paused) {
+        if (l == closing || l->loop == nullptr) continue;
+        l->ref();
+        if (levm_delayed_ev_item_enqueue(l->loop, run_resume, l) != 0) l->refs.fetch_sub(1);
+    }
+}
+
 // Closes the socket and frees what the transport still holds for it.
 void close_locked(H *h) {
+    unpause_locked(h);
+    h->starved = false;
     if (h->fd >= 0) {
         if (h->attached) levm_detach_fd(h->loop, h->fd);
         close(h->fd);
         h->fd = -1;
+        descriptor_freed(h);
     }
     if (!h->bound_path.empty()) {
         unlink(h->bound_path.c_str());
@@ -412,7 +460,9 @@ void on_tree(mgd_timer_tree_t *tree, void *ctx) {
     std::lock_guard g(h->mu);
     while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
         mgd_timer_leaf_stop(leaf);
-        if (leaf == h->leaf && h->state == State::Waiting && !h->destroyed) attempt_locked(h);
+        if (leaf != h->leaf || h->destroyed) continue;
+        if (h->state == State::Waiting) attempt_locked(h);
+        else if (h->state == State::Listening && h->accept_paused) resume_accept_locked(h);
     }
 }
 
@@ -450,6 +500,35 @@ bool peer_allowed(H *h, int fd, const sockaddr_storage &ss) {
     return in_range(addr, net, prefix);
 }
 
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The pending connection stays in the backlog, and a level-triggered socket would wake the loop
+// for it again at once: stop watching until a descriptor is free or the delay has passed. The
+// episode is logged and reported once, however many retries it takes.
+bool pause_accept_locked(H *h, int err) {
+    bool first = !h->starved;
+    h->starved = true;
+    if (h->leaf == nullptr) {
+        h->tree = h->tree != nullptr ? h->tree : mgd_timer_tree_new(0, 0);
+        h->leaf = h->tree == nullptr ? nullptr : mgd_timer_leaf_new(h->tree, 0, 1, h);
+    }
+    if (h->leaf != nullptr && h->attached) {
+        if (!h->accept_paused) {
+            h->accept_paused = true;
+            std::lock_guard g(g_paused_mu);
+            g_paused.push_back(h);
+            g_paused_count.store(int(g_paused.size()));
+        }
+        sync_fd_locked(h);
+        uint32_t period = kAcceptBackoffMs;
+        mgd_timer_leaf_start(h->leaf, &period);
+    }
+    if (first)
+        fprintf(stderr, "vipc %s: cannot accept connections (%s); retrying when a descriptor is free\n",
+                h->name.c_str(), strerror(err));
+    return first;
+}
+
 void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
     std::vector<H *> fresh;
     int failure = 0;
@@ -458,8 +537,16 @@ void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
         socklen_t len = sizeof ss;
         int c = accept4(h->fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) failure = -errno;
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (out_of_descriptors(err)) {
+                if (pause_accept_locked(h, err)) failure = -err;
+            } else if (err != EAGAIN && err != EWOULDBLOCK) {
+                failure = -err;
+            } else if (h->starved) {  // the backlog is served: the episode is over
+                h->starved = false;
+                fprintf(stderr, "vipc %s: accepting connections again\n", h->name.c_str());
+            }
             break;
         }
         if (!peer_allowed(h, c, ss)) {

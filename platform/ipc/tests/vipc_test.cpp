@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -407,6 +409,73 @@ TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
         vipc_handle_destroy(acc2->h);
         vipc_handle_destroy(l2);
     }
+    swd_clock_set_mode(SWD_CLOCK_REAL, 1);
+}
+
+// Out of descriptors, a listener stops watching its socket instead of being woken again at once
+// for the same pending connection: the episode is logged and reported once, and accepting resumes
+// after the delay on the simulation clock (or when the transport frees a descriptor).
+TEST(VipcTransport, AcceptOutOfDescriptorsBacksOff) {
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    {
+        LoopThread lt("vipc-emfile");
+        Recorder rec;
+        vidl_vipc_endpoint ep{};
+        vipc_handle_t *listener = listen_on(lt.loop(), &rec, &ep);
+        ASSERT_NE(listener, nullptr);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(0x7F000001u);
+        sa.sin_port = htons(uint16_t(ep.port));
+        int clients[3];
+        for (int &fd : clients) ASSERT_GE(fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
+        testing::internal::CaptureStderr();
+        // Take every descriptor left below a lowered limit, then connect: the kernel completes the
+        // connections, and the listener finds no descriptor for them.
+        std::vector<int> filler;
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        for (int fd : clients) ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        auto failed = rec.wait_ev(listener, VIPC_EV_CONNECTED);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->err, -EMFILE);
+        for (int i = 0; i < 20; ++i) lt.run([] {});  // a spinning loop would fail again and again
+        EXPECT_EQ(rec.count(listener, VIPC_EV_CONNECTED), 0u);
+
+        // One descriptor free: one connection; then none again, quietly; then all of them.
+        close(filler.back());
+        filler.pop_back();
+        swd_clock_advance_ms(100);
+        auto first = rec.wait([&](const Event &e) { return e.h != listener && e.ev == VIPC_EV_CONNECTED; });
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->err, 0);
+        for (int i = 0; i < 5; ++i) lt.run([] {});
+        for (int fd : filler) close(fd);
+        filler.clear();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        swd_clock_advance_ms(100);
+        std::vector<vipc_handle_t *> accepted{first->h};
+        for (int i = 0; i < 2; ++i) {
+            auto e = rec.wait([&](const Event &ev) { return ev.h != listener && ev.ev == VIPC_EV_CONNECTED; });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->err, 0);
+            accepted.push_back(e->h);
+        }
+        EXPECT_EQ(rec.count(listener, VIPC_EV_CONNECTED), 0u);
+        std::string log = testing::internal::GetCapturedStderr();
+        size_t at = log.find("cannot accept connections");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("cannot accept connections", at + 1), std::string::npos) << log;
+        for (vipc_handle_t *h : accepted) vipc_handle_destroy(h);
+        vipc_handle_destroy(listener);
+        for (int fd : clients) close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
     swd_clock_set_mode(SWD_CLOCK_REAL, 1);
 }
 
