@@ -26,15 +26,26 @@ typedef int (*hal_get_chassis_idprom_fn)(char *errbuf, uint32_t size, uint8_t *i
 typedef void (*hal_process_card_idprom_fn)(dc_idprom_info_t *record, swd_card_info_t *card);
 typedef void (*hal_check_chassis_idprom_fn)(dc_idprom_info_t *record, swd_chassis_info_t *chassis);
 typedef uint8_t (*hal_start_a_timer_fn)(uint32_t timer_id, void **timer_arg);
+typedef int (*hal_init_card_fn)(swd_card_info_t *card);
+typedef int (*hal_init_rack_db_fn)(swd_rack_db_t *db);
+typedef int (*hal_init_hw_arb_fn)(swd_card_info_t *card, swd_cb_t *cb, char *errbuf, uint32_t size);
+typedef int (*hal_get_card_presence_map_fn)(swd_card_info_t *card, uint32_t *map, char *errbuf, uint32_t size);
+typedef int (*hal_card_shutting_down_hdlr_fn)(swd_card_info_t *card, char *errbuf, uint32_t size);
+typedef int (*hal_init_bootldr_flash_fn)(swd_card_info_t *card);
+typedef int (*hal_set_card_capability_fn)(swd_card_info_t *card);
+typedef int (*hal_bootup_fault_injection_cfg_fn)(swd_card_info_t *card, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
+                                                 uint32_t size);
+typedef int (*hal_init_stats_spiflash_fn)(swd_card_info_t *card);
+typedef int (*hal_asic_mac_startup_fix_fn)(uint32_t board_type);
 
 typedef struct swd_hal_vft {
-    void *hal_init_card;                      /* 0 */
+    hal_init_card_fn hal_init_card;           /* 0 */
     void *hal_enable_interrupts;              /* 1 */
     void *hal_board_interrupt_handler;        /* 2 */
-    void *hal_init_rack_db;                   /* 3 */
-    void *hal_init_hw_arb;                    /* 4 */
+    hal_init_rack_db_fn hal_init_rack_db;     /* 3 */
+    hal_init_hw_arb_fn hal_init_hw_arb;       /* 4 */
     void *hal_chk_hw_arb_state;               /* 5 */
-    void *hal_get_card_presence_map;          /* 6 */
+    hal_get_card_presence_map_fn hal_get_card_presence_map; /* 6 */
     void *hal_get_card_post_code;             /* 7 */
     void *hal_dispatch_interrupt;             /* 8 */
     void *hal_send_post_code_to_fsm;          /* 9 */
@@ -46,7 +57,7 @@ typedef struct swd_hal_vft {
     void *hal_get_plugin_list;                /* 15 */
     void *hal_get_sensor_value;               /* 16 */
     void *hal_set_sensor_value;               /* 17 */
-    void *hal_card_shutting_down_hdlr;        /* 18 */
+    hal_card_shutting_down_hdlr_fn hal_card_shutting_down_hdlr; /* 18 */
     void *hal_get_peer_slot;                  /* 19 */
     void *hal_chk_peer_presence;              /* 20 */
     void *hal_interrupt_polling;              /* 21 */
@@ -64,16 +75,16 @@ typedef struct swd_hal_vft {
     void *reserved_33;                        /* 33 */
     hal_process_card_idprom_fn hal_process_card_idprom;   /* 34 */
     hal_check_chassis_idprom_fn hal_check_chassis_idprom; /* 35 */
-    void *hal_init_bootldr_flash;             /* 36 */
+    hal_init_bootldr_flash_fn hal_init_bootldr_flash; /* 36 */
     void *hal_get_common_callout_vft;         /* 37 */
     void *hal_sensor_supported;               /* 38 */
-    void *hal_set_card_capability;            /* 39 */
+    hal_set_card_capability_fn hal_set_card_capability; /* 39 */
     void *hal_get_upgradable_list;            /* 40 */
     hal_start_a_timer_fn hal_start_a_timer;   /* 41 */
     void *hal_get_flash_bp_type;              /* 42 */
     void *hal_get_vmarg_config;               /* 43 */
-    void *hal_get_bootup_fault_injection_cfg; /* 44 */
-    void *hal_set_bootup_fault_injection_cfg; /* 45 */
+    hal_bootup_fault_injection_cfg_fn hal_get_bootup_fault_injection_cfg; /* 44 */
+    hal_bootup_fault_injection_cfg_fn hal_set_bootup_fault_injection_cfg; /* 45 */
     void *hal_decode_reset_reason;            /* 46 */
     void *hal_flash_wp_by_dip_switch;         /* 47 */
     void *hal_iofpga_get_version;             /* 48 */
@@ -81,10 +92,10 @@ typedef struct swd_hal_vft {
     void *hal_unlock_me_region;               /* 50 */
     void *hal_skip_me_region;                 /* 51 */
     void *hal_controller_fw_supported;        /* 52 */
-    void *hal_init_stats_spiflash;            /* 53 */
+    hal_init_stats_spiflash_fn hal_init_stats_spiflash; /* 53 */
     void *hal_set_flash_clock_pwm;            /* 54 */
     void *hal_supported_card_check_in_chassis;/* 55 */
-    void *hal_asic_mac_startup_fix;           /* 56 */
+    hal_asic_mac_startup_fix_fn hal_asic_mac_startup_fix; /* 56 */
     void *hal_trz_reset_device;               /* 57 */
     void *hal_trz_platform_read;              /* 58 */
     void *hal_trz_platform_write;             /* 59 */
@@ -99,6 +110,9 @@ typedef struct swd_hal_vft {
 SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, hal_process_bp_mac_addr_blk) == 14 * sizeof(void *), "slot 14");
 SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, hal_get_card_idprom) == 29 * sizeof(void *), "slot 29");
 SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, hal_start_a_timer) == 41 * sizeof(void *), "slot 41");
+SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, hal_card_shutting_down_hdlr) == 18 * sizeof(void *), "slot 18");
+SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, hal_get_bootup_fault_injection_cfg) == 44 * sizeof(void *), "slot 44");
+SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, hal_asic_mac_startup_fix) == 56 * sizeof(void *), "slot 56");
 SWD_STATIC_ASSERT(offsetof(swd_hal_vft_t, name) == SWD_HAL_SLOT_COUNT * sizeof(void *), "65 slots, then the name");
 
 /* The bound table (the daemon's global). */

@@ -11,7 +11,12 @@ enum {
     SWD_TP_BASE_TRACE = 20,      /* trace-buffer set-up */
     SWD_TP_BASE_IDPROM = 40,     /* IDPROM reading */
     SWD_TP_BASE_CARD = 100,      /* card helpers */
-    SWD_TP_BASE_NEXT_FREE = 140, /* first number no area owns yet */
+    SWD_TP_BASE_MAIN = 140,      /* start-up, options, fatal path */
+    SWD_TP_BASE_PM = 220,        /* process-manager client */
+    SWD_TP_BASE_PLFM = 260,      /* platform-local client */
+    SWD_TP_BASE_LIFECYCLE = 300, /* lifecycle stand-in (timers, machine set-up) */
+    SWD_TP_BASE_NOT_BUILT = 340, /* entry points of parts not built yet */
+    SWD_TP_BASE_NEXT_FREE = 380, /* first number no area owns yet */
 };
 
 #endif

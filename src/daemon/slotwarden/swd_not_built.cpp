@@ -1,0 +1,78 @@
+// Entry points of the daemon's parts that are not built yet. Each says once, in the main trace
+// buffer, that its step is skipped, and start-up names them all at the main loop's start (trace
+// and syslog). A part that lands removes its entries here.
+#include <mutex>
+#include <string>
+
+#include "swd_daemon.h"
+#include "swd_tracepoints.h"
+#include "vtrace.h"
+
+#define TP (SWD_TP_BASE_NOT_BUILT + __COUNTER__)
+
+namespace {
+
+std::mutex mu;
+std::string skipped;  // start-up steps, in the order start-up reached them
+
+// step 0: not a start-up step (a callback's or a thread's call).
+void not_built(int step, const char *what, uint32_t tp) {
+    static std::string said;  // each entry is reported once
+    std::lock_guard<std::mutex> g(mu);
+    const std::string key = std::string("|") + what + "|";
+    if (said.find(key) != std::string::npos) return;
+    said += key;
+    if (step) {
+        vtrace_line(slotwarden_vtrace_main, tp, "[MAIN]: Start-up step %d not built yet, skipped: %s\n", step, what);
+        if (!skipped.empty()) skipped += ", ";
+        skipped += std::to_string(step) + " " + what;
+    } else {
+        vtrace_line(slotwarden_vtrace_main, tp, "[MAIN]: Not built yet, skipped: %s\n", what);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+const char *swd_not_built_summary(void) {
+    static std::string copy;
+    std::lock_guard<std::mutex> g(mu);
+    copy = skipped.empty() ? "none" : skipped;
+    return copy.c_str();
+}
+
+void swd_flash_libraries_vtrace_init(levm_t *, struct vtrace_ring *) { not_built(9, "flash libraries' trace buffers", TP); }
+int swd_obfl_init(levm_t *) {
+    not_built(20, "on-board failure logging client", TP);
+    return 0;
+}
+void swd_rack_client_start(levm_t *) { not_built(32, "rack-scope client", TP); }
+void slotwarden_node_service_start(void) { not_built(33, "node-scope service", TP); }
+int swd_mgbl_init(void) {
+    not_built(34, "management data export", TP);
+    return 0;
+}
+void swd_devobj_init(void) { not_built(37, "sensor device objects", TP); }
+void slotwarden_vdui_node_service_start(void) { not_built(38, "sensor service", TP); }
+void swd_mts_client_start(levm_t *) { not_built(39, "MTS client", TP); }
+void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *, uint32_t) { not_built(39, "interrupt and polling threads", TP); }
+void swd_fpd_upgrade_init(void) { not_built(40, "firmware-upgrade queue and threads", TP); }
+void swd_shelfmgr_start(levm_t *) { not_built(41, "shelf-manager client", TP); }
+int slotwarden_fm_pre_init(levm_t *, struct vtrace_ring *, const char *, char *) {
+    not_built(42, "fault-manager glue", TP);
+    return 0;
+}
+void slotwarden_fm_update_self_loc(uint32_t, uint32_t) {}
+int slotwarden_fm_post_reg(uint32_t) {
+    not_built(0, "fault-manager node address", TP);
+    return 0;
+}
+void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, rack scope", TP); }
+void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
+void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }
+void swd_poll_hw_arb(void) { not_built(0, "hardware-arbitration check", TP); }
+int swd_rack_service_is_running(void) { return 0; }
+void slotwarden_rack_service_start(void) { not_built(0, "rack-scope service", TP); }
+
+} // extern "C"
