@@ -19,6 +19,7 @@
 #include "swd_sim_chassis.h"
 #include "swd_seams.h"
 #include "swd_sim_model.h"
+#include "swd_sim_stats_nor.h"
 
 #ifndef SWD_PCI_VENDOR_ID
 #define SWD_PCI_VENDOR_ID 0x5357
@@ -205,7 +206,7 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
                 uint64_t x = 0;
                 const bool count = k == "slices" || k == "fabric" || k == "slice_fns" || k == "fabric_fns";
-                const bool id = k == "slice_id" || k == "fabric_id";
+                const bool id = k == "slice_id" || k == "fabric_id" || k == "stats_major" || k == "stats_minor";
                 if (!parse_num(val, k == "bar" || k == "bar3" ? kMaxAddr : count ? 8 : id ? 0xFFFF : 0xFFFFFFFFull, x))
                     return fail("bad number '" + val + "' for " + k);
                 if (k == "board") c.board = static_cast<uint32_t>(x);
@@ -220,6 +221,8 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 else if (k == "fabric_fns") c.fabric_fns = static_cast<uint32_t>(x);
                 else if (k == "slice_id") c.slice_id = static_cast<uint32_t>(x);
                 else if (k == "fabric_id") c.fabric_id = static_cast<uint32_t>(x);
+                else if (k == "stats_major") c.stats_major = static_cast<uint32_t>(x);
+                else if (k == "stats_minor") c.stats_minor = static_cast<uint32_t>(x);
                 else return fail("unknown key '" + k + "'");
             }
             std::string why;
@@ -435,6 +438,15 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
                 ok = false;
             }
             if (fd >= 0) ::close(fd);
+            // The statistics FPGA's window lies in the card's memory: that file grows to hold it.
+            if (ok && (u.name == "STATS_FPGA" || u.name == "STATS_FPGA_0")) {
+                if (int rc = swd_sim_stats_window_init((v / "dev/mem").c_str(), u.addr, u.size,
+                                                       static_cast<uint16_t>(c.stats_major),
+                                                       static_cast<uint16_t>(c.stats_minor))) {
+                    err = (v / "dev/mem").string() + ": " + errtext(rc);
+                    ok = false;
+                }
+            }
             ++n;
         }
         for (const char *tool : {"lspci", "setpci", "mknod", "ssh"}) {

@@ -13,6 +13,8 @@ struct ScenarioCard {
     uint64_t bar = 0x10000000, bar3 = 0;
     // Slices and fabric devices, their PCI functions each and PCI device ids (vendor 14e4).
     uint32_t slices = 0, fabric = 0, slice_fns = 2, fabric_fns = 2, slice_id = 0x8690, fabric_id = 0x8790;
+    // Version words of the statistics FPGA window (a UIO device named "STATS_FPGA" or "STATS_FPGA_0").
+    uint32_t stats_major = 1, stats_minor = 0;
 };
 struct ScenarioUio {
     uint32_t slot = 0;

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "simtool.h"
 #include "statsflash.h"
 #include "swd_sim_stats_nor.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kAddr = 0x10000000;
+constexpr uint64_t kAddr = 0x20000000; // the window of the scenario
 constexpr uint32_t kSector = STATS_FLASH_SECTOR_SIZE;
 constexpr uint32_t W = STATS_FLASH_BASE; // window offset of the flash, for the write log
 const uint32_t kBase = STATS_FLASH_BASE;
@@ -27,16 +29,14 @@ protected:
         char tmpl[] = "/tmp/swd_statsflash_sim_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        fs::create_directories(dir_ + "/dev");
-        fs::create_directories(dir_ + "/sys/class/uio/uio0/maps/map0");
-        std::ofstream(dir_ + "/.swd_sim_root");
-        std::ofstream(dir_ + "/sys/class/uio/uio0/name") << "STATS_FPGA\n";
-        std::ofstream(dir_ + "/sys/class/uio/uio0/maps/map0/addr") << "0x10000000\n";
-        std::ofstream(dir_ + "/sys/class/uio/uio0/maps/map0/size") << "0x10000000\n";
-        std::ofstream(dir_ + "/sys/class/uio/uio0/maps/map0/offset") << "0x0\n";
-        std::ofstream(dir_ + "/dev/mem");
-        ASSERT_EQ(swd_sim_stats_window_init((dir_ + "/dev/mem").c_str(), kAddr, STATS_WINDOW_SIZE, 0x3, 0x11), 0);
-        setenv(SWD_SIM_ROOT_ENV, dir_.c_str(), 1);
+        std::ifstream f(SWD_SIM_SCENARIO_DIR "/fixed_stats.scn");
+        std::stringstream text;
+        text << f.rdbuf();
+        swd_sim::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(swd_sim::parse_scenario(text.str(), sc, err)) << err;
+        ASSERT_TRUE(swd_sim::create_chassis(dir_ + "/c", sc, SWD_SIM_TOOL, err)) << err;
+        setenv(SWD_SIM_ROOT_ENV, (dir_ + "/c/slot0").c_str(), 1);
         setenv("SWD_RUN_DIR", dir_.c_str(), 1);
         swd_clock_set_mode(SWD_CLOCK_SCALED, 0); // waits cost no real time
         stats_spi_library_vtrace_init(nullptr, nullptr);
@@ -107,20 +107,20 @@ TEST_F(StatsFlashSim, DiscoveryFillsTheBlockAndTheRecord) {
     EXPECT_EQ(blk_.pci_size, 0x10000000u);
     EXPECT_EQ(rec_.flash_access_ready, 1);
     EXPECT_EQ(rec_.version, 0u);
-    EXPECT_EQ(rec_.ver_major, 0x3);
-    EXPECT_EQ(rec_.ver_minor, 0x11);
+    EXPECT_EQ(rec_.ver_major, 0x2); // as the scenario describes the card
+    EXPECT_EQ(rec_.ver_minor, 0x7);
     EXPECT_STREQ(info.name, "STATS_FPGA");
     uint32_t major = 0, minor = 0;
     EXPECT_EQ(stats_fpga_get_ver_info(&major, &minor, nullptr), 0);
-    EXPECT_EQ(major, 0x3u);
-    EXPECT_EQ(minor, 0x11u);
+    EXPECT_EQ(major, 0x2u);
+    EXPECT_EQ(minor, 0x7u);
     // Again: the window already mapped is used, nothing is mapped twice.
     fpga_block_t b2{};
     snprintf(b2.uio_name, sizeof b2.uio_name, "STATS_FPGA");
     swd_fpga_flash_info_t r2{};
     EXPECT_EQ(xlnx_discover_stats_fpga(&b2, &r2), 0);
     EXPECT_EQ(b2.mapped_base, blk_.mapped_base);
-    EXPECT_NE(ring().find("[STATSFPGA DBG]:  fpga_blk->name STATS_FPGA, dev_name: /dev/uio0"), std::string::npos);
+    EXPECT_NE(ring().find("[STATSFPGA DBG]:  fpga_blk->name STATS_FPGA, dev_name: /dev/uio4"), std::string::npos);
 }
 
 // Images of any length at any even offset come back as written, also where they cross a sector
