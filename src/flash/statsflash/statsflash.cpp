@@ -455,6 +455,7 @@ void lld_WriteBufferAbortResetCmd(const uint32_t *base) {
 }
 
 int lld_StatusGet(const uint32_t *base, uint32_t offset) {
+    if (!g_win) return DEV_STATUS_GET_PROBLEM; // nothing to read a status from: never "not busy"
     const uint16_t d1 = rd(base, offset), d2 = rd(base, offset), d3 = rd(base, offset);
     const bool dq6 = ((d1 ^ d2) & DQ6) && ((d2 ^ d3) & DQ6);
     const bool dq2 = ((d1 ^ d2) & DQ2) && ((d2 ^ d3) & DQ2);

@@ -125,6 +125,7 @@ void lld_ProgramBufferToFlashCmd(const uint32_t *base, uint32_t offset);
 int lld_WriteBufferProgramOp(const uint32_t *base, uint32_t offset, uint32_t words, const uint16_t *data);
 int lld_memcpy(const uint32_t *base, uint32_t offset, uint32_t words, const uint16_t *data);
 void lld_WriteBufferAbortResetCmd(const uint32_t *base);
+/* Codes 1 to 5; 6 before discovery. */
 int lld_StatusGet(const uint32_t *base, uint32_t offset);
 /* Waits while busy, bounded on the clock (a time-out answers 3); a final status other than 1
  * has issued the reset (the abort reset after a write-buffer abort). */

@@ -73,7 +73,10 @@ TEST_F(StatsFlashUnmapped, EveryOperationAnswersNotMapped) {
     // The low-level layer reaches nothing either.
     const uint32_t base = STATS_FLASH_BASE;
     EXPECT_EQ(lld_ReadOp(&base, 0), 0xFFFF);
-    lld_SectorEraseCmd(&base, 0);
+    EXPECT_EQ(lld_StatusGet(&base, 0), DEV_STATUS_GET_PROBLEM);
+    EXPECT_EQ(lld_SectorEraseOp(&base, 0), DEV_STATUS_GET_PROBLEM) << "no erase is reported done";
+    EXPECT_EQ(lld_WriteBufferProgramOp(&base, 0, 2, words), DEV_STATUS_GET_PROBLEM);
+    EXPECT_EQ(lld_memcpy(&base, 0, 2, words), DEV_STATUS_GET_PROBLEM);
 }
 
 TEST_F(StatsFlashUnmapped, GatesAndFixedAnswers) {
