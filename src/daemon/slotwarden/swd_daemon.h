@@ -121,6 +121,8 @@ void slotwarden_rack_service_start(void);
 void swd_flash_libraries_vtrace_init(levm_t *loop, struct vtrace_ring *handle);
 /* The start-up steps skipped so far, as one text ("none" when every step ran). */
 const char *swd_not_built_summary(void);
+/* How often the entry point described as what was called (for tests). */
+unsigned swd_not_built_calls(const char *what);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Entry points of the daemon's parts that are not built yet. Each says once, in the main trace
 // buffer, that its step is skipped, and start-up names them all at the main loop's start (trace
 // and syslog). A part that lands removes its entries here.
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -14,11 +15,13 @@ namespace {
 
 std::mutex mu;
 std::string skipped;  // start-up steps, in the order start-up reached them
+std::map<std::string, unsigned> calls;
 
 // step 0: not a start-up step (a callback's or a thread's call).
 void not_built(int step, const char *what, uint32_t tp) {
     static std::string said;  // each entry is reported once
     std::lock_guard<std::mutex> g(mu);
+    calls[what]++;
     const std::string key = std::string("|") + what + "|";
     if (said.find(key) != std::string::npos) return;
     said += key;
@@ -34,6 +37,12 @@ void not_built(int step, const char *what, uint32_t tp) {
 } // namespace
 
 extern "C" {
+
+unsigned swd_not_built_calls(const char *what) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = calls.find(what ? what : "");
+    return it == calls.end() ? 0 : it->second;
+}
 
 const char *swd_not_built_summary(void) {
     static std::string copy;

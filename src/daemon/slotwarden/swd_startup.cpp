@@ -142,7 +142,7 @@ void swd_print_usage(const char *argv0) {
 void swd_parse_options(int argc, char **argv) {
     // The daemon prints its own line for an unknown option, not the parser's as well.
     opterr = 0;
-    optind = 1;
+    optind = 0;  // glibc: 0 starts the parser afresh, also after an earlier parse in this process
     int c;
     while ((c = getopt(argc, argv, "hrpe")) != -1) {
         switch (c) {

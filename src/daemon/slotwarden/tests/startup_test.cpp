@@ -1,1 +1,213 @@
+// Start-up against the simulated chassis, the test build of the hardware abstraction and the
+// platform stand-ins. Everything is process-wide, so each start-up runs in a child process.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "daemon_fixture.h"
+#include "platform_local.h"
+#include "swd_daemon.h"
+#include "swd_hal.h"
+#include "swd_trace.h"
+
+namespace {
+
+char arg0[] = "slotwarden";
+char *argv0[] = {arg0, nullptr};
+
+void start_and_exit(int code_if_ok, const std::function<bool()> &check = {}) {
+    swd_startup(1, argv0);
+    _exit(!check || check() ? code_if_ok : 99);
+}
+
+bool aborted(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }
+
+} // namespace
+
+using Startup = DaemonChassis;
+
+TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
+    int st = run_child([] { start_and_exit(0, [] { return swd_cb.main_levm && rack_db && local_card_info.idprom_read == 1; }); });
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(in_order(main_trace(),
+                         {"[MAIN]: Quorvan Slotwarden - Version 1.0", "[TEST HAL]: swd_hal_vft_init",
+                          "step 9 not built yet", "[MAIN]: My slot id = 27", "[TEST HAL]: slot 0 hal_init_card",
+                          "[TEST HAL]: slot 29 hal_get_card_idprom", "step 20 not built yet",
+                          "[TEST HAL]: slot 44 ", "[TEST HAL]: slot 36 ", "[TEST HAL]: slot 53 ",
+                          "[TEST HAL]: slot 6 ", "[MAIN]: Retrieved card presence map = 0x8000000",
+                          "[TEST HAL]: slot 3 ", "[TEST HAL]: slot 4 ", "[MAIN]: HW Arbitration Result = Master Role",
+                          "[TEST HAL]: slot 31 hal_get_chassis_idprom", "step 33 not built yet",
+                          "step 34 not built yet", "[TEST HAL]: slot 39 ",
+                          "[MAIN]: Platform not using device object for sensors", "step 38 not built yet",
+                          "[MAIN]: Platform using UIO for interrupts", "step 39 not built yet",
+                          "step 40 not built yet", "step 41 not built yet", "step 42 not built yet",
+                          "[TEST HAL]: slot 56 "}));
+    // The master RP has no rack-scope client; no fault injection was configured.
+    EXPECT_EQ(std::string::npos, main_trace().find("step 32"));
+    EXPECT_EQ(std::string::npos, main_trace().find("slot 45"));
+}
+
+TEST_F(Startup, LineCardHasNoRackDatabaseAndStartsTheRackClient) {
+    use_card(1);
+    int st = run_child([] { start_and_exit(0, [] { return rack_db == nullptr && local_card_info.slot == 1; }); });
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::string t = main_trace();
+    EXPECT_TRUE(in_order(t, {"[MAIN]: My slot id = 1", "step 32 not built yet, skipped: rack-scope client"}));
+    EXPECT_EQ(std::string::npos, t.find("slot 3 hal_init_rack_db"));
+    EXPECT_EQ(std::string::npos, t.find("slot 31"));
+}
+
+TEST_F(Startup, RpWithoutRackDatabaseSlotGetsNoRemoteMachines) {
+    setenv("SWD_TEST_HAL", "rack=0", 1);
+    int st = run_child([] { start_and_exit(0, [] { return rack_db == nullptr; }); });
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST_F(Startup, FaultInjectionCountsDownOnTheBoardAndStaysForThisBoot) {
+    struct Case {
+        const char *profile;
+        const char *board_write;
+        uint32_t cb_after;
+    };
+    for (const Case &c : {Case{"fi=1:2:3:2", "slot 45 hal_set_bootup_fault_injection_cfg 1:2:3:1", 1},
+                          Case{"fi=4:1:1:0", "slot 45 hal_set_bootup_fault_injection_cfg 0:0:0:0", 0}}) {
+        setenv("SWD_TEST_HAL", c.profile, 1);
+        const uint32_t want = c.cb_after;
+        int st = run_child([want] {
+            start_and_exit(0, [want] {
+                const swd_bootup_fault_inj_cfg_t &f = swd_cb.bootup_fault_inj_cfg;
+                return f.type != 0 && f.failure_after_reload_count == want;
+            });
+        });
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.profile;
+        EXPECT_TRUE(in_order(main_trace(), {"[MAIN]: Bootup Fault Injection Configured by user:", c.board_write}))
+            << c.profile;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Startup, FailuresThatStartUpGoesOnFrom) {
+    setenv("SWD_TEST_HAL", "fi_get=fail;presence=fail;arb_result=fail", 1);
+    int st = run_child([] { start_and_exit(0); });
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(in_order(main_trace(), {"[MAIN ERROR]: fault-injection record unreadable",
+                                        "[MAIN ERROR]: presence register unreadable",
+                                        "[MAIN ERROR]: arbitration register did not settle"}));
+}
+
+// Each fatal step: abnormal end, the syslog record with its text, and for the fatal path (not the
+// IDPROM's short form) a dump of every trace buffer.
+TEST_F(Startup, FatalStepsEndWithTheirRecord) {
+    struct Case {
+        const char *name;
+        const char *profile;
+        int seam;  // 1 event loop, 2 rack database, 3 platform-local connect, 4 no I/O FPGA
+        const char *trace;
+        const char *syslog;
+        bool dumped;
+    };
+    const Case cases[] = {
+        {"loop", "", 1, "[MAIN ERROR]: Unable to instantiate slotwarden driver LEVM. Exiting ...",
+         "INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (Slotwarden LEVM creation failure)", true},
+        {"iofpga", "", 4, "[MAIN ERROR]: PCI init failed (rc=",
+         "INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (Slotwarden PCI Init Failed)", true},
+        {"rack db", "", 2, "[MAIN ERROR]: Unable to create memory for rack database. Exiting ...",
+         "INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (Slotwarden rack database creation failure)", true},
+        {"platform local", "", 3, "",
+         "INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (Platform Local CAPI service connection failure)", true},
+        {"local idprom 16", "idprom=16", 0, "", "IDPROM_INIT_FAILURE: IDPROM Initialization Failure (", false},
+        {"local idprom 22", "idprom=22", 0, "[MAIN ERROR]: Unable to read the Local Card IDPROM slot-27:",
+         "IDPROM_INIT_FAILURE: IDPROM Initialization Failure (", false},
+        {"chassis idprom 16", "chassis_idprom=16", 0, "", "IDPROM_INIT_FAILURE: IDPROM Initialization Failure (", false},
+        {"chassis idprom 22", "chassis_idprom=22", 0, "[MAIN ERROR]: Unable to read Chassis IDPROM from slot-27:",
+         "IDPROM_INIT_FAILURE: IDPROM Initialization Failure (", false},
+    };
+    for (const Case &c : cases) {
+        setenv("SWD_TEST_HAL", c.profile, 1);
+        if (c.seam == 4) setenv("SWD_SIM_ROOT", (card_ + "/proc").c_str(), 1);  // a view with no card in it
+        const int seam = c.seam;
+        int st = run_child([seam] {
+            if (seam == 1) swd_startup_seams.levm_create = [](const char *, int) -> levm_t * { return nullptr; };
+            if (seam == 2) swd_startup_seams.alloc_rack_db = []() -> swd_rack_db_t * { return nullptr; };
+            if (seam == 3) platform_local_drive_fail_next("connect", ECONNREFUSED);
+            start_and_exit(0);
+        });
+        EXPECT_TRUE(aborted(st)) << c.name << " status " << st;
+        if (*c.trace) {
+            EXPECT_NE(std::string::npos, main_trace().find(c.trace)) << c.name << "\n" << main_trace();
+        }
+        EXPECT_NE(std::string::npos, syslog().find(c.syslog)) << c.name << "\n" << syslog();
+        EXPECT_EQ(c.dumped ? int(SWD_TRACE_BUFFER_COUNT) : 0, c.dumped ? std::min(dump_count(), 23) : dump_count())
+            << c.name;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Startup, UnusableHalBuildIsFatalWithAReason) {
+    for (const char *dir : {"/nonexistent-hal-dir", "relative/dir"}) {
+        setenv("SWD_HAL_DIR", dir, 1);
+        int st = run_child([] { start_and_exit(0); });
+        EXPECT_TRUE(aborted(st)) << dir;
+        EXPECT_NE(std::string::npos, syslog().find("(Slotwarden HAL binding failure)")) << dir;
+        EXPECT_NE(std::string::npos, main_trace().find("[MAIN ERROR]: ")) << dir;
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Startup, TraceBuffersThatCannotOpenAbortWithInitFailure) {
+    std::string file = card_ + "/not-a-dir";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    setenv("SWD_RUN_DIR", file.c_str(), 1);
+    int st = run_child([] { start_and_exit(0); });
+    EXPECT_TRUE(aborted(st)) << st;
+    EXPECT_NE(std::string::npos, syslog().find("(slotwarden vtrace init failure)")) << syslog();
+}
+
+// Options: a table of command lines and the flags they leave; unknown options go on.
+TEST(Options, Table) {
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t flags;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{"-r"}, DISABLE_RECOVER_RESET, ""},
+        {{"-r", "-p", "-e"}, 14, ""},
+        {{"-rpe"}, 14, ""},
+        {{"-x", "-p"}, DISABLE_FAILURE_POWER_OFF, "Sorry, unrecognized option '?'\n"},
+        {{"-e", "extra"}, DISABLE_EJECTOR_SHUTDOWN, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> store{"/usr/bin/slotwarden"};
+        store.insert(store.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &s : store) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        swd_cb.debug_flags = 0;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        swd_parse_options(int(store.size()), argv.data());
+        std::string err = ::testing::internal::GetCapturedStderr();
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.flags, swd_cb.debug_flags) << c.args.size();
+        EXPECT_EQ(c.err, err);
+        if (*c.err) {
+            EXPECT_EQ(0u, out.find("\nUSAGE: slotwarden [-h] | [-r] [-p] [-e] \n")) << out;
+        }
+    }
+}
+
+TEST(Options, HelpExitsZeroAfterOtherOptions) {
+    char a0[] = "slotwarden", a1[] = "-r", a2[] = "-h", a3[] = "-p";
+    char *argv[] = {a0, a1, a2, a3, nullptr};
+    EXPECT_EXIT(swd_parse_options(4, argv), ::testing::ExitedWithCode(0), "");
+}
