@@ -1,0 +1,206 @@
+#include "mts.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "levm.h"
+
+struct mts_server_handle {
+    uint64_t id = 0;
+    levm_t *loop = nullptr;
+    mts_server_callbacks_t cbs{};
+    bool connected = false;
+    std::vector<uint32_t> saps;
+};
+
+namespace {
+
+enum class Op { Connect, Recv, Disconnect, Error };
+
+struct Item {
+    uint64_t handle_id;
+    Op op;
+    uint32_t sap;
+    int value;
+    std::vector<uint8_t> payload;
+};
+
+struct Service {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<uint64_t, mts_server_handle *> handles;
+    uint64_t next = 1;
+    std::map<std::string, int> fail_next;
+};
+Service &svc() {
+    static Service *s = new Service;  // loops may still deliver during static destruction
+    return *s;
+}
+
+int take_failure(const char *step) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    auto it = svc().fail_next.find(step);
+    if (it == svc().fail_next.end()) return 0;
+    int err = it->second;
+    svc().fail_next.erase(it);
+    return err;
+}
+
+void run_item(void *arg) {
+    Item *it = static_cast<Item *>(arg);
+    mts_server_handle *h = nullptr;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        auto found = svc().handles.find(it->handle_id);
+        if (found != svc().handles.end()) h = found->second;
+    }
+    if (h) {
+        switch (it->op) {
+        case Op::Connect:
+            if (h->cbs.connect) h->cbs.connect(h, 0);
+            break;
+        case Op::Recv:
+            if (h->cbs.recv_info) {
+                mts_recv_info_msg_t m{it->sap, it->payload.data(), uint32_t(it->payload.size())};
+                h->cbs.recv_info(h, &m);
+            }
+            break;
+        case Op::Disconnect: {
+            std::lock_guard<std::mutex> g(svc().mu);
+            h->connected = false;
+            h->saps.clear();
+        }
+            if (h->cbs.disconnect) h->cbs.disconnect(h);
+            break;
+        case Op::Error:
+            if (h->cbs.error) h->cbs.error(h, it->value);
+            break;
+        }
+    }
+    delete it;
+}
+
+bool enqueue(mts_server_handle *h, Item *it) {
+    it->handle_id = h->id;
+    if (levm_delayed_ev_item_enqueue(h->loop, run_item, it) != 0) {
+        delete it;
+        return false;
+    }
+    return true;
+}
+
+template <typename Pred, typename Make> int deliver_all(Pred select, Make make) {
+    std::vector<mts_server_handle *> targets;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        for (auto &entry : svc().handles)
+            if (select(entry.second)) targets.push_back(entry.second);
+    }
+    int n = 0;
+    for (mts_server_handle *h : targets) n += enqueue(h, make()) ? 1 : 0;
+    return n;
+}
+
+bool bound_to(const mts_server_handle *h, uint32_t sap) {
+    for (uint32_t s : h->saps)
+        if (s == sap) return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+long mts_server_handle_create(mts_server_handle_t *out, struct levm *loop, int flags) {
+    if (!out || !loop || flags != 0) return -EINVAL;
+    if (int err = take_failure("create")) return -err;
+    mts_server_handle *h = new (std::nothrow) mts_server_handle;
+    if (!h) return -ENOMEM;
+    h->loop = loop;
+    std::lock_guard<std::mutex> g(svc().mu);
+    h->id = svc().next++;
+    svc().handles[h->id] = h;
+    *out = h;
+    return 0;
+}
+
+void mts_server_handle_destroy(mts_server_handle_t h) {
+    if (!h) return;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        svc().handles.erase(h->id);
+    }
+    delete h;
+}
+
+long mts_server_set_callbacks(mts_server_handle_t h, const mts_server_callbacks_t *cbs) {
+    if (!h || !cbs) return -EINVAL;
+    h->cbs = *cbs;
+    return 0;
+}
+
+long mts_server_connect(mts_server_handle_t h, int flags) {
+    if (!h || flags != 0) return -EINVAL;
+    if (int err = take_failure("connect")) return -err;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        h->connected = true;
+    }
+    return enqueue(h, new Item{0, Op::Connect, 0, 0, {}}) ? 0 : -EIO;
+}
+
+long mts_server_bind_req(mts_server_handle_t h, const mts_bind_req_t *req, int flags) {
+    (void)flags;
+    if (!h || !req) return -EINVAL;
+    if (int err = take_failure("bind")) return -err;
+    std::lock_guard<std::mutex> g(svc().mu);
+    if (!h->connected) return -ENOTCONN;
+    if (!bound_to(h, req->sap)) h->saps.push_back(req->sap);
+    svc().cv.notify_all();
+    return 0;
+}
+
+int mts_drive_send(uint32_t sap, const void *payload, uint32_t size) {
+    if (size > MTS_PAYLOAD_MAX || (size && !payload)) return -1;
+    const uint8_t *p = static_cast<const uint8_t *>(payload);
+    return deliver_all([sap](mts_server_handle *h) { return h->connected && bound_to(h, sap); },
+                       [&] { return new Item{0, Op::Recv, sap, 0, std::vector<uint8_t>(p, p + size)}; });
+}
+
+int mts_drive_wait_bound(uint32_t sap, size_t n, uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> g(svc().mu);
+    auto count = [&] {
+        size_t c = 0;
+        for (auto &entry : svc().handles) c += bound_to(entry.second, sap) ? 1 : 0;
+        return c;
+    };
+    return svc().cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return count() >= n; }) ? 0 : -1;
+}
+
+int mts_drive_disconnect(void) {
+    return deliver_all([](mts_server_handle *h) { return h->connected; },
+                       [] { return new Item{0, Op::Disconnect, 0, 0, {}}; });
+}
+
+int mts_drive_error(int code) {
+    return deliver_all([](mts_server_handle *h) { return h->connected; },
+                       [code] { return new Item{0, Op::Error, 0, code, {}}; });
+}
+
+void mts_drive_fail_next(const char *step, int err) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    if (step && err > 0) svc().fail_next[step] = err;
+}
+
+void mts_drive_reset(void) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    svc().fail_next.clear();
+}
+
+} // extern "C"
