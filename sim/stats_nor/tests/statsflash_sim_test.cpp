@@ -177,6 +177,7 @@ TEST_F(StatsFlashSim, OutOfRangeIsRefusedBeforeAnyCommand) {
     EXPECT_STREQ(reason_, "Image of 0x101 bytes at offset 0x7ffff00 does not fit the flash\n");
     EXPECT_EQ(stats_fpga_image_update(0xFFFFFF00u, buf, 0x200, reason_, sizeof reason_), 22) << "no wrap-around";
     EXPECT_EQ(stats_fpga_image_update(0x2000001, buf, 2, reason_, sizeof reason_), 22) << "odd offset";
+    EXPECT_STREQ(reason_, "Image needs data and an even offset (offset 0x2000001)\n");
     EXPECT_EQ(stats_fpga_image_update(0x2000000, nullptr, 2, reason_, sizeof reason_), 22);
     EXPECT_EQ(stats_fpga_image_erase(STATS_FLASH_SIZE - kSector, kSector + 1, reason_, sizeof reason_), 22);
     EXPECT_EQ(stats_fpga_image_erase(0xFFFFFF00u, 0x200, reason_, sizeof reason_), 22);
@@ -249,6 +250,8 @@ TEST_F(StatsFlashSim, DeviceFailuresSurface) {
          abort_reset},
         {"program never ends: the poll gives up", SWD_SIM_NOR_FAULT_STUCK_PROGRAM, 16,
          "Programming failed status = DEV_EXCEEDED_TIME_LIMITS\n", reset},
+        {"erase never ends: the poll gives up", SWD_SIM_NOR_FAULT_STUCK_ERASE, 1,
+         "Program sector offset 0x2000000 status = DEV_EXCEEDED_TIME_LIMITS\n", reset},
     };
     const auto img = random_bytes(0x100, 7);
     for (const auto &c : cases) {
@@ -265,6 +268,7 @@ TEST_F(StatsFlashSim, DeviceFailuresSurface) {
         EXPECT_EQ(read(0x2000000, img.size()), img);
     }
     EXPECT_NE(ring().find("[STATSFPGA ERR]: still busy at offset 0x200003e after 10000 us"), std::string::npos);
+    EXPECT_NE(ring().find("[STATSFPGA ERR]: still busy at offset 0x2000000 after 4000000 us"), std::string::npos);
     EXPECT_NE(ring().find("[STATSFPGA ERR]: Programming failed ,status = DEV_WRITE_BUFFER_ABORT"), std::string::npos);
 
     // A chunk that crosses a flash line is what the device aborts on: the decoder sees DQ1.

@@ -368,7 +368,12 @@ int stats_fpga_image_update(uint32_t offset, const void *data, uint32_t len, cha
     trace(TP_UPDATE, "[STATSFPGA DBG]: image_length %x, offset %x \n\n", len, offset);
     // The image is counted in bytes; its last word may be half of one.
     const uint64_t span = (uint64_t(len) + 1) & ~1ull;
-    if ((len && !data) || (offset & 1) || !in_flash(offset, span)) {
+    if ((len && !data) || (offset & 1)) {
+        trace(TP_RANGE, "[STATSFPGA ERR]: no image, or odd offset 0x%x\n\n", offset);
+        swd_flash_reason(reason, reason_size, "Image needs data and an even offset (offset 0x%x)\n", offset);
+        return 22;
+    }
+    if (!in_flash(offset, span)) {
         trace(TP_RANGE, "[STATSFPGA ERR]: image of 0x%x bytes at offset 0x%x does not fit the flash\n\n", len, offset);
         swd_flash_reason(reason, reason_size, "Image of 0x%x bytes at offset 0x%x does not fit the flash\n", len, offset);
         return 22;

@@ -1,5 +1,8 @@
 // The statistics-FPGA flash library before its window is mapped: what every operation answers,
 // the board-type gates, and each way discovery can fail (none of which maps the window).
+// g++ 12 at -O3 sees a false overlap in std::string concatenation; the state is set before
+// the includes because the warning is reported inside the library header.
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
