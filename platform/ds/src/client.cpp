@@ -61,8 +61,8 @@ struct ferrowel_ds_handle final : Sink {
         if (refs.fetch_sub(1) == 1) delete this;
     }
 
-    void notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) override;
-    void notify_deleted(uint32_t reg_id, const char *service) override;
+    int notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) override;
+    int notify_deleted(uint32_t reg_id, const char *service) override;
 };
 
 namespace {
@@ -176,6 +176,9 @@ void on_message(DS *ds, const void *buf, uint32_t len) {
         if (m.status == 0) return;
         it.status = m.status;
         break;
+    case kUndelivered:  // a change of ours did not reach every registered party
+        it.status = -EPIPE;
+        break;
     case kNotify:
     case kNotifyDeleted:
         it.kind = m.op == kNotify ? Kind::Notify : Kind::NotifyDeleted;
@@ -275,15 +278,15 @@ int request(DS *ds, Op op, const vidl_record_desc_t *desc, const void *rec, void
 
 }  // namespace
 
-void ferrowel_ds_handle::notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) {
-    post(this, notify_item(Kind::Notify, reg_id, info));
+int ferrowel_ds_handle::notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) {
+    return post(this, notify_item(Kind::Notify, reg_id, info));
 }
 
-void ferrowel_ds_handle::notify_deleted(uint32_t reg_id, const char *service) {
+int ferrowel_ds_handle::notify_deleted(uint32_t reg_id, const char *service) {
     vidl_ds_service_publish_info info{};
     info.service_name = const_cast<char *>(service);
     vidl_bit_set(info.present, 0);
-    post(this, notify_item(Kind::NotifyDeleted, reg_id, info));
+    return post(this, notify_item(Kind::NotifyDeleted, reg_id, info));
 }
 
 extern "C" {

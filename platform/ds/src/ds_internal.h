@@ -27,6 +27,9 @@ enum Op : uint8_t {
     kUnregistered,
     kNotify,
     kNotifyDeleted,
+    // To a publisher: its last change could not be told to arg registered parties (status: the
+    // first failure). Its answer still stands; the client reports it as error -EPIPE.
+    kUndelivered,
 };
 constexpr uint32_t kWireHeader = 12;
 
@@ -71,10 +74,11 @@ bool wire_buffer_event(vipc_handle_t *h, int ev, int err, void *buf, uint32_t le
 int check_publish(const vidl_ds_service_publish_info &info);
 int check_query(const vidl_ds_service_query &q);
 
-// A registered party. Called with the registry's lock held: it must only queue or send.
+// A registered party. Called with the registry's lock held: it must only queue or send. 0 when
+// the news is on its way, else why it could not be.
 struct Sink {
-    virtual void notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) = 0;
-    virtual void notify_deleted(uint32_t reg_id, const char *service) = 0;
+    virtual int notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) = 0;
+    virtual int notify_deleted(uint32_t reg_id, const char *service) = 0;
 
 protected:
     ~Sink() = default;
@@ -88,6 +92,24 @@ public:
     // Replaces owner's entries of the service. 0, or a negative errno value.
     int publish(const void *owner, const vidl_ds_service_publish_info &info);
     int withdraw(const void *owner, const std::string &service);
+    // What owner holds: services published (and whether it has this one), registrations.
+    size_t published_by(const void *owner, const std::string &service, bool *has) const {
+        std::lock_guard g(mu_);
+        size_t n = 0;
+        *has = false;
+        for (const Pub &p : pubs_) {
+            if (p.owner != owner) continue;
+            n++;
+            if (p.name == service) *has = true;
+        }
+        return n;
+    }
+    size_t registrations_of(const void *owner) const {
+        std::lock_guard g(mu_);
+        size_t n = 0;
+        for (const auto &[id, r] : regs_) n += r.owner == owner ? 1 : 0;
+        return n;
+    }
     // Tells the sink at once when entries exist.
     void add_registration(uint32_t id, Sink *sink, const void *owner, const vidl_ds_service_query &q);
     int remove_registration(const void *owner, uint32_t id);
@@ -112,7 +134,7 @@ private:
     void changed_locked(const std::string &name);
     bool erase_pub_locked(const void *owner, const std::string &name);
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::list<Pub> pubs_;
     std::map<uint32_t, Reg> regs_;
     uint32_t next_ = 1;

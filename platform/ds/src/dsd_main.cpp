@@ -20,13 +20,25 @@ using namespace ferrowel_ds_impl;
 
 namespace {
 
+// What one connection may hold in the directory; past these its request is refused.
+constexpr size_t kMaxServicesPerPeer = 32;
+constexpr uint32_t kMaxPublishBytes = 64 * 1024;  // one service's encoded record
+constexpr size_t kMaxRegistrationsPerPeer = 256;
+
 struct Peer;
+
+// Where a change could not be told to every registered party: how many, and the first reason.
+struct Undelivered {
+    uint32_t parties = 0;
+    int first = 0;
+};
 
 struct Daemon {
     levm_t *loop = nullptr;
     vipc_handle_t *listener = nullptr;
     Registry registry;
     std::set<Peer *> peers;
+    Undelivered undelivered;  // of the change being made (the registry tells the sinks in its call)
 };
 Daemon g_daemon;
 
@@ -35,22 +47,38 @@ struct Peer final : Sink {
     vipc_handle_t *conn;
     Peer(Daemon *dd, vipc_handle_t *c) : d(dd), conn(c) {}
 
-    void send(Op op, uint32_t arg, int32_t status, const vidl_record_desc_t *desc, const void *rec) {
+    int send(Op op, uint32_t arg, int32_t status, const vidl_record_desc_t *desc, const void *rec) {
         int rc = wire_send(conn, op, arg, status, desc, rec);
         // A client that does not read its notifications is dropped rather than queued for.
         if (rc == -EAGAIN || rc == -ENOMEM) {
             fprintf(stderr, "swd_dsd: dropping a client that does not take messages (%d)\n", rc);
             vipc_disconnect(conn, nullptr);
         }
+        return rc;
     }
-    void notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) override {
-        send(kNotify, reg_id, 0, &vidl_ds_service_publish_info_desc, &info);
+    int tell(Op op, uint32_t reg_id, const vidl_ds_service_publish_info &info) {
+        int rc = send(op, reg_id, 0, &vidl_ds_service_publish_info_desc, &info);
+        if (rc != 0) {
+            fprintf(stderr, "swd_dsd: could not tell registration %u about \"%s\" (%s)\n", reg_id,
+                    info.service_name != nullptr ? info.service_name : "", strerror(-rc));
+            if (d->undelivered.parties++ == 0) d->undelivered.first = rc;
+        }
+        return rc;
     }
-    void notify_deleted(uint32_t reg_id, const char *service) override {
+    int notify(uint32_t reg_id, const vidl_ds_service_publish_info &info) override {
+        return tell(kNotify, reg_id, info);
+    }
+    int notify_deleted(uint32_t reg_id, const char *service) override {
         vidl_ds_service_publish_info info{};
         info.service_name = const_cast<char *>(service);
         vidl_bit_set(info.present, 0);
-        send(kNotifyDeleted, reg_id, 0, &vidl_ds_service_publish_info_desc, &info);
+        return tell(kNotifyDeleted, reg_id, info);
+    }
+    // After the answer to a change: the publisher hears when not everyone could be told.
+    void report() {
+        Undelivered u = d->undelivered;
+        d->undelivered = Undelivered{};
+        if (u.parties != 0) send(kUndelivered, u.parties, u.first, nullptr, nullptr);
     }
 };
 
@@ -72,11 +100,19 @@ void handle_message(Peer *p, const void *buf, uint32_t len) {
     switch (m.op) {
     case kPublish: {
         vidl_ds_service_publish_info info{};
-        int rc = wire_decode(m, &vidl_ds_service_publish_info_desc, &info);
+        int rc = m.body_len > kMaxPublishBytes ? -EMSGSIZE : wire_decode(m, &vidl_ds_service_publish_info_desc, &info);
+        if (rc == 0 && (info.service_name == nullptr || *info.service_name == 0)) rc = -EINVAL;
+        if (rc == 0) {
+            bool has = false;
+            if (reg.published_by(p, info.service_name, &has) >= kMaxServicesPerPeer && !has) rc = -ENOSPC;
+        }
         uint32_t id = reg.next_id();
+        p->d->undelivered = Undelivered{};
         if (rc == 0) rc = reg.publish(p, info);
+        if (rc != 0) fprintf(stderr, "swd_dsd: publish refused (%s)\n", strerror(-rc));
         vidl_ds_registration r = reg_of(id);
         p->send(kPublished, m.arg, rc, &vidl_ds_registration_desc, &r);
+        p->report();
         record_free(&vidl_ds_service_publish_info_desc, &info);
         break;
     }
@@ -86,9 +122,16 @@ void handle_message(Peer *p, const void *buf, uint32_t len) {
         int rc = wire_decode(m, &vidl_ds_service_query_desc, &q);
         if (rc == 0) rc = check_query(q);
         if (m.op == kWithdraw) {
+            p->d->undelivered = Undelivered{};
             if (rc == 0) rc = reg.withdraw(p, q.service_name);
             p->send(kWithdrawn, m.arg, rc, nullptr, nullptr);
+            p->report();
         } else {
+            if (rc == 0 && reg.registrations_of(p) >= kMaxRegistrationsPerPeer) {
+                fprintf(stderr, "swd_dsd: registration refused: the client holds %zu already\n",
+                        kMaxRegistrationsPerPeer);
+                rc = -ENOSPC;
+            }
             uint32_t id = rc == 0 ? reg.next_id() : 0;
             vidl_ds_registration r = reg_of(id);
             p->send(kRegistered, m.arg, rc, &vidl_ds_registration_desc, &r);
@@ -179,6 +222,10 @@ int main(int argc, char **argv) {
     levm_attach_fd(d.loop, sfd, EPOLLIN, on_signal, d.loop);
     int rc = levm_attach_vipc_handle(d.loop, d.listener, on_event, 0, 0, 0);
     if (rc == 0) rc = vipc_bind_path(d.listener, path.c_str(), &d);
+    if (rc == -EADDRINUSE) {
+        fprintf(stderr, "swd_dsd: another directory daemon answers on \"%s\"; not starting\n", path.c_str());
+        return 1;
+    }
     if (rc != 0) {
         fprintf(stderr, "swd_dsd: cannot listen on \"%s\" (%s)\n", path.c_str(), strerror(-rc));
         return 1;
@@ -186,7 +233,7 @@ int main(int argc, char **argv) {
     printf("swd_dsd: listening on %s\n", path.c_str());
     fflush(stdout);
     levm_block(d.loop);
-    vipc_handle_destroy(d.listener);  // removes the socket file
+    vipc_handle_destroy(d.listener);  // removes the socket file, if it is still ours
     for (Peer *p : d.peers) {
         vipc_handle_destroy(p->conn);
         delete p;

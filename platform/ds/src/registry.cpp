@@ -36,7 +36,7 @@ bool wire_parse(const void *buf, uint32_t len, WireMsg *m) {
     m->status = int32_t(get_be32(p + 8));
     m->body = p + kWireHeader;
     m->body_len = len - kWireHeader;
-    return m->op >= kPublish && m->op <= kNotifyDeleted;
+    return m->op >= kPublish && m->op <= kUndelivered;
 }
 
 int wire_send(vipc_handle_t *h, Op op, uint32_t arg, int32_t status, const vidl_record_desc_t *desc,
@@ -129,6 +129,7 @@ int Registry::withdraw(const void *owner, const std::string &service) {
     return 0;
 }
 
+// A party that cannot be told is its sink's to report: the daemon logs it and tells the publisher.
 void Registry::tell_locked(uint32_t id, Reg &r) {
     std::vector<vidl_ds_service_entry> view;
     for (const Pub &p : pubs_) {
@@ -149,8 +150,8 @@ void Registry::tell_locked(uint32_t id, Reg &r) {
     info.entries_count = uint32_t(view.size());
     vidl_bit_set(info.present, 0);
     vidl_bit_set(info.present, 2);
-    r.sink->notify(id, info);
     r.told = true;
+    r.sink->notify(id, info);
 }
 
 void Registry::changed_locked(const std::string &name) {

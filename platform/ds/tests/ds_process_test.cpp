@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,116 @@ TEST_F(DaemonTest, BrokenClientsAreDroppedAndTheDaemonGoesOn) {
     auto q = query_of(kEchoService);
     ASSERT_EQ(ferrowel_ds_register_service_notification(ds, &q, nullptr), 0);
     ASSERT_TRUE(w.wait(Cb::Registered));
+    ferrowel_ds_handle_destroy(ds);
+}
+
+// One daemon per socket path: a second one refuses while the first answers; a socket nobody
+// answers on is stale and taken over; a daemon leaves a socket file that is no longer its own.
+TEST_F(DaemonTest, OneDaemonPerSocketPath) {
+    pid_t second = spawn({SWD_DSD_PROGRAM, "--socket", sock_});
+    ASSERT_GT(second, 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(second, &st, 0), second);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    int fd = unix_connect(sock_);
+    EXPECT_GE(fd, 0);  // the first one still serves its path
+    if (fd >= 0) close(fd);
+
+    kill(daemon_, SIGKILL);  // leaves its socket file behind, with nobody answering
+    waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+    ASSERT_TRUE(std::filesystem::exists(sock_));
+    start_daemon();
+    pid_t first = daemon_;
+
+    // The path taken over by another daemon while the first runs: the first's exit leaves it.
+    ASSERT_EQ(unlink(sock_.c_str()), 0);
+    start_daemon();
+    stop(first);
+    fd = unix_connect(sock_);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+// What one connection may hold is bounded: services published, the size of one, registrations.
+TEST_F(DaemonTest, ConnectionHoldingsAreBounded) {
+    LoopThread lt("ds-bounds");
+    Watcher w;
+    ferrowel_ds_handle_t *ds = connected(w, lt.loop());
+    ASSERT_NE(ds, nullptr);
+    std::vector<std::unique_ptr<Publication>> pubs;
+    for (int i = 0; i <= 32; ++i) {
+        std::string name = "svc" + std::to_string(i);
+        pubs.push_back(std::make_unique<Publication>(name.c_str(), std::vector{ep_of(0x7F000001u, 7000 + i)}));
+        ASSERT_EQ(ferrowel_ds_publish_service(ds, pubs.back()->get(), nullptr), 0);
+        auto r = w.wait(Cb::Published);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, i < 32 ? 0 : -ENOSPC) << i;
+    }
+    ASSERT_EQ(ferrowel_ds_publish_service(ds, pubs[0]->get(), nullptr), 0);  // a replacement is no new one
+    auto again = w.wait(Cb::Published);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 0);
+
+    Publication big("svc0", {ep_of(0x7F000001u, 7000)});
+    std::vector<uint8_t> blob(80 * 1024, 0x5A);
+    vidl_ds_attribute attr{};
+    attr.data = blob.data();
+    attr.data_size = blob.size();
+    vidl_bit_set(attr.present, 3);
+    big.entry(0).attributes = &attr;
+    ASSERT_EQ(ferrowel_ds_publish_service(ds, big.get(), nullptr), 0);
+    auto refused = w.wait(Cb::Published);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, -EMSGSIZE);
+
+    auto q = query_of("nothing-here");
+    for (int i = 0; i <= 256; ++i) {
+        ASSERT_EQ(ferrowel_ds_register_service_notification(ds, &q, nullptr), 0);
+        auto r = w.wait(Cb::Registered);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, i < 256 ? 0 : -ENOSPC) << i;
+    }
+    ferrowel_ds_handle_destroy(ds);
+}
+
+// A registered client that stops reading cannot be told of a change: the daemon says so, drops
+// it, and the publisher hears that its change did not reach everyone.
+TEST_F(DaemonTest, UndeliverableNotificationIsReportedToThePublisher) {
+    constexpr const char *kService = "swd_test_big";
+    int fd = unix_connect(sock_);  // registers, then never reads
+    ASSERT_GE(fd, 0);
+    vidl_ds_service_query q = query_of(kService);
+    uint8_t body[64];
+    uint64_t n = vidl_ds_service_query_encode_ext(&q, body, sizeof body, nullptr, nullptr, 0);
+    std::string msg("\x05\0\0\0\0\0\0\x01\0\0\0\0", 12);
+    msg.append(reinterpret_cast<const char *>(body), size_t(n));
+    ASSERT_TRUE(raw_write(fd, frame_of(msg)));
+
+    LoopThread lt("ds-undelivered");
+    Watcher w;
+    ferrowel_ds_handle_t *ds = connected(w, lt.loop());
+    ASSERT_NE(ds, nullptr);
+    Publication pub(kService, {ep_of(0x7F000001u, 7100)});
+    std::vector<uint8_t> blob(60 * 1024, 0);
+    vidl_ds_attribute attr{};
+    attr.data = blob.data();
+    attr.data_size = blob.size();
+    vidl_bit_set(attr.present, 3);
+    pub.entry(0).attributes = &attr;
+    std::optional<Call> told;
+    for (int i = 0; i < 200 && !told; ++i) {
+        blob[0] = uint8_t(i);
+        ASSERT_EQ(ferrowel_ds_publish_service(ds, pub.get(), nullptr), 0);
+        auto r = w.wait(Cb::Published);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 0);
+        told = w.wait(Cb::Error, 20);
+    }
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->status, -EPIPE);
+    EXPECT_TRUE(raw_sees_eof(fd));  // dropped: what was sent before, then the close
+    close(fd);
     ferrowel_ds_handle_destroy(ds);
 }
 

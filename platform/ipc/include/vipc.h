@@ -120,7 +120,9 @@ int vipc_set_send_water_marks(vipc_handle_t *h, uint32_t high, uint32_t low);
 /* Listens on ep (port 0 picks a free port; address 0 is the node's). The bound address and port
  * are written back into ep. ctx, when not NULL, becomes the user context. */
 int vipc_bind(vipc_handle_t *h, int flags, vidl_vipc_endpoint *ep, void *ctx);
-/* Listens on a Unix socket path (a stale socket there is replaced; any other file is refused). */
+/* Listens on a Unix socket path. A socket there that a listener answers on is -EADDRINUSE; one
+ * nobody answers on is stale and replaced; any other file is -EEXIST. The socket file is removed
+ * at unbind or destroy only if it is still the one this bind made. */
 int vipc_bind_path(vipc_handle_t *h, const char *path, void *ctx);
 int vipc_unbind(vipc_handle_t *h);
 /* Starts connecting; the outcome comes as event 4. A connect delay set earlier holds every later

@@ -143,6 +143,8 @@ struct vipc_handle {
     vidl_vipc_endpoint target{};
     std::string target_path;
     std::string bound_path;
+    dev_t bound_dev = 0;  // the socket file made by our bind: removed at close only if still there
+    ino_t bound_ino = 0;
     vidl_vipc_endpoint local{};
     uint32_t connect_delay_ms = 0;
     bool attempted = false;
@@ -356,7 +358,11 @@ void close_locked(H *h) {
         descriptor_freed(h);
     }
     if (!h->bound_path.empty()) {
-        unlink(h->bound_path.c_str());
+        // Another listener may have taken the path over since: its socket is not ours to remove.
+        struct stat st{};
+        if (lstat(h->bound_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == h->bound_dev &&
+            st.st_ino == h->bound_ino)
+            unlink(h->bound_path.c_str());
         h->bound_path.clear();
     }
     if (h->leaf != nullptr) mgd_timer_leaf_stop(h->leaf);
@@ -1064,6 +1070,16 @@ int vipc_bind(vipc_handle_t *h, int flags, vidl_vipc_endpoint *ep, void *ctx) {
     });
 }
 
+// Whether a listener answers on the socket file at sa: a connection taken, or a full backlog.
+bool socket_answers(const sockaddr_un &sa) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: leave the file alone
+    int r = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    int err = r == 0 ? 0 : errno;
+    close(fd);
+    return err != ECONNREFUSED && err != ENOENT;
+}
+
 int vipc_bind_path(vipc_handle_t *h, const char *path, void *ctx) {
     sockaddr_un sa;
     if (path == nullptr || !unix_address(path, &sa)) return -EINVAL;
@@ -1072,13 +1088,21 @@ int vipc_bind_path(vipc_handle_t *h, const char *path, void *ctx) {
         struct stat st{};
         if (lstat(path, &st) == 0) {
             if (!S_ISSOCK(st.st_mode)) return -EEXIST;  // never remove what is not ours to remove
+            // A live listener keeps its path; only a socket nobody answers on is stale.
+            if (socket_answers(sa)) return -EADDRINUSE;
             unlink(path);
         }
         h->unix_sock = true;
         mode_t old = umask(0077);
         int rc = start_listen(h, reinterpret_cast<sockaddr *>(&sa), sizeof sa, ctx);
         umask(old);
-        if (rc == 0) h->bound_path = path;
+        if (rc == 0) {
+            h->bound_path = path;
+            if (lstat(path, &st) == 0) {
+                h->bound_dev = st.st_dev;
+                h->bound_ino = st.st_ino;
+            }
+        }
         return rc;
     });
 }
