@@ -34,6 +34,19 @@ TEST(BusSyntax, LinesAreCheckedWithTheirNumber) {
     EXPECT_EQ(swd_sim_buses_check(kBuses, err, sizeof err), 0) << err;
 }
 
+// In a scenario the lines keep the scenario's line numbers, and need a card in their slot.
+TEST(BusSyntax, ScenarioLines) {
+    swd_sim::Scenario sc;
+    std::string err;
+    const std::string head = "name t\nplatform pqx7k\ncard 27 RP\n";
+    EXPECT_FALSE(swd_sim::parse_scenario(head + "pmbus 27 0 0x218 data=0x21C\n\n# x\ni2c 27 0 0x218 eeprom8 0x50 size=3\n", sc, err));
+    EXPECT_NE(err.find("line 7: "), std::string::npos) << err;
+    EXPECT_FALSE(swd_sim::parse_scenario(head + "pmbus 5 0 0x218 data=0x21C\n", sc, err));
+    EXPECT_NE(err.find("slot 5 which has no card"), std::string::npos) << err;
+    ASSERT_TRUE(swd_sim::parse_scenario(head + "pmbus 27 0 0x218 data=0x21C\n", sc, err)) << err;
+    EXPECT_NE(sc.buses.find("pmbus 27 0 0x218"), std::string::npos);
+}
+
 using BusModel = Bus;
 
 // The model refuses a GO while a transfer runs and counts it: what the interleaving tests rely on.

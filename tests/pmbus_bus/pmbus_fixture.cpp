@@ -1,5 +1,7 @@
 #include "pmbus_fixture.h"
 
+#include <sstream>
+
 const char kBuses[] = R"(# the card's bus masters
 pmbus 27 0 0x218 data=0x21C window=0x240 window_regs=19
 i2c 27 0 0x218 pmbus 0x58 0x8B=0x1234 0x99=s:ACME 0x20=0x17
@@ -19,11 +21,22 @@ pmbus 27 0 0x2A0 ctrl2=0x2A4 rd_data=0x2A8
 i2c 27 0 0x2A0 pmbus 0x58 bus=3 0x8B=0xBEEF
 )";
 
+std::string Bus::scenario_text() {
+    std::istringstream in(SimChassis::scenario_text());
+    std::string out, line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string key, slot;
+        ls >> key >> slot;
+        if ((key == "card" || key == "uio") && slot != "27") continue;
+        out += line + "\n";
+    }
+    return out + kBuses;
+}
+
 void Bus::SetUp() {
     SimChassis::SetUp();
     if (HasFatalFailure()) return;
-    char e[256] = "";
-    ASSERT_EQ(swd_sim_buses_write(view(27).c_str(), kBuses, e, sizeof e), 0) << e;
     ASSERT_EQ(init(27), 0) << trace();
     clear();
 }

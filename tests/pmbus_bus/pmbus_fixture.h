@@ -16,6 +16,8 @@ extern const char kBuses[];
 
 class Bus : public SimChassis {
 protected:
+    // Slot 27 of the modular chassis with the bus lines: the card view gets them from the scenario.
+    std::string scenario_text() override;
     void SetUp() override;
     void TearDown() override;
     // A descriptor for the device at addr on controller ctrl, with its own mutex pair.
