@@ -1,0 +1,48 @@
+// The boot-loader flash board of a card: two SPI-NOR chips (primary and backup) behind the I/O
+// FPGA's SPI flash boot control register (0x68), reached through the chipset's SPI controller.
+//
+// Register 0x68 (a block device of the card model): bit 11 set routes the bus to the chip in
+// bit 10, bit 11 clear to the boot source; bit 12 is the boot source, set by the scenario and
+// read-only; bits 13 and 14 drive WP# of chip 0 and 1 (1 = asserted).
+//
+// Settings ("bootflash.<key>=<value>" words of a scenario card, see sim/README.md):
+//   chipset   1, 2, 3 (Denverton) or 4 (any other kind): the chipset whose SPI controller the
+//             card carries, with its PCI function in the view's sys/bus/pci
+//   chip0/1   chip profile of the primary and backup flash (spi_nor_profiles; default W25Q128FV)
+//   boot      boot source (0 primary, 1 backup)
+//   spibase   physical address of the controller's 4 KiB window (default by chipset kind)
+//   time_div  busy times divided by this (default 1: datasheet typical times)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "spi_nor.h"
+
+namespace swd_sim {
+
+constexpr uint32_t kBootCtrlReg = 0x68;
+// Writes of the chipset SPI window appear in the model's write log with this instance number.
+constexpr uint32_t kChipsetSpiLogInst = 8;
+
+struct BootflashConf {
+    bool present = false;
+    uint32_t chipset = 0;  // 0: no chipset controller (the card boots through a SoC)
+    std::string chip[2] = {"W25Q128FV", "W25Q128FV"};
+    uint32_t boot = 0;
+    uint64_t spibase = 0;
+    uint32_t time_div = 1;
+    uint16_t pci_device = 0;
+    std::string pci_fn;     // "0000:00:1f.0"
+};
+// The view's settings, checked; false with err for an unknown key or a bad value.
+bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err);
+// Makes the card view's part of the board: the chipset's PCI function, room for the controller's
+// window in the memory file, the two chip files. Nothing to do (true) without bootflash settings.
+bool bootflash_setup_view(const std::string &view, std::string &err);
+std::string bootflash_chip_path(const std::string &view, uint32_t inst);
+// The chip of instance 0 or 1 of the view, as the models see it (tests look inside through it).
+std::unique_ptr<SpiNorChip> bootflash_open_chip(const std::string &view, uint32_t inst, std::string &err);
+
+} // namespace swd_sim

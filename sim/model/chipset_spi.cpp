@@ -1,0 +1,185 @@
+// The chipset's SPI controller (software-sequenced cycles) in its 4 KiB window of the card's
+// "/dev/mem", driving the boot-loader flash that register 0x68 routes to it.
+//
+// Registers from the controller base (the window start on kinds 1 and 3, window + 0x800
+// otherwise): 0x08 flash address, 0x10-0x4F data, then status/control (dword 0x90), prefix
+// opcodes (0x94) with the opcode types (0x96), opcode menu (0x98-0x9F); Denverton has the last
+// four at 0xA0/0xA4/0xA6/0xA8. A control write with cycle-go (bit 9) runs one cycle: the prefix
+// opcode first when the atomic bit (10) is set, then the menu entry's opcode, a 3-byte address
+// for types 2 and 3, and data bytes (bits 16-21 + 1) when bit 22 is set. The status byte shows
+// cycle in progress (bit 0) while an atomic cycle waits for the flash, then cycle done (bit 2);
+// an address-bearing write cycle while the chipset's BIOS write enable (config 0xDC bit 0) is
+// clear fails with bit 3 instead. Bits 2-4 are cleared by writing 1.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "bootflash_sim.h"
+#include "regmodel.h"
+#include "swd_sim_model.h"
+
+namespace swd_sim {
+
+namespace {
+
+constexpr uint32_t SCIP = 0x1, CDS = 0x4, FCERR = 0x8, AEL = 0x10, SCGO = 0x200, ACS = 0x400, DS = 0x400000;
+
+void w_control(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
+
+// The control dword sits at one place per kind (window-relative).
+constexpr RegSpec kCtlK1[] = {{0x90, 0, REG_RW, w_control}};
+constexpr RegSpec kCtlK2[] = {{0x890, 0, REG_RW, w_control}};
+constexpr RegSpec kCtlK3[] = {{0xA0, 0, REG_RW, w_control}};
+
+std::span<const RegSpec> specs_for(uint32_t kind) {
+    if (kind == 1) return kCtlK1;
+    if (kind == 3) return kCtlK3;
+    return kCtlK2;
+}
+
+class ChipsetSpi : public RegModel {
+public:
+    ChipsetSpi(size_t size, const BootflashConf &c, std::shared_ptr<Chassis> ch, std::unique_ptr<SpiNorChip> c0,
+               std::unique_ptr<SpiNorChip> c1, int mem_fd, std::string cfg_path)
+        : RegModel(size, 0, specs_for(c.chipset)), ch_(std::move(ch)), boot_(c.boot), mem_fd_(mem_fd),
+          cfg_path_(std::move(cfg_path)) {
+        chips_[0] = std::move(c0);
+        chips_[1] = std::move(c1);
+        const uint32_t base = c.chipset == 1 || c.chipset == 3 ? 0 : 0x800;
+        const bool dnv = c.chipset == 3;
+        faddr_ = base + 0x08;
+        fdata_ = base + 0x10;
+        ctl_ = base + (dnv ? 0xA0 : 0x90);
+        preop_ = base + (dnv ? 0xA4 : 0x94);
+        opmenu_ = base + (dnv ? 0xA8 : 0x98);
+    }
+    ~ChipsetSpi() override {
+        if (mem_fd_ >= 0) ::close(mem_fd_);
+    }
+
+    void control(uint32_t off, uint32_t old, uint32_t val) {
+        uint32_t st = old & 0xFF & ~(val & (CDS | FCERR | AEL));
+        st = (st & ~SCIP) | (old & SCIP);
+        uint32_t now = (val & ~0xFFu & ~SCGO) | st;
+        if ((val & SCGO) && !(old & SCIP)) now = (now & ~0xFFu) | run(val, st);
+        set(off, now);
+    }
+
+protected:
+    // An atomic cycle ends when the flash is no longer busy.
+    void on_access() override {
+        if (!pending_) return;
+        if (pending_->busy()) return;
+        pending_ = nullptr;
+        set(ctl_, (get(ctl_) & ~SCIP) | CDS);
+    }
+    void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kChipsetSpiLogInst, off, val); }
+
+private:
+    uint32_t board_reg() {
+        uint32_t v = 0;
+        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg)) != 4) return 0;
+        return v;
+    }
+    bool bios_write_enabled() {
+        uint8_t b = 0;
+        int fd = ::open(cfg_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = ::pread(fd, &b, 1, 0xDC) == 1;
+        ::close(fd);
+        return ok && (b & 1);
+    }
+
+    uint32_t run(uint32_t val, uint32_t st) {
+        const uint32_t r = board_reg();
+        const uint32_t inst = (r & (1u << 11)) ? (r >> 10) & 1 : boot_;
+        SpiNorChip *chip = chips_[inst].get();
+        const uint32_t cop = (val >> 12) & 7, spop = (val >> 11) & 1;
+        const uint64_t menu = get(opmenu_) | uint64_t{get(opmenu_ + 4)} << 32;
+        const uint8_t opcode = static_cast<uint8_t>(menu >> (8 * cop));
+        const uint32_t pre = get(preop_);
+        const uint32_t type = (pre >> 16 >> (2 * cop)) & 3;
+        const uint8_t prefix = static_cast<uint8_t>(pre >> (8 * spop));
+        if (!chip || (type == 3 && !bios_write_enabled())) return st | FCERR;
+        chip->set_wp(r & (inst ? 0x4000u : 0x2000u));
+        if (val & ACS) chip->transfer(&prefix, 1, nullptr, 0);
+        chip->select();
+        chip->exchange(opcode);
+        if (type & 2) {
+            const uint32_t a = get(faddr_) & 0xFFFFFF;
+            chip->exchange(static_cast<uint8_t>(a >> 16));
+            chip->exchange(static_cast<uint8_t>(a >> 8));
+            chip->exchange(static_cast<uint8_t>(a));
+        }
+        if (val & DS) {
+            const uint32_t n = ((val >> 16) & 0x3F) + 1;
+            uint8_t buf[64];
+            for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(get(fdata_ + (i & ~3u)) >> (8 * (i & 3)));
+            for (uint32_t i = 0; i < n; ++i) {
+                uint8_t in = chip->exchange((type & 1) ? buf[i] : 0);
+                if (!(type & 1)) buf[i] = in;
+            }
+            if (!(type & 1))
+                for (uint32_t i = 0; i < n; i += 4) {
+                    uint32_t w = get(fdata_ + i);
+                    for (uint32_t b = 0; b < 4 && i + b < n; ++b) w = (w & ~(0xFFu << (8 * b))) | uint32_t{buf[i + b]} << (8 * b);
+                    set(fdata_ + i, w);
+                }
+        }
+        chip->deselect();
+        if ((val & ACS) && chip->busy()) {
+            pending_ = chip;
+            return st | SCIP;
+        }
+        return st | CDS;
+    }
+
+    std::shared_ptr<Chassis> ch_;
+    uint32_t boot_;
+    int mem_fd_;
+    std::string cfg_path_;
+    std::unique_ptr<SpiNorChip> chips_[2];
+    SpiNorChip *pending_ = nullptr;
+    uint32_t faddr_, fdata_, ctl_, preop_, opmenu_;
+};
+
+void w_control(RegModel &m, uint32_t off, uint32_t old, uint32_t val) { static_cast<ChipsetSpi &>(m).control(off, old, val); }
+
+int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx) {
+    const char *root = swd_sim_root();
+    if (!root || !dev_path || !ops || !ctx || std::strcmp(dev_path, "/dev/mem") != 0) return ENOENT;
+    BootflashConf c;
+    std::string err;
+    if (!bootflash_conf(root, c, err) || !c.chipset || offset != c.spibase || size > 0x1000) return ENOENT;
+    auto ch = chassis_for_root(root);
+    if (!ch) return ENOENT;
+    auto c0 = bootflash_open_chip(root, 0, err);
+    auto c1 = c0 ? bootflash_open_chip(root, 1, err) : nullptr;
+    if (!c1) {
+        std::fprintf(stderr, "chipset SPI model: %s\n", err.c_str());
+        return ENOENT;
+    }
+    int fd = ::open((std::string(root) + "/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ENOENT;
+    auto *m = new (std::nothrow) ChipsetSpi(size, c, std::move(ch), std::move(c0), std::move(c1), fd,
+                                            std::string(root) + "/sys/bus/pci/devices/" + c.pci_fn + "/config");
+    if (!m) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    *ops = &RegModel::ops;
+    *ctx = m;
+    return 0;
+}
+
+[[maybe_unused]] const bool g_registered = [] {
+    swd_win_model_register_factory(factory);
+    return true;
+}();
+
+} // namespace
+
+} // namespace swd_sim

@@ -1,0 +1,488 @@
+#include "spi_nor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "swd_seams.h"
+
+namespace swd_sim {
+
+namespace {
+
+constexpr char kMagic[8] = {'S', 'W', 'D', 'N', 'O', 'R', '0', '1'};
+constexpr uint64_t kPage = 4096;      // storage granule
+constexpr uint32_t kProgPage = 256;   // program page of every part here
+constexpr uint8_t SR_WIP = 0x01, SR_WEL = 0x02, SR_SRWD = 0x80;
+constexpr uint8_t SP_E_ERR = 0x20, SP_P_ERR = 0x40;                             // Spansion status bits
+constexpr uint8_t FSR_READY = 0x80, FSR_ERASE = 0x20, FSR_PROG = 0x10, FSR_PROT = 0x02; // Micron flag status
+constexpr uint8_t kVcrDefault = 0xFB;
+constexpr size_t kLogMax = 500000;
+
+std::mutex g_log_mu;
+std::map<std::string, std::vector<SpiNorLogEntry>> g_log;
+
+} // namespace
+
+// The chip file's header; the page bitmap follows at 4096, the data at data_off.
+struct SpiNorChip::Header {
+    char magic[8];
+    char part[32];
+    uint64_t size;
+    uint64_t data_off;
+    uint8_t sr1, sr2, cr, vcr, fsr, addr4, dead, pad;
+    uint64_t busy_until_us;
+    uint32_t stuck;       // the current busy time never ends
+    uint32_t faults, fault_arg;
+    uint32_t last_op;     // opcode of the running busy operation
+    uint32_t time_div;    // 0 or 1: datasheet typical times
+};
+
+SpiNorChip::Header *SpiNorChip::h() const { return reinterpret_cast<Header *>(map_); }
+
+std::unique_ptr<SpiNorChip> SpiNorChip::open(const std::string &path, const SpiNorProfile &p, std::string &err) {
+    std::unique_ptr<SpiNorChip> c(new SpiNorChip());
+    c->p_ = &p;
+    c->path_ = path;
+    const uint64_t pages = (p.size + kPage - 1) / kPage;
+    const uint64_t bitmap = ((pages + 7) / 8 + kPage - 1) / kPage * kPage;
+    c->data_off_ = kPage + bitmap;
+    c->map_len_ = static_cast<size_t>(c->data_off_ + p.size);
+    c->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (c->fd_ < 0) {
+        err = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::flock(c->fd_, LOCK_EX);
+    struct stat sb {};
+    bool fresh = ::fstat(c->fd_, &sb) == 0 && sb.st_size == 0;
+    if (fresh && ::ftruncate(c->fd_, static_cast<off_t>(c->map_len_)) != 0) {
+        err = path + ": " + std::strerror(errno);
+        ::flock(c->fd_, LOCK_UN);
+        return nullptr;
+    }
+    if (!fresh && static_cast<uint64_t>(sb.st_size) != c->map_len_) {
+        err = path + ": holds another part than " + p.name;
+        ::flock(c->fd_, LOCK_UN);
+        return nullptr;
+    }
+    void *m = ::mmap(nullptr, c->map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, c->fd_, 0);
+    if (m == MAP_FAILED) {
+        err = path + ": " + std::strerror(errno);
+        ::flock(c->fd_, LOCK_UN);
+        return nullptr;
+    }
+    c->map_ = static_cast<uint8_t *>(m);
+    Header *hd = c->h();
+    if (fresh) {
+        std::memcpy(hd->magic, kMagic, sizeof kMagic);
+        std::snprintf(hd->part, sizeof hd->part, "%s", p.name);
+        hd->size = p.size;
+        hd->data_off = c->data_off_;
+        hd->vcr = kVcrDefault;
+        hd->fsr = FSR_READY;
+    } else if (std::memcmp(hd->magic, kMagic, sizeof kMagic) != 0 || std::strncmp(hd->part, p.name, sizeof hd->part) != 0 ||
+               hd->size != p.size || hd->data_off != c->data_off_) {
+        err = path + ": holds another part than " + p.name;
+        ::flock(c->fd_, LOCK_UN);
+        return nullptr;
+    }
+    ::flock(c->fd_, LOCK_UN);
+    return c;
+}
+
+SpiNorChip::~SpiNorChip() {
+    if (selected_) ::flock(fd_, LOCK_UN);
+    if (map_) ::munmap(map_, map_len_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SpiNorChip::page_present(uint64_t page) const { return map_[kPage + page / 8] & (1u << (page % 8)); }
+
+void SpiNorChip::page_materialise(uint64_t page) {
+    if (page_present(page)) return;
+    std::memset(map_ + data_off_ + page * kPage, 0xFF, kPage);
+    map_[kPage + page / 8] |= static_cast<uint8_t>(1u << (page % 8));
+}
+
+void SpiNorChip::erase_range(uint64_t addr, uint64_t len) {
+    for (uint64_t pg = addr / kPage; pg < (addr + len) / kPage; ++pg) map_[kPage + pg / 8] &= static_cast<uint8_t>(~(1u << (pg % 8)));
+    // Give the disk space back; the bitmap alone decides what reads back.
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(data_off_ + addr), static_cast<off_t>(len));
+}
+
+uint8_t SpiNorChip::read_byte(uint64_t addr) {
+    addr %= p_->size;
+    uint8_t v = page_present(addr / kPage) ? map_[data_off_ + addr] : 0xFF;
+    if ((h()->faults & SPI_NOR_FAULT_BITFLIP) && addr == h()->fault_arg) v ^= 1;
+    return v;
+}
+
+void SpiNorChip::program_byte(uint64_t addr, uint8_t v) {
+    page_materialise(addr / kPage);
+    map_[data_off_ + addr] &= v;
+}
+
+// The protected range [lo, hi) the status bits select now (lo == hi: nothing).
+void SpiNorChip::prot_range(uint64_t &lo, uint64_t &hi) {
+    const Header &s = *h();
+    const uint64_t size = p_->size;
+    lo = hi = 0;
+    if (p_->prot == SpiNorProt::None) return;
+    if (p_->prot == SpiNorProt::Global) {
+        if ((s.sr1 & 0x0C) == 0x0C) hi = size;
+        return;
+    }
+    uint32_t n = (s.sr1 >> 2) & 7;
+    if (p_->prot == SpiNorProt::Blocks && (p_->bp_mask & ~0x1Cu)) n |= (s.sr1 & p_->bp_mask & ~0x1Cu) ? 8 : 0;
+    uint64_t len = 0;
+    if (n == 0) len = 0;
+    else if (p_->prot == SpiNorProt::Blocks) len = n - 1 >= 20 ? size : std::min<uint64_t>(size, uint64_t{0x10000} << (n - 1));
+    else if (n == 7) len = size;
+    else if (p_->prot == SpiNorProt::Winbond && (s.sr1 & p_->sec_sr1)) len = std::min<uint64_t>(0x8000, uint64_t{0x1000} << (n - 1));
+    else len = std::min<uint64_t>(size, (size / 64) << (n - 1));
+    const bool bottom = (p_->tb_sr1 && (s.sr1 & p_->tb_sr1)) || (p_->tb_cr && (s.cr & p_->tb_cr));
+    lo = bottom ? 0 : size - len;
+    hi = bottom ? len : size;
+    if (p_->prot == SpiNorProt::Winbond && p_->cmp_sr2 && (s.sr2 & p_->cmp_sr2)) {
+        if (len == 0) { lo = 0; hi = size; }
+        else if (len == size) lo = hi = 0;
+        else if (bottom) { lo = len; hi = size; }
+        else { lo = 0; hi = size - len; }
+    }
+}
+
+bool SpiNorChip::range_protected(uint64_t addr, uint64_t len) {
+    uint64_t lo, hi;
+    prot_range(lo, hi);
+    return lo < hi && addr < hi && addr + len > lo;
+}
+
+bool SpiNorChip::protected_at(uint64_t addr) { return range_protected(addr, 1); }
+
+void SpiNorChip::start_busy(uint64_t us, uint8_t op) {
+    Header &s = *h();
+    s.sr1 |= SR_WIP;
+    s.fsr &= static_cast<uint8_t>(~FSR_READY);
+    s.busy_until_us = swd_now_us() + us / (s.time_div ? s.time_div : 1);
+    s.stuck = (s.faults & SPI_NOR_FAULT_STUCK_BUSY) ? 1 : 0;
+    s.last_op = op;
+}
+
+void SpiNorChip::complete() {
+    Header &s = *h();
+    s.sr1 &= static_cast<uint8_t>(~(SR_WIP | SR_WEL));
+    s.fsr |= FSR_READY;
+    s.busy_until_us = 0;
+}
+
+void SpiNorChip::settle() {
+    Header &s = *h();
+    if ((s.sr1 & SR_WIP) && !s.stuck && swd_now_us() >= s.busy_until_us) complete();
+}
+
+bool SpiNorChip::busy() {
+    settle();
+    return h()->sr1 & SR_WIP;
+}
+
+unsigned SpiNorChip::addr_bytes(uint8_t op) const {
+    switch (op) {
+    case 0x13: case 0x0C: case 0x12: case 0x21: case 0xDC: return 4;
+    case 0x03: case 0x0B: case 0x02: case 0x20: case 0x52: case 0xD8: return h()->addr4 ? 4 : 3;
+    default: return 0;
+    }
+}
+
+void SpiNorChip::log(uint8_t op, bool done) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    auto &v = g_log[path_];
+    if (v.size() < kLogMax) v.push_back({op, addr_, data_len_, done, swd_now_us()});
+}
+
+void SpiNorChip::select() {
+    if (selected_) deselect();
+    ::flock(fd_, LOCK_EX);
+    selected_ = true;
+    dead_ = h()->dead;
+    cmd_.clear();
+    addr_ = 0;
+    data_len_ = 0;
+    settle();
+}
+
+uint8_t SpiNorChip::exchange(uint8_t mosi) {
+    if (!selected_ || p_->size == 0) return 0xFF; // nobody drives MISO
+    Header &s = *h();
+    if (s.faults & SPI_NOR_FAULT_DIE) {
+        if (s.fault_arg == 0) s.dead = 1;
+        else --s.fault_arg;
+    }
+    if (s.dead) {
+        dead_ = true;
+        return 0xFF;
+    }
+    const size_t i = cmd_.size();
+    cmd_.push_back(mosi);
+    const uint8_t op = cmd_[0];
+    if (i == 0) return 0xFF;
+    settle();
+    // A busy chip answers status reads only.
+    if ((s.sr1 & SR_WIP) && op != 0x05 && op != 0x70) return 0xFF;
+    const unsigned ab = addr_bytes(op);
+    if (ab && i <= ab) {
+        addr_ = (addr_ << 8) | mosi;
+        return 0xFF;
+    }
+    switch (op) {
+    case 0x9F: {
+        if (s.faults & SPI_NOR_FAULT_FLOAT_ID) return 0xFF;
+        return i - 1 < p_->id_len ? p_->id[i - 1] : 0x00;
+    }
+    case 0x05: return s.sr1;
+    case 0x35:
+        if (p_->cr_kind == 1) return s.sr2;
+        if (p_->cr_kind == 2 && p_->cr_read_op == 0x35) return s.cr;
+        return 0xFF;
+    case 0x15: return p_->cr_kind == 2 && p_->cr_read_op == 0x15 ? s.cr : 0x00;
+    case 0x70: return p_->flag_status ? s.fsr : 0xFF;
+    case 0x85: return p_->flag_status ? s.vcr : 0xFF;
+    case 0x03:
+    case 0x13: {
+        ++data_len_;
+        return read_byte(addr_ + (i - 1 - ab));
+    }
+    case 0x0B:
+    case 0x0C: {
+        unsigned dummy = p_->fast_dummy;
+        // Micron: the volatile configuration's dummy-clock field, when set away from its default.
+        if (p_->flag_status) {
+            unsigned clocks = s.vcr >> 4;
+            if (clocks != 0 && clocks != 0xF) dummy = (clocks + 7) / 8;
+        }
+        if (i <= ab + dummy) return 0xFF;
+        ++data_len_;
+        return read_byte(addr_ + (i - 1 - ab - dummy));
+    }
+    default:
+        if (i > ab) ++data_len_;
+        return 0xFF;
+    }
+}
+
+void SpiNorChip::deselect() {
+    if (!selected_) return;
+    selected_ = false;
+    Header &s = *h();
+    const bool have = !cmd_.empty() && p_->size != 0 && !dead_;
+    if (have) {
+        const uint8_t op = cmd_[0];
+        settle();
+        const bool busy_now = s.sr1 & SR_WIP;
+        const bool wel = s.sr1 & SR_WEL;
+        const unsigned ab = addr_bytes(op);
+        const bool whole_addr = cmd_.size() >= 1 + ab;
+        const bool wp = wp_pin_ || (s.faults & SPI_NOR_FAULT_WP);
+        bool done = false;
+        const bool spansion_err = p_->err_sr1;
+        auto fail_bits = [&](uint8_t fsr_bit, uint8_t sr_bit) {
+            if (p_->flag_status) s.fsr |= fsr_bit;
+            if (spansion_err) s.sr1 |= sr_bit;
+        };
+        if (busy_now && op != 0x05 && op != 0x70) {
+            // ignored while busy
+        } else {
+            switch (op) {
+            case 0x06:
+                if (!(s.faults & SPI_NOR_FAULT_REFUSE_WEL)) s.sr1 |= SR_WEL;
+                done = !(s.faults & SPI_NOR_FAULT_REFUSE_WEL);
+                break;
+            case 0x04: s.sr1 &= static_cast<uint8_t>(~SR_WEL); done = true; break;
+            case 0x01:
+            case 0x31: {
+                if (!wel || cmd_.size() < 2) break;
+                if ((s.sr1 & SR_SRWD) && wp) {
+                    // hardware-protected status register: the write is ignored
+                    break;
+                }
+                if (op == 0x31) {
+                    if (p_->cr_kind == 1) s.sr2 = static_cast<uint8_t>((s.sr2 & ~p_->cr_writable) | (cmd_[1] & p_->cr_writable));
+                } else if (p_->prot == SpiNorProt::Global) {
+                    const uint8_t v = cmd_[1];
+                    if ((v & 0x0C) == 0x0C) s.sr1 |= 0x0C;
+                    else if ((v & 0x3C) == 0) s.sr1 &= static_cast<uint8_t>(~0x0C);
+                    s.sr1 = static_cast<uint8_t>((s.sr1 & ~(p_->sr1_writable & ~0x3Cu)) | (v & p_->sr1_writable & ~0x3Cu));
+                } else {
+                    s.sr1 = static_cast<uint8_t>((s.sr1 & ~p_->sr1_writable) | (cmd_[1] & p_->sr1_writable));
+                    if (cmd_.size() >= 3 && p_->cr_kind == 1)
+                        s.sr2 = static_cast<uint8_t>((s.sr2 & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable));
+                    else if (cmd_.size() >= 3 && p_->cr_kind == 2)
+                        s.cr = static_cast<uint8_t>((s.cr & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable));
+                }
+                start_busy(p_->t_w_us, op);
+                done = true;
+                break;
+            }
+            case 0x02:
+            case 0x12: {
+                const size_t n = cmd_.size() > 1 + ab ? cmd_.size() - 1 - ab : 0;
+                if (!wel || !whole_addr || n == 0) break;
+                const uint64_t a = addr_ % p_->size;
+                if (range_protected(a & ~uint64_t{kProgPage - 1}, kProgPage)) {
+                    fail_bits(FSR_PROT | FSR_PROG, 0);
+                    s.sr1 &= static_cast<uint8_t>(~SR_WEL);
+                    break;
+                }
+                if (s.faults & SPI_NOR_FAULT_PROGRAM) {
+                    fail_bits(FSR_PROG, SP_P_ERR);
+                } else {
+                    // Only the last page's worth is kept; the address wraps inside its page.
+                    const size_t skip = n > kProgPage ? n - kProgPage : 0;
+                    const uint64_t base = a & ~uint64_t{kProgPage - 1};
+                    for (size_t j = skip; j < n; ++j)
+                        program_byte(base + ((a + (j - skip)) & (kProgPage - 1)), cmd_[1 + ab + j]);
+                }
+                start_busy(p_->t_pp_us, op);
+                done = true;
+                break;
+            }
+            case 0x20:
+            case 0x21:
+            case 0x52:
+            case 0xD8:
+            case 0xDC: {
+                if (!wel || !whole_addr) break;
+                const uint64_t gran = op == 0x20 || op == 0x21 ? 0x1000 : op == 0x52 ? 0x8000 : 0x10000;
+                const uint64_t a = (addr_ % p_->size) & ~(gran - 1);
+                const uint64_t len = std::min(gran, p_->size - a);
+                if (range_protected(a, len)) {
+                    fail_bits(FSR_PROT | FSR_ERASE, 0);
+                    s.sr1 &= static_cast<uint8_t>(~SR_WEL);
+                    break;
+                }
+                if (s.faults & SPI_NOR_FAULT_ERASE) fail_bits(FSR_ERASE, SP_E_ERR);
+                else erase_range(a, len);
+                start_busy(gran == 0x1000 ? p_->t_se4k_us : gran == 0x8000 ? p_->t_be64k_us / 2 : p_->t_be64k_us, op);
+                done = true;
+                break;
+            }
+            case 0xC7:
+            case 0x60: {
+                if (!wel) break;
+                uint64_t lo, hi;
+                prot_range(lo, hi);
+                if (lo < hi) {
+                    fail_bits(FSR_PROT | FSR_ERASE, 0);
+                    s.sr1 &= static_cast<uint8_t>(~SR_WEL);
+                    break;
+                }
+                if (s.faults & SPI_NOR_FAULT_ERASE) fail_bits(FSR_ERASE, SP_E_ERR);
+                else erase_range(0, p_->size);
+                start_busy(uint64_t{p_->t_ce_ms} * 1000, op);
+                done = true;
+                break;
+            }
+            case 0xB7:
+                if (p_->four_byte) s.addr4 = 1, done = true;
+                break;
+            case 0xE9:
+                if (p_->four_byte) s.addr4 = 0, done = true;
+                break;
+            case 0x50:
+                if (p_->flag_status) s.fsr &= static_cast<uint8_t>(~(FSR_ERASE | FSR_PROG | FSR_PROT)), done = true;
+                break;
+            case 0x30:
+                if (spansion_err) s.sr1 &= static_cast<uint8_t>(~(SP_E_ERR | SP_P_ERR | SR_WEL)), done = true;
+                break;
+            case 0x81:
+                if (p_->flag_status && wel && cmd_.size() >= 2) {
+                    s.vcr = cmd_[1];
+                    s.sr1 &= static_cast<uint8_t>(~SR_WEL);
+                    done = true;
+                }
+                break;
+            case 0x99:
+                s.sr1 &= static_cast<uint8_t>(~SR_WEL);
+                s.addr4 = 0;
+                s.vcr = kVcrDefault;
+                done = true;
+                break;
+            default:
+                done = true; // reads took effect as they were clocked
+                break;
+            }
+        }
+        log(op, done);
+    }
+    cmd_.clear();
+    ::flock(fd_, LOCK_UN);
+}
+
+void SpiNorChip::transfer(const uint8_t *out, size_t out_len, uint8_t *in, size_t in_len) {
+    select();
+    for (size_t i = 0; i < out_len; ++i) exchange(out[i]);
+    for (size_t i = 0; i < in_len; ++i) in[i] = exchange(0);
+    deselect();
+}
+
+void SpiNorChip::raw_read(uint64_t addr, void *dst, size_t len) {
+    auto *d = static_cast<uint8_t *>(dst);
+    if (p_->size == 0) {
+        std::memset(d, 0xFF, len);
+        return;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        uint64_t a = (addr + i) % p_->size;
+        d[i] = page_present(a / kPage) ? map_[data_off_ + a] : 0xFF;
+    }
+}
+
+void SpiNorChip::raw_write(uint64_t addr, const void *src, size_t len) {
+    auto *s = static_cast<const uint8_t *>(src);
+    if (p_->size == 0) return;
+    for (size_t i = 0; i < len; ++i) {
+        uint64_t a = (addr + i) % p_->size;
+        page_materialise(a / kPage);
+        map_[data_off_ + a] = s[i];
+    }
+}
+
+void SpiNorChip::raw_erase() { erase_range(0, p_->size); }
+uint8_t SpiNorChip::sr1() {
+    settle();
+    return h()->sr1;
+}
+uint8_t SpiNorChip::sr2() { return h()->sr2; }
+void SpiNorChip::set_sr1(uint8_t v) { h()->sr1 = v; }
+void SpiNorChip::inject(uint32_t faults, uint32_t arg) {
+    Header &s = *h();
+    s.faults = faults;
+    s.fault_arg = arg;
+    if (!(faults & SPI_NOR_FAULT_DIE)) s.dead = 0;
+    if (!(faults & SPI_NOR_FAULT_STUCK_BUSY) && s.stuck) {
+        s.stuck = 0;
+        settle();
+    }
+}
+uint32_t SpiNorChip::faults() { return h()->faults; }
+void SpiNorChip::set_time_div(uint32_t div) { h()->time_div = div; }
+
+std::vector<SpiNorLogEntry> spi_nor_log(const std::string &path) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    auto it = g_log.find(path);
+    return it == g_log.end() ? std::vector<SpiNorLogEntry>{} : it->second;
+}
+
+void spi_nor_clear_log() {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log.clear();
+}
+
+} // namespace swd_sim
