@@ -36,6 +36,28 @@ function(swd_add_tree)
   if(_deliv)
     add_dependencies(swd_deliverables ${_deliv})
   endif()
+  # What each deliverable exports, against its lists (scripts/check_exports.py).
+  if(SWD_BUILD_TESTS AND _deliv)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(_manifest "")
+    foreach(_t ${_deliv})
+      string(APPEND _manifest "${_t}\t$<TARGET_PROPERTY:${_t},TYPE>\t$<TARGET_FILE:${_t}>\n")
+    endforeach()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/exports/deliverables.tsv CONTENT "${_manifest}")
+    set(_readelf readelf)
+    if(CMAKE_READELF)
+      set(_readelf ${CMAKE_READELF})
+    endif()
+    add_test(NAME swd_exports_check
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_exports.py
+                     --manifest ${CMAKE_BINARY_DIR}/exports/deliverables.tsv --lists ${CMAKE_SOURCE_DIR}/cmake/exports
+                     --nm ${CMAKE_NM} --readelf ${_readelf})
+    set(_labels unit)
+    if(SWD_ARM)
+      list(APPEND _labels arm)
+    endif()
+    set_tests_properties(swd_exports_check PROPERTIES LABELS "${_labels}" TIMEOUT 120)
+  endif()
   get_property(_benches GLOBAL PROPERTY SWD_BENCHES)
   add_custom_target(swd_bench_all)
   if(_benches)
@@ -62,6 +84,36 @@ function(_swd_placeholder name)
   add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
 endfunction()
 
+# A deliverable exports exactly its lists in cmake/exports/: NAME.txt (its contract) and
+# NAME.added.txt (names exported on purpose beyond it). Everything else is hidden here, once for
+# all libraries: the link takes a version script made from the lists, which also keeps local the
+# libstdc++ template instantiations that a library carries (their headers mark them visible, so
+# -fvisibility=hidden alone would still export them). scripts/check_exports.py checks the result.
+function(_swd_exports name)
+  set(_dir ${CMAKE_SOURCE_DIR}/cmake/exports)
+  if(NOT EXISTS ${_dir}/${name}.txt)
+    return() # a new library until its list is written: the check names it
+  endif()
+  set(_names "")
+  foreach(_f ${_dir}/${name}.txt ${_dir}/${name}.added.txt)
+    if(EXISTS ${_f})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_f})
+      file(STRINGS ${_f} _lines)
+      foreach(_l ${_lines})
+        string(REGEX REPLACE "#.*" "" _l "${_l}")
+        string(STRIP "${_l}" _l)
+        if(_l)
+          string(APPEND _names "    ${_l};\n")
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  set(_map ${CMAKE_BINARY_DIR}/exports/${name}.map)
+  file(CONFIGURE OUTPUT ${_map} CONTENT "{\n  global:\n${_names}  local: *;\n};\n")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${_map}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_map})
+endfunction()
+
 # swd_library(NAME [STATIC|SHARED] [ARM] [ARM_ONLY] SOURCES ... [PUBLIC_INCLUDE dir] [LIBS ...] [PRIVATE_LIBS ...])
 # Declares a deliverable library under its exact deliverable name (target name = output name).
 # ARM marks a deliverable that the 32-bit ARM build also produces; ARM_ONLY one that only it produces.
@@ -77,6 +129,9 @@ function(swd_library name)
     set(_kind STATIC)
   endif()
   add_library(${name} ${_kind} ${A_SOURCES})
+  if(_kind STREQUAL "SHARED")
+    _swd_exports(${name})
+  endif()
   # Deliverable names already carry "lib": keep the file name exactly as delivered.
   string(REGEX REPLACE "^lib" "" _out ${name})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${_out})

@@ -229,7 +229,8 @@ TEST_F(SimRoot, HelpUsageErrorsAndFailures) {
         Ran r = run_tool(h, dir_);
         EXPECT_EQ(r.rc, 0);
         EXPECT_NE(r.out.find("usage: swd_sim create ROOT --scenario NAME"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("scenarios: fixed, modular"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("scenarios: " + swd_sim::scenario_list() + ")"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("modular"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
     }
     for (const char *bad : {"", "frobnicate", "create", "create x --scenery modular", "show", "show a b",
@@ -241,7 +242,7 @@ TEST_F(SimRoot, HelpUsageErrorsAndFailures) {
     }
     Ran r = run_tool("create " + dir_ + "/e --scenario nosuch", dir_);
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "swd_sim: no scenario 'nosuch'; scenarios: fixed, modular\n");
+    EXPECT_EQ(r.err, "swd_sim: no scenario 'nosuch'; scenarios: " + swd_sim::scenario_list() + "\n");
     std::ofstream(dir_ + "/file") << "x";
     r = run_tool("create " + dir_ + "/file/sub --scenario modular", dir_);
     EXPECT_EQ(r.rc, 1);

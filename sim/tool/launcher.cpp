@@ -159,8 +159,8 @@ bool Launcher::prepare(std::string &err) {
     bin_ = dir_of(o_.self.empty() ? "." : o_.self);
     daemon_ = pick(o_.daemon, "SWD_DAEMON", bin_ + "/slotwarden");
     dsd_ = pick(o_.dsd, "SWD_DSD", bin_ + "/swd_dsd");
-    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_DIR", bin_ + "/../lib/hal");
-    vft_dir_ = pick(o_.vft_dir, "SWD_VFT_DIR", bin_ + "/../lib");
+    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", bin_ + "/../lib/hal");
+    vft_dir_ = pick(o_.vft_dir, "SWD_VFT_BUILDS", bin_ + "/../lib");
     model_lib_ = pick(o_.model_lib, "SWD_SIM_MODEL_LIBS", own_model_lib());
     for (const auto &[what, path] : {std::pair<const char *, std::string>{"card daemon", daemon_}, {"directory daemon", dsd_}}) {
         if (access(path.c_str(), X_OK) != 0) {
@@ -214,7 +214,7 @@ pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<st
 
 std::vector<std::string> base_env() {
     static const char *const ours[] = {"SWD_SIM_ROOT=", "SWD_SIM_MODEL_LIBS=", "SWD_NODE_ADDR=", "SWD_DS_SOCKET=",
-                                       "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_LIB_DIR=", "LD_LIBRARY_PATH="};
+                                       "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_HAL_DIR=", "LD_LIBRARY_PATH="};
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) {
         bool skip = false;
@@ -306,7 +306,7 @@ void Launcher::start_card(uint32_t slot) {
     env.push_back("SWD_NODE_ADDR=" + card_address(slot));
     env.push_back("SWD_DS_SOCKET=" + sock_);
     env.push_back("SWD_SYSLOG_FILE=" + view + "/run/syslog.log");
-    env.push_back("SWD_LIB_DIR=" + libdir);
+    env.push_back("SWD_HAL_DIR=" + libdir);
     env.push_back("LD_LIBRARY_PATH=" + libdir);
     std::vector<std::string> argv{daemon_};
     argv.insert(argv.end(), o_.daemon_args.begin(), o_.daemon_args.end());

@@ -27,10 +27,13 @@ void usage(FILE *f) {
                  "  --daemon PATH    card daemon [$SWD_DAEMON, else BIN/slotwarden]\n"
                  "  --dsd PATH       directory daemon [$SWD_DSD, else BIN/swd_dsd]\n"
                  "  --hal-dir DIR    HAL builds: DIR/libslotwarden_hal_FAMILY.so, else DIR/libslotwarden_hal.so\n"
-                 "                   [$SWD_HAL_DIR, else BIN/../lib/hal]\n"
+                 "                   [$SWD_HAL_BUILDS, else BIN/../lib/hal]\n"
                  "  --vft-dir DIR    I/O FPGA table builds: DIR/iofpga_vft_FAMILY/libiofpga_vft.so\n"
-                 "                   [$SWD_VFT_DIR, else BIN/../lib]\n"
+                 "                   [$SWD_VFT_BUILDS, else BIN/../lib]\n"
                  "  --model-lib PATH register models [$SWD_SIM_MODEL_LIBS, else the one this program uses]\n"
+                 "each card runs with SWD_SIM_ROOT=ROOT/slotN, SWD_HAL_DIR and LD_LIBRARY_PATH=ROOT/slotN/lib\n"
+                 "(libiofpga_vft.so, libslotwarden_hal.so), SWD_NODE_ADDR=127.0.0.<N+2>, SWD_DS_SOCKET,\n"
+                 "SWD_SYSLOG_FILE=ROOT/slotN/run/syslog.log; its output goes to ROOT/slotN/run/slotwarden.log\n"
                  "exit status: 0 done, 1 failed (run: a card's daemon failed), 2 bad command line\n",
                  swd_sim::scenario_list().c_str());
 }

@@ -176,6 +176,8 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
     std::string line;
     int n = 0;
     bool seen[SWD_SIM_SLOTS] = {};
+    std::vector<uint32_t> bus_slots;
+    int bus_line = 0; // lines in out.buses so far
     auto fail = [&](const std::string &why) {
         err = "line " + std::to_string(n) + ": " + why;
         return false;
@@ -241,8 +243,23 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
             if (u.name.empty() || u.name.size() > 63 || u.name.find('/') != std::string::npos)
                 return fail("uio name must be 1..63 characters without '/'");
             out.uios.push_back(u);
+        } else if (key == "pmbus" || key == "i2c") {
+            std::string slot;
+            uint64_t v = 0;
+            if (!(ls >> slot) || !parse_num(slot, kMaxSlot, v)) return fail("slot '" + slot + "' is not 0..31");
+            bus_slots.push_back(static_cast<uint32_t>(v));
+            for (; bus_line < n - 1; ++bus_line) out.buses += "\n";
+            out.buses += line + "\n";
+            ++bus_line;
         } else {
             return fail("unknown keyword '" + key + "'");
+        }
+    }
+    if (!bus_slots.empty()) {
+        char why[256] = "";
+        if (swd_sim_buses_check(out.buses.c_str(), why, sizeof why) != 0) {
+            err = why;
+            return false;
         }
     }
     n = 0;
@@ -251,6 +268,8 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
     if (out.cards.empty()) return fail("no card");
     for (const auto &u : out.uios)
         if (!seen[u.slot]) return fail("uio for slot " + std::to_string(u.slot) + " which has no card");
+    for (uint32_t s : bus_slots)
+        if (!seen[s]) return fail("bus master or device for slot " + std::to_string(s) + " which has no card");
     return true;
 }
 
@@ -421,6 +440,7 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
         ok = ok && write_file(v / "proc/cmdline",
                               "root=/dev/ram0 console=ttyS0,115200 platform=" + sc.platform + "_" + kindw + " quiet\n", err);
         ok = ok && make_card_memory(v.string(), err);
+        if (!sc.buses.empty()) ok = ok && write_file(v / SWD_SIM_BUSES_FILE, sc.buses, err);
         int n = 0;
         for (const auto &u : sc.uios) {
             if (u.slot != c.slot || !ok) continue;

@@ -25,6 +25,9 @@ struct Scenario {
     std::string name, platform;
     std::vector<ScenarioCard> cards;
     std::vector<ScenarioUio> uios;
+    // Bus masters and their devices ("pmbus", "i2c" lines), checked by the model; other lines
+    // blank so that its line numbers are the scenario's. Every card view gets them.
+    std::string buses;
 };
 
 // Parses a scenario description; false with "line N: reason" in err.

@@ -148,11 +148,10 @@ long mts_server_set_callbacks(mts_server_handle_t h, const mts_server_callbacks_
 long mts_server_connect(mts_server_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;
     if (int err = take_failure("connect")) return -err;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        h->connected = true;
-    }
-    return enqueue(h, new Item{0, Op::Connect, 0, 0, {}}) ? 0 : -EIO;
+    if (!enqueue(h, new Item{0, Op::Connect, 0, 0, {}})) return -EIO;
+    std::lock_guard<std::mutex> g(svc().mu);
+    h->connected = true;
+    return 0;
 }
 
 long mts_server_bind_req(mts_server_handle_t h, const mts_bind_req_t *req, int flags) {

@@ -205,11 +205,10 @@ long platform_local_set_callbacks(platform_local_handle_t h, const platform_loca
 long platform_local_connect(platform_local_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;
     if (int err = take_failure("connect")) return -err;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        h->connected = true;
-    }
-    return enqueue(h, Op::Connect) ? 0 : -EIO;
+    if (!enqueue(h, Op::Connect)) return -EIO;
+    std::lock_guard<std::mutex> g(svc().mu);
+    h->connected = true;
+    return 0;
 }
 
 long platform_local_client_hi(platform_local_handle_t h, const platform_local_hi_msg_t *hi) {

@@ -297,12 +297,13 @@ PM_REGISTER(pm_register_process_update_event_cb, update_cb, pm_process_update_ev
 int pm_connect(pm_handle_t h, int flags) {
     if (!h || flags != 0 || take_failure("connect")) return -1;
     if (h->sock < 0) open_ctl(h);
-    {
-        std::lock_guard<std::mutex> g(reg().mu);
-        h->connected = true;
-        reg().cv.notify_all();
-    }
-    return enqueue(h, Op::Connect, 0, 0) ? 0 : -1;
+    // The connect callback is queued before anything the driver may send once it sees the handle
+    // connected.
+    if (!enqueue(h, Op::Connect, 0, 0)) return -1;
+    std::lock_guard<std::mutex> g(reg().mu);
+    h->connected = true;
+    reg().cv.notify_all();
+    return 0;
 }
 
 int pm_service_accept_role(pm_handle_t h, const pm_accept_role_msg_t *answer, int flags, uint32_t id) {

@@ -166,12 +166,12 @@ SM_SET(sm_set_response_card_shutdown_callback, forced_cb, sm_response_cb_t)
 long sm_connect(sm_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;
     if (int err = take_failure("connect")) return -err;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        h->connected = true;
-        svc().cv.notify_all();
-    }
-    return enqueue(h, new Item{0, Op::Connect, false, {}, 0, nullptr}) ? 0 : -EIO;
+    // Queued before anything the driver may send once it sees the handle connected.
+    if (!enqueue(h, new Item{0, Op::Connect, false, {}, 0, nullptr})) return -EIO;
+    std::lock_guard<std::mutex> g(svc().mu);
+    h->connected = true;
+    svc().cv.notify_all();
+    return 0;
 }
 
 long sm_disconnect(sm_handle_t h, int flags) {

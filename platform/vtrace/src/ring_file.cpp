@@ -48,19 +48,31 @@ bool read_pos(int fd, uint64_t *pos) {
             return false;
         if (a == b) {
             *pos = a;
-            return true;
+            return a <= kMaxWritePos;
         }
     }
     return false;
 }
 
-int open_ring(const std::string &path, RingHeader *hdr, uint64_t *file_size, std::string *why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+// A reader never blocks on what is not a ring (a FIFO under a ring's name) and never follows a
+// link out of the run directory.
+int open_ring_fd(const std::string &path, int flags, std::string *why) {
+    int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
-        *why = path + ": " + strerror(e);
+        *why = path + ": " + (e == ELOOP ? std::string("a symbolic link, not followed") : strerror(e));
         return -e;
     }
+    return fd;
+}
+
+namespace {
+
+int open_ring(const std::string &path, RingHeader *hdr, uint64_t *file_size, std::string *why) {
+    int fd = open_ring_fd(path, O_RDONLY, why);
+    if (fd < 0) return fd;
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -110,6 +122,12 @@ bool validate_header(const RingHeader &h, uint64_t file_size, std::string *why) 
         !terminated(h.build_id, sizeof h.build_id))
         return fail("unterminated text field in the header");
     if (!valid_component_name(h.name, sizeof h.name)) return fail("bad ring name in the header");
+    // Counters a writer could not have produced: the ring is made up, not followed.
+    if (h.write_pos > kMaxWritePos) return fail("impossible write position " + std::to_string(h.write_pos));
+    if (h.lines > h.write_pos) return fail("more lines (" + std::to_string(h.lines) + ") than bytes written");
+    if (h.wrap_count > h.write_pos / h.size)
+        return fail("more wraps (" + std::to_string(h.wrap_count) + ") than the bytes written allow");
+    if (h.enabled > 1 || h.configurable > 1) return fail("bad enable flags in the header");
     return true;
 }
 
@@ -151,7 +169,7 @@ int load_ring(const std::string &path, uint64_t since, RingSnapshot *out, std::s
         uint64_t before = 0, after = 0;
         if (!read_pos(fd, &before) || !read_exact(fd, data.data(), size, sizeof(RingHeader)) ||
             !read_pos(fd, &after)) {
-            *why = path + ": read failed";
+            *why = path + ": read failed or impossible write position";
             return EIO;
         }
         if (after < before || after - before >= size - 1) continue;
@@ -174,6 +192,20 @@ std::string run_dir() {
     if (run && *run) return run;
     if (root && *root) return std::string(root) + "/run";
     return "/run/slotwarden";
+}
+
+int check_run_dir(const std::string &dir, std::string *why) {
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0) {
+        int e = errno;
+        *why = "run directory " + dir + ": " + strerror(e);
+        return e;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "run directory " + dir + ": not a directory";
+        return ENOTDIR;
+    }
+    return 0;
 }
 
 std::vector<std::string> ring_files(const std::string &dir) {

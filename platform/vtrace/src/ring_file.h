@@ -22,6 +22,10 @@ struct RingSnapshot {
     uint64_t lost = 0;  // bytes written after `since` that were overwritten before they were read
 };
 
+// Opens a ring file for a reader or the tool (flags O_RDONLY or O_WRONLY): never blocking, never
+// through a link. The descriptor, or -errno with *why.
+int open_ring_fd(const std::string &path, int flags, std::string *why);
+
 // Reads the header of the ring file at path and checks it. 0, or an errno value with *why.
 int load_header(const std::string &path, RingHeader *hdr, std::string *why);
 
@@ -34,6 +38,8 @@ std::string run_dir();
 
 // The ring files of a directory, sorted by name.
 std::vector<std::string> ring_files(const std::string &dir);
+// 0 when dir is a directory that can be listed, else an errno value with *why.
+int check_run_dir(const std::string &dir, std::string *why);
 
 // Finds the ring called name ("ring" or "process.ring") in dir. 0 with *path set; ENOENT when
 // none; EEXIST when a bare ring name is held by several processes (*why lists them).

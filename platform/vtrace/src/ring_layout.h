@@ -19,6 +19,9 @@ constexpr uint32_t kMaxRingSize = 64u << 20;
 constexpr size_t kNameMax = 64;
 constexpr size_t kProcessMax = 32;
 constexpr const char *kRingSuffix = ".ring";
+// Far beyond what a ring can be written in its life (2^62 bytes is a century at 1 GB/s), and
+// far from wrapping the 64-bit position.
+constexpr uint64_t kMaxWritePos = uint64_t{1} << 62;
 
 struct RingHeader {
     uint32_t magic;

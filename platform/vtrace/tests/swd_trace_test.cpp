@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,8 @@ struct Result {
     std::string out; // standard output and error together
 };
 
-Result run(const std::string &args) {
-    std::string cmd = std::string(SWD_TRACE_TOOL) + " " + args + " 2>&1";
+Result run(const std::string &args, const std::string &env = "") {
+    std::string cmd = env + " " + std::string(SWD_TRACE_TOOL) + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     Result r{-1, {}};
     if (!p) return r;
@@ -123,6 +124,10 @@ TEST_F(SwdTrace, RefusesUnknownNamesBadUsageAndDamagedFiles) {
         {"truncated", -1, 0, 700, "does not match the header"},
         {"no header", -1, 0, 100, "too short for a trace ring header"},
         {"unterminated name", 48, 0x41414141, -1, "unterminated"},
+        {"write position", 20, 0x80000000u, -1, "impossible write position"},
+        {"lines", 44, 1, -1, "more lines"},
+        {"wraps", 24, 5, -1, "more wraps"},
+        {"enable flag", 32, 7, -1, "bad enable flags"},
     };
     for (const Damage &d : cases) {
         std::string bad = dir.path() + "/damaged.x.ring";
@@ -150,6 +155,48 @@ TEST_F(SwdTrace, RefusesUnknownNamesBadUsageAndDamagedFiles) {
         unlink(bad.c_str());
     }
     vtrace_close(h);
+}
+
+// What is not a regular ring file is never waited on or followed: a FIFO under a ring's name
+// once hung every reader.
+TEST_F(SwdTrace, ReadersRefuseFifosAndLinks) {
+    vtrace_hdl_t h = open("sound_ring", 1024);
+    vtrace_line(h, 1, "kept");
+    const std::string fifo = dir.path() + "/x.fifo.ring";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.path() + "/x.link.ring";
+    ASSERT_EQ(symlink(ring_path("sound_ring").c_str(), link.c_str()), 0);
+    Result r = run(fifo);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("not a regular file"), std::string::npos) << r.out;
+    r = run(link);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("a symbolic link, not followed"), std::string::npos) << r.out;
+    r = run("--list");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("sound_ring"), std::string::npos) << r.out;
+    char buf[64];
+    EXPECT_EQ(vtrace_read_ring_by_name("fifo", buf, sizeof buf), -1);
+    vtrace_close(h);
+}
+
+TEST_F(SwdTrace, HelpAndAMissingRunDirectory) {
+    for (const char *h : {"--help", "-h"}) {
+        Result r = run(h, "");
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.out.rfind("usage: swd_trace NAME", 0), 0u) << r.out;
+    }
+    Result r = run("--list", "SWD_RUN_DIR=" + dir.path() + "/none");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "swd_trace: run directory " + dir.path() + "/none: No such file or directory\n");
+    const std::string file = dir.path() + "/plain";
+    ASSERT_EQ(system(("touch " + file).c_str()), 0);
+    r = run("--list", "SWD_RUN_DIR=" + file);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "swd_trace: run directory " + file + ": not a directory\n");
+    r = run("some_ring", "SWD_RUN_DIR=" + file);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "swd_trace: run directory " + file + ": not a directory\n");
 }
 
 TEST_F(SwdTrace, FollowPrintsNewLinesUntilInterrupted) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ void usage(FILE *f) {
             "       swd_trace --list          list the rings of the run directory\n"
             "       swd_trace --enable NAME | --disable NAME\n"
             "                                 switch writing into a ring whose process allows it\n"
-            "The run directory is $SWD_RUN_DIR, else $SWD_SIM_ROOT/run, else /run/slotwarden.\n");
+            "       swd_trace --help | -h\n"
+            "The run directory is $SWD_RUN_DIR, else $SWD_SIM_ROOT/run, else /run/slotwarden.\n"
+            "Exit status: 0 done, 1 failed (reason on standard error), 2 bad command line.\n");
 }
 
 int fail(const std::string &msg) {
@@ -38,7 +41,8 @@ bool resolve(const std::string &name, std::string *path, std::string *why) {
         *path = name;
         return true;
     }
-    return find_ring(run_dir(), name, nullptr, path, why) == 0;
+    const std::string dir = run_dir();
+    return check_run_dir(dir, why) == 0 && find_ring(dir, name, nullptr, path, why) == 0;
 }
 
 void write_all(const std::string &text) {
@@ -76,6 +80,8 @@ int cmd_print(const std::string &name, bool follow) {
 
 int cmd_list() {
     const std::string dir = run_dir();
+    std::string bad;
+    if (check_run_dir(dir, &bad) != 0) return fail(bad);
     int rc = 0;
     printf("%-24s %-20s %8s %10s %8s %s\n", "NAME", "PROCESS", "PID", "SIZE", "LINES", "STATE");
     for (const std::string &f : ring_files(dir)) {
@@ -101,8 +107,14 @@ int cmd_enable(const std::string &name, bool on) {
     RingHeader h{};
     if (load_header(path, &h, &why) != 0) return fail(why);
     if (!h.configurable) return fail("ring '" + name + "' does not accept run-time configuration");
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + strerror(errno));
+    int fd = open_ring_fd(path, O_WRONLY, &why);
+    if (fd < 0) return fail(why);
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != uint64_t{h.hdr_size} + h.size) {
+        close(fd);
+        return fail(path + ": changed while it was looked at");
+    }
     uint32_t v = on ? 1 : 0;
     ssize_t w = pwrite(fd, &v, sizeof v, offsetof(RingHeader, enabled));
     close(fd);

@@ -46,6 +46,42 @@ typedef struct swd_sim_write {
 size_t swd_sim_model_writes(swd_sim_write_t *out, size_t max);
 void swd_sim_model_clear_writes(void);
 
+/* ---- PMBus/I2C bus masters and the devices on their buses ----------------------------------
+ * A card view's "buses.conf" holds the scenario's "pmbus" and "i2c" lines (sim/README.md); the
+ * controllers and devices keep their state in the view's "buses.state", shared by every process of
+ * the card. Tests and tools inspect and change them through these calls. */
+#define SWD_SIM_BUSES_FILE "buses.conf"
+#define SWD_SIM_BUSES_STATE_FILE "buses.state"
+
+/* 0, or EINVAL with "line N: reason" in err. */
+int swd_sim_buses_check(const char *text, char *err, size_t errlen);
+/* Checks text and makes it the view's bus description; the devices start again from power-on
+ * (processes that already map the card keep the old devices). 0, EINVAL or EIO. */
+int swd_sim_buses_write(const char *view, const char *text, char *err, size_t errlen);
+/* Arms faults ("nack[:N|always]", "none", controller only: "nack_sticky", "busy_forever",
+ * "readback[:N]", "count[:N]"; device only: "absent"; comma-separated) on the controller at
+ * register ctrl of instance inst (addr < 0) or on the device answering at addr on it.
+ * 0, ENOENT (no such controller or device) or EINVAL. */
+int swd_sim_bus_fault(const char *view, uint32_t inst, uint32_t ctrl, int32_t addr, const char *fault);
+/* Reads or writes a device's contents (EEPROM bytes, a PMBus device's command table, a register
+ * bank) from offset off. 0, ENOENT, ERANGE or EINVAL. */
+int swd_sim_bus_mem(const char *view, uint32_t inst, uint32_t ctrl, uint32_t addr, uint32_t off, void *buf, size_t len, int write);
+/* GO written while the controller was BUSY (transfers interleaved), and transfers started. */
+int swd_sim_bus_violations(const char *view, uint32_t inst, uint32_t ctrl, uint32_t *violations, uint32_t *transactions);
+
+/* Every bus message a model of this process ran, oldest first. */
+typedef struct swd_sim_bus_xfer {
+    uint32_t inst, ctrl, bus, addr;
+    uint8_t wr[8];     /* first bytes written after the address (command first) */
+    uint32_t nwr;      /* bytes written */
+    uint32_t nrd;      /* bytes read after them */
+    int32_t acked;     /* 0: NACK */
+    int32_t violation; /* a GO refused because the controller was BUSY */
+    uint64_t at_us;
+} swd_sim_bus_xfer_t;
+size_t swd_sim_bus_log(swd_sim_bus_xfer_t *out, size_t max);
+void swd_sim_bus_clear_log(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -302,7 +302,9 @@ int levm_attach_tree_timer(levm_t *, mgd_timer_tree *tree, levm_tree_timer_cb cb
 }
 
 int ferrowel_ds_handle_create(ferrowel_ds_handle_t **out, levm_t *, void *ctx) {
+    int connect_rc = fake::g_ds.connect_rc;  // set by the test before the handle is made
     fake::g_ds = fake::Ds{};
+    fake::g_ds.connect_rc = connect_rc;
     fake::g_ds.user = ctx;
     *out = fake::kDs;
     return 0;
@@ -320,7 +322,8 @@ int ferrowel_ds_set_option(ferrowel_ds_handle_t *, int, const char *) { return 0
 int ferrowel_ds_set_ds_endpoint_factory(ferrowel_ds_handle_t *, ferrowel_ds_endpoint_factory_fn, void *) { return 0; }
 int ferrowel_ds_connect(ferrowel_ds_handle_t *, void *ctx) {
     fake::g_ds.connect_ctx = ctx;
-    return 0;
+    fake::g_ds.connect_calls++;
+    return fake::g_ds.connect_rc;
 }
 void ferrowel_ds_set_connect_callback(ferrowel_ds_handle_t *, ferrowel_ds_status_cb cb) { fake::g_ds.connect_cb = cb; }
 void ferrowel_ds_set_registered_service_callback(ferrowel_ds_handle_t *, ferrowel_ds_result_cb cb) {

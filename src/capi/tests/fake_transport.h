@@ -75,6 +75,8 @@ bool parse(const std::vector<uint8_t> &message, vidl_capi_header *hdr, std::vect
 struct Ds {
     void *user = nullptr;
     void *connect_ctx = nullptr;
+    int connect_rc = 0;  // what ferrowel_ds_connect answers
+    int connect_calls = 0;
     ferrowel_ds_status_cb connect_cb = nullptr;
     ferrowel_ds_result_cb registered_cb = nullptr;
     ferrowel_ds_notify_cb notify_cb = nullptr;

@@ -3,11 +3,15 @@
 #include "fake_transport.h"
 #include "pqx7700_trz_srv_plugin_capi.h"
 #include "slotwarden_node_capi.h"
+#include "slotwarden_node_capi_server.h"
 #include "slotwarden_rack_capi.h"
 #include "slotwarden_rack_capi_server.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -189,22 +193,34 @@ TEST_F(RackClient, SenderResults) {
         int transport;
         int32_t want;
     } cases[] = {{0, 0}, {-EAGAIN, -1}, {-2, -1}, {-EPIPE, -3}, {-ENOTCONN, -3}};
+    int accepted_ctx = 0, refused_ctx = 0;
+    uint32_t accepted_xid = 0;
     for (const auto &c : cases) {
         t->send_rc = c.transport;
-        EXPECT_EQ(slotwarden_rack_card_reset(g.client, &reset, nullptr), c.want) << c.transport;
+        EXPECT_EQ(slotwarden_rack_card_reset(g.client, &reset, c.want == 0 ? &accepted_ctx : &refused_ctx), c.want)
+            << c.transport;
+        if (c.want == 0) accepted_xid = last_xid();
     }
     t->send_rc = 0;
     EXPECT_EQ(slotwarden_rack_card_reset(g.client, nullptr, nullptr), -1);
-    // A refused request leaves no entry: only the accepted one can be answered.
-    vidl_swd_req_ack ack{};
-    int n = 0;
+    // A refused request leaves no entry: of every xid a reply could name, only the accepted
+    // request's reaches the callback, with that request's context.
+    slotwarden_rack_set_card_reset_done_callback(
+        g.client, [](slotwarden_rack_handle *, vidl_card_reset_done_msg *m, uint8_t last, int32_t status, void *ctx) {
+            g.replies.push_back({m != nullptr, last, status, ctx, 0});
+        });
+    vidl_card_reset_done done{};
+    std::vector<uint32_t> answered;
     for (uint32_t xid = 1; xid < 64; ++xid) {
         fake::Hdr h{4, xid, true, true, 0, 1};
         size_t before = g.replies.size();
-        ASSERT_TRUE(fake::deliver(t, fake::frame(h, &vidl_swd_req_ack_desc, &ack)));
-        n += int(g.replies.size() - before);
+        ASSERT_TRUE(fake::deliver(t, fake::frame(h, &vidl_card_reset_done_desc, &done)));
+        if (g.replies.size() != before) answered.push_back(xid);
     }
-    EXPECT_EQ(n, 0);  // card_reset_done has no callback here, and nothing crashed on the way
+    EXPECT_EQ(answered, std::vector<uint32_t>{accepted_xid});
+    ASSERT_EQ(g.replies.size(), 1u);
+    EXPECT_EQ(g.replies[0].ctx, &accepted_ctx);
+    EXPECT_TRUE(g.replies[0].has_msg);
 }
 
 // A string too long for the first buffer takes the second round; a record no peer could take is
@@ -839,6 +855,189 @@ TEST_F(RackServer, QueuedRepliesHoldTheirEncodingAndAFullBacklogCloses) {
     EXPECT_EQ(conn->disconnects, 1);
     fake::run_delayed();
     EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+}
+
+// ---- paths not covered above ----------------------------------------------------------------------
+
+// Option 4 names the service in the client's handshake and is what the server's must name; options
+// 1 and 2 go to the transport, 3 is kept, any other is refused.
+TEST_F(RackClient, OptionFourChangesTheHandshakeName) {
+    EXPECT_EQ(slotwarden_rack_set_option(g.client, 4, reinterpret_cast<uintptr_t>("rack_alt")), 0);
+    EXPECT_EQ(slotwarden_rack_set_option(g.client, 1, reinterpret_cast<uintptr_t>("text")), 0);
+    EXPECT_EQ(t->options[1], reinterpret_cast<uintptr_t>("text"));
+    EXPECT_EQ(slotwarden_rack_set_option(g.client, 3, reinterpret_cast<uintptr_t>("ds option")), 0);
+    EXPECT_EQ(slotwarden_rack_set_option(g.client, 5, 1), -1);
+    EXPECT_EQ(slotwarden_rack_set_option(g.client, 0, 1), -1);
+    start();
+    vidl_capi_header h;
+    ASSERT_TRUE(fake::parse(t->sent.at(0), &h, nullptr));
+    EXPECT_STREQ(h.service_name, "rack_alt");
+    vidl_capi_header_free_ext(&h, release, nullptr, 0);
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));  // no longer the expected name
+    EXPECT_TRUE(g.connect.empty());
+    EXPECT_EQ(t->silent_disconnects, 1);
+    fake::connected(t);
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("rack_alt")));
+    EXPECT_EQ(g.connect, std::vector<int32_t>{0});
+}
+
+// Connecting fails with -1 when there is nothing to connect to or the transport refuses; a
+// directory connection that fails keeps its handle, and a later call does not connect again.
+TEST_F(RackClient, ConnectFailures) {
+    EXPECT_EQ(slotwarden_rack_connect_with_endpoint(g.client, nullptr, nullptr), -1);
+    EXPECT_EQ(slotwarden_rack_connect_with_endpoint(nullptr, nullptr, nullptr), -1);
+    establish();
+    auto e = ep(0x7F000001u, 5001);
+    EXPECT_EQ(slotwarden_rack_connect_with_endpoint(g.client, &e, nullptr), -1);  // already connected
+    EXPECT_EQ(t->connects, 1);
+
+    fake::ds()->connect_rc = -ECONNREFUSED;
+    EXPECT_EQ(slotwarden_rack_connect(g.client, nullptr), -1);
+    EXPECT_EQ(fake::ds()->connect_calls, 1);
+    EXPECT_EQ(slotwarden_rack_connect(g.client, nullptr), 0);
+    EXPECT_EQ(fake::ds()->connect_calls, 1);
+    EXPECT_EQ(slotwarden_rack_disconnect(g.client, nullptr), 0);  // and the directory handle goes
+    EXPECT_TRUE(fake::ds()->destroyed);
+}
+
+// Flow resume reaches the callback on either side, and nothing else happens.
+TEST_F(RackClient, FlowResume) {
+    static int resumed;
+    resumed = 0;
+    slotwarden_rack_set_flow_resume_callback(g.client, [](slotwarden_rack_handle *h) {
+        EXPECT_EQ(h, g.client);
+        resumed++;
+    });
+    establish();
+    fake::event(t, VIPC_EV_FLOW_RESUME);
+    fake::event(t, VIPC_EV_FLOW_RESUME, -EIO);  // not a resume
+    EXPECT_EQ(resumed, 1);
+    EXPECT_TRUE(g.error.empty());
+    EXPECT_EQ(t->disconnects + t->silent_disconnects, 0);
+}
+
+// Limits the data segment for a scope, so that a large allocation fails the way running out of
+// memory does. Not under ASan, whose own allocator aborts instead of failing.
+struct DataLimit {
+    rlimit saved{};
+    bool on = false;
+    DataLimit() {
+#if defined(__SANITIZE_ADDRESS__)
+        return;
+#else
+        if (getrlimit(RLIMIT_DATA, &saved) != 0) return;
+        FILE *f = fopen("/proc/self/status", "r");
+        if (f == nullptr) return;
+        char line[256];
+        unsigned long kb = 0;
+        while (fgets(line, sizeof line, f) != nullptr)
+            if (sscanf(line, "VmData: %lu kB", &kb) == 1) break;
+        fclose(f);
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(kb + 64 * 1024) * 1024;
+        on = kb != 0 && low.rlim_cur < saved.rlim_max && setrlimit(RLIMIT_DATA, &low) == 0;
+#endif
+    }
+    ~DataLimit() {
+        if (on) setrlimit(RLIMIT_DATA, &saved);
+    }
+};
+constexpr uint32_t kHugeMessage = 1u << 30;
+
+void offer(fake::Transport *t, uint32_t len) {
+    t->handler(reinterpret_cast<vipc_handle_t *>(t), VIPC_EV_MSG_WAITING, 0, nullptr, len, 0);
+}
+
+// No memory for a message: during the handshake the connect callback hears -4, afterwards the
+// error callback; the client keeps its connection either way.
+TEST_F(RackClient, NoMemoryForAReceiveBuffer) {
+    start();
+    {
+        DataLimit limit;
+        if (!limit.on) GTEST_SKIP() << "cannot limit the data segment here";
+        offer(t, kHugeMessage);
+    }
+    EXPECT_EQ(g.connect, std::vector<int32_t>{-4});
+    ASSERT_TRUE(fake::deliver(t, fake::handshake("slotwarden_rack")));
+    EXPECT_EQ(g.connect, (std::vector<int32_t>{-4, 0}));
+    {
+        DataLimit limit;
+        offer(t, kHugeMessage);
+    }
+    EXPECT_EQ(g.error, std::vector<int32_t>{-4});
+    EXPECT_EQ(t->disconnects + t->silent_disconnects, 0);
+    EXPECT_TRUE(t->rx == nullptr);
+}
+
+// On the server: a connection in its handshake is dropped silently, an established one hears -4
+// and is closed.
+TEST_F(RackServer, NoMemoryForAReceiveBuffer) {
+    fake::Transport *waiting = fake::accept(listener);
+    {
+        DataLimit limit;
+        if (!limit.on) GTEST_SKIP() << "cannot limit the data segment here";
+        offer(waiting, kHugeMessage);
+    }
+    EXPECT_TRUE(waiting->destroyed);
+    EXPECT_TRUE(sv.connect.empty());
+    fake::Transport *conn = established();
+    {
+        DataLimit limit;
+        offer(conn, kHugeMessage);
+    }
+    EXPECT_EQ(sv.error, std::vector<int32_t>{-4});
+    EXPECT_EQ(conn->disconnects, 1);
+    fake::run_delayed();
+    EXPECT_EQ(sv.disconnect, std::vector<int32_t>{0});
+}
+
+// A notification for which the server has no handler is decoded and released without a call
+// (the sanitizer build sees a leak otherwise), and the connection stays; with a handler it arrives.
+TEST(NodeServer, NotificationWithoutAHandler) {
+    fake::reset();
+    slotwarden_node_server_handle *s = nullptr;
+    ASSERT_EQ(slotwarden_node_server_handle_create(&s, fake::loop(), nullptr), 0);
+    fake::Transport *listener = fake::last();
+    static int heard, errors;
+    heard = errors = 0;
+    slotwarden_node_server_set_error_callback(
+        s, [](slotwarden_node_client_handle *, slotwarden_node_server_handle *, int32_t) { errors++; });
+    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
+    ASSERT_EQ(slotwarden_node_server_activate(s, &act), 0);
+    std::string text = "a text the stubs allocate and must release";
+    vidl_ce_dom_mac_err err{};
+    err.text_4 = text.data();
+    vidl_bit_set(err.present, VIDL_CE_DOM_MAC_ERR_TEXT_4_BIT);
+    const auto note = fake::frame({10, 0, false, false, 0, 1}, &vidl_ce_dom_mac_err_desc, &err);
+    for (bool with_handler : {false, true}) {
+        SCOPED_TRACE(with_handler);
+        if (with_handler)
+            slotwarden_node_server_set_ce_dom_mac_err_data_callback(
+                s, [](slotwarden_node_client_handle *, vidl_ce_dom_mac_err_msg *m) {
+                    heard += m != nullptr && m->rec.text_4 != nullptr ? 1 : 0;
+                });
+        fake::Transport *conn = fake::accept(listener);
+        ASSERT_TRUE(fake::deliver(conn, fake::handshake("slotwarden_node")));
+        ASSERT_TRUE(fake::deliver(conn, note));
+        EXPECT_EQ(heard, with_handler ? 1 : 0);
+        EXPECT_EQ(errors, 0);
+        EXPECT_EQ(conn->disconnects, 0);
+        EXPECT_FALSE(conn->destroyed);
+        slotwarden_node_client_handle_destroy(
+            static_cast<slotwarden_node_client_handle *>(vipc_handle_get_user_context(reinterpret_cast<vipc_handle_t *>(conn))));
+    }
+    EXPECT_EQ(slotwarden_node_server_handle_destroy(s), 0);
+    fake::reset();
+}
+
+// Flow resume on an accepted connection reaches the server's callback with that connection.
+TEST_F(RackServer, FlowResume) {
+    static slotwarden_rack_client_handle *resumed;
+    resumed = nullptr;
+    slotwarden_rack_server_set_flow_resume_callback(s, [](slotwarden_rack_client_handle *c) { resumed = c; });
+    fake::Transport *conn = established();
+    fake::event(conn, VIPC_EV_FLOW_RESUME);
+    EXPECT_EQ(resumed, sv.conn);
 }
 
 }  // namespace

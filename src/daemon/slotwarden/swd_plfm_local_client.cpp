@@ -1,5 +1,6 @@
 // The platform-local client on the main loop: the node's address and node id, and the services
 // that start once they are known.
+#include <cstdio>
 #include <cstring>
 
 #include "nodeid.h"
@@ -107,8 +108,8 @@ void swd_plfm_local_nodeid_cb(platform_local_handle_t, const platform_local_node
         static_assert(sizeof(packed) == sizeof(nodeid_t), "a node id travels as one 64-bit word");
         memcpy(&packed, &swd_cb.nodeid, sizeof packed);
         swd_plugins_notif_nodeid_ready(packed);
-        strncpy(local_card_info.location_name, text, SWD_LOCATION_LEN - 1);
-        local_card_info.location_name[SWD_LOCATION_LEN - 1] = '\0';
+        // At most 31 characters, always terminated.
+        snprintf(local_card_info.location_name, SWD_LOCATION_LEN, "%.*s", int(SWD_LOCATION_LEN - 1), text);
     }
     if (local_card_info.card_type == SWD_CARD_TYPE_RP && rack_db) {
         for (uint32_t slot = 0; slot < SWD_MAX_SLOTS; slot++) {

@@ -73,12 +73,20 @@ TEST_F(Records, OirRecordTextsAreBoundedAndTerminated) {
     EXPECT_EQ(1u, swd_oir_ring_count(rack_db));
 }
 
-TEST_F(Records, RemoteRecordKeepsItsAddress) {
-    make_rack({{7, SWD_CARD_TYPE_LC}});
-    swd_card_info_t *before = swd_get_card_info(7);
-    rack_db->slot[7].present = 0;  // removed ...
-    rack_db->slot[7].present = 1;  // ... and inserted again
-    EXPECT_EQ(before, swd_get_card_info(7));
+// A remote card's record is its slot's for the process's life: whether the card is in or out,
+// the lookup gives the same record (never null, never another one) with what it holds.
+TEST_F(Records, RemoteRecordStaysWhileTheCardIsOut) {
+    make_rack({{7, SWD_CARD_TYPE_LC}, {8, SWD_CARD_TYPE_LC}});
+    swd_card_info_t *seven = swd_get_card_info(7);
+    ASSERT_NE(nullptr, seven);
+    ASSERT_NE(seven, swd_get_card_info(8));
+    strcpy(seven->serial_num, "SER7");
+    for (uint8_t present : {0, 1, 0, 1}) {
+        rack_db->slot[7].present = present;
+        rack_db->presence = present != 0 ? 1u << 7 : 0;
+        EXPECT_EQ(seven, swd_get_card_info(7)) << int(present);
+        EXPECT_STREQ("SER7", swd_get_card_info(7)->serial_num);
+    }
 }
 
 } // namespace

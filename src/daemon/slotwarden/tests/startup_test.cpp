@@ -2,13 +2,16 @@
 // platform stand-ins. Everything is process-wide, so each start-up runs in a child process.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "platform_local.h"
+#include "pm.h"
 #include "swd_daemon.h"
 #include "swd_hal.h"
 #include "swd_trace.h"
@@ -146,6 +149,43 @@ TEST_F(Startup, FatalStepsEndWithTheirRecord) {
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(Startup, FatalPathFromAHelperThreadLeavesRecordAndDump) {
+    int st = run_child([] {
+        swd_startup(1, argv0);
+        std::thread helper([] { swd_fatal_init_failure("helper thread failure"); });
+        helper.join();
+        _exit(0);
+    });
+    EXPECT_TRUE(aborted(st)) << st;
+    EXPECT_NE(std::string::npos, syslog().find("INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (helper thread failure)"));
+    EXPECT_GE(dump_count(), int(SWD_TRACE_BUFFER_COUNT));
+}
+
+TEST_F(Startup, WithoutAProcessManagerConnectionTheDaemonRunsOn) {
+    int st = run_child([] {
+        pm_drive_fail_next("connect");
+        swd_startup(1, argv0);
+        // The "PM Connection" thread runs on its own: wait (real time, bounded) for its line.
+        std::string ring = std::string(getenv("SWD_RUN_DIR")) + "/slotwarden.swd_pm.ring";
+        for (int i = 0; i < 500; i++) {
+            std::string text;
+            if (FILE *f = fopen(ring.c_str(), "r")) {
+                char buf[4096];
+                size_t n;
+                while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+                fclose(f);
+            }
+            if (text.find("Unable to connect PM handle") != std::string::npos) _exit(0);
+            usleep(10000);
+        }
+        _exit(3);
+    });
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // The thread's trace buffer is closed after its line; start-up went on to the end.
+    EXPECT_NE(std::string::npos, trace("swd_pm").find("[PM] ERROR: Unable to connect PM handle"));
+    EXPECT_NE(std::string::npos, main_trace().find("[TEST HAL]: slot 56 "));
 }
 
 TEST_F(Startup, UnusableHalBuildIsFatalWithAReason) {

@@ -1,0 +1,313 @@
+// The I2C devices of the power buses: the PCA9541 arbiter, the LTC4306 multiplexer, the second
+// selector ("sel148"), the DS2482-800 bridge's channel select, EEPROMs with 8-bit offsets in
+// 256-byte blocks or 16-bit offsets, and a PMBus device answering from a command table.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "i2c_bus.h"
+
+namespace swd_sim {
+namespace {
+
+uint32_t rd32(std::span<const uint8_t> s, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+void wr32(std::span<uint8_t> s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
+
+// Devices addressed as a bank of 8-bit registers: a write sets the register pointer and stores the
+// bytes after it; a read goes on from the pointer. State: the pointer, then the registers.
+class RegBank : public I2cDevice {
+public:
+    explicit RegBank(size_t regs) : regs_(regs) {}
+    size_t state_size() const override { return 4 + regs_; }
+    bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
+        uint32_t ptr = rd32(c.st, 0);
+        if (!wr.empty()) {
+            ptr = wr[0] % regs_;
+            for (size_t i = 1; i < wr.size(); ++i) {
+                store(c, ptr, wr[i]);
+                ptr = (ptr + 1) % regs_;
+            }
+        }
+        for (auto &b : rd) {
+            b = reg(c.st, ptr);
+            ptr = (ptr + 1) % regs_;
+        }
+        wr32(c.st, 0, ptr);
+        return true;
+    }
+    std::span<uint8_t> contents(std::span<uint8_t> st) const override { return st.subspan(4, regs_); }
+
+protected:
+    static uint8_t reg(std::span<const uint8_t> st, uint32_t r) { return st[4 + r]; }
+    static uint8_t &reg(std::span<uint8_t> st, uint32_t r) { return st[4 + r]; }
+    virtual void store(I2cCtx &c, uint32_t r, uint8_t v) { reg(c.st, r) = v; }
+
+private:
+    size_t regs_;
+};
+
+// PCA9541 two-master arbiter, seen from master 0. Control register 1: MYBUS (bit 0), NMYBUS (1),
+// BUSON (2), NBUSON (3), BUSINIT (4); the N bits are the other master's. Master 0 owns the
+// downstream bus when the bus is on (BUSON != NBUSON) and MYBUS == NMYBUS. Keys: other=0..15
+// (the other master's bits at power-on, only 0x2 and 0x8 count), locked=1 (the other master keeps
+// the bus: our control writes change nothing).
+class Pca9541 : public RegBank {
+public:
+    Pca9541(uint8_t other, bool locked) : RegBank(4), other_(other & 0xA), locked_(locked) {}
+    void power_on(std::span<uint8_t> st) const override { reg(st, 1) = other_; }
+    bool connects(std::span<const uint8_t> st, uint32_t ch) const override {
+        uint8_t v = reg(st, 1);
+        bool on = ((v >> 2) & 1) != ((v >> 3) & 1), mine = (v & 1) == ((v >> 1) & 1);
+        return ch == 0 && on && mine;
+    }
+
+protected:
+    void store(I2cCtx &c, uint32_t r, uint8_t v) override {
+        if (r == 1) {
+            if (locked_) return;
+            reg(c.st, 1) = static_cast<uint8_t>((reg(c.st, 1) & 0xA) | (v & 0x5));
+            if (v & 0x10) reg(c.st, 2) |= 0x2; // bus initialisation done at once
+        } else if (r == 0 || r == 3) {
+            reg(c.st, r) = v;
+        }
+    }
+
+private:
+    uint8_t other_;
+    bool locked_;
+};
+
+// LTC4306 4-channel multiplexer: register 3 bits 7..4 connect downstream buses 1..4.
+class Ltc4306 : public RegBank {
+public:
+    Ltc4306() : RegBank(8) {}
+    bool connects(std::span<const uint8_t> st, uint32_t ch) const override {
+        return ch >= 1 && ch <= 4 && (reg(st, 3) & (0x100u >> ch));
+    }
+};
+
+// The second selector: register 0 holds 0xC0 + the connected channel (0..3) once set.
+class Sel148 : public RegBank {
+public:
+    Sel148() : RegBank(256) {}
+    bool connects(std::span<const uint8_t> st, uint32_t ch) const override {
+        uint8_t v = reg(st, 0);
+        return (v & 0xF0) == 0xC0 && (v & 0x0F) == ch;
+    }
+};
+
+// DS2482-800 eight-channel one-wire bridge: device reset, read pointer, configuration and Channel
+// Select; the one-wire side connects the selected channel. State: channel, pointer code,
+// configuration, status.
+class Ds2482_800 : public I2cDevice {
+public:
+    static constexpr uint8_t kWritten[8] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
+    static constexpr uint8_t kReadBack[8] = {0xB8, 0xB1, 0xAA, 0xA3, 0x9C, 0x95, 0x8E, 0x87};
+    enum : uint8_t { P_STATUS = 0xF0, P_DATA = 0xE1, P_CHANNEL = 0xD2, P_CONFIG = 0xC3 };
+    size_t state_size() const override { return 4; }
+    void power_on(std::span<uint8_t> st) const override {
+        st[0] = 0;
+        st[1] = P_STATUS;
+        st[2] = 0;
+        st[3] = 0x18; // status after reset: RST
+    }
+    bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
+        auto &st = c.st;
+        if (!wr.empty()) {
+            switch (wr[0]) {
+            case 0xF0: power_on(st); break;
+            case 0xE1:
+                if (wr.size() > 1) st[1] = wr[1];
+                break;
+            case 0xD2:
+                if (wr.size() > 1) st[2] = wr[1] & 0xF;
+                st[1] = P_CONFIG;
+                break;
+            case 0xC3:
+                if (wr.size() > 1)
+                    for (uint8_t ch = 0; ch < 8; ++ch)
+                        if (kWritten[ch] == wr[1]) st[0] = ch;
+                st[1] = P_CHANNEL;
+                break;
+            default: break; // one-wire commands: their own model
+            }
+        }
+        for (auto &b : rd)
+            b = st[1] == P_CHANNEL ? kReadBack[st[0] & 7] : st[1] == P_CONFIG ? st[2] : st[1] == P_STATUS ? st[3] : 0;
+        return true;
+    }
+    bool connects(std::span<const uint8_t> st, uint32_t ch) const override { return st[0] == ch; }
+};
+
+// EEPROM. 8-bit offsets: one 256-byte block per bus address (size/256 addresses); 16-bit offsets:
+// two offset bytes, high first. Writes wrap inside their page and make the part refuse messages
+// for the write cycle; reads go on across pages and blocks. Keys: size, page, write_cycle_us,
+// fill (power-on byte), data (hex bytes from offset 0). State: pointer, then the bytes.
+class Eeprom : public I2cDevice {
+public:
+    Eeprom(bool wide, uint32_t size, uint32_t page, uint32_t cycle_us, uint8_t fill, std::string data)
+        : wide_(wide), size_(size), page_(page), cycle_us_(cycle_us), fill_(fill), data_(std::move(data)) {}
+    size_t state_size() const override { return 4 + size_; }
+    uint32_t addresses() const override { return wide_ ? 1 : (size_ + 255) / 256; }
+    void power_on(std::span<uint8_t> st) const override {
+        auto mem = st.subspan(4);
+        std::fill(mem.begin(), mem.end(), fill_);
+        std::copy_n(data_.begin(), std::min(data_.size(), mem.size()), mem.begin());
+    }
+    std::span<uint8_t> contents(std::span<uint8_t> st) const override { return st.subspan(4, size_); }
+    bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
+        auto mem = contents(c.st);
+        uint32_t ptr = rd32(c.st, 0) % size_;
+        size_t head = 0;
+        if (wide_ && !wr.empty()) {
+            ptr = (wr.size() > 1 ? (wr[0] << 8 | wr[1]) : wr[0] << 8) % size_;
+            head = std::min<size_t>(2, wr.size());
+        } else if (!wr.empty()) {
+            ptr = (c.sub * 256 + wr[0]) % size_;
+            head = 1;
+        }
+        if (wr.size() > head) {
+            const uint32_t base = ptr - ptr % page_;
+            uint32_t in_page = ptr % page_;
+            for (size_t i = head; i < wr.size(); ++i) {
+                mem[(base + in_page) % size_] = wr[i];
+                in_page = (in_page + 1) % page_;
+            }
+            ptr = (base + in_page) % size_;
+            c.busy_until_us = c.now_us + cycle_us_;
+        }
+        for (auto &b : rd) {
+            b = mem[ptr];
+            ptr = (ptr + 1) % size_;
+        }
+        wr32(c.st, 0, ptr);
+        return true;
+    }
+
+private:
+    bool wide_;
+    uint32_t size_, page_, cycle_us_;
+    uint8_t fill_;
+    std::string data_;
+};
+
+// PMBus device answering from a table of 256 commands of up to 32 bytes each (keys 0xNN=value:
+// a number, little-endian; s:TEXT a block with its count byte; h:HEX raw bytes). A write stores its
+// data bytes under the command; a read returns the command's bytes. It also forwards requests: a
+// two-byte-command write 0x00 0x81 LO HI names a command whose bytes a read of 0x14 returns.
+class PmbusDevice : public I2cDevice {
+public:
+    static constexpr size_t kCmdBytes = 32;
+    explicit PmbusDevice(std::map<uint8_t, std::string> init) : init_(std::move(init)) {}
+    size_t state_size() const override { return 4 + 256 * kCmdBytes; }
+    void power_on(std::span<uint8_t> st) const override {
+        for (const auto &[cmd, bytes] : init_) std::copy_n(bytes.begin(), std::min(bytes.size(), kCmdBytes), st.begin() + 4 + cmd * kCmdBytes);
+    }
+    std::span<uint8_t> contents(std::span<uint8_t> st) const override { return st.subspan(4); }
+    bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
+        auto tab = contents(c.st);
+        uint8_t cmd = c.st[0];
+        if (!wr.empty()) {
+            cmd = wr[0];
+            if (cmd == 0x00 && wr.size() >= 2 && wr[1] == 0x81) {
+                c.st[1] = wr.size() > 2 ? wr[2] : 0;
+                c.st[2] = wr.size() > 3 ? wr[3] : 0;
+                return true;
+            }
+            c.st[0] = cmd;
+            for (size_t i = 1; i < wr.size() && i - 1 < kCmdBytes; ++i) tab[cmd * kCmdBytes + i - 1] = wr[i];
+        }
+        const uint8_t from = (cmd == 0x14 && !wr.empty()) ? c.st[1] : cmd;
+        for (size_t i = 0; i < rd.size(); ++i) rd[i] = i < kCmdBytes ? tab[from * kCmdBytes + i] : 0xFF;
+        return true;
+    }
+
+private:
+    std::map<uint8_t, std::string> init_;
+};
+
+bool hex_bytes(const std::string &h, std::string &out) {
+    if (h.size() % 2) return false;
+    out.clear();
+    for (size_t i = 0; i < h.size(); i += 2) {
+        auto nib = [](char ch) { return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1; };
+        int a = nib(h[i]), b = nib(h[i + 1]);
+        if (a < 0 || b < 0) return false;
+        out.push_back(static_cast<char>(a << 4 | b));
+    }
+    return true;
+}
+
+std::unique_ptr<I2cDevice> make_pca9541(Params &p, std::string &err) {
+    uint64_t other = 0, locked = 0;
+    if (!p.num("other", 0, 15, other, err) || !p.num("locked", 0, 1, locked, err)) return nullptr;
+    return std::make_unique<Pca9541>(static_cast<uint8_t>(other), locked != 0);
+}
+std::unique_ptr<I2cDevice> make_ltc4306(Params &, std::string &) { return std::make_unique<Ltc4306>(); }
+std::unique_ptr<I2cDevice> make_sel148(Params &, std::string &) { return std::make_unique<Sel148>(); }
+std::unique_ptr<I2cDevice> make_ds2482_800(Params &, std::string &) { return std::make_unique<Ds2482_800>(); }
+
+std::unique_ptr<I2cDevice> make_eeprom(Params &p, std::string &err, bool wide) {
+    uint64_t size = 0, page = 0, cycle = 0, fill = 0;
+    if (!p.num("size", 256, wide ? 65536 : 2048, size, err) || !p.num("page", wide ? 32 : 16, 256, page, err) ||
+        !p.num("write_cycle_us", 5000, 1000000, cycle, err) || !p.num("fill", 0xFF, 0xFF, fill, err))
+        return nullptr;
+    if (size == 0 || page == 0 || size % page || (!wide && size % 256)) {
+        err = "eeprom size must be a multiple of its page (and of 256 with 8-bit offsets)";
+        return nullptr;
+    }
+    std::string data;
+    if (!hex_bytes(p.str("data"), data) || data.size() > size) {
+        err = "eeprom data must be hex bytes that fit the part";
+        return nullptr;
+    }
+    return std::make_unique<Eeprom>(wide, static_cast<uint32_t>(size), static_cast<uint32_t>(page),
+                                    static_cast<uint32_t>(cycle), static_cast<uint8_t>(fill), data);
+}
+std::unique_ptr<I2cDevice> make_eeprom8(Params &p, std::string &err) { return make_eeprom(p, err, false); }
+std::unique_ptr<I2cDevice> make_eeprom16(Params &p, std::string &err) { return make_eeprom(p, err, true); }
+
+std::unique_ptr<I2cDevice> make_pmbus(Params &p, std::string &err) {
+    std::map<uint8_t, std::string> init;
+    for (const auto &[k, v] : p.kv) {
+        if (k.size() != 4 || k.compare(0, 2, "0x") != 0) continue;
+        char *end = nullptr;
+        const auto c = static_cast<uint8_t>(std::strtoul(k.c_str() + 2, &end, 16));
+        if (!end || *end) return err = "bad command key '" + k + "'", nullptr;
+        std::string bytes;
+        if (v.compare(0, 2, "s:") == 0) {
+            bytes = v.substr(2);
+            if (bytes.size() + 1 > PmbusDevice::kCmdBytes) return err = "block of command " + k + " too long", nullptr;
+            bytes.insert(bytes.begin(), static_cast<char>(bytes.size()));
+        } else if (v.compare(0, 2, "h:") == 0) {
+            if (!hex_bytes(v.substr(2), bytes) || bytes.size() > PmbusDevice::kCmdBytes)
+                return err = "bad hex bytes for command " + k, nullptr;
+        } else {
+            p.used.erase(k);
+            uint64_t x = 0;
+            if (!p.num(k, 0, 0xFFFFFFFF, x, err)) return nullptr;
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(x >> (8 * i)));
+        }
+        p.used.insert(k);
+        init[c] = bytes;
+    }
+    return std::make_unique<PmbusDevice>(std::move(init));
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+    register_i2c_device_type("pca9541", make_pca9541);
+    register_i2c_device_type("ltc4306", make_ltc4306);
+    register_i2c_device_type("sel148", make_sel148);
+    register_i2c_device_type("ds2482_800", make_ds2482_800);
+    register_i2c_device_type("eeprom8", make_eeprom8);
+    register_i2c_device_type("eeprom16", make_eeprom16);
+    register_i2c_device_type("pmbus", make_pmbus);
+    return true;
+}();
+
+} // namespace
+} // namespace swd_sim

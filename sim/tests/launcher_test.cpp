@@ -1,0 +1,213 @@
+// swd_sim run against a stand-in daemon: every card's daemon reaches its main loop in its own
+// environment, a daemon that dies is reported, removal and insertion stop and start a card, and
+// a stop leaves no process of the chassis behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "simtool.h"
+#include "swd_sim_chassis.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kChassis[] =
+    "name three\nplatform brenik\n"
+    "card 27 RP board=0x6981 fpga_id=0x1573247 rev=0x0001000A devid=0x100 bar3=0x30000000\n"
+    "card 1 LC board=0x6982 fpga_id=0x1601000 rev=0x00020001 devid=0x101\n"
+    "card 21 FC board=0x6990 fpga_id=0x1466281 rev=0x0001000D devid=0x101\n";
+
+std::string slurp(const std::string &p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void nap() {
+    timespec t{0, 10 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+}
+
+// Real processes take real time: waits are bounded, never fixed sleeps.
+template <class F>
+bool eventually(F f, int ms = 20000) {
+    for (int i = 0; i < ms / 10; ++i, nap())
+        if (f()) return true;
+    return f();
+}
+
+bool gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/swd_launcher_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        root_ = dir_ + "/chassis";
+        swd_sim::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(swd_sim::parse_scenario(kChassis, sc, err)) << err;
+        ASSERT_TRUE(swd_sim::create_chassis(root_, sc, SWD_SIM_TOOL, err)) << err;
+        fs::create_directories(dir_ + "/hal");
+        std::ofstream(dir_ + "/hal/libslotwarden_hal.so") << "HAL build stand-in";
+    }
+    void TearDown() override {
+        if (launcher_ > 0 && waitpid(launcher_, nullptr, WNOHANG) == 0) {
+            kill(launcher_, SIGKILL);
+            waitpid(launcher_, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void start() {
+        launcher_ = fork();
+        ASSERT_GE(launcher_, 0);
+        if (launcher_ == 0) {
+            int fd = open((dir_ + "/launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SWD_STANDIN, "--dsd", SWD_DSD, "--hal-dir",
+                  (dir_ + "/hal").c_str(), "--vft-dir", SWD_VFT_BUILDS, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    std::string out() const { return slurp(dir_ + "/launcher.out"); }
+    std::string view(int slot) const { return root_ + "/slot" + std::to_string(slot); }
+    // What the stand-in of slot reported, once it is in its main loop.
+    std::map<std::string, std::string> card(int slot) const {
+        std::map<std::string, std::string> kv;
+        std::istringstream in(slurp(view(slot) + "/run/standin.state"));
+        std::string k, v;
+        while (in >> k && std::getline(in >> std::ws, v)) kv[k] = v;
+        return kv;
+    }
+    pid_t pid_of(int slot) const {
+        auto kv = card(slot);
+        return kv.count("pid") ? std::atoi(kv["pid"].c_str()) : 0;
+    }
+    bool in_main_loop(int slot) const {
+        return slurp(view(slot) + "/run/slotwarden.log").find("slotwarden: slot " + std::to_string(slot) +
+                                                             ": start-up complete, entering main loop") != std::string::npos &&
+               pid_of(slot) > 0;
+    }
+    int stop(int sig) {
+        kill(launcher_, sig);
+        int st = 0;
+        EXPECT_EQ(waitpid(launcher_, &st, 0), launcher_);
+        launcher_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    std::string dir_, root_;
+    pid_t launcher_ = -1;
+};
+
+TEST_F(Launcher, ThreeCardsKilledDaemonReportedRemovalInsertionAndNoOrphans) {
+    start();
+    const int slots[] = {1, 21, 27};
+    ASSERT_TRUE(eventually([&] { return in_main_loop(1) && in_main_loop(21) && in_main_loop(27); })) << out();
+
+    std::vector<pid_t> pids;
+    for (int s : slots) {
+        SCOPED_TRACE(s);
+        auto kv = card(s);
+        EXPECT_EQ(kv["node"], "127.0.0." + std::to_string(s + 2));
+        EXPECT_EQ(kv["hal"], view(s) + "/lib");
+        EXPECT_EQ(kv["libs"], view(s) + "/lib");
+        EXPECT_TRUE(fs::is_regular_file(kv["models"])) << kv["models"];
+        EXPECT_EQ(kv["ds"], root_ + "/run/swd_dsd.sock");
+        EXPECT_EQ(kv["syslog"], view(s) + "/run/syslog.log");
+        // The card's library folder holds its family's builds under the installed names.
+        EXPECT_EQ(fs::canonical(view(s) + "/lib/libslotwarden_hal.so"), fs::canonical(dir_ + "/hal/libslotwarden_hal.so"));
+        EXPECT_EQ(fs::canonical(view(s) + "/lib/libiofpga_vft.so"),
+                  fs::canonical(std::string(SWD_VFT_BUILDS) + "/iofpga_vft_pqx7k/libiofpga_vft.so"));
+        pids.push_back(std::atoi(kv["pid"].c_str()));
+        pids.push_back(std::atoi(kv["child"].c_str()));
+    }
+    EXPECT_TRUE(fs::exists(root_ + "/run/swd_dsd.sock"));
+
+    // The chassis clock runs and the state names its runner.
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    EXPECT_EQ(swd_sim_load(&st->run_pid), static_cast<uint32_t>(launcher_));
+    const uint32_t t = swd_sim_load(&st->clock_ms);
+    EXPECT_TRUE(eventually([&] { return swd_sim_load(&st->clock_ms) > t; }));
+
+    // A second launcher on the same chassis is refused.
+    std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --daemon " SWD_STANDIN " --dsd " SWD_DSD " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[512] = {};
+    ASSERT_NE(p, nullptr);
+    std::string second;
+    while (fgets(line, sizeof line, p)) second += line;
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
+    EXPECT_NE(second.find("already run by process " + std::to_string(launcher_)), std::string::npos) << second;
+
+    // Removal stops the card's daemon (not a failure); insertion boots it again.
+    const pid_t fc = pid_of(21);
+    ASSERT_EQ(system((std::string(SWD_SIM_TOOL) + " remove " + root_ + " 21 >/dev/null").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return out().find("card 21: removed") != std::string::npos; })) << out();
+    EXPECT_TRUE(gone(fc));
+    fs::remove(view(21) + "/run/standin.state");
+    ASSERT_EQ(system((std::string(SWD_SIM_TOOL) + " insert " + root_ + " 21 >/dev/null").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return pid_of(21) > 0 && pid_of(21) != fc; })) << out();
+    pids.push_back(pid_of(21));
+    pids.push_back(std::atoi(card(21)["child"].c_str()));
+
+    // A card's daemon that dies is reported at once.
+    const pid_t lc = pid_of(1);
+    ASSERT_EQ(kill(lc, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        return out().find("card 1: FAILED: its daemon (pid " + std::to_string(lc) + ") was killed by signal 9") !=
+               std::string::npos;
+    })) << out();
+
+    // A crash is reported the same way.
+    std::ofstream(view(27) + "/run/standin.crash") << "";
+    EXPECT_TRUE(eventually([&] { return out().find("card 27: FAILED") != std::string::npos; })) << out();
+
+    EXPECT_EQ(stop(SIGTERM), 1);  // a card failed
+    EXPECT_NE(out().find("chassis stopped: a daemon failed"), std::string::npos) << out();
+    for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_EQ(swd_sim_load(&st->run_pid), 0u);
+    EXPECT_FALSE(fs::exists(root_ + "/run/swd_dsd.sock"));
+    swd_sim_state_close(st);
+}
+
+TEST_F(Launcher, InterruptStopsEveryCardCleanly) {
+    start();
+    ASSERT_TRUE(eventually([&] { return in_main_loop(1) && in_main_loop(21) && in_main_loop(27); })) << out();
+    std::vector<pid_t> pids;
+    for (int s : {1, 21, 27}) pids.push_back(std::atoi(card(s)["child"].c_str()));
+    EXPECT_EQ(stop(SIGINT), 0) << out();
+    EXPECT_NE(out().find("chassis stopped, every daemon cleanly"), std::string::npos) << out();
+    for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST_F(Launcher, MissingDaemonIsAClearFailure) {
+    std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --daemon " + dir_ + "/nothing --dsd " SWD_DSD " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char line[512];
+    while (fgets(line, sizeof line, p)) text += line;
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
+    EXPECT_NE(text.find("no card daemon at " + dir_ + "/nothing"), std::string::npos) << text;
+}
+
+} // namespace
