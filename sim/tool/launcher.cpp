@@ -159,7 +159,11 @@ bool Launcher::prepare(std::string &err) {
     bin_ = dir_of(o_.self.empty() ? "." : o_.self);
     daemon_ = pick(o_.daemon, "SWD_DAEMON", bin_ + "/slotwarden");
     dsd_ = pick(o_.dsd, "SWD_DSD", bin_ + "/swd_dsd");
-    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", bin_ + "/../lib/hal");
+    // Until the real HAL builds exist, a build tree made with tests holds the test build.
+    std::string hal_default = bin_ + "/../lib/hal";
+    if (access(hal_default.c_str(), F_OK) != 0 && access((bin_ + "/../lib/hal_test").c_str(), F_OK) == 0)
+        hal_default = bin_ + "/../lib/hal_test";
+    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", hal_default);
     vft_dir_ = pick(o_.vft_dir, "SWD_VFT_BUILDS", bin_ + "/../lib");
     model_lib_ = pick(o_.model_lib, "SWD_SIM_MODEL_LIBS", own_model_lib());
     for (const auto &[what, path] : {std::pair<const char *, std::string>{"card daemon", daemon_}, {"directory daemon", dsd_}}) {

@@ -27,7 +27,7 @@ void usage(FILE *f) {
                  "  --daemon PATH    card daemon [$SWD_DAEMON, else BIN/slotwarden]\n"
                  "  --dsd PATH       directory daemon [$SWD_DSD, else BIN/swd_dsd]\n"
                  "  --hal-dir DIR    HAL builds: DIR/libslotwarden_hal_FAMILY.so, else DIR/libslotwarden_hal.so\n"
-                 "                   [$SWD_HAL_BUILDS, else BIN/../lib/hal]\n"
+                 "                   [$SWD_HAL_BUILDS, else BIN/../lib/hal, else the test build in BIN/../lib/hal_test]\n"
                  "  --vft-dir DIR    I/O FPGA table builds: DIR/iofpga_vft_FAMILY/libiofpga_vft.so\n"
                  "                   [$SWD_VFT_BUILDS, else BIN/../lib]\n"
                  "  --model-lib PATH register models [$SWD_SIM_MODEL_LIBS, else the one this program uses]\n"

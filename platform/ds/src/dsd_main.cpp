@@ -184,8 +184,17 @@ void on_signal(int fd, uint32_t, void *ctx) {
     if (read(fd, &si, sizeof si) > 0) levm_exit_from_block(static_cast<levm_t *>(ctx), 0);
 }
 
+void usage(FILE *f) {
+    fprintf(f,
+            "usage: swd_dsd [--socket PATH]   run the directory daemon until SIGINT/SIGTERM\n"
+            "       swd_dsd --help | -h\n"
+            "The socket is PATH, else $SWD_DS_SOCKET, else <run directory>/" FERROWEL_DS_SOCKET_NAME
+            " (run directory: $SWD_RUN_DIR, else $SWD_SIM_ROOT/run, else /run/slotwarden).\n"
+            "Exit status: 0 stopped, 1 cannot run (reason on standard error), 2 bad command line.\n");
+}
+
 int usage() {
-    fprintf(stderr, "usage: swd_dsd [--socket PATH]\n");
+    usage(stderr);
     return 2;
 }
 
@@ -193,6 +202,10 @@ int usage() {
 
 int main(int argc, char **argv) {
     std::string path;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
             path = argv[++i];
