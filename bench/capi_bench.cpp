@@ -1,7 +1,8 @@
 // Request/reply round trip of a small card-information record over the rack-scope stubs on
 // loopback, beside a bare TCP ping-pong of the same bytes. Both sides keep one thread per end and
-// run batches of round trips back to back; the closing line gives the ratio (target: within 1.5x).
+// run batches of round trips back to back; the closing summary gives the ratio (target: within 1.5x).
 #include "../platform/ipc/tests/loop_fixture.h"
+#include "bench_summary.h"
 #include "slotwarden_rack_capi.h"
 #include "slotwarden_rack_capi_server.h"
 
@@ -213,11 +214,17 @@ BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->MinTime(1.0);
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    bench::Summary summary("rack-scope stubs on loopback against a bare TCP ping-pong of the same bytes");
     if (g_stub.trips != 0 && g_bare.trips != 0) {
         double ratio = g_stub.per_trip() / g_bare.per_trip();
-        printf("round trip: stubs %.1f us, bare TCP %.1f us, ratio %.2f (target <= 1.50): %s\n",
-               g_stub.per_trip() / 1000.0, g_bare.per_trip() / 1000.0, ratio, ratio <= 1.5 ? "met" : "NOT met");
+        char measured[96];
+        snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f us)", ratio, g_stub.per_trip() / 1000.0,
+                 g_bare.per_trip() / 1000.0);
+        summary.add("round trip within 1.5x of bare TCP", measured, ratio <= 1.5);
+    } else {
+        summary.missing("round trip within 1.5x of bare TCP");
     }
+    summary.print();
     if (g_pair != nullptr) {
         StubPair *p = g_pair;
         p->client_loop.run([&] { slotwarden_rack_handle_destroy(p->client); });

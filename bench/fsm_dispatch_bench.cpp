@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_summary.h"
 #include "fsa_set.h"
 #include "fsm_recorder.h"
 
@@ -190,6 +191,7 @@ BENCHMARK(BM_Latency)->UseManualTime();
 // --benchmark_repetitions the figures are the medians of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(bench::console_options()) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto &r : runs) {
@@ -207,14 +209,27 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nState machine against the bare eventfd queue on the same loop (target: within 2x):\n");
+        bench::Summary summary("state machine dispatch against the bare eventfd queue on the same loop");
+        char measured[96];
         for (const char *name : {"BM_Throughput", "BM_Latency"}) {
+            const std::string target = std::string(name + 3) + " within 2x of the bare queue";
             auto &c = results_[name].counter;
-            if (c["async_ns"] > 0 && c["bare_ns"] > 0)
-                std::printf("  %-14s asynchronous %8.1f ns, bare %8.1f ns per event: %.2fx\n", name + 3, c["async_ns"],
-                            c["bare_ns"], c["async_ns"] / c["bare_ns"]);
+            if (c["async_ns"] > 0 && c["bare_ns"] > 0) {
+                const double ratio = c["async_ns"] / c["bare_ns"];
+                std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns per event)", ratio, c["async_ns"],
+                              c["bare_ns"]);
+                summary.add(target, measured, ratio <= 2.0);
+            } else {
+                summary.missing(target);
+            }
         }
-        std::printf("One synchronous transition: %.1f ns (target: under 100 ns)\n", results_["BM_SyncTransition"].ns);
+        if (results_["BM_SyncTransition"].ns > 0) {
+            std::snprintf(measured, sizeof measured, "%.1f ns", results_["BM_SyncTransition"].ns);
+            summary.add("synchronous transition under 100 ns", measured, results_["BM_SyncTransition"].ns < 100.0);
+        } else {
+            summary.missing("synchronous transition under 100 ns");
+        }
+        summary.print();
     }
 
 private:

@@ -1,6 +1,7 @@
 // The IPC record codecs beside libprotobuf's generated classes, on the same records and the same
 // bytes: encode, decode, and a whole encode-decode-free cycle. After the usual output a table
-// gives, per record and operation, our time, protobuf's and the ratio (ours / protobuf).
+// gives, per record and operation, our time, protobuf's and the ratio (ours / protobuf), and the
+// summary the verdict on each.
 //
 // Encode: ours writes into a caller buffer large enough for the record (one call, as the service
 // stubs do); protobuf's SerializeToArray sizes the message and then writes it. Decode: ours into
@@ -18,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_summary.h"
 #include "ipc_records.pb.h"
 #include "xcheck_support.h"
 
@@ -199,37 +201,53 @@ void pb_cycle(benchmark::State &st, Subject *s)
     report_allocs(st, before);
 }
 
-// Keeps the console output and notes each run's time for the closing table: the best of the
-// repetitions when there are several (--benchmark_repetitions), as the least disturbed.
+// Keeps the console output and notes each run's time for the closing tables: the median of the
+// repetitions (--benchmark_repetitions, interleaved by default) of the CPU time, so that neither a
+// lucky nor a disturbed round decides and time spent descheduled on a shared machine does not
+// count. The goal: every record at or below protobuf's time, measured in the
+// same run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(bench::console_options()) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                auto [it, fresh] = times_.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-                if (!fresh)
-                    it->second = std::min(it->second, r.GetAdjustedRealTime());
-            }
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
+        size_t reps = 0;
+        for (const auto &t : times_)
+            reps = std::max(reps, t.second.size());
+        bench::Summary summary("IPC record codecs against libprotobuf in the same run, median of " +
+                               std::to_string(reps) + " repetitions (target: ours <= protobuf)");
         std::printf("\n%-14s %-8s %12s %12s %7s\n", "record", "op", "ours ns", "protobuf ns", "ratio");
         for (const Subject &s : subjects())
             for (const char *op : {"encode", "decode", "cycle"}) {
                 const std::string base = s.label + "/" + op + "/";
+                const std::string target = s.label + " " + op;
                 const auto o = times_.find(base + "ours"), p = times_.find(base + "protobuf");
-                if (o == times_.end() || p == times_.end())
+                if (o == times_.end() || p == times_.end()) {
+                    if (o != times_.end() || p != times_.end())
+                        summary.missing(target);
                     continue;
-                std::printf("%-14s %-8s %12.1f %12.1f %7.2f\n", s.label.c_str(), op, o->second, p->second,
-                            o->second / p->second);
+                }
+                const double ours = bench::median(o->second), theirs = bench::median(p->second);
+                const double ratio = ours / theirs;
+                std::printf("%-14s %-8s %12.1f %12.1f %7.2f\n", s.label.c_str(), op, ours, theirs, ratio);
+                char measured[96];
+                std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns)", ratio, ours, theirs);
+                summary.add(target, measured, ratio <= 1.0);
             }
+        summary.print();
     }
 
   private:
-    std::map<std::string, double> times_;
+    std::map<std::string, std::vector<double>> times_;
 };
 
 } // namespace
@@ -247,8 +265,8 @@ int main(int argc, char **argv)
             benchmark::RegisterBenchmark((s.label + "/" + op.name + "/ours").c_str(), op.ours, &s);
             benchmark::RegisterBenchmark((s.label + "/" + op.name + "/protobuf").c_str(), op.theirs, &s);
         }
-    // The closing table takes the best of several interleaved repetitions unless told otherwise:
-    // a busy machine otherwise decides the ratios.
+    // The closing tables take the median of several interleaved repetitions unless told
+    // otherwise: a single round on a busy machine would decide the ratios.
     std::vector<char *> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=9", mix = "--benchmark_enable_random_interleaving=true";
     bool asked = false;
