@@ -1071,7 +1071,7 @@ int vipc_bind(vipc_handle_t *h, int flags, vidl_vipc_endpoint *ep, void *ctx) {
 }
 
 // Whether a listener answers on the socket file at sa: a connection taken, or a full backlog.
-bool socket_answers(const sockaddr_un &sa) {
+static bool socket_answers(const sockaddr_un &sa) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return true;  // cannot tell: leave the file alone
     int r = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
