@@ -56,6 +56,20 @@ std::unique_ptr<BlockDevice> make_boot_ctrl(Chassis &ch, uint32_t inst) {
     return true;
 }();
 
+bool set_one(BootflashConf &c, const std::string &k, const std::string &v, std::string &err) {
+    uint64_t x = 0;
+    if (k == "chipset" && parse_u64(v, 4, x) && x >= 1) c.chipset = static_cast<uint32_t>(x);
+    else if ((k == "chip0" || k == "chip1") && spi_nor_profile(v)) c.chip[k == "chip1"] = v;
+    else if (k == "boot" && parse_u64(v, 1, x)) c.boot = static_cast<uint32_t>(x);
+    else if (k == "spibase" && parse_u64(v, 0xFFFFF000ull, x) && x && !(x & 0x1FF)) c.spibase = x;
+    else if (k == "time_div" && parse_u64(v, 1000000, x) && x >= 1) c.time_div = static_cast<uint32_t>(x);
+    else {
+        err = "bootflash." + k + "=" + v + ": not a setting of the boot-loader flash board";
+        return false;
+    }
+    return true;
+}
+
 bool write_text(const fs::path &p, const std::string &s, std::string &err) {
     std::ofstream f(p, std::ios::trunc);
     f << s;
@@ -70,18 +84,8 @@ bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err)
     std::map<std::string, std::string> kv;
     if (!device_conf(view, "bootflash", kv, err)) return false;
     c.present = !kv.empty();
-    for (const auto &[k, v] : kv) {
-        uint64_t x = 0;
-        if (k == "chipset" && parse_u64(v, 4, x) && x >= 1) c.chipset = static_cast<uint32_t>(x);
-        else if ((k == "chip0" || k == "chip1") && spi_nor_profile(v)) c.chip[k == "chip1"] = v;
-        else if (k == "boot" && parse_u64(v, 1, x)) c.boot = static_cast<uint32_t>(x);
-        else if (k == "spibase" && parse_u64(v, 0xFFFFF000ull, x) && x && !(x & 0x1FF)) c.spibase = x;
-        else if (k == "time_div" && parse_u64(v, 1000000, x) && x >= 1) c.time_div = static_cast<uint32_t>(x);
-        else {
-            err = "bootflash." + k + "=" + v + ": not a setting of the boot-loader flash board";
-            return false;
-        }
-    }
+    for (const auto &[k, v] : kv)
+        if (!set_one(c, k, v, err)) return false;
     // Where each chipset kind keeps its SPI controller (the chipset's LPC bridge, or on Denverton a
     // function of its own) and a usual window address.
     switch (c.chipset) {
@@ -100,6 +104,11 @@ bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err)
         return false;
     }
     return true;
+}
+
+bool bootflash_check_setting(const std::string &key, const std::string &value, std::string &err) {
+    BootflashConf c;
+    return set_one(c, key, value, err);
 }
 
 std::string bootflash_chip_path(const std::string &view, uint32_t inst) {

@@ -36,6 +36,8 @@ struct BootflashConf {
     uint16_t pci_device = 0;
     std::string pci_fn;     // "0000:00:1f.0"
 };
+// One setting (key without "bootflash."), as a scenario gives it; false with err when bad.
+bool bootflash_check_setting(const std::string &key, const std::string &value, std::string &err);
 // The view's settings, checked; false with err for an unknown key or a bad value.
 bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err);
 // Makes the card view's part of the board: the chipset's PCI function, room for the controller's

@@ -20,6 +20,8 @@
 #include "swd_seams.h"
 #include "swd_sim_model.h"
 #include "swd_sim_stats_nor.h"
+#include "../model/bootflash_sim.h"
+#include "../model/device_conf.h"
 
 #ifndef SWD_PCI_VENDOR_ID
 #define SWD_PCI_VENDOR_ID 0x5357
@@ -206,6 +208,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 auto eq = kv.find('=');
                 if (eq == std::string::npos) return fail("'" + kv + "' is not key=value");
                 std::string k = kv.substr(0, eq), val = kv.substr(eq + 1);
+                // Settings of the boot-loader flash board's devices, checked here, kept in the card view.
+                if (k.rfind("bootflash.", 0) == 0) {
+                    std::string why;
+                    if (!bootflash_check_setting(k.substr(10), val, why)) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
                 uint64_t x = 0;
                 const bool count = k == "slices" || k == "fabric" || k == "slice_fns" || k == "fabric_fns";
                 const bool id = k == "slice_id" || k == "fabric_id" || k == "stats_major" || k == "stats_minor";
@@ -440,6 +449,8 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
         ok = ok && write_file(v / "proc/cmdline",
                               "root=/dev/ram0 console=ttyS0,115200 platform=" + sc.platform + "_" + kindw + " quiet\n", err);
         ok = ok && make_card_memory(v.string(), err);
+        for (const auto &[key, word] : c.devices) ok = ok && device_conf_add(v.string(), key, word, err);
+        if (!c.devices.empty()) ok = ok && bootflash_setup_view(v.string(), err);
         if (!sc.buses.empty()) ok = ok && write_file(v / SWD_SIM_BUSES_FILE, sc.buses, err);
         int n = 0;
         for (const auto &u : sc.uios) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace swd_sim {
@@ -15,6 +16,8 @@ struct ScenarioCard {
     uint32_t slices = 0, fabric = 0, slice_fns = 2, fabric_fns = 2, slice_id = 0x8690, fabric_id = 0x8790;
     // Version words of the statistics FPGA window (a UIO device named "STATS_FPGA" or "STATS_FPGA_0").
     uint32_t stats_major = 1, stats_minor = 0;
+    // Device settings ("bootflash.chip0" = "W25Q128FV", ...), written to the view's devices.conf.
+    std::vector<std::pair<std::string, std::string>> devices;
 };
 struct ScenarioUio {
     uint32_t slot = 0;

@@ -36,16 +36,28 @@ protected:
     virtual std::string settings() { return "bootflash.chipset 2\nbootflash.chip0 W25Q128FV\nbootflash.chip1 W25Q128FV\nbootflash.time_div 1000000\n"; }
     virtual uint32_t kind() { return 2; }
 
-    void SetUp() override {
+    // One chassis per suite (making and removing one costs more than a test); each test gives
+    // slot 27 its board afresh.
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/swd_bootflash_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::string err0;
-        ASSERT_TRUE(bootflash_test::make_chassis(dir_, err0)) << err0;
+        suite_dir_ = tmpl;
+        std::string err;
+        ASSERT_TRUE(bootflash_test::make_chassis(suite_dir_, err)) << err;
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(suite_dir_, ec);
+    }
+
+    void SetUp() override {
+        dir_ = suite_dir_;
+        ASSERT_FALSE(dir_.empty());
         swd_clock_set_mode(SWD_CLOCK_SCALED, 0); // every wait is recorded, none is slept
         swd_clock_record(1);
         clear_observations();
         {
+            std::filesystem::remove_all(view(27) + "/flash");
             std::ofstream f(view(27) + "/devices.conf");
             f << settings();
         }
@@ -66,6 +78,8 @@ protected:
         ASSERT_NE(bootldr_lib_vtrace, nullptr);
         vtrace_read_text(bootldr_lib_vtrace, nullptr, 0);
         ASSERT_EQ(init(27), 0);
+        set_boot_reg(0);
+        clear_observations();
         for (uint32_t i = 0; i < 2; ++i) {
             chip_[i] = swd_sim::bootflash_open_chip(view(27), i, err);
             ASSERT_TRUE(chip_[i]) << err;
@@ -87,7 +101,8 @@ protected:
         bootflash_test::card_release();
         unsetenv(SWD_SIM_ROOT_ENV);
         std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(dir_ + "/bad", ec);
+        std::filesystem::remove_all(dir_ + "/good", ec);
     }
 
     std::string view(int slot) const { return dir_ + "/c/slot" + std::to_string(slot); }
@@ -165,6 +180,7 @@ protected:
     bootldr_spidrv_cb_t cb_{};
     std::string mark_;
     std::string dir_;
+    static inline std::string suite_dir_;
 };
 
 // ---- Register 0x68 ----------------------------------------------------------------------------
@@ -191,6 +207,31 @@ TEST_F(Bootflash, BootSourceIsReadOnly) {
     set_boot_reg(0x1000);
     EXPECT_EQ(reg(BOOTLDR_BOOT_INFO_REG) & 0x1000, 0u) << "bit 12 is the scenario's";
     EXPECT_EQ(bootldr_get_running_inst(), 0u);
+}
+
+TEST_F(Bootflash, ScenarioKeysBuildTheBoardOfEachRouteProcessor) {
+    // The checked-in chassis: slot 28 booted from its backup, which is a Macronix part.
+    ASSERT_EQ(init(28), 0);
+    EXPECT_EQ(bootldr_get_running_inst(), 1u);
+    cb_.chipset_type = 2;
+    cb_.progress_cb = nullptr;
+    ASSERT_EQ(lib_init(), 0) << new_trace();
+    EXPECT_EQ(flash_info[0].vendor_id, 0xEFu);
+    EXPECT_EQ(flash_info[1].vendor_id, 0xC2u);
+    EXPECT_EQ(reg(BOOTLDR_BOOT_INFO_REG) & 0xC00, 0xC00u) << "the running backup selected again";
+
+    std::string err;
+    EXPECT_FALSE(bootflash_test::make_chassis_text(dir_ + "/bad", "name x\nplatform brenik\ncard 27 RP bootflash.chip0=NOPE\n", err));
+    EXPECT_NE(err.find("line 3: bootflash.chip0=NOPE"), std::string::npos) << err;
+    EXPECT_FALSE(bootflash_test::make_chassis_text(dir_ + "/bad", "name x\nplatform brenik\ncard 27 RP bootflash.colour=red\n", err));
+    EXPECT_TRUE(bootflash_test::make_chassis_text(dir_ + "/good", "name x\nplatform brenik\ncard 27 RP bootflash.chipset=3 bootflash.boot=1\n", err)) << err;
+    swd_sim::BootflashConf c;
+    ASSERT_TRUE(swd_sim::bootflash_conf(dir_ + "/good/slot27", c, err)) << err;
+    EXPECT_EQ(c.chipset, 3u);
+    EXPECT_EQ(c.boot, 1u);
+    EXPECT_EQ(c.spibase, 0xFE010000u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/good/slot27/sys/bus/pci/devices/0000:00:1f.5/config"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/good/slot27/flash/bootflash1.nor"));
 }
 
 // ---- Controller access ------------------------------------------------------------------------

@@ -24,6 +24,11 @@ bool make_chassis(const std::string &dir, std::string &err) {
     return swd_sim::parse_scenario(s.str(), sc, err) && swd_sim::create_chassis(dir + "/c", sc, SWD_SIM_TOOL, err);
 }
 
+bool make_chassis_text(const std::string &root, const std::string &text, std::string &err) {
+    swd_sim::Scenario sc;
+    return swd_sim::parse_scenario(text, sc, err) && swd_sim::create_chassis(root, sc, SWD_SIM_TOOL, err);
+}
+
 void card_release() {
     for (auto &in : iofpga_pci_inst_list) {
         if (in.base) swd_win_unmap(in.base, in.map_size);

@@ -11,6 +11,8 @@ namespace bootflash_test {
 
 // Makes a chassis under dir ("<dir>/c") from the checked-in modular scenario.
 bool make_chassis(const std::string &dir, std::string &err);
+// Makes a chassis at root from a scenario text.
+bool make_chassis_text(const std::string &root, const std::string &text, std::string &err);
 // Plays the card of view: the simulation root, the I/O FPGA library mapped (0 or its code).
 int card_init(const std::string &view);
 // Unmaps what card_init mapped (register 0x68 can no longer be read).
