@@ -18,11 +18,12 @@ esac
 # The flavour's options are passed on every run, so that a changed flavour reaches an existing
 # build directory too.
 cmake -S . -B "$dir" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "${extra[@]}" >/dev/null
-# hw is a compile-only check of the deliverables; fuzz and bench build only their executables.
+# hw is a compile-only check of the deliverables; fuzz builds only its executables. bench builds
+# everything its build directory declares: -O3 brings warnings that the other flavours do not
+# see, and a target left unbuilt would hide them.
 target=()
 case "$flavour" in
   hw)    target=(--target swd_deliverables) ;;
   fuzz)  target=(--target swd_fuzz_all) ;;
-  bench) target=(--target swd_bench_all) ;;
 esac
 cmake --build "$dir" -j "$jobs" "${target[@]}"

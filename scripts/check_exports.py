@@ -8,8 +8,9 @@ For each deliverable (a line "name<TAB>type<TAB>file" of the manifest the build 
     definition would win silently. Libraries on one line of alternatives.txt never share a process
     (one family table, one table build per process), and names in shared.txt may be exported by
     several libraries on purpose.
-A deliverable without NAME.txt fails when it is listed in known.txt; a newer one is reported and
-passes until its list is added (then it is checked like the others).
+A deliverable without NAME.txt fails when it is listed in known.txt; a newer one is reported, with
+the names it shares with other libraries, and passes until its list is added (then it is checked
+like the others). --strict makes every missing list and every clash an error.
 
 Programs export only what they define for the libraries they load: copies of library data
 (copy relocations), libc's versioned names and libstdc++'s template instantiations (an executable
@@ -97,7 +98,7 @@ def main():
     for names in libs.values():
         lib_names |= set(names)
 
-    own, kinds = {}, {}
+    own, kinds, listed = {}, {}, set()
     for name, kind, path in deliverables:
         if not os.path.exists(path):
             continue
@@ -116,6 +117,7 @@ def main():
                    f"it exports {len(names)} names now")
             (errors if (a.strict or name in known) else notes).append(msg)
             continue
+        listed.add(name)
         contract = set(read_list(contract_file))
         added_file = os.path.join(a.lists, name + ".added.txt")
         added = set(read_list(added_file)) if os.path.exists(added_file) else set()
@@ -140,7 +142,13 @@ def main():
             continue
         clash = sorted({x for x in who for y in who if x != y and not apart(x, y)})
         if clash:
-            errors.append(f"{n}: exported by {', '.join(clash)}, which can load into one process")
+            msg = f"{n}: exported by {', '.join(clash)}, which can load into one process"
+            # Until a library has its list nothing of it is hidden yet: its clashes are reported
+            # with it and count once it has one.
+            if a.strict or all(x in listed for x in clash):
+                errors.append(msg)
+            else:
+                notes.append(msg)
 
     for m in notes:
         print("note: " + m)

@@ -1,3 +1,6 @@
+// g++ 12 at -O3 sees a false out-of-bounds move when a small std::vector grows; the state is
+// set before the includes because the warning is reported inside the library header.
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include "loop_fixture.h"
 #include "swd_seams.h"
 

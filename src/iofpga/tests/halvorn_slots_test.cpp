@@ -1,6 +1,7 @@
 // Board-dependent slots of the fixed-chassis family table, and the self-test of its board rows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -162,7 +163,11 @@ TEST_F(HalvornSlots, FabricAnswers) {
 
 std::string lspci_lines(const char *id, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += "0" + std::to_string(i) + ":00.0 Ethernet controller [0200]: Device [14e4:" + id + "] (rev 01)\n";
+    for (int i = 0; i < n; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "0%d:00.0 Ethernet controller [0200]: Device [14e4:%s] (rev 01)\n", i, id);
+        s += line;
+    }
     return s;
 }
 

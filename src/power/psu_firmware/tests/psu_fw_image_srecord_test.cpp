@@ -1,5 +1,8 @@
 // The readers against Debian's srecord: srec_cat writes random well-formed images and, for
 // Intel-HEX, converts them back to the binary of a load window as our loader should produce it.
+// g++ 12 at -O3 sees a false overlap in std::string concatenation; the
+// state is set before the includes because the warning is reported inside the library header.
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
 #include <algorithm>

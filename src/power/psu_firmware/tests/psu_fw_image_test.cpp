@@ -1,3 +1,6 @@
+// g++ 12 at -O3 sees a false overlap in std::string concatenation; the
+// state is set before the includes because the warning is reported inside the library header.
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
 #include <cstdio>
