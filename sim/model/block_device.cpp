@@ -1,6 +1,5 @@
 #include "block_device.h"
 
-#include <algorithm>
 #include <map>
 
 namespace swd_sim {
@@ -52,16 +51,13 @@ void BlockDeviceSet::before_read(RegModel &m, uint32_t off) {
             e.dev->before_read(m, off);
             mine = true;
         }
-    if (!mine) return;
-    auto it = std::find_if(seen_.begin(), seen_.end(), [off](const auto &p) { return p.first == off; });
-    if (it == seen_.end()) seen_.emplace_back(off, m.get(off));
-    else it->second = m.get(off);
+    if (mine) seen_[off] = m.get(off);
 }
 
 // The window already holds the new value: the old one is what the devices last left there.
 void BlockDeviceSet::after_write(RegModel &m, uint32_t off, uint32_t val) {
     std::lock_guard<std::recursive_mutex> g(mu_);
-    auto it = std::find_if(seen_.begin(), seen_.end(), [off](const auto &p) { return p.first == off; });
+    auto it = seen_.find(off);
     bool mine = false;
     const uint32_t old = it == seen_.end() ? 0 : it->second;
     for (auto &e : devs_)
@@ -69,9 +65,7 @@ void BlockDeviceSet::after_write(RegModel &m, uint32_t off, uint32_t val) {
             e.dev->after_write(m, off, old, val);
             mine = true;
         }
-    if (!mine) return;
-    if (it == seen_.end()) seen_.emplace_back(off, m.get(off));
-    else it->second = m.get(off);
+    if (mine) seen_[off] = m.get(off);
 }
 
 } // namespace swd_sim

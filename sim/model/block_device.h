@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "regmodel.h"
@@ -43,7 +44,7 @@ private:
         std::unique_ptr<BlockDevice> dev;
     };
     std::vector<Entry> devs_;
-    std::vector<std::pair<uint32_t, uint32_t>> seen_; // register, value after the last forwarded access
+    std::unordered_map<uint32_t, uint32_t> seen_; // register -> value after the last forwarded access
     std::recursive_mutex mu_;
     std::shared_ptr<Chassis> ch_; // the devices' chassis outlives them
 };
