@@ -38,6 +38,9 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 echo "deps: installing ${missing[*]}"
+# An armhf library must be the very version of its host twin: apt may upgrade host packages
+# (libc6, libgcc-s1, libstdc++6, zlib1g, ...) to match the armhf ones it installs.
+echo "deps: note: the armhf packages may upgrade host packages they must match (libc6 and others)"
 export DEBIAN_FRONTEND=noninteractive
 # apt-get update can fail transiently on a busy mirror: retry a few times before giving up.
 for i in 1 2 3; do
