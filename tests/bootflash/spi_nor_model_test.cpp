@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +247,29 @@ TEST_F(SpiNor, StateAndContentsAreSharedThroughTheFile) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ + "/chip").c_str(), &st), 0);
     EXPECT_LT(uint64_t(st.st_blocks) * 512, 64u * 1024);
+}
+
+// A tool in another process programs and protects the chip; this process sees it.
+TEST_F(SpiNor, AnotherProcessSeesTheSameChip) {
+    auto a = open("W25Q128FV");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string err;
+        auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile("W25Q128FV"), err);
+        if (!c) _exit(1);
+        wren(*c);
+        cmd(*c, {0x02, 0x00, 0x20, 0x00, 0x12, 0x34});
+        wait_ready(*c);
+        wrsr(*c, 0x1C);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(cmd(*a, {0x03, 0x00, 0x20, 0x00}, 2), (std::vector<uint8_t>{0x12, 0x34}));
+    EXPECT_EQ(a->sr1() & 0xFC, 0x1C);
+    EXPECT_TRUE(a->protected_at(0));
 }
 
 TEST_F(SpiNor, MicronDummyClocksFollowTheVolatileConfiguration) {
