@@ -620,6 +620,7 @@ template <class T, int Groups>
     return read_slow<uint32_t, 5>(p, end, out);
 }
 inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out) { return read_slow<uint64_t, 10>(p, end, out); }
+
 inline uint32_t le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -786,25 +787,32 @@ template <class F>
 
 // A run of uint32 or fixed32 values, out of line and shared by every such field (the record's
 // own code stays small). The values of a short run are kept on the way, so that they need not be
-// read a second time. *next is where the run ends.
+// read a second time. The result comes back in registers: the code, and where the run ends.
+struct RunEnd {
+    int rc;
+    const uint8_t *next;
+};
 template <uint8_t Kind>
-[[gnu::noinline]] int decode_number_run(const Dec &c, uint32_t number, uint8_t *m, uint8_t *count_at,
-                                        const uint8_t *p, const uint8_t *end, const uint8_t **next)
+[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t number, uint8_t *m, uint8_t *count_at,
+                                           const uint8_t *p, const uint8_t *end)
 {
     constexpr uint32_t kKept = 64;
     uint32_t kept[kKept];
     const uint32_t key1 = (number << 3) | wire_type_of(Kind);
+    // The run's own key in its usual one- or two-byte form, compared as it lies in the input.
     const bool short_key = key1 < 0x80;
+    const bool pair_key = !short_key && key1 < 0x4000;
+    const uint16_t pair = uint16_t((key1 & 0x7f) | 0x80 | (key1 >> 7) << 8);
     uint64_t count = 0;
     const uint8_t *q = p;
     for (;;) {
         uint32_t v;
         if constexpr (Kind == VIDL_KIND_REP_UINT32) {
             if (read_u32(q, end, v))
-                return VIDL_ERR_MALFORMED;
+                return {VIDL_ERR_MALFORMED, nullptr};
         } else {
             if (end - q < 4)
-                return VIDL_ERR_MALFORMED;
+                return {VIDL_ERR_MALFORMED, nullptr};
             v = le32(q);
             q += 4;
         }
@@ -813,29 +821,45 @@ template <uint8_t Kind>
         ++count;
         if (q == end)
             break;
-        if (short_key && *q == key1) { // the run's own key in its usual form
+        if (short_key && *q == key1) {
+            ++q;
+            continue;
+        }
+        if (pair_key && end - q >= 2 && uint16_t(q[0] | q[1] << 8) == pair) {
+            q += 2;
+            continue;
+        }
+        if (*q < 0x80) { // any other one-byte key: this field under another wire type, or the next
+            if ((*q >> 3) != number)
+                break;
             ++q;
             continue;
         }
         const uint8_t *k = q;
         uint32_t key;
         if (read_u32(k, end, key))
-            return VIDL_ERR_MALFORMED;
+            return {VIDL_ERR_MALFORMED, nullptr};
         if ((key >> 3) != number)
             break;
         q = k;
     }
     if (count > UINT32_MAX)
-        return VIDL_ERR_MALFORMED;
+        return {VIDL_ERR_MALFORMED, nullptr};
     uint8_t *arr = static_cast<uint8_t *>(c.alloc(count * 4, c.ctx));
     if (!arr)
-        return VIDL_ERR_NO_MEMORY;
+        return {VIDL_ERR_NO_MEMORY, nullptr};
     store(m, arr);
     store(count_at, uint32_t(count));
     if (count <= kKept) {
-        std::memcpy(arr, kept, count * 4);
-        *next = q;
-        return VIDL_OK;
+        // Word pairs rather than a library call for what is mostly a handful of values.
+        uint64_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            std::memcpy(arr + k * 4, kept + k, 8);
+            __asm__ volatile("");
+        }
+        if (k < count)
+            std::memcpy(arr + k * 4, kept + k, 4);
+        return {VIDL_OK, q};
     }
     // Fill pass over input the count pass has already bounded.
     for (uint64_t k = 0; k < count; ++k) {
@@ -850,8 +874,7 @@ template <uint8_t Kind>
         }
         store(arr + k * 4, v);
     }
-    *next = p;
-    return VIDL_OK;
+    return {VIDL_OK, p};
 }
 
 template <class F>
@@ -864,13 +887,12 @@ template <class F>
     if (!c.alloc)
         return VIDL_ERR_NO_MEMORY;
     if (f.kind() != VIDL_KIND_REP_NESTED) {
-        const uint8_t *next = p;
-        const int r = f.kind() == VIDL_KIND_REP_UINT32
-                          ? decode_number_run<VIDL_KIND_REP_UINT32>(c, f.number(), m, rec + count_off(f.offset()), p, end, &next)
-                          : decode_number_run<VIDL_KIND_REP_FIXED32>(c, f.number(), m, rec + count_off(f.offset()), p, end, &next);
-        if (r)
-            return r;
-        p = next;
+        const RunEnd r = f.kind() == VIDL_KIND_REP_UINT32
+                             ? decode_number_run<VIDL_KIND_REP_UINT32>(c, f.number(), m, rec + count_off(f.offset()), p, end)
+                             : decode_number_run<VIDL_KIND_REP_FIXED32>(c, f.number(), m, rec + count_off(f.offset()), p, end);
+        if (r.rc)
+            return r.rc;
+        p = r.next;
         set_bit(bm, f.bit());
         return VIDL_OK;
     }

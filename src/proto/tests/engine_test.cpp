@@ -129,6 +129,62 @@ TEST(Engine, RepeatedRunsMustBeUnbroken)
     EXPECT_TRUE(h.live.empty());
 }
 
+// Runs of numbers: later keys are matched on the field number, in whatever form they come; the
+// compiled decoder and the descriptor walk agree on each.
+TEST(Engine, NumberRuns)
+{
+    std::string long_run, long_values;
+    for (uint32_t k = 0; k < 70; ++k) { // past the values a run keeps on the way
+        char b[16];
+        std::snprintf(b, sizeof b, "20 %02X %02X ", 0x80 | (k * 3 & 0x7f), k * 3 >> 7 | 1);
+        long_run += b;
+        long_values += std::to_string(((k * 3 >> 7 | 1) << 7) | (k * 3 & 0x7f)) + " ";
+    }
+    struct Case {
+        std::string name, wire;
+        int rc;
+        std::string list4, list9, list16, list17;
+    };
+    const Case cases[] = {
+        {"one-byte keys, values of every length", "20 01 20 AC 02 20 FF FF FF FF 0F 20 80 80 01", 0,
+         "1 300 4294967295 16384 ", "", "", ""},
+        {"a padded key goes on with the run", "20 01 A0 00 05", 0, "1 5 ", "", "", ""},
+        {"the same number under another wire type goes on with the run", "20 01 22 05", 0, "1 5 ", "", "", ""},
+        {"two-byte keys, then the next field's", "80 01 07 80 01 08 80 01 09 88 01 03", 0, "", "", "7 8 9 ", "3 "},
+        {"a two-byte key padded to three bytes", "80 01 07 80 81 00 08", 0, "", "", "7 8 ", ""},
+        {"the next field after a run", "20 01 20 02 48 09", 0, "1 2 ", "9 ", "", ""},
+        {"a run longer than what is kept on the way", long_run, 0, long_values, "", "", ""},
+        {"a run cut off after its key", "20 01 20", -1, "", "", "", ""},
+        {"a run cut off inside a two-byte key", "80 01 07 80", -1, "", "", "", ""},
+        {"a run broken by another field", "20 01 48 09 20 02", -1, "", "", "", ""},
+    };
+    auto list = [](const uint32_t *v, uint32_t n) {
+        std::string out;
+        for (uint32_t k = 0; k < n; ++k)
+            out += std::to_string(v[k]) + " ";
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes in = hex(c.wire.c_str());
+        for (int walk = 0; walk < 2; ++walk) {
+            vidl_ce_dom_info d;
+            Heap h;
+            const int rc = walk ? vidl_engine_decode(&vidl_ce_dom_info_desc, &d, in.data(), in.size(), Heap::alloc, &h, 0)
+                                : decode(d, in, h);
+            EXPECT_EQ(rc, c.rc) << walk;
+            if (rc == 0) {
+                EXPECT_EQ(list(d.num_list_4, d.num_list_4_count), c.list4) << walk;
+                EXPECT_EQ(list(d.num_list_9, d.num_list_9_count), c.list9) << walk;
+                EXPECT_EQ(list(d.num_list_16, d.num_list_16_count), c.list16) << walk;
+                EXPECT_EQ(list(d.num_list_17, d.num_list_17_count), c.list17) << walk;
+            }
+            release(d, h);
+            EXPECT_TRUE(h.live.empty());
+        }
+    }
+}
+
 TEST(Engine, NeedsAnAllocatorOnlyForOwnedValues)
 {
     vidl_cardinfo ci;
