@@ -71,6 +71,8 @@ def main():
     ap.add_argument("--lists", required=True, help="the cmake/exports folder")
     ap.add_argument("--nm", default="nm")
     ap.add_argument("--readelf", default="readelf")
+    ap.add_argument("--arch", default=os.environ.get("SWD_EXPORTS_ARCH", ""),
+                    help="arm: the names of NAME.arm.txt are not expected")
     ap.add_argument("--strict", action="store_true", help="a deliverable without a list fails, known or not")
     a = ap.parse_args()
 
@@ -119,6 +121,8 @@ def main():
             continue
         listed.add(name)
         contract = set(read_list(contract_file))
+        if a.arch:
+            contract -= set(read_list(os.path.join(a.lists, f"{name}.{a.arch}.txt")))
         added_file = os.path.join(a.lists, name + ".added.txt")
         added = set(read_list(added_file)) if os.path.exists(added_file) else set()
         for n in sorted(names - contract - added):
