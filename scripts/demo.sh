@@ -1,9 +1,106 @@
 #!/usr/bin/env bash
-# The chassis demo: starts a simulated chassis with the daemon on every card and shows the cards.
+# The chassis demo: creates the default modular chassis in a temporary root, runs it (directory
+# daemon, chassis clock, slotwarden on every card), shows the master route processor reaching its
+# main loop with excerpts of its trace and syslog, and stops everything.
+# BUILD names the build folder (default: build); DEMO_KEEP=1 keeps the chassis folder afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ ! -x build/src/daemon/slotwarden ]; then
-  echo "demo: the daemon is not built yet, so there is no chassis to show."
-  echo "demo: what exists runs under 'make test'."
-  exit 0
+build=${BUILD:-build}
+bin=$build/bin
+wait_s=${DEMO_WAIT:-60}
+
+missing=()
+for p in swd_sim swd_dsd swd_trace slotwarden; do
+  [ -x "$bin/$p" ] || missing+=("$bin/$p")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "demo: not built: ${missing[*]}"
+  echo "demo: build with 'make build' (or 'scripts/build.sh sim') first."
+  exit 1
 fi
+# The real hardware-abstraction builds replace the test build once they exist.
+if [ -d "$build/lib/hal" ]; then
+  hal=$build/lib/hal
+elif [ -e "$build/lib/hal_test/libslotwarden_hal.so" ]; then
+  hal=$build/lib/hal_test
+  echo "demo: no hardware-abstraction build yet: the cards run the test build ($hal)."
+else
+  echo "demo: no hardware-abstraction build in $build/lib/hal, nor the test build in $build/lib/hal_test"
+  echo "demo: (the test build comes with the tests: configure with -DSWD_BUILD_TESTS=ON)."
+  exit 1
+fi
+
+tmp=$(mktemp -d /tmp/swd_demo.XXXXXX)
+root=$tmp/chassis
+launcher=
+cleanup() {
+  if [ -n "$launcher" ] && kill -0 "$launcher" 2>/dev/null; then
+    kill -TERM "$launcher" 2>/dev/null || true
+    wait "$launcher" 2>/dev/null || true
+  fi
+  if [ "${DEMO_KEEP:-0}" = 1 ]; then echo "demo: chassis kept in $root"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "create the modular chassis"
+"$bin/swd_sim" create "$root" --scenario modular
+"$bin/swd_sim" show "$root"
+
+step "run it: swd_sim run $root"
+"$bin/swd_sim" run "$root" --hal-dir "$hal" >"$tmp/launcher.log" 2>&1 &
+launcher=$!
+
+slots=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $1 ~ /^[0-9]+$/ && $3 == "yes" { print $1 }')
+rps=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $2 == "RP" && $3 == "yes" { print $1 }')
+in_loop() { grep -q "slotwarden: slot $1: start-up complete, entering main loop" "$root/slot$1/run/slotwarden.log" 2>/dev/null; }
+deadline=$((SECONDS + wait_s))
+while :; do
+  pending=()
+  for s in $slots; do in_loop "$s" || pending+=("$s"); done
+  [ ${#pending[@]} -eq 0 ] && break
+  if ! kill -0 "$launcher" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+    cat "$tmp/launcher.log"
+    echo "demo: cards not in their main loop after ${wait_s} s: ${pending[*]}"
+    exit 1
+  fi
+  sleep 0.2
+done
+cat "$tmp/launcher.log"
+echo "demo: every card's slotwarden is in its main loop: $(echo $slots)"
+
+master=
+for s in $rps; do
+  if SWD_RUN_DIR=$root/slot$s/run "$bin/swd_trace" swd_main 2>/dev/null | grep -q "Arbitration Result = Master Role"; then
+    master=$s
+    break
+  fi
+done
+if [ -z "$master" ]; then
+  echo "demo: no route processor reports the master role"
+  exit 1
+fi
+
+step "master route processor: slot $master, trace ring swd_main (swd_trace swd_main)"
+SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" swd_main |
+  grep -E "Version|My slot id|Arbitration|not built yet|start-up complete|IP address" | cut -c28- | head -n 20
+
+step "master route processor: syslog ($root/slot$master/run/syslog.log)"
+tail -n 8 "$root/slot$master/run/syslog.log"
+
+step "its trace rings (swd_trace --list)"
+SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" --list | head -n 12
+
+step "stop the chassis (SIGINT to swd_sim run)"
+kill -INT "$launcher"
+rc=0
+wait "$launcher" || rc=$?
+launcher=
+tail -n 2 "$tmp/launcher.log"
+if [ $rc -ne 0 ]; then
+  echo "demo: a daemon failed (swd_sim run exited with $rc); see the log above"
+  exit 1
+fi
+echo "demo: done."

@@ -74,15 +74,16 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    void start() {
+    void start(const std::string &daemon = SWD_STANDIN, std::string hal = "") {
+        if (hal.empty()) hal = dir_ + "/hal";
         launcher_ = fork();
         ASSERT_GE(launcher_, 0);
         if (launcher_ == 0) {
             int fd = open((dir_ + "/launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SWD_STANDIN, "--dsd", SWD_DSD, "--hal-dir",
-                  (dir_ + "/hal").c_str(), "--vft-dir", SWD_VFT_BUILDS, static_cast<char *>(nullptr));
+            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", daemon.c_str(), "--dsd", SWD_DSD, "--hal-dir",
+                  hal.c_str(), "--vft-dir", SWD_VFT_BUILDS, static_cast<char *>(nullptr));
             _exit(127);
         }
     }
@@ -100,10 +101,18 @@ protected:
         auto kv = card(slot);
         return kv.count("pid") ? std::atoi(kv["pid"].c_str()) : 0;
     }
-    bool in_main_loop(int slot) const {
+    bool said_main_loop(int slot) const {
         return slurp(view(slot) + "/run/slotwarden.log").find("slotwarden: slot " + std::to_string(slot) +
-                                                             ": start-up complete, entering main loop") != std::string::npos &&
-               pid_of(slot) > 0;
+                                                             ": start-up complete, entering main loop") != std::string::npos;
+    }
+    bool in_main_loop(int slot) const { return said_main_loop(slot) && pid_of(slot) > 0; }
+    // The daemon pid the launcher reported last for slot.
+    pid_t launched(int slot) const {
+        const std::string o = out(), key = "card " + std::to_string(slot) + " (";
+        auto at = o.rfind(key);
+        if (at == std::string::npos) return 0;
+        auto p = o.find(" pid ", at);
+        return p == std::string::npos ? 0 : std::atoi(o.c_str() + p + 5);
     }
     int stop(int sig) {
         kill(launcher_, sig);
@@ -209,5 +218,31 @@ TEST_F(Launcher, MissingDaemonIsAClearFailure) {
     EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
     EXPECT_NE(text.find("no card daemon at " + dir_ + "/nothing"), std::string::npos) << text;
 }
+
+#ifdef SWD_SLOTWARDEN
+// The real daemon on every card: each reaches its main loop (its mark on standard error, the trace
+// line in its main ring and the syslog record), a killed one is reported, the rest stop cleanly.
+TEST_F(Launcher, RealDaemonOnThreeCards) {
+    start(SWD_SLOTWARDEN, SWD_TEST_HAL_DIR);
+    ASSERT_TRUE(eventually([&] { return said_main_loop(1) && said_main_loop(21) && said_main_loop(27); })) << out();
+    for (int s : {1, 21, 27}) {
+        SCOPED_TRACE(s);
+        EXPECT_NE(slurp(view(s) + "/run/slotwarden.swd_main.ring").find("[MAIN]: Slotwarden start-up complete, entering main loop"),
+                  std::string::npos);
+        EXPECT_NE(slurp(view(s) + "/run/syslog.log").find("STARTUP_COMPLETE"), std::string::npos);
+    }
+    const pid_t lc = launched(1), fc = launched(21), rp = launched(27);
+    ASSERT_GT(lc, 0);
+    ASSERT_EQ(kill(lc, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        return out().find("card 1: FAILED: its daemon (pid " + std::to_string(lc) + ") was killed by signal 9") !=
+               std::string::npos;
+    })) << out();
+    EXPECT_EQ(stop(SIGTERM), 1) << out();
+    EXPECT_EQ(out().find("card 21: FAILED"), std::string::npos) << out();
+    EXPECT_EQ(out().find("card 27: FAILED"), std::string::npos) << out();
+    for (pid_t pid : {lc, fc, rp}) EXPECT_TRUE(gone(pid)) << pid;
+}
+#endif
 
 } // namespace
