@@ -22,6 +22,8 @@ const std::vector<SpiNorProfile> &spi_nor_profiles() {
     {"M25PX64",     "Micron",   {0x20, 0x71, 0x17},                 3, 8 * MiB,   P::Fraction,0x1C, 0x20, 0,    0,    0,    0xFC, 0, 0,    0,    0, 0, 1, false, 800, 70000,  700000, 68000,  1300},
     {"N25Q128",     "Micron",   {0x20, 0xBA, 0x18, 0x10, 0x00},     5, 16 * MiB,  P::Blocks,  0x5C, 0x20, 0,    0,    0,    0xFC, 0, 0,    0,    1, 0, 1, false, 500, 250000, 700000, 170000, 1300},
     {"MT25QL256",   "Micron",   {0x20, 0xBA, 0x19, 0x10, 0x44, 0x00}, 6, 32 * MiB, P::Blocks, 0x5C, 0x20, 0,    0,    0,    0xFC, 0, 0,    0,    1, 0, 1, true,  120, 50000,  150000, 153000, 1300},
+    {"MT25QU02G",   "Micron",   {0x20, 0xBB, 0x22, 0x10, 0x44, 0x00}, 6, 256 * MiB, P::Blocks, 0x5C, 0x20, 0,    0,    0,    0xFC, 0, 0,    0,    1, 0, 1, true,  120, 50000,  150000, 1000000, 1300},
+    {"MX66U2G45G",  "Macronix", {0xC2, 0x25, 0x3C},                 3, 256 * MiB, P::Blocks,  0x3C, 0,    0x08, 0,    0,    0xFC, 2, 0x15, 0xC0, 0, 0, 1, true,  150, 30000,  220000, 600000, 1000},
     {"S25FL032P",   "Spansion", {0x01, 0x02, 0x15, 0x4D, 0x00},     5, 4 * MiB,   P::Fraction,0x1C, 0,    0x20, 0,    0,    0x9C, 2, 0x35, 0x22, 0, 1, 1, false, 1500, 30000, 500000, 32000,  50000},
     {"S25FL164K",   "Spansion", {0x01, 0x40, 0x17},                 3, 8 * MiB,   P::Winbond, 0x1C, 0x20, 0,    0x40, 0x40, 0xFC, 1, 0x35, 0x43, 0, 0, 1, false, 700, 50000,  500000, 32000,  10000},
     {"MX25L3233F",  "Macronix", {0xC2, 0x20, 0x16},                 3, 4 * MiB,   P::Blocks,  0x3C, 0,    0x08, 0,    0,    0xFC, 2, 0x15, 0xC0, 0, 0, 1, false, 500, 35000,  200000, 25000,  1000},

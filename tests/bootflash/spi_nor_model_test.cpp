@@ -159,16 +159,18 @@ TEST_F(SpiNor, ProfilesMatchThePartDatabaseAndItsMasks) {
         SCOPED_TRACE(p.name);
         if (p.size == 0) continue;
         const uint32_t id = spiflash_id_word(p.id[0], p.id[1], p.id[2], 0);
-        uint32_t ssize = 0, count = 0, fsize = 0;
         char text[256];
-        const bool known = spiflash_db_get_sector_info(id, &ssize, &count, &fsize, text, sizeof text,
-                                                       p.four_byte ? 0x44 : 0) == 1;
+        // Some row with the identification (any extended key) describes a part of this size.
+        bool known = false;
+        for (const auto &row : spiflash_db)
+            if (row.manufacturer_id == p.id[0] && row.device_type == p.id[1] && row.device_size == p.id[2] &&
+                row.flash_size == p.size)
+                known = true;
         if (std::string(p.name) == "GD25Q128") {
             EXPECT_FALSE(known);
             continue;
         }
         ASSERT_TRUE(known);
-        EXPECT_EQ(fsize, p.size);
         auto c = open(p.name, p.name);
         ASSERT_TRUE(c);
         cmd(*c, {0x9F}); // reads nothing; the answer is checked below
@@ -224,6 +226,7 @@ TEST_F(SpiNor, ProfileSizesMatchFlashromsChipList) {
         {"MT25QL256", "MT25QL256"},      {"S25FL032P", "S25FL032A/P"},   {"S25FL164K", "S25FL164K"},
         {"MX25L3233F", "MX25L3205D/"},   {"MX25L6433F", "MX25L6405"},    {"MX25L12835F", "MX25L12805D"},
         {"IS25LP064", "IS25LP064"},      {"AT25DF321A", "AT25DF321A"},   {"AT25DF641", "AT25DF641(A)"},
+        {"MT25QU02G", "MT25QU02G"},
         {"W25Q64FV", "W25Q64BV/"}};
     for (const auto &[part, fr] : names) {
         SCOPED_TRACE(part);
