@@ -620,15 +620,30 @@ TEST_F(Bootflash, DifferentialProgramAndReadWithFaults) {
     struct Fault {
         uint32_t f, arg;
     };
-    for (Fault f : {Fault{swd_sim::SPI_NOR_FAULT_PROGRAM, 0}, Fault{swd_sim::SPI_NOR_FAULT_REFUSE_WEL, 0},
+    // Sector 1 holds programmed bytes for the erase fault to leave behind.
+    uint32_t zeros[16] = {};
+    ASSERT_EQ(_spi_write(0, 0x10000, 64, zeros), 0);
+    std::fill(ref.begin() + 0x10000, ref.begin() + 0x10040, 0);
+    for (Fault f : {Fault{swd_sim::SPI_NOR_FAULT_PROGRAM, 0}, Fault{swd_sim::SPI_NOR_FAULT_ERASE, 0}, Fault{swd_sim::SPI_NOR_FAULT_REFUSE_WEL, 0},
                     Fault{swd_sim::SPI_NOR_FAULT_BITFLIP, 0}, Fault{swd_sim::SPI_NOR_FAULT_DIE, 2000},
                     Fault{swd_sim::SPI_NOR_FAULT_STUCK_BUSY, 0}}) {
         SCOPED_TRACE(f.f);
         // The bit flip is on a byte the next rounds are sure to read.
         chip_[0]->inject(f.f, f.f == swd_sim::SPI_NOR_FAULT_BITFLIP ? 0 : f.arg);
-        uint32_t word[16];
+        uint32_t word[16] = {};
         uint32_t zero[16] = {};
-        int32_t bad = f.f == swd_sim::SPI_NOR_FAULT_STUCK_BUSY ? _spi_write(0, 0, 64, zero) : run(20);
+        int32_t bad = 0;
+        if (f.f == swd_sim::SPI_NOR_FAULT_STUCK_BUSY) {
+            bad = _spi_write(0, 0, 64, zero);
+        } else if (f.f == swd_sim::SPI_NOR_FAULT_ERASE) {
+            // A sector holding programmed bytes is erased, and must read back erased.
+            bad = _flash_sector_erase(0, 0x10000);
+            std::fill(ref.begin() + 0x10000, ref.begin() + 0x20000, 0xFF);
+            bad |= _spi_read(0, 0x10000, 64, word);
+            if (std::memcmp(word, &ref[0x10000], 64) != 0) bad |= 1 << 11;
+        } else {
+            bad = run(20);
+        }
         if (f.f == swd_sim::SPI_NOR_FAULT_BITFLIP) {
             bad |= _spi_read(0, 0, 64, word);
             if (static_cast<uint8_t>(word[0]) != ref[0]) bad |= 1 << 10;
