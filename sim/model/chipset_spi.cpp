@@ -69,12 +69,14 @@ public:
     }
 
 protected:
-    // An atomic cycle ends when the flash is no longer busy.
+    // An atomic cycle ends when the flash is no longer busy. The flag lives in the window, so a
+    // process that did not start the cycle sees it end too.
     void on_access() override {
-        if (!pending_) return;
-        if (pending_->busy()) return;
-        pending_ = nullptr;
-        set(ctl_, (get(ctl_) & ~SCIP) | CDS);
+        const uint32_t v = get(ctl_);
+        if (!(v & SCIP)) return;
+        SpiNorChip *chip = routed();
+        if (chip && chip->busy()) return;
+        set(ctl_, (v & ~SCIP) | CDS);
     }
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kChipsetSpiLogInst, off, val); }
 
@@ -91,6 +93,11 @@ private:
         bool ok = ::pread(fd, &b, 1, 0xDC) == 1;
         ::close(fd);
         return ok && (b & 1);
+    }
+
+    SpiNorChip *routed() {
+        const uint32_t r = board_reg();
+        return chips_[(r & (1u << 11)) ? (r >> 10) & 1 : boot_].get();
     }
 
     uint32_t run(uint32_t val, uint32_t st) {
@@ -130,10 +137,7 @@ private:
                 }
         }
         chip->deselect();
-        if ((val & ACS) && chip->busy()) {
-            pending_ = chip;
-            return st | SCIP;
-        }
+        if ((val & ACS) && chip->busy()) return st | SCIP;
         return st | CDS;
     }
 
@@ -142,7 +146,6 @@ private:
     int mem_fd_;
     std::string cfg_path_;
     std::unique_ptr<SpiNorChip> chips_[2];
-    SpiNorChip *pending_ = nullptr;
     uint32_t faddr_, fdata_, ctl_, preop_, opmenu_;
 };
 
