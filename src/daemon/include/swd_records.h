@@ -136,25 +136,9 @@ typedef struct fpga_block {
     volatile void *mapped_base;
 } fpga_block_t;
 
-/* Version-pattern descriptor used to find the version text in a boot-loader image. */
-typedef struct bootldr_version_pattern {
-    const char *pattern;
-    uint32_t offset;
-    uint32_t length;
-} bootldr_version_pattern_t;
-
-/* Boot-loader flash control block, built by hardware-abstraction slot 36. */
-typedef struct bootldr_spidrv_cb {
-    uint32_t image_len;
-    uint32_t version_location;
-    uint32_t spi_mode;
-    uint32_t processor_kind;
-    swd_flash_progress_cb_t progress_cb;
-    void *progress_ctx;
-    const bootldr_version_pattern_t *version_pattern;
-    uint32_t chipset_type;
-    uint32_t bp_type;
-} bootldr_spidrv_cb_t;
+/* Boot-loader flash control block, built by hardware-abstraction slot 36; its layout is the
+ * boot-loader flash library's (bootflash.h). */
+typedef struct bootldr_spidrv_cb bootldr_spidrv_cb_t;
 
 /* Boot-loader version and state of a card. */
 typedef struct swd_bootldr_info {
@@ -194,11 +178,15 @@ typedef struct sfop_cb {
 } sfop_cb_t;
 
 /* One field-programmable device of a card. */
+enum { SWD_FPD_INIT_NOT_READY = 0, SWD_FPD_INIT_READY = 1, SWD_FPD_DRV_INIT_DONE = 2 };
 typedef struct fpd_data {
     uint32_t dev_type;
     uint32_t eid;
     uint32_t version;
     uint32_t state;
+    char name[25];
+    uint8_t eid_registered;           /* 1 once the platform-management service acknowledged it */
+    uint32_t init_state;              /* SWD_FPD_INIT_* */
 } fpd_data_t;
 
 /* Power-domain table. */

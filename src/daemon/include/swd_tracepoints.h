@@ -14,9 +14,12 @@ enum {
     SWD_TP_BASE_MAIN = 140,      /* start-up, options, fatal path */
     SWD_TP_BASE_PM = 220,        /* process-manager client */
     SWD_TP_BASE_PLFM = 260,      /* platform-local client */
-    SWD_TP_BASE_LIFECYCLE = 300, /* lifecycle stand-in (timers, machine set-up) */
+    SWD_TP_BASE_LIFECYCLE = 300, /* lifecycle: timers, timeout table, machine set-up */
     SWD_TP_BASE_NOT_BUILT = 340, /* entry points of parts not built yet */
-    SWD_TP_BASE_NEXT_FREE = 380, /* first number no area owns yet */
+    SWD_TP_BASE_FSM_HOOKS = 380, /* lifecycle: state hooks and entry handlers */
+    SWD_TP_BASE_FSM_EVENTS = 460, /* lifecycle: event hooks and event history */
+    SWD_TP_BASE_NOTIFY = 480,    /* lifecycle: client notifications */
+    SWD_TP_BASE_NEXT_FREE = 540, /* first number no area owns yet */
 };
 
 #endif

@@ -1,8 +1,7 @@
 /*
  * The slotwarden program: start-up, command line, main loop and fatal path; the process-manager
  * and platform-local clients; and the entry points of the daemon's other parts that start-up and
- * the clients call (some are stand-ins until their parts are built: see swd_not_built.cpp and
- * swd_lifecycle_standin.cpp).
+ * the clients call (some are stand-ins until their parts are built: see swd_not_built.cpp).
  */
 #ifndef SWD_DAEMON_H
 #define SWD_DAEMON_H
@@ -12,6 +11,7 @@
 #include "levm.h"
 #include "platform_local.h"
 #include "pm.h"
+#include "swd_lifecycle.h"
 #include "swd_records.h"
 
 #ifdef __cplusplus
@@ -80,22 +80,6 @@ void swd_plfm_local_ip_address_cb(platform_local_handle_t h, const platform_loca
 void swd_plfm_local_nodeid_reg_resp_cb(platform_local_handle_t h, int rc);
 void swd_plfm_local_nodeid_cb(platform_local_handle_t h, const platform_local_nodeid_msg_t *msg, void *ctx,
                               int status);
-
-/* ---- Card lifecycle services start-up uses (stand-in until the lifecycle part is built) --------- */
-
-#define SWD_FSM_CFG_WORDS 24
-typedef struct swd_fsm_cfg {
-    int32_t word[SWD_FSM_CFG_WORDS];
-} swd_fsm_cfg_t;
-extern swd_fsm_cfg_t swd_fsm_cfg;
-struct fsa_schedulable_set;
-extern struct fsa_schedulable_set *swd_fsm_set;
-
-int swd_timer_init(levm_t *loop);
-void swd_fsm_cfg_init(swd_fsm_cfg_t *cfg);
-void slotwarden_fsm_infra_init(levm_t *loop);
-void slotwarden_fsm_init_sm_data(uint32_t slot, uint32_t state);
-void swd_notify_initial_card_state(swd_card_info_t *card, uint32_t oir_type, uint32_t card_event, const char *text);
 
 /* ---- Parts not built yet (swd_not_built.cpp): each says so once when called -------------------- */
 

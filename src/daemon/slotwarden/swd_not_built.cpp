@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include <cstdio>
+
+#include "slotwarden_fsm.h"
 #include "swd_daemon.h"
 #include "swd_tracepoints.h"
 #include "vtrace.h"
@@ -83,5 +86,30 @@ void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", T
 void swd_poll_hw_arb(void) { not_built(0, "hardware-arbitration check", TP); }
 int swd_rack_service_is_running(void) { return 0; }
 void slotwarden_rack_service_start(void) { not_built(0, "rack-scope service", TP); }
+
+// Firmware-upgrade engine and on-board failure logging, as the card lifecycle calls them: a card
+// has no FPDs, its versions read at once, and neither platform service connects.
+void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) { not_built(0, "SPI-flash access set-up", TP); }
+int swd_fpd_discover_eids(swd_card_info_t *card, char *, uint32_t) {
+    not_built(0, "FPD discovery", TP);
+    if (card) card->fpd_count = 0;
+    return 0;
+}
+void swd_fpd_read_versions(swd_card_info_t *card) {
+    not_built(0, "FPD version read", TP);
+    if (card && card->sm_data.machine)
+        slotwarden_fsm_asynchronous_schedule_on_ev_get_fpd_info_done(card->sm_data.machine, 0, card->sm_data.machine->id);
+}
+void swd_fpd_register_eids(swd_card_info_t *) { not_built(0, "FPD EID registration", TP); }
+void swd_fpd_report_all_data(swd_card_info_t *) { not_built(0, "FPD data report", TP); }
+void swd_fpd_drv_init_all(swd_card_info_t *) { not_built(0, "FPD driver set-up", TP); }
+bool swd_fpd_vpmi_is_connected(uint32_t) { return false; }
+const char *swd_spiflash_image_name(uint32_t, uint32_t dev_type) {
+    static thread_local char name[32];
+    snprintf(name, sizeof name, "(Unknown Device %d)", int(dev_type));
+    return name;
+}
+bool swd_obfl_is_connected(uint32_t) { return false; }
+void swd_obfl_register_slot(uint32_t) { not_built(0, "on-board failure logging registration", TP); }
 
 } // extern "C"
