@@ -338,12 +338,64 @@ struct CachedSizes {
     }
 };
 
+// The most a record can take on the wire when none of its fields is of unbounded size (strings,
+// bytes, repeated fields), else kUnbounded: numbers at their longest varints, nested records
+// likewise.
+constexpr uint64_t kUnbounded = ~uint64_t(0);
+constexpr uint64_t max_encoded(const vidl_record_desc_t *d, int depth = 0)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < d->field_count; ++i) {
+        const vidl_field_desc_t &f = d->fields[i];
+        uint64_t v;
+        switch (f.kind) {
+        case VIDL_KIND_UINT32:
+            v = 5; // a 32-bit member, negative int32 included
+            break;
+        case VIDL_KIND_BOOL:
+            v = 2; // whatever the member byte holds
+            break;
+        case VIDL_KIND_UINT64:
+            v = 10;
+            break;
+        case VIDL_KIND_FIXED32:
+            v = 4;
+            break;
+        case VIDL_KIND_NESTED: {
+            const uint64_t n = depth < 32 ? max_encoded(f.nested, depth + 1) : kUnbounded;
+            if (n == kUnbounded)
+                return kUnbounded;
+            v = varint_size(n) + n;
+            break;
+        }
+        default:
+            return kUnbounded;
+        }
+        total += varint_size((uint64_t(f.number) << 3) | wire_type_of(f.kind)) + v;
+    }
+    return total;
+}
+
+// A nested field of a compile-time record whose size has a bound.
+template <class F>
+constexpr bool bounded_nested()
+{
+    if constexpr (std::is_same_v<F, DynField>)
+        return false;
+    else if constexpr (!F::kNested)
+        return false;
+    else
+        return max_encoded(F::desc()) != kUnbounded;
+}
+
 // The usual case: the caller's buffer holds the whole encoding. Writes straight through a
 // pointer in one pass: a nested record is written behind a one-byte length, which is widened
 // afterwards (moving the record up) when the record turns out longer. Running out of room only
 // raises a flag: the caller then starts again with the byte-by-byte writer, which gives a short
-// buffer its documented contents.
-struct Direct {
+// buffer its documented contents. A nested record of bounded size that fits whole at its most is
+// written without checking room field by field (Checked false).
+template <bool Checked>
+struct DirectT {
     using Cursor = uint8_t *;
     uint8_t *begin;
     uint8_t *end;
@@ -351,8 +403,10 @@ struct Direct {
 
     // Once out of room, nothing more is written (the end moves back to the start of the
     // buffer): the byte-by-byte writer takes over.
-    bool room(Cursor p, uint64_t n)
+    [[gnu::always_inline]] bool room(Cursor p, uint64_t n)
     {
+        if constexpr (!Checked)
+            return true;
         if (end - p >= 0 && uint64_t(end - p) >= n)
             return true;
         overflow = true;
@@ -361,7 +415,7 @@ struct Direct {
     }
     [[gnu::always_inline]] Cursor varint(Cursor p, uint64_t v)
     {
-        if (end - p < 10 && !room(p, varint_size(v)))
+        if (Checked && end - p < 10 && !room(p, varint_size(v)))
             return p;
         while (v >= 0x80) {
             *p++ = uint8_t(v | 0x80);
@@ -405,12 +459,30 @@ struct Direct {
     Cursor put_nested(Cursor p, const F &f, const uint8_t *rec, bool must)
     {
         const uint32_t k = varint_size((uint64_t(f.number()) << 3) | kWireLen);
+        uint8_t *const body = p + k + 1;
+        uint8_t *body_end;
+        if constexpr (Checked && bounded_nested<F>()) {
+            constexpr uint64_t kMax = max_encoded(F::desc());
+            // Room for the key, the widest length and the body at its longest.
+            if (end - p >= 0 && uint64_t(end - p) >= k + varint_size(kMax) + kMax) {
+                DirectT<false> u{begin, end};
+                body_end = f.walk(u, rec, body);
+                return finish_nested(p, f, body, body_end, must);
+            }
+        }
         if (!room(p, k + 1))
             return p;
-        uint8_t *const body = p + k + 1;
-        uint8_t *const body_end = f.walk(*this, rec, body);
+        body_end = f.walk(*this, rec, body);
+        if (overflow)
+            return p;
+        return finish_nested(p, f, body, body_end, must);
+    }
+    // Key and length in front of a body written behind a one-byte length.
+    template <class F>
+    [[gnu::always_inline]] Cursor finish_nested(Cursor p, const F &f, uint8_t *body, uint8_t *body_end, bool must)
+    {
         const uint64_t size = uint64_t(body_end - body);
-        if (overflow || (size == 0 && !must))
+        if (size == 0 && !must)
             return p;
         const uint32_t wide = varint_size(size) - 1;
         if (wide) {
@@ -422,6 +494,7 @@ struct Direct {
         return body_end + wide;
     }
 };
+using Direct = DirectT<true>;
 
 // Every byte is stored only below the buffer length while the position counts on, so a short
 // buffer still yields the size needed; fills the gather list when there is one.
