@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -190,7 +191,10 @@ std::string run_dir() {
     const char *run = getenv("SWD_RUN_DIR");
     const char *root = getenv("SWD_SIM_ROOT");
     if (run && *run) return run;
-    if (root && *root) return std::string(root) + "/run";
+    // A root that is the machine's own ("/", "//", a link to "/") is no simulation root: its
+    // "run" would be the host's /run.
+    char real[PATH_MAX];
+    if (root && *root && !(realpath(root, real) && strcmp(real, "/") == 0)) return std::string(root) + "/run";
     return "/run/slotwarden";
 }
 

@@ -194,6 +194,16 @@ TEST_F(SwdTrace, HelpAndAMissingRunDirectory) {
     r = run("--list", "SWD_RUN_DIR=" + file);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "swd_trace: run directory " + file + ": not a directory\n");
+    // A simulation root that is the machine's own never makes the host's /run the run directory.
+    unsetenv("SWD_RUN_DIR");
+    for (const char *root : {"/", "//", "/./"}) {
+        setenv("SWD_SIM_ROOT", root, 1);
+        EXPECT_STREQ(vtrace_run_dir(), "/run/slotwarden") << root;
+    }
+    setenv("SWD_SIM_ROOT", dir.path().c_str(), 1);
+    EXPECT_EQ(std::string(vtrace_run_dir()), dir.path() + "/run");
+    unsetenv("SWD_SIM_ROOT");
+    setenv("SWD_RUN_DIR", dir.path().c_str(), 1);
     r = run("some_ring", "SWD_RUN_DIR=" + file);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "swd_trace: run directory " + file + ": not a directory\n");
