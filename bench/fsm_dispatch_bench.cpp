@@ -8,14 +8,24 @@
 // take turns in short stretches: where the scheduler happened to put the two threads, and what
 // else the machine was doing meanwhile, changes the cost of every crossing between them by more
 // than the paths differ, and must weigh on both alike.
+//
+// The two threads are pinned. The target figure has them on two different physical cores (two
+// that share no L2 cache where the machine says so), as the daemon's poll threads post to its main
+// loop on the cards that matter; the same figures with both on one core are printed for
+// information only.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +47,82 @@ double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
+}
+
+// ---- Placement of the poster and the event loop ---------------------------------------------------
+
+enum Placement { kTwoCores = 0, kSameCore = 1 };
+
+std::string sysfs_line(int cpu, const char *leaf) {
+    std::ifstream f("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/" + leaf);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+// "0-3,8" -> {0,1,2,3,8}; empty when the text is not a list.
+std::set<int> cpu_list(const std::string &text) {
+    std::set<int> out;
+    std::stringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, ',')) {
+        int a, b;
+        if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2 && a >= 0 && b >= a && b - a < 4096)
+            for (int c = a; c <= b; ++c) out.insert(c);
+        else if (std::sscanf(part.c_str(), "%d", &a) == 1 && a >= 0)
+            out.insert(a);
+    }
+    return out;
+}
+
+struct Cpus {
+    int poster = -1, loop = -1;  // the two-core placement; loop -1 when there is none
+    std::string how;
+};
+
+// The poster takes the first CPU this process may use; the loop the first other one on a
+// different physical core that shares no L2 with it, else one on a different physical core.
+Cpus pick_cpus() {
+    Cpus c;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return c;
+    std::vector<int> allowed;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) allowed.push_back(i);
+    if (allowed.empty()) return c;
+    c.poster = allowed[0];
+    auto core_of = [](int cpu) {
+        const std::string pkg = sysfs_line(cpu, "topology/physical_package_id");
+        const std::string core = sysfs_line(cpu, "topology/core_id");
+        return pkg.empty() || core.empty() ? "cpu" + std::to_string(cpu) : pkg + ":" + core;
+    };
+    const std::string poster_core = core_of(c.poster);
+    const std::set<int> poster_l2 = cpu_list(sysfs_line(c.poster, "cache/index2/shared_cpu_list"));
+    int other_core = -1;
+    for (int cpu : allowed) {
+        if (cpu == c.poster || core_of(cpu) == poster_core) continue;
+        if (other_core < 0) other_core = cpu;
+        if (!poster_l2.empty() && !poster_l2.count(cpu)) {
+            c.loop = cpu;
+            c.how = "two physical cores, no shared L2";
+            return c;
+        }
+    }
+    if (other_core >= 0) {
+        c.loop = other_core;
+        c.how = poster_l2.empty() ? "two physical cores, L2 sharing unknown" : "two physical cores sharing an L2";
+    }
+    return c;
+}
+
+Cpus g_cpus;
+
+bool pin(pthread_t t, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(t, sizeof set, &set) == 0;
 }
 
 void quiet() {
@@ -116,6 +202,13 @@ struct Rig {
         benchmark::DoNotOptimize(bare.events);
     }
 
+    // The poster is the calling thread. false when the placement cannot be had here.
+    bool place(Placement p) {
+        if (g_cpus.poster < 0 || (p == kTwoCores && g_cpus.loop < 0)) return false;
+        const int loop_cpu = p == kTwoCores ? g_cpus.loop : g_cpus.poster;
+        return pin(pthread_self(), g_cpus.poster) && pin(thread.native_handle(), loop_cpu);
+    }
+
     // Posts n events, retrying while all of the set's records are out, and returns when the last
     // has run (nothing else runs transitions meanwhile).
     void async_push(uint64_t n) {
@@ -140,6 +233,7 @@ Rig *g_rig = nullptr;
 // handler, and the final state store.
 void BM_SyncTransition(benchmark::State &st) {
     quiet();
+    if (g_cpus.poster >= 0) pin(pthread_self(), g_cpus.poster);
     Machine mc;
     for (auto _ : st) benchmark::DoNotOptimize(slotwarden_fsm_schedule_on_ev_cold_reset_req_internal(&mc.m));
     st.SetItemsProcessed(st.iterations());
@@ -149,6 +243,10 @@ BENCHMARK(BM_SyncTransition);
 // Each iteration pushes a stretch of events through the set, then as many through the bare
 // channel, each timed on its own; the counters are the medians per event.
 void BM_Throughput(benchmark::State &st) {
+    if (!g_rig->place(Placement(st.range(0)))) {
+        st.SkipWithError("this placement of the poster and the loop is not available here");
+        return;
+    }
     std::vector<double> a, b;
     for (auto _ : st) {
         const auto t0 = Clock::now();
@@ -163,11 +261,15 @@ void BM_Throughput(benchmark::State &st) {
     st.counters["async_ns"] = median(a);
     st.counters["bare_ns"] = median(b);
 }
-BENCHMARK(BM_Throughput)->UseManualTime();
+BENCHMARK(BM_Throughput)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->UseManualTime();
 
 // One event at a time, from post until it has run: a stretch of single events through either
 // path in turn (the first of a stretch finds the loop busy with the other path's channel).
 void BM_Latency(benchmark::State &st) {
+    if (!g_rig->place(Placement(st.range(0)))) {
+        st.SkipWithError("this placement of the poster and the loop is not available here");
+        return;
+    }
     constexpr int kPings = 64;
     std::vector<double> a, b;
     auto pings = [](void (Rig::*push)(uint64_t), std::vector<double> &out) {
@@ -185,7 +287,7 @@ void BM_Latency(benchmark::State &st) {
     st.counters["async_ns"] = median(a);
     st.counters["bare_ns"] = median(b);
 }
-BENCHMARK(BM_Latency)->UseManualTime();
+BENCHMARK(BM_Latency)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->UseManualTime();
 
 // Prints the results, then how the state machine's paths compare with the bare queue. With
 // --benchmark_repetitions the figures are the medians of the repetitions.
@@ -197,7 +299,10 @@ public:
         for (auto &r : runs) {
             const bool med = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Aggregate && !med) continue;
-            Result &res = results_[r.run_name.function_name];
+            if (r.error_occurred) continue;
+            std::string key = r.run_name.function_name;
+            if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
+            Result &res = results_[key];
             if (res.median && !med) continue;
             res.median = med;
             for (const char *k : {"async_ns", "bare_ns"}) {
@@ -209,18 +314,24 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        bench::Summary summary("state machine dispatch against the bare eventfd queue on the same loop");
+        bench::Summary summary("state machine dispatch against the bare eventfd queue on the same loop, poster "
+                               "and loop on two physical cores");
         char measured[96];
+        std::string info;
         for (const char *name : {"BM_Throughput", "BM_Latency"}) {
             const std::string target = std::string(name + 3) + " within 2x of the bare queue";
-            auto &c = results_[name].counter;
-            if (c["async_ns"] > 0 && c["bare_ns"] > 0) {
-                const double ratio = c["async_ns"] / c["bare_ns"];
-                std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns per event)", ratio, c["async_ns"],
-                              c["bare_ns"]);
-                summary.add(target, measured, ratio <= 2.0);
-            } else {
-                summary.missing(target);
+            for (int same : {0, 1}) {
+                auto &c = results_[std::string(name) + "/same_core:" + std::to_string(same)].counter;
+                const bool have = c["async_ns"] > 0 && c["bare_ns"] > 0;
+                if (have)
+                    std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns per event)",
+                                  c["async_ns"] / c["bare_ns"], c["async_ns"], c["bare_ns"]);
+                if (same)
+                    info += "  " + std::string(name + 3) + ": " + (have ? measured : "not measured") + "\n";
+                else if (have)
+                    summary.add(target, measured, c["async_ns"] / c["bare_ns"] <= 2.0);
+                else
+                    summary.missing(target);
             }
         }
         if (results_["BM_SyncTransition"].ns > 0) {
@@ -230,6 +341,9 @@ public:
             summary.missing("synchronous transition under 100 ns");
         }
         summary.print();
+        std::printf("Same core (cpu %d for both threads), for information, not a target:\n%s", g_cpus.poster,
+                    info.c_str());
+        std::fflush(stdout);
     }
 
 private:
@@ -247,6 +361,14 @@ int main(int argc, char **argv) {
     char dir[] = "/tmp/bench_fsm.XXXXXX";
     if (mkdtemp(dir)) setenv("SWD_RUN_DIR", dir, 1);
     benchmark::Initialize(&argc, argv);
+    g_cpus = pick_cpus();
+    if (g_cpus.loop >= 0)
+        std::printf("bench_fsm_dispatch: poster on cpu %d, event loop on cpu %d (%s); same-core runs on cpu %d\n",
+                    g_cpus.poster, g_cpus.loop, g_cpus.how.c_str(), g_cpus.poster);
+    else
+        std::printf("bench_fsm_dispatch: no second physical core available to this process; only the same-core "
+                    "figures (cpu %d) are measured\n",
+                    g_cpus.poster);
     g_rig = new Rig;
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
