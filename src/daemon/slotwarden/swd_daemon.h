@@ -81,25 +81,29 @@ void swd_plfm_local_nodeid_reg_resp_cb(platform_local_handle_t h, int rc);
 void swd_plfm_local_nodeid_cb(platform_local_handle_t h, const platform_local_nodeid_msg_t *msg, void *ctx,
                               int status);
 
+/* ---- Node-scope service (swd_node_service.h), polling and interrupt threads, MTS client
+ * (swd_intr.h) -------------------------------------------------------------------------------- */
+
+void slotwarden_node_service_start(void);
+void swd_mts_client_start(levm_t *loop);
+void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags);
+void swd_poll_hw_arb(void);
+
 /* ---- Parts not built yet (swd_not_built.cpp): each says so once when called -------------------- */
 
 int swd_obfl_init(levm_t *loop);
 void swd_rack_client_start(levm_t *loop);
-void slotwarden_node_service_start(void);
 int swd_mgbl_init(void);
 void swd_mgbl_rack_scope_launch(void);
 void swd_mgbl_node_scope_launch(void);
 void swd_devobj_init(void);
 void slotwarden_vdui_node_service_start(void);
-void swd_mts_client_start(levm_t *loop);
-void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags);
 void swd_fpd_upgrade_init(void);
 void swd_shelfmgr_start(levm_t *loop);
 int slotwarden_fm_pre_init(levm_t *loop, struct vtrace_ring *handle, const char *location, char *reason);
 void slotwarden_fm_update_self_loc(uint32_t rack, uint32_t slot);
 int slotwarden_fm_post_reg(uint32_t address);
 void swd_trz_service_start(void);
-void swd_poll_hw_arb(void);
 int swd_rack_service_is_running(void);
 void slotwarden_rack_service_start(void);
 void swd_flash_libraries_vtrace_init(levm_t *loop, struct vtrace_ring *handle);

@@ -9,6 +9,9 @@
 
 #include "slotwarden_fsm.h"
 #include "swd_daemon.h"
+#include "swd_intr.h"
+#include "swd_node_service.h"
+#include "swd_util.h"
 #include "swd_tracepoints.h"
 #include "vtrace.h"
 
@@ -60,15 +63,12 @@ int swd_obfl_init(levm_t *) {
     return 0;
 }
 void swd_rack_client_start(levm_t *) { not_built(32, "rack-scope client", TP); }
-void slotwarden_node_service_start(void) { not_built(33, "node-scope service", TP); }
 int swd_mgbl_init(void) {
     not_built(34, "management data export", TP);
     return 0;
 }
 void swd_devobj_init(void) { not_built(37, "sensor device objects", TP); }
 void slotwarden_vdui_node_service_start(void) { not_built(38, "sensor service", TP); }
-void swd_mts_client_start(levm_t *) { not_built(39, "MTS client", TP); }
-void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *, uint32_t) { not_built(39, "interrupt and polling threads", TP); }
 void swd_fpd_upgrade_init(void) { not_built(40, "firmware-upgrade queue and threads", TP); }
 void swd_shelfmgr_start(levm_t *) { not_built(41, "shelf-manager client", TP); }
 int slotwarden_fm_pre_init(levm_t *, struct vtrace_ring *, const char *, char *) {
@@ -83,9 +83,65 @@ int slotwarden_fm_post_reg(uint32_t) {
 void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, rack scope", TP); }
 void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
 void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }
-void swd_poll_hw_arb(void) { not_built(0, "hardware-arbitration check", TP); }
 int swd_rack_service_is_running(void) { return 0; }
 void slotwarden_rack_service_start(void) { not_built(0, "rack-scope service", TP); }
+
+// Weak: the parts that define these replace them when they land.
+__attribute__((weak)) levm_t *swd_rack_service_loop(void) { return nullptr; }
+__attribute__((weak)) void swd_rack_notify_card_presence_change_cb(slotwarden_rack_client_handle *,
+                                                                   vidl_card_presence_map_msg *msg) {
+    not_built(0, "rack-scope presence-change handler", TP);
+    if (msg) swd_atomic_store_u32(&swd_cb.card_presence_map, msg->rec.presence_map);
+}
+__attribute__((weak)) int swd_rack_client_send_presence_change(uint32_t) {
+    not_built(0, "rack-scope client, presence change", TP);
+    return -1;
+}
+__attribute__((weak)) int swd_rack_client_send_post_code_change(uint32_t, uint32_t) {
+    not_built(0, "rack-scope client, POST code change", TP);
+    return -1;
+}
+__attribute__((weak)) const char *swd_spiflash_cmd_name(uint32_t cmd) {
+    switch (cmd) {
+    case 1: return "get meta data";
+    case 2: return "program image";
+    case 3: return "verify image";
+    case 4:
+    case 10: return "compare image";
+    case 5: return "show flash info";
+    case 6: return "dump image";
+    case 7: return "dump entire flash image";
+    case 8: return "write entire flash image";
+    case 9: return "erase image";
+    default: return "unknown command";
+    }
+}
+// Without the engine an operation fails honestly: its client hears so and the block is free again.
+__attribute__((weak)) void *swd_spiflash_handler_thread(void *arg) {
+    not_built(0, "SPI-flash operation engine", TP);
+    sfop_cb_t *b = static_cast<sfop_cb_t *>(arg);
+    pthread_mutex_lock(&swd_cb.node_capi_client_info_lock);
+    vidl_upgrade_device_done done{};
+    char text[] = "SPI flash operation engine not available";
+    done.device = b->dev_type;
+    done.rc = 1;
+    done.command = b->cmd;
+    done.slot = b->slot;
+    done.error_text = text;
+    for (unsigned bit : {VIDL_UPGRADE_DEVICE_DONE_DEVICE_BIT, VIDL_UPGRADE_DEVICE_DONE_RC_BIT,
+                         VIDL_UPGRADE_DEVICE_DONE_COMMAND_BIT, VIDL_UPGRADE_DEVICE_DONE_SLOT_BIT,
+                         VIDL_UPGRADE_DEVICE_DONE_ERROR_TEXT_BIT})
+        done.present[bit / 8] |= uint8_t(1u << (bit % 8));
+    if (b->client_hdl)
+        slotwarden_node_upgrade_device_done(static_cast<slotwarden_node_client_handle *>(b->client_hdl), &done, 1, 0,
+                                            b->req_id);
+    b->cmd = 0;
+    b->path = nullptr;
+    b->client_hdl = nullptr;
+    b->req_id = 0;
+    pthread_mutex_unlock(&swd_cb.node_capi_client_info_lock);
+    return nullptr;
+}
 
 // Firmware-upgrade engine and on-board failure logging, as the card lifecycle calls them: a card
 // has no FPDs, its versions read at once, and neither platform service connects.

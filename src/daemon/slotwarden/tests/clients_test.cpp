@@ -17,6 +17,14 @@ namespace {
 int shutting_down_rc = 0;
 int shutting_down_calls = 0;
 swd_hal_vft_t hal;
+unsigned arb_reads = 0;
+
+// The arbitration check after a shutdown reads the role through slot 5: counted here.
+int chk_hw_arb(swd_card_info_t *card, uint32_t *role, char *, uint32_t) {
+    arb_reads++;
+    *role = card->hw_arb_role;
+    return 0;
+}
 
 int shutting_down(swd_card_info_t *, char *reason, uint32_t size) {
     shutting_down_calls++;
@@ -41,6 +49,7 @@ public:
         setenv("SWD_RUN_DIR", dir_.c_str(), 1);
         setenv("SWD_CLOCK_SCALE", "0", 1);
         ASSERT_EQ(0, swd_create_trace_buffers());
+        hal.hal_chk_hw_arb_state = reinterpret_cast<void *>(chk_hw_arb);
         swd_hal = &hal;
         setenv(PM_RESPAWN_ENV, "2", 1);
         pm_reload_respawn_count();
@@ -121,13 +130,13 @@ TEST(PmClient, ShutdownEvents) {
         hal.hal_card_shutting_down_hdlr = c.slot18 ? shutting_down : nullptr;
         shutting_down_rc = c.rc;
         shutting_down_calls = 0;
-        unsigned arb_before = swd_not_built_calls("hardware-arbitration check");
+        unsigned arb_before = arb_reads;
         pm_answer_t a{};
         ASSERT_TRUE(drive_update(c.type, true, &a)) << c.type;
         EXPECT_EQ(1u, a.result) << c.type;
         EXPECT_EQ(1, swd_cb.shutdown);
         EXPECT_EQ(c.slot18 ? 1 : 0, shutting_down_calls) << c.type;
-        EXPECT_EQ(c.arb_checks, swd_not_built_calls("hardware-arbitration check") - arb_before) << c.type;
+        EXPECT_EQ(c.arb_checks, arb_reads - arb_before) << c.type;
     }
     EXPECT_NE(std::string::npos,
               ring_text(slotwarden_vtrace_pm).find("[PM] ERROR: Failed to handle ADMIN_VM_SHUTDOWN event: mastership kept"));

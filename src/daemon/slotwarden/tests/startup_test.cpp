@@ -42,10 +42,10 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "[TEST HAL]: slot 44 ", "[TEST HAL]: slot 36 ", "[TEST HAL]: slot 53 ",
                           "[TEST HAL]: slot 6 ", "[MAIN]: Retrieved card presence map = 0x8000000",
                           "[TEST HAL]: slot 3 ", "[TEST HAL]: slot 4 ", "[MAIN]: HW Arbitration Result = Master Role",
-                          "[TEST HAL]: slot 31 hal_get_chassis_idprom", "step 33 not built yet",
+                          "[TEST HAL]: slot 31 hal_get_chassis_idprom",
                           "step 34 not built yet", "[TEST HAL]: slot 39 ",
                           "[MAIN]: Platform not using device object for sensors", "step 38 not built yet",
-                          "[MAIN]: Platform using UIO for interrupts", "step 39 not built yet",
+                          "[MAIN]: Platform using UIO for interrupts",
                           "step 40 not built yet", "step 41 not built yet", "step 42 not built yet",
                           "[TEST HAL]: slot 56 "}));
     // The master RP has no rack-scope client; no fault injection was configured.
