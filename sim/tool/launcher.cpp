@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +218,19 @@ pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<st
     return pid;
 }
 
+// Something listens on the socket (a stale file from an earlier run does not count).
+bool answers(const std::string &path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return false;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 std::vector<std::string> base_env() {
     static const char *const ours[] = {"SWD_SIM_ROOT=", "SWD_SIM_MODEL_LIBS=", "SWD_NODE_ADDR=", "SWD_DS_SOCKET=",
                                        "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_HAL_DIR=", "LD_LIBRARY_PATH="};
@@ -229,7 +244,6 @@ std::vector<std::string> base_env() {
 }
 
 bool Launcher::start_dsd(std::string &err) {
-    unlink(sock_.c_str());  // left by a run that was killed; nothing answers on it while we hold run_pid
     auto env = base_env();
     env.push_back("SWD_RUN_DIR=" + root_ + "/run");
     env.push_back("SWD_DS_SOCKET=" + sock_);
@@ -240,8 +254,7 @@ bool Launcher::start_dsd(std::string &err) {
     }
     procs_[pid] = Proc{pid, -1};
     for (uint64_t end = mono_ms() + kDsdWaitMs; mono_ms() < end;) {
-        struct stat sb {};
-        if (lstat(sock_.c_str(), &sb) == 0 && S_ISSOCK(sb.st_mode)) {
+        if (answers(sock_)) {
             say("directory daemon swd_dsd (pid %d) on %s", pid, sock_.c_str());
             return true;
         }
@@ -494,7 +507,6 @@ int Launcher::run(std::string &err) {
     swd_sim_store(&st_->run_pid, 0);
     swd_sim_state_close(st_);
     st_ = nullptr;
-    unlink(sock_.c_str());
     say("chassis stopped%s", failed_ ? ": a daemon failed" : ", every daemon cleanly");
     return failed_ ? 1 : 0;
 }
