@@ -392,7 +392,9 @@ std::shared_ptr<CardBuses> card_buses(const std::string &view) {
         h = FileHeader{kFileMagic, 1, b->cfg.size, hash};
         std::memcpy(b->mem, &h, sizeof h);
     }
-    ::close(fd); // the lock goes with it; the mapping stays
+    // The mapping keeps the open file alive, and with it a lock that close() alone would not drop.
+    flock(fd, LOCK_UN);
+    ::close(fd);
     g_cards[view] = b;
     return b;
 }

@@ -1,4 +1,9 @@
 // The bus description syntax and the controller model's own checks.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "pmbus_fixture.h"
 
 namespace {
@@ -84,3 +89,55 @@ TEST_F(BusModel, AbsentDeviceAndUnknownAddressNack) {
 }
 
 } // namespace
+
+// A second process of the card maps its own windows and sees the same devices: what one wrote to
+// an EEPROM the other reads, and back.
+TEST(BusChild, SeesWhatTheParentWrote) {
+    const char *view = std::getenv("SWD_PMBUS_CHILD_VIEW");
+    if (!view) GTEST_SKIP() << "run by BusModel.SecondProcessSharesTheDevices";
+    setenv(SWD_SIM_ROOT_ENV, view, 1);
+    swd_clock_set_mode(SWD_CLOCK_SCALED, 0);
+    if (!iofpga_lib_vtrace) {
+        ASSERT_EQ(swd_iofpga_library_vtrace_init(nullptr, nullptr), 0);
+    }
+    swd_cb_t cb{};
+    ASSERT_EQ(swd_iofpga_pci_init(&cb), 0);
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    char err[256] = "";
+    pmbio_dev_t d{};
+    d.dev_ctrl_reg = kCtrl;
+    d.dev_data_reg = kData;
+    d.dev_add = 0x50;
+    d.command = 0x100;
+    d.dlen = 2;
+    d.rd_mutex = d.wr_mutex = &mu;
+    ASSERT_EQ(pmbio_read_base_mezz_idprom(&d, err, sizeof err, 0), 0) << err;
+    EXPECT_EQ(d.data, 0xA55Au);
+    d.command = 0x200;
+    d.data = 0x3C;
+    d.dlen = 1;
+    ASSERT_EQ(pmbio_write_base_mezz_idprom(&d, err, sizeof err, 0), 0) << err;
+}
+
+TEST_F(BusModel, SecondProcessSharesTheDevices) {
+    auto d = dev(0x50, 0x100, 2);
+    d.data = 0xA55A;
+    d.dlen = 1;
+    ASSERT_EQ(pmbio_write_base_mezz_idprom(&d, err_, sizeof err_, 0), 0) << err_;
+    d.command = 0x101;
+    d.data = 0xA5;
+    ASSERT_EQ(pmbio_write_base_mezz_idprom(&d, err_, sizeof err_, 0), 0) << err_;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string v = view(27);
+        setenv("SWD_PMBUS_CHILD_VIEW", v.c_str(), 1);
+        execl("/proc/self/exe", "pmbus_bus_test", "--gtest_filter=BusChild.*", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(mem(0x50, 0x200, 1)[0], 0x3C);
+}

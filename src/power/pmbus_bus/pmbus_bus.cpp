@@ -286,9 +286,10 @@ extern "C" {
 
 pthread_mutex_t *pmb_controller_mutex(uint8_t inst, uint32_t ctrl_reg) {
     static std::mutex mu;
-    static std::map<uint64_t, pthread_mutex_t *> locks; // never freed: holders may live as long as the process
+    // Never freed, nor the table: holders may use a lock until the process ends.
+    static auto *locks = new std::map<uint64_t, pthread_mutex_t *>;
     std::lock_guard<std::mutex> g(mu);
-    pthread_mutex_t *&m = locks[uint64_t{inst} << 32 | ctrl_reg];
+    pthread_mutex_t *&m = (*locks)[uint64_t{inst} << 32 | ctrl_reg];
     if (m) return m;
     auto *n = new (std::nothrow) pthread_mutex_t;
     if (!n) return nullptr;
