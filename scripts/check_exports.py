@@ -17,6 +17,7 @@ Programs export only what they define for the libraries they load: copies of lib
 always interposes those) are not the program's own names.
 """
 import argparse
+import fnmatch
 import os
 import subprocess
 import sys
@@ -25,6 +26,8 @@ import sys
 TOOLCHAIN = {"_init", "_fini", "_edata", "_end", "__bss_start", "_IO_stdin_used", "__data_start", "data_start",
              "__dso_handle", "_start", "main", "__libc_csu_init", "__libc_csu_fini", "__end__", "__bss_start__",
              "__bss_end__", "_bss_end__"}
+# Sanitizer instrumentation (ODR indicators and the like) in the sanitizer builds.
+TOOL_PREFIXES = ("__odr_asan", "__asan_", "__ubsan_", "__sancov_", "__sanitizer_")
 STD_PREFIXES = ("_ZNSt", "_ZNKSt", "_ZSt", "_ZTISt", "_ZTSSt", "_ZTVSt", "_ZGVZNSt", "_ZZNSt", "_ZZNKSt",
                 "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx", "_ZTIN9__gnu_cxx", "_ZTSN9__gnu_cxx", "_ZTVN9__gnu_cxx",
                 "_ZTVN10__cxxabiv1", "_ZGVNSt")
@@ -105,11 +108,11 @@ def main():
         if not os.path.exists(path):
             continue
         if kind == "SHARED_LIBRARY":
-            names = set(libs[name]) - TOOLCHAIN
+            names = {n for n in libs[name] if n not in TOOLCHAIN and not n.startswith(TOOL_PREFIXES)}
         else:
             copies = copy_relocated(a.readelf, path)
             names = {n for n in exported(a.nm, path) if "@" not in n and n not in copies and n not in TOOLCHAIN
-                     and not n.startswith(STD_PREFIXES)}
+                     and not n.startswith(STD_PREFIXES + TOOL_PREFIXES)}
         own[name] = names
         kinds[name] = libs[name] if kind == "SHARED_LIBRARY" else exported(a.nm, path)
         contract_file = os.path.join(a.lists, name + ".txt")
@@ -124,8 +127,10 @@ def main():
         if a.arch:
             contract -= set(read_list(os.path.join(a.lists, f"{name}.{a.arch}.txt")))
         added_file = os.path.join(a.lists, name + ".added.txt")
-        added = set(read_list(added_file)) if os.path.exists(added_file) else set()
-        for n in sorted(names - contract - added):
+        added = set(read_list(added_file))
+        # An added list may hold shell patterns (a program that exports a whole core: "*").
+        patterns = [p for p in added if any(c in p for c in "*?[")]
+        for n in sorted(n for n in names - contract - added if not any(fnmatch.fnmatchcase(n, p) for p in patterns)):
             errors.append(f"{name}: exports {n}, which is in neither {name}.txt nor {name}.added.txt")
         for n in sorted(contract - names):
             errors.append(f"{name}: does not export {n} of its contract")
