@@ -227,8 +227,9 @@ int swd_ioctl(int fd, unsigned long request, void *arg);
 typedef int (*swd_ioctl_handler_fn)(const char *dev_path, unsigned long request, void *arg, void *ctx);
 /* fn NULL removes the handler. 0, or EINVAL for a path that is not absolute; ENOTSUP in hw. */
 int swd_ioctl_register(const char *dev_path, swd_ioctl_handler_fn fn, void *ctx);
-/* Port I/O in the sim target goes to a registered handler (reads return 0xFF.. otherwise);
- * swd_ioperm always succeeds there. */
+/* Port I/O in the sim target goes to a registered handler (reads return 0xFF.. otherwise).
+ * swd_ioperm there asks the handler with width 0 (port = from, value = num, is_write = on): a
+ * non-zero answer is the errno of a refusal; without a handler it succeeds. */
 typedef uint32_t (*swd_port_handler_fn)(uint16_t port, unsigned width, int is_write, uint32_t value, void *ctx);
 void swd_port_set_handler(swd_port_handler_fn fn, void *ctx);
 #endif

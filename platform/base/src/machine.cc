@@ -78,7 +78,21 @@ int swd_ioperm(unsigned long from, unsigned long num, int on) {
 #ifdef SWD_TARGET_HW
     return ioperm(from, num, on);
 #else
-    (void)from, (void)num, (void)on;
+    // A registered handler may refuse, as the kernel does without the privilege: it is asked
+    // with width 0 (port = from, value = num, is_write = on) and answers 0 or an errno value.
+    swd_port_handler_fn fn;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        fn = g_port_fn;
+        ctx = g_port_ctx;
+    }
+    if (fn && from <= 0xFFFF) {
+        if (uint32_t err = fn(uint16_t(from), 0, on, uint32_t(num), ctx)) {
+            errno = int(err);
+            return -1;
+        }
+    }
     return 0;
 #endif
 }

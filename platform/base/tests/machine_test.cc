@@ -34,8 +34,19 @@ TEST(Machine, PortIoGoesToTheHandler) {
     EXPECT_EQ(swd_inb(0x1), 0x45);
     EXPECT_EQ(swd_inl(0x2), 0x11223346u);
     swd_port_set_handler(nullptr, nullptr);
-    EXPECT_EQ(log.seen, (std::vector<std::string>{"128 w1 90", "132 w4 3735928559", "1 r1 0",
+    // The permission request comes first, with width 0.
+    EXPECT_EQ(log.seen, (std::vector<std::string>{"128 w0 8", "128 w1 90", "132 w4 3735928559", "1 r1 0",
                                                    "2 r4 0"}));
+}
+
+TEST(Machine, PortPermissionCanBeRefusedByTheHandler) {
+    auto refuse = [](uint16_t, unsigned width, int, uint32_t, void *) -> uint32_t { return width == 0 ? EPERM : 0; };
+    swd_port_set_handler(refuse, nullptr);
+    errno = 0;
+    EXPECT_EQ(swd_ioperm(0xB2, 1, 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    swd_port_set_handler(nullptr, nullptr);
+    EXPECT_EQ(swd_ioperm(0xB2, 1, 1), 0);
 }
 
 TEST(Machine, MsrReadsTheSimFileAtTheRegisterOffset) {
