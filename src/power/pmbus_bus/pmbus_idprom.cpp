@@ -1,8 +1,7 @@
 // EEPROM and IDPROM access over the PMBus controller: single transfers at 8-bit or 16-bit
 // offsets and regions in chunks.
+#include <algorithm>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "pmbus_internal.h"
 
@@ -122,6 +121,14 @@ int write_attempt(pmbio_dev_t *d, char *err, uint32_t len, bool eight_bit) {
     return rc;
 }
 
+// A chunk's failure text: the caller's length less 8 (room for the region's own words), on the
+// stack like every other text of the library.
+struct Scratch {
+    explicit Scratch(uint32_t err_len) : len(std::min<uint32_t>(err_len - 8, sizeof text)) {}
+    char text[1024] = "";
+    uint32_t len;
+};
+
 // Region operations: common argument checks. Chunks are single transfers of dlen bytes.
 int region_args(const pmbio_dev_t *d, const void *buf, uint32_t len, char *err, uint32_t err_len, uint32_t max_dlen) {
     if (!err || err_len < 9) return kArg;
@@ -219,12 +226,13 @@ int read_eeprom_idprom(pmbio_dev_t *dev, uint8_t *out, uint32_t len, char *err, 
         say(err, err_len, "eerpom_read_fail: region of %u bytes beyond 16-bit offsets", len);
         return kArg;
     }
-    std::vector<char> scratch(err_len - 8, '\0');
+    Scratch scratch(err_len);
     const uint32_t n = dev->dlen, chunks = (len + n - 1) / n;
     for (uint32_t i = 0; i < chunks; ++i) {
         dev->command = i * n;
-        if (int rc = pmbio_read_base_mezz_idprom(dev, scratch.data(), static_cast<uint32_t>(scratch.size()), 0)) {
-            say(err, err_len, "eerpom_read_fail: PMB err (%s) chunk_number:%d ", scratch.data(), i);
+        scratch.text[0] = '\0';
+        if (int rc = pmbio_read_base_mezz_idprom(dev, scratch.text, scratch.len, 0)) {
+            say(err, err_len, "eerpom_read_fail: PMB err (%s) chunk_number:%d ", scratch.text, i);
             return rc;
         }
         const uint32_t take = std::min(n, len - i * n);
@@ -240,7 +248,7 @@ int write_eeprom_idprom(pmbio_dev_t *dev, const uint8_t *src, uint32_t len, char
         say(err, err_len, "eerpom_write_fail: region of %u bytes beyond 16-bit offsets", len);
         return kArg;
     }
-    std::vector<char> scratch(err_len - 8, '\0');
+    Scratch scratch(err_len);
     const uint32_t n = dev->dlen, chunks = (len + n - 1) / n;
     for (uint32_t i = 0; i < chunks; ++i) {
         const uint32_t take = std::min(n, len - i * n);
@@ -248,10 +256,11 @@ int write_eeprom_idprom(pmbio_dev_t *dev, const uint8_t *src, uint32_t len, char
         dev->dlen = take;
         dev->data = 0;
         for (uint32_t k = 0; k < take; ++k) dev->data |= uint32_t{src[i * n + k]} << (8 * k);
-        const int rc = pmbio_write_base_mezz_idprom(dev, scratch.data(), static_cast<uint32_t>(scratch.size()), 0);
+        scratch.text[0] = '\0';
+        const int rc = pmbio_write_base_mezz_idprom(dev, scratch.text, scratch.len, 0);
         dev->dlen = n;
         if (rc) {
-            say(err, err_len, "eerpom_write_fail: PMB err (%s) chunk_number:%d ", scratch.data(), i);
+            say(err, err_len, "eerpom_write_fail: PMB err (%s) chunk_number:%d ", scratch.text, i);
             return rc;
         }
     }
@@ -270,12 +279,13 @@ int read_eeprom_idprom_8_bit_addr(pmbio_dev_t *dev, uint8_t *out, uint32_t len, 
         say(err, err_len, "%s - chunk of %u bytes must divide a 256-byte block eeprom read fail", fn, dev->dlen);
         return kArg;
     }
-    std::vector<char> scratch(err_len - 8, '\0');
+    Scratch scratch(err_len);
     const uint32_t n = dev->dlen, chunks = (len + n - 1) / n;
     uint32_t offset = dev->command & 0xFF;
     for (uint32_t i = 0; i < chunks; ++i) {
-        if (int rc = pmbio_read(dev, scratch.data(), static_cast<uint32_t>(scratch.size()))) {
-            say(err, err_len, "eerpom_read_fail: PMB err (%s) chunk_number:%d ", scratch.data(), i);
+        scratch.text[0] = '\0';
+        if (int rc = pmbio_read(dev, scratch.text, scratch.len)) {
+            say(err, err_len, "eerpom_read_fail: PMB err (%s) chunk_number:%d ", scratch.text, i);
             return rc;
         }
         const uint32_t take = std::min(n, len - i * n);
@@ -302,7 +312,7 @@ int write_eeprom_idprom_8_bit_addr(pmbio_dev_t *dev, const uint8_t *src, uint32_
         say(err, err_len, "%s - chunk of %u bytes must divide a 256-byte block eeprom write fail", fn, dev->dlen);
         return kArg;
     }
-    std::vector<char> scratch(err_len - 8, '\0');
+    Scratch scratch(err_len);
     const uint32_t n = dev->dlen, chunks = (len + n - 1) / n;
     uint32_t offset = dev->command & 0xFF;
     for (uint32_t i = 0; i < chunks; ++i) {
@@ -310,10 +320,11 @@ int write_eeprom_idprom_8_bit_addr(pmbio_dev_t *dev, const uint8_t *src, uint32_
         dev->dlen = take;
         dev->data = 0;
         for (uint32_t k = 0; k < take; ++k) dev->data |= uint32_t{src[i * n + k]} << (8 * k);
-        const int rc = pmbio_write(dev, scratch.data(), static_cast<uint32_t>(scratch.size()));
+        scratch.text[0] = '\0';
+        const int rc = pmbio_write(dev, scratch.text, scratch.len);
         dev->dlen = n;
         if (rc) {
-            say(err, err_len, "eerpom_write_fail: PMB err (%s) chunk_number:%d ", scratch.data(), i);
+            say(err, err_len, "eerpom_write_fail: PMB err (%s) chunk_number:%d ", scratch.text, i);
             return rc;
         }
         swd_sleep_us(kWriteCycleUs);
