@@ -1,14 +1,22 @@
 // swd_sim: makes, shows and runs simulated chassis; under the names lspci, setpci, mknod and ssh it
 // is the fake tool of a card view.
 #include <climits>
+#include <cstdlib>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "launcher.h"
 #include "simtool.h"
+#include "mts.h"
+#include "swd_seams.h"
+#include "swd_sim_model.h"
 
 namespace {
 
@@ -22,6 +30,12 @@ void usage(FILE *f) {
                  "                                                 clock and one daemon per card, until SIGINT/SIGTERM\n"
                  "       swd_sim insert ROOT SLOT | remove ROOT SLOT\n"
                  "                                                 insert or remove the card of SLOT\n"
+                 "       swd_sim fault ROOT SLOT irq UIO-NAME BITS\n"
+                 "                                                 latch BITS in the interrupt source register of\n"
+                 "                                                 the card's UIO device and signal one interrupt\n"
+                 "       swd_sim fault ROOT SLOT mts SAP HEX\n"
+                 "                                                 deliver the payload HEX to the MTS service access\n"
+                 "                                                 point SAP of the card's processes\n"
                  "       swd_sim --help | -h\n"
                  "options of run (defaults in brackets; BIN is the folder of this program):\n"
                  "  --daemon PATH    card daemon [$SWD_DAEMON, else BIN/slotwarden]\n"
@@ -111,6 +125,70 @@ int presence(const std::vector<std::string> &a, bool insert) {
     return 0;
 }
 
+// Raises an interrupt of a card's UIO device: the bits are latched whether or not a process waits.
+// Sends an MTS payload to every process of the card listening for the chassis (run/mts_*.sock).
+int fault_mts(const std::string &view, const std::string &sap_word, const std::string &hex) {
+    char *end = nullptr;
+    unsigned long long sap = std::strtoull(sap_word.c_str(), &end, 0);
+    if (sap_word.empty() || *end || sap_word[0] == '-' || sap > 0xFFFFFFFFull)
+        return bad_usage(("SAP '" + sap_word + "' is not a 32-bit number").c_str());
+    if (hex.size() % 2 || hex.size() / 2 > MTS_PAYLOAD_MAX || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return bad_usage("the payload is an even number of hex digits, at most 4096 bytes");
+    std::vector<uint8_t> msg(4 + hex.size() / 2);
+    const uint32_t s32 = static_cast<uint32_t>(sap);
+    std::memcpy(msg.data(), &s32, 4);
+    for (size_t i = 0; i < hex.size() / 2; i++) msg[4 + i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+    int sent = 0;
+    const std::string run = view + "/run";
+    if (DIR *d = ::opendir(run.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.compare(0, 4, "mts_") != 0 || n.size() < 9 || n.compare(n.size() - 5, 5, ".sock") != 0) continue;
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::string path = run + "/" + n;
+            if (path.size() >= sizeof addr.sun_path) continue;
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            if (::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) ==
+                ssize_t(msg.size()))
+                sent++;
+        }
+        ::closedir(d);
+    }
+    ::close(fd);
+    if (!sent) return fail("no process of " + view + " listens for MTS payloads");
+    std::printf("MTS payload of %zu bytes for SAP %llu sent to %d process(es)\n", hex.size() / 2, sap, sent);
+    return 0;
+}
+
+int fault(const std::vector<std::string> &a) {
+    if (a.size() == 7 && a[4] == "mts") {
+        char *e = nullptr;
+        unsigned long s = std::strtoul(a[3].c_str(), &e, 10);
+        if (a[3].empty() || *e || a[3][0] == '-' || s > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+        return fault_mts(a[2] + "/slot" + std::to_string(s), a[5], a[6]);
+    }
+    if (a.size() != 7 || a[4] != "irq") return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS or ROOT SLOT mts SAP HEX");
+    char *end = nullptr;
+    unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
+    if (a[3].empty() || *end || a[3][0] == '-' || slot > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+    unsigned long long bits = std::strtoull(a[6].c_str(), &end, 0);
+    if (a[6].empty() || *end || a[6][0] == '-' || bits == 0 || bits > 0xFFFFFFFFull)
+        return bad_usage(("bits '" + a[6] + "' are not a non-zero 32-bit number").c_str());
+    const std::string view = a[2] + "/slot" + std::to_string(slot);
+    if (::access((view + "/" SWD_SIM_ROOT_MARKER).c_str(), F_OK) != 0) return fail(view + " is no card view");
+    uint32_t n = 0, count = 0;
+    if (int rc = swd_sim_uio_find(view.c_str(), a[5].c_str(), &n))
+        return fail("no UIO device named '" + a[5] + "' in " + view + ": " + std::strerror(rc));
+    int rc = swd_sim_raise_irq(view.c_str(), n, static_cast<uint32_t>(bits), &count);
+    if (rc != 0 && rc != EPIPE && rc != EAGAIN) return fail("/dev/uio" + std::to_string(n) + ": " + std::strerror(rc));
+    std::printf("slot %lu %s (uio%u): bits 0x%llx latched, interrupt %u%s\n", slot, a[5].c_str(), n, bits, count,
+                rc == EPIPE ? ", nobody waiting" : rc == EAGAIN ? ", reader behind" : "");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -136,6 +214,7 @@ int main(int argc, char **argv) {
         if (cmd == "create") return create(a);
         if (cmd == "run") return run(a);
         if (cmd == "insert" || cmd == "remove") return presence(a, cmd == "insert");
+        if (cmd == "fault") return fault(a);
         if (cmd == "show") {
             if (a.size() != 3) return bad_usage("show takes ROOT");
             std::string err;

@@ -469,6 +469,11 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
                 ok = false;
             }
             if (fd >= 0) ::close(fd);
+            // Where a reader of the device blocks for its interrupt count (swd_sim_raise_irq).
+            if (ok && ::mkfifo((dev.string() + ".irq").c_str(), 0600) != 0) {
+                err = dev.string() + ".irq: " + errtext(errno);
+                ok = false;
+            }
             // The statistics FPGA's window lies in the card's memory: that file grows to hold it.
             if (ok && (u.name == "STATS_FPGA" || u.name == "STATS_FPGA_0")) {
                 if (int rc = swd_sim_stats_window_init((v / "dev/mem").c_str(), u.addr, u.size,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -71,13 +72,40 @@ extern "C" int swd_path_map(const char *path, char *out, size_t outlen) {
     return 0;
 }
 
-extern "C" int swd_open(const char *path, int flags, mode_t mode) {
+// A UIO device both maps its window and, read, blocks until the next interrupt count. A plain
+// file cannot block, so a simulated UIO device whose "<file>.irq" FIFO exists gives that FIFO to
+// an opener (opened read-write, so that opening never waits for a writer); only the window
+// mapping (swd_sim_open_window) takes the file itself.
+static bool uio_irq_fifo(const char *path, const char *mapped, char *out, size_t outlen) {
+#ifdef SWD_TARGET_SIM
+    if (strncmp(path, "/dev/uio", 8) != 0) return false;
+    if (size_t(snprintf(out, outlen, "%s.irq", mapped)) >= outlen) return false;
+    struct stat st;
+    return lstat(out, &st) == 0 && S_ISFIFO(st.st_mode);
+#else
+    (void)path, (void)mapped, (void)out, (void)outlen;
+    return false;
+#endif
+}
+
+extern "C" int swd_sim_open_window(const char *path, int flags, mode_t mode) {
     char mapped[4096];
     int rc = swd_path_map(path, mapped, sizeof mapped);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
+    return open(mapped, flags | O_CLOEXEC, mode);
+}
+
+extern "C" int swd_open(const char *path, int flags, mode_t mode) {
+    char mapped[4096], fifo[4096 + 8];
+    int rc = swd_path_map(path, mapped, sizeof mapped);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    if (uio_irq_fifo(path, mapped, fifo, sizeof fifo)) return open(fifo, O_RDWR | O_CLOEXEC);
     return open(mapped, flags | O_CLOEXEC, mode);
 }
 

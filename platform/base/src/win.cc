@@ -1,6 +1,9 @@
 // Register windows: mapping of device files and the registry that routes accesses to models.
 #include "swd_seams.h"
 
+// The window file itself, never a UIO device's interrupt FIFO (path.cc).
+extern "C" int swd_sim_open_window(const char *path, int flags, mode_t mode);
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -161,7 +164,7 @@ void *swd_win_map(const char *dev_path, uint64_t offset, size_t size, int *fd_ou
         errno = rc;
         return nullptr;
     }
-    int fd = swd_open(dev_path, O_RDWR, 0);
+    int fd = swd_sim_open_window(dev_path, O_RDWR, 0);
 #else
     int fd = swd_open(dev_path, O_RDWR | O_SYNC, 0);
 #endif

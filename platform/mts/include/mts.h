@@ -46,6 +46,13 @@ long mts_server_connect(mts_server_handle_t h, int flags);
 /* Binds the SAP: payloads sent to it from now on are delivered. 0, -ENOTCONN, or -EINVAL. */
 long mts_server_bind_req(mts_server_handle_t h, const mts_bind_req_t *req, int flags);
 
+/* The chassis's way in, for a launcher or `swd_sim fault ROOT SLOT mts SAP HEX`: a connected
+ * handle listens on the datagram socket "<run dir>/mts_<process name>.sock". A datagram holds the
+ * SAP (4 bytes, host order) and then the payload (at most MTS_PAYLOAD_MAX bytes); it is delivered
+ * on the handle's loop when the handle bound that SAP, else dropped, as is a malformed one. The
+ * path, or NULL when the handle has no socket. */
+const char *mts_chassis_socket_path(mts_server_handle_t h);
+
 /* ---- Driver --------------------------------------------------------------------------------- */
 
 /* Sends a payload (at most MTS_PAYLOAD_MAX bytes) to every handle bound to sap; the number of

@@ -1,6 +1,12 @@
 #include "mts.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "levm.h"
+#include "vtrace.h"
 
 struct mts_server_handle {
     uint64_t id = 0;
@@ -17,6 +24,8 @@ struct mts_server_handle {
     mts_server_callbacks_t cbs{};
     bool connected = false;
     std::vector<uint32_t> saps;
+    int sock = -1;  // the chassis's way in (run directory), -1 when there is none
+    std::string sock_path;
 };
 
 namespace {
@@ -113,6 +122,51 @@ bool bound_to(const mts_server_handle *h, uint32_t sap) {
     return false;
 }
 
+// A datagram from the chassis: the SAP (4 bytes, host order), then the payload. Delivered on the
+// handle's loop like a driver's send, to this handle alone and only to a SAP it bound.
+void on_chassis(int fd, uint32_t revents, void *ctx) {
+    mts_server_handle *h = static_cast<mts_server_handle *>(ctx);
+    if (!(revents & EPOLLIN)) return;
+    uint8_t buf[4 + MTS_PAYLOAD_MAX + 1];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 4 || size_t(n) > 4 + MTS_PAYLOAD_MAX) return;  // malformed or oversized: dropped
+    uint32_t sap;
+    memcpy(&sap, buf, 4);
+    bool bound;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        bound = h->connected && bound_to(h, sap);
+    }
+    if (!bound || !h->cbs.recv_info) return;
+    mts_recv_info_msg_t m{sap, buf + 4, uint32_t(n - 4)};
+    h->cbs.recv_info(h, &m);
+}
+
+void open_chassis_socket(mts_server_handle *h) {
+    const char *proc = vtrace_get_process_name();
+    h->sock_path = std::string(vtrace_run_dir()) + "/mts_" + (proc && *proc ? proc : "process") + ".sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (h->sock_path.size() >= sizeof addr.sun_path) {
+        h->sock_path.clear();
+        return;
+    }
+    memcpy(addr.sun_path, h->sock_path.c_str(), h->sock_path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        h->sock_path.clear();
+        return;
+    }
+    unlink(h->sock_path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        levm_attach_fd(h->loop, fd, EPOLLIN, on_chassis, h) != 0) {
+        close(fd);
+        h->sock_path.clear();
+        return;
+    }
+    h->sock = fd;
+}
+
 } // namespace
 
 extern "C" {
@@ -132,6 +186,11 @@ long mts_server_handle_create(mts_server_handle_t *out, struct levm *loop, int f
 
 void mts_server_handle_destroy(mts_server_handle_t h) {
     if (!h) return;
+    if (h->sock >= 0) {
+        levm_detach_fd(h->loop, h->sock);
+        close(h->sock);
+        unlink(h->sock_path.c_str());
+    }
     {
         std::lock_guard<std::mutex> g(svc().mu);
         svc().handles.erase(h->id);
@@ -149,6 +208,7 @@ long mts_server_connect(mts_server_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;
     if (int err = take_failure("connect")) return -err;
     if (!enqueue(h, new Item{0, Op::Connect, 0, 0, {}})) return -EIO;
+    if (h->sock < 0) open_chassis_socket(h);
     std::lock_guard<std::mutex> g(svc().mu);
     h->connected = true;
     return 0;
@@ -164,6 +224,8 @@ long mts_server_bind_req(mts_server_handle_t h, const mts_bind_req_t *req, int f
     svc().cv.notify_all();
     return 0;
 }
+
+const char *mts_chassis_socket_path(mts_server_handle_t h) { return h && h->sock >= 0 ? h->sock_path.c_str() : nullptr; }
 
 int mts_drive_send(uint32_t sap, const void *payload, uint32_t size) {
     if (size > MTS_PAYLOAD_MAX || (size && !payload)) return -1;

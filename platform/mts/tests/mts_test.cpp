@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,4 +82,53 @@ TEST(Mts, Failures) {
     EXPECT_EQ(-ECONNREFUSED, mts_server_connect(h, 0));
     mts_server_handle_destroy(h);
     levm_destroy(loop);
+}
+
+// The chassis's way in: datagrams on the handle's socket in the run directory reach the SAP the
+// handle bound; another SAP, a short or an oversized datagram is dropped.
+TEST(Mts, ChassisDatagramsReachTheBoundSapOnly) {
+    char tmpl[] = "/tmp/mts_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    setenv("SWD_RUN_DIR", tmpl, 1);
+    calls.clear();
+    mts_drive_reset();
+    levm_t *loop = levm_create("mts_test", 0);
+    mts_server_handle_t h = nullptr;
+    ASSERT_EQ(0, mts_server_handle_create(&h, loop, 0));
+    mts_server_callbacks_t cbs = callbacks();
+    mts_server_set_callbacks(h, &cbs);
+    ASSERT_EQ(0, mts_server_connect(h, 0));
+    drain(loop);
+    const char *path = mts_chassis_socket_path(h);
+    ASSERT_NE(nullptr, path);
+    EXPECT_EQ(0, std::string(path).rfind(std::string(tmpl) + "/mts_", 0)) << path;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    auto send = [&](uint32_t sap, const std::string &payload, size_t extra = 0) {
+        std::vector<uint8_t> m(4 + payload.size() + extra, 0);
+        memcpy(m.data(), &sap, 4);
+        memcpy(m.data() + 4, payload.data(), payload.size());
+        return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    };
+    EXPECT_EQ(10, send(2047, "ISR-1\x01", 0));
+    EXPECT_EQ(8, send(100, "nope", 0));
+    EXPECT_GT(send(2047, "", MTS_PAYLOAD_MAX + 1), 0);
+    EXPECT_EQ(2, sendto(fd, "ab", 2, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    EXPECT_EQ(4 + MTS_PAYLOAD_MAX, size_t(send(2047, "", MTS_PAYLOAD_MAX)));
+    // The datagrams wait in the socket: a loop running for a while takes them all.
+    std::thread runner([loop] { levm_block(loop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    levm_exit_from_block(loop, 0);
+    runner.join();
+    EXPECT_EQ((std::vector<std::string>{"connect 0", "recv 2047 6", "recv 2047 4096"}), calls);
+    close(fd);
+    const std::string kept = path;
+    mts_server_handle_destroy(h);
+    EXPECT_NE(0, access(kept.c_str(), F_OK)) << "socket left behind";
+    levm_destroy(loop);
+    rmdir(tmpl);
+    unsetenv("SWD_RUN_DIR");
 }

@@ -25,6 +25,18 @@ extern "C" {
 #define SWD_SIM_FANPSU_SIZE 0xF00u
 #define SWD_SIM_BAR3_SIZE 1000000u
 
+/* Interrupts of a view's UIO devices. The pending bits of a device are latched (ORed) into its
+ * interrupt source register at window offset SWD_SIM_IRQ_SOURCE_REG; a handler acknowledges by
+ * writing the register. Each raise counts one interrupt and, like a UIO device, hands the count
+ * (4 bytes) to the process blocked reading the device: the device's "dev/uioN.irq" FIFO, which
+ * the path seam opens in place of the device for everyone but the window mapping.
+ * find: 0, ENOENT or EINVAL. raise: 0 once a reader has the count; EPIPE when nobody reads the
+ * device (the bits stay latched), EAGAIN when the reader is that far behind, ENODEV for a device
+ * without a window, EINVAL, or the failing call's errno. */
+#define SWD_SIM_IRQ_SOURCE_REG 0x100u
+int swd_sim_uio_find(const char *view, const char *name, uint32_t *uio_num);
+int swd_sim_raise_irq(const char *view, uint32_t uio_num, uint32_t bits, uint32_t *count);
+
 /* Registers the factory (also done when the library is loaded); safe to call again. */
 int swd_sim_model_init(void);
 

@@ -7,6 +7,9 @@
 // shutdown=absent|fail, idprom=16|22 and chassis_idprom=16|22 (failed reads),
 // fi=type:option:consecutive:after (fault injection kept on the board), fi_get=fail, fi_set=fail,
 // presence=fail, arb_result=fail.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "dc_idprom.h"
+#include "iofpga_access.h"
 #include "swd_hal.h"
 #include "swd_seams.h"
 #include "vtrace.h"
@@ -165,6 +169,29 @@ int chassis_idprom(char *reason, uint32_t size, uint8_t *image, uint8_t, uint8_t
     return dc_create_chassis_raw_idprom(&rec, image, SWD_IDPROM_SIZE, reason, size);
 }
 
+// Slot 2 as a UIO build runs it: block on the instance's device for the interrupt count, read and
+// acknowledge the pending sources (register 0x100), trace them. A descriptor that is no interrupt
+// source (the simulated UIO device's FIFO) ends the handler at once.
+int board_interrupt_handler(swd_card_info_t *, uint32_t inst, char *reason, uint32_t size) {
+    const int fd = inst < SWD_IOFPGA_INST_MAX ? swd_cb.iofpga_inst[inst].fd : -1;
+    struct stat st;
+    if (fd <= 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+    for (;;) {
+        uint32_t count = 0;
+        ssize_t n = read(fd, &count, sizeof count);
+        if (n != ssize_t(sizeof count)) {
+            snprintf(reason, size, "interrupt read of instance %u returned %zd", inst, n);
+            return 5;
+        }
+        uint32_t pending = 0;
+        iofpga_pci_read_memory_v2(0x100, &pending, uint8_t(inst));
+        iofpga_pci_write_memory_v2(0x100, 0, uint8_t(inst));
+        char line[128];
+        snprintf(line, sizeof line, "slot 2 interrupt %u of instance %u, pending 0x%x", count, inst, pending);
+        say(line);
+    }
+}
+
 int bootldr_flash(swd_card_info_t *) {
     say("slot 36 hal_init_bootldr_flash");
     return 0;
@@ -218,6 +245,7 @@ extern "C" __attribute__((visibility("default"))) void swd_hal_vft_init(swd_hal_
     board_fi = swd_bootup_fault_inj_cfg_t{fi[0], fi[1], fi[2], fi[3]};
     const bool rp = card_kind() == SWD_CARD_TYPE_RP;
     table.hal_init_card = init_card;
+    table.hal_board_interrupt_handler = reinterpret_cast<void *>(board_interrupt_handler);
     if (rp && !has("rack", "0")) table.hal_init_rack_db = init_rack_db;
     if (rp && !has("arb", "0")) table.hal_init_hw_arb = init_hw_arb;
     table.hal_get_card_presence_map = presence_map;
