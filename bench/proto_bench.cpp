@@ -1,7 +1,7 @@
 // The IPC record codecs beside libprotobuf's generated classes, on the same records and the same
 // bytes: encode, decode, and a whole encode-decode-free cycle. After the usual output a table
-// gives, per record and operation, our time, protobuf's and the ratio (ours / protobuf), and the
-// summary the verdict on each.
+// gives, per record and operation, our time, protobuf's and the ratio (ours / protobuf), from the
+// repetitions and from paired batches, and the summary the verdict on each (paired ratio <= 1).
 //
 // Encode: ours writes into a caller buffer large enough for the record (one call, as the service
 // stubs do); protobuf's SerializeToArray sizes the message and then writes it. Decode: ours into
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <new>
 #include <string>
@@ -201,11 +202,76 @@ void pb_cycle(benchmark::State &st, Subject *s)
     report_allocs(st, before);
 }
 
-// Keeps the console output and notes each run's time for the closing tables: the median of the
-// repetitions (--benchmark_repetitions, interleaved by default) of the CPU time, so that neither a
-// lucky nor a disturbed round decides and time spent descheduled on a shared machine does not
-// count. The goal: every record at or below protobuf's time, measured in the
-// same run.
+// For the verdicts, each operation of ours and protobuf's is measured once more in pairs: short
+// batches of the two alternate, each timed in the thread's CPU time, and the ratio is the median
+// of the pairs' ratios. Load that comes and goes on a shared machine then hits both sides of a
+// pair alike, where separate repetitions seconds apart each meet a different machine.
+struct Paired {
+    double ours, theirs, ratio;
+};
+
+double thread_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+template <class A, class B>
+Paired paired(A ours, B theirs)
+{
+    constexpr int kPairs = 101;
+    constexpr double kBatchNs = 200000; // long enough that each side starts warm
+    auto batch = [](auto &op, int n) {
+        const double t0 = thread_ns();
+        for (int i = 0; i < n; ++i)
+            op();
+        return (thread_ns() - t0) / n;
+    };
+    const int n = std::max(1, int(kBatchNs / std::max(1.0, batch(ours, 20))));
+    std::vector<double> o, t, r;
+    for (int k = 0; k < kPairs; ++k) {
+        o.push_back(batch(ours, n));
+        t.push_back(batch(theirs, n));
+        r.push_back(o.back() / t.back());
+    }
+    return {bench::median(o), bench::median(t), bench::median(r)};
+}
+
+Paired measure(Subject &s, const std::string &op)
+{
+    std::vector<uint8_t> buf(s.wire.size() + 64);
+    xcheck::RecordBuf out(s.desc);
+    std::unique_ptr<google::protobuf::Message> pb_out(s.msg->New());
+    pb_out->ParseFromArray(s.wire.data(), int(s.wire.size()));
+    Arena arena;
+    if (op == "encode")
+        return paired([&] { benchmark::DoNotOptimize(s.ops->encode(s.rec.get(), buf.data(), buf.size(), nullptr, nullptr, 0)); },
+                      [&] { benchmark::DoNotOptimize(s.msg->SerializeToArray(buf.data(), int(buf.size()))); });
+    if (op == "decode")
+        return paired(
+            [&] {
+                arena.used = 0;
+                benchmark::DoNotOptimize(s.ops->decode(out.get(), s.wire.data(), s.wire.size(), Arena::alloc, &arena, 0));
+            },
+            [&] { benchmark::DoNotOptimize(pb_out->ParseFromArray(s.wire.data(), int(s.wire.size()))); });
+    return paired(
+        [&] {
+            const uint64_t n = s.ops->encode(s.rec.get(), buf.data(), buf.size(), nullptr, nullptr, 0);
+            benchmark::DoNotOptimize(s.ops->decode(out.get(), buf.data(), n, counted_alloc, nullptr, 0));
+            s.ops->release(out.get(), counted_free, nullptr, 0);
+        },
+        [&] {
+            s.msg->SerializeToArray(buf.data(), int(buf.size()));
+            std::unique_ptr<google::protobuf::Message> fresh(s.msg->New());
+            benchmark::DoNotOptimize(fresh->ParseFromArray(buf.data(), int(s.wire.size())));
+        });
+}
+
+// Keeps the console output and notes each run's CPU time: the closing table gives the median of
+// the repetitions (--benchmark_repetitions, interleaved by default) beside the paired figures,
+// and the summary judges on the paired ratio. The goal: every record at or below protobuf's time,
+// measured in the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     RatioReporter() : ConsoleReporter(bench::console_options()) {}
@@ -223,10 +289,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         size_t reps = 0;
         for (const auto &t : times_)
             reps = std::max(reps, t.second.size());
-        bench::Summary summary("IPC record codecs against libprotobuf in the same run, median of " +
-                               std::to_string(reps) + " repetitions (target: ours <= protobuf)");
-        std::printf("\n%-14s %-8s %12s %12s %7s\n", "record", "op", "ours ns", "protobuf ns", "ratio");
-        for (const Subject &s : subjects())
+        bench::Summary summary("IPC record codecs against libprotobuf in the same run, median of paired batches "
+                               "(target: ours <= protobuf)");
+        const std::string reps_head = "repetitions (median of " + std::to_string(reps) + ")";
+        std::printf("\n%-14s %-8s %-26s   %-26s\n", "", "", reps_head.c_str(), "paired batches (median)");
+        std::printf("%-14s %-8s %9s %9s %6s   %9s %9s %6s\n", "record", "op", "ours ns", "pb ns", "ratio", "ours ns",
+                    "pb ns", "ratio");
+        for (Subject &s : subjects())
             for (const char *op : {"encode", "decode", "cycle"}) {
                 const std::string base = s.label + "/" + op + "/";
                 const std::string target = s.label + " " + op;
@@ -237,11 +306,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     continue;
                 }
                 const double ours = bench::median(o->second), theirs = bench::median(p->second);
-                const double ratio = ours / theirs;
-                std::printf("%-14s %-8s %12.1f %12.1f %7.2f\n", s.label.c_str(), op, ours, theirs, ratio);
+                const Paired pr = measure(s, op);
+                std::printf("%-14s %-8s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f\n", s.label.c_str(), op, ours, theirs,
+                            ours / theirs, pr.ours, pr.theirs, pr.ratio);
                 char measured[96];
-                std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns)", ratio, ours, theirs);
-                summary.add(target, measured, ratio <= 1.0);
+                std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns)", pr.ratio, pr.ours, pr.theirs);
+                summary.add(target, measured, pr.ratio <= 1.0);
             }
         summary.print();
     }
