@@ -61,6 +61,7 @@ bool set_one(BootflashConf &c, const std::string &k, const std::string &v, std::
     if (k == "chipset" && parse_u64(v, 4, x) && x >= 1) c.chipset = static_cast<uint32_t>(x);
     else if ((k == "chip0" || k == "chip1") && spi_nor_profile(v)) c.chip[k == "chip1"] = v;
     else if (k == "boot" && parse_u64(v, 1, x)) c.boot = static_cast<uint32_t>(x);
+    else if (k == "soc" && parse_u64(v, 1, x)) c.soc = x == 1;
     else if (k == "spibase" && parse_u64(v, 0xFFFFF000ull, x) && x && !(x & 0x1FF)) c.spibase = x;
     else if (k == "time_div" && parse_u64(v, 1000000, x) && x >= 1) c.time_div = static_cast<uint32_t>(x);
     else {
@@ -94,6 +95,10 @@ bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err)
     case 3: c.pci_device = 0x19E0, c.pci_fn = "0000:00:1f.5"; if (!c.spibase) c.spibase = 0xFE010000; break;
     case 4: c.pci_device = 0x2310, c.pci_fn = "0000:00:1f.0"; if (!c.spibase) c.spibase = 0xFED1F000; break;
     default: break;
+    }
+    if (c.soc && c.chipset) {
+        err = "bootflash.soc: a card reaches its boot-loader flashes through the chipset or the SoC, not both";
+        return false;
     }
     if ((c.chipset == 2 || c.chipset == 4) && (c.spibase & 0x3FFF) != 0x3000) {
         err = "bootflash.spibase: the root complex base of this chipset puts the window at a 16 KiB boundary + 0x3000";
@@ -135,19 +140,21 @@ bool bootflash_setup_view(const std::string &view, std::string &err) {
     fs::create_directories(fs::path(view) / "flash", ec);
     for (uint32_t i = 0; i < 2; ++i)
         if (!bootflash_open_chip(view, i, err)) return false;
-    if (!c.chipset) return true;
+    if (!c.chipset && !c.soc) return true;
 
     // The controller's window lies in the card's memory file: make room for it (sparse).
     const std::string mem = view + "/dev/mem";
+    const uint64_t end = c.soc ? kSocSpiBase + kSocSpiSize : c.spibase + 0x1000;
     int fd = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
     struct stat sb {};
     if (fd < 0 || ::fstat(fd, &sb) != 0 ||
-        (static_cast<uint64_t>(sb.st_size) < c.spibase + 0x1000 && ::ftruncate(fd, static_cast<off_t>(c.spibase + 0x1000)) != 0)) {
+        (static_cast<uint64_t>(sb.st_size) < end && ::ftruncate(fd, static_cast<off_t>(end)) != 0)) {
         err = mem + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
         return false;
     }
     ::close(fd);
+    if (c.soc) return true;
 
     // The PCI functions libpci finds through sysfs: a host bridge to pass over, and the chipset's.
     auto make_fn = [&](const std::string &name, uint16_t dev, uint32_t cls, const uint8_t *cfg) {

@@ -1,5 +1,6 @@
 // The boot-loader flash board of a card: two SPI-NOR chips (primary and backup) behind the I/O
-// FPGA's SPI flash boot control register (0x68), reached through the chipset's SPI controller.
+// FPGA's SPI flash boot control register (0x68), reached through the chipset's SPI controller or
+// the SoC's.
 //
 // Register 0x68 (a block device of the card model): bit 11 set routes the bus to the chip in
 // bit 10, bit 11 clear to the boot source; bit 12 is the boot source, set by the scenario and
@@ -8,6 +9,8 @@
 // Settings ("bootflash.<key>=<value>" words of a scenario card, see sim/README.md):
 //   chipset   1, 2, 3 (Denverton) or 4 (any other kind): the chipset whose SPI controller the
 //             card carries, with its PCI function in the view's sys/bus/pci
+//   soc       1: the card reaches its flashes through the SoC's SPI controller instead (its 1 MiB
+//             window at physical 0xF1000000); not together with chipset
 //   chip0/1   chip profile of the primary and backup flash (spi_nor_profiles; default W25Q128FV)
 //   boot      boot source (0 primary, 1 backup)
 //   spibase   physical address of the controller's 4 KiB window (default by chipset kind)
@@ -25,10 +28,15 @@ namespace swd_sim {
 constexpr uint32_t kBootCtrlReg = 0x68;
 // Writes of the chipset SPI window appear in the model's write log with this instance number.
 constexpr uint32_t kChipsetSpiLogInst = 8;
+constexpr uint32_t kSocSpiLogInst = 9;
+constexpr uint64_t kSocSpiBase = 0xF1000000u;
+constexpr size_t kSocSpiSize = 0x100000;
+enum : uint32_t { SOC_SPI_FAULT_CAUSE_STUCK = 1u << 0 }; // the interrupt cause never rises
 
 struct BootflashConf {
     bool present = false;
-    uint32_t chipset = 0;  // 0: no chipset controller (the card boots through a SoC)
+    uint32_t chipset = 0;  // 0: no chipset controller
+    bool soc = false;      // the SoC's SPI controller reaches the flashes
     std::string chip[2] = {"W25Q128FV", "W25Q128FV"};
     uint32_t boot = 0;
     uint64_t spibase = 0;
@@ -46,5 +54,9 @@ bool bootflash_setup_view(const std::string &view, std::string &err);
 std::string bootflash_chip_path(const std::string &view, uint32_t inst);
 // The chip of instance 0 or 1 of the view, as the models see it (tests look inside through it).
 std::unique_ptr<SpiNorChip> bootflash_open_chip(const std::string &view, uint32_t inst, std::string &err);
+// Faults of the view's SoC SPI controller (SOC_SPI_FAULT_*; 0 clears them), seen by every process.
+bool bootflash_soc_fault(const std::string &view, uint32_t faults, std::string &err);
+// Register accesses the SPI controller models of this process have seen.
+uint64_t bootflash_reg_accesses();
 
 } // namespace swd_sim

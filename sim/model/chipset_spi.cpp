@@ -10,6 +10,7 @@
 // cycle in progress (bit 0) while an atomic cycle waits for the flash, then cycle done (bit 2);
 // an address-bearing write cycle while the chipset's BIOS write enable (config 0xDC bit 0) is
 // clear fails with bit 3 instead. Bits 2-4 are cleared by writing 1.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "swd_sim_model.h"
 
 namespace swd_sim {
+
+extern std::atomic<uint64_t> g_bootflash_reg_accesses;
 
 namespace {
 
@@ -72,6 +75,7 @@ protected:
     // An atomic cycle ends when the flash is no longer busy. The flag lives in the window, so a
     // process that did not start the cycle sees it end too.
     void on_access() override {
+        g_bootflash_reg_accesses.fetch_add(1, std::memory_order_relaxed);
         const uint32_t v = get(ctl_);
         if (!(v & SCIP)) return;
         SpiNorChip *chip = routed();

@@ -177,11 +177,73 @@ int32_t sup_x86_extract_flash_bounded(bootldr_spidrv_cb_t *cb, uint32_t instance
 int32_t sup_x86_extract_partial_quick_bounded(bootldr_spidrv_cb_t *cb, uint32_t instance, uint8_t *dst, uint64_t dst_len,
                                               void *ctx, uint32_t start, uint32_t end);
 
-/* ---- SoC back end (its controller and chip driver) ------------------------------------------- */
+/* ---- SoC SPI controller and SPI command layer ------------------------------------------------ */
+#define SPI_XFER_BEGIN 0x01u /* assert the chip select before the first byte */
+#define SPI_XFER_END 0x02u   /* release it after the last byte */
 int32_t arm_uboot_access_init(void);
+int32_t cpu_rd(uint32_t offset, uint32_t *value);
+int32_t cpu_wr(uint32_t offset, uint32_t value);
+int32_t mvSpi8bitDataTxRx(uint32_t intf, uint8_t cs, uint8_t byte, uint8_t *out);
+/* A transfer whose byte fails returns with the chip select released. */
+int32_t spi_xfer(spi_slave *slave, uint32_t bitlen, const void *dout, void *din, uint32_t flags);
+int32_t spi_flash_cmd(spi_slave *slave, uint8_t cmd, void *response, size_t len);
+int32_t spi_flash_cmd_read(spi_slave *slave, const uint8_t *cmd, size_t cmd_len, void *data, size_t data_len);
+int32_t spi_flash_cmd_write(spi_slave *slave, const uint8_t *cmd, size_t cmd_len, const void *data, size_t data_len);
+int32_t spi_flash_read_common(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, const uint8_t *cmd, size_t cmd_len, void *data,
+                              size_t data_len);
+int32_t spi_claim_bus(spi_slave *slave);
+void spi_release_bus(spi_slave *slave);
+void spi_free_slave(spi_slave *slave);
+/* Unmaps the window and frees the flash object: a test process moving to another simulated card. */
+void bootldr_soc_forget(void);
+
+/* ---- SPI-NOR probe and chip driver ------------------------------------------------------------ */
+typedef struct spi_flash_params {
+    uint8_t idcode;
+    uint16_t page_size;
+    uint16_t pages_per_sector;
+    uint16_t nr_sectors;
+    uint8_t addr_bytes;
+    const char *name;
+} spi_flash_params;
 int32_t spi_flash_init(uint32_t spi_mode);
+spi_flash *spi_flash_probe(uint32_t bus, uint32_t cs);
+spi_flash *spi_flash_probe_adesto_at25(spi_slave *slave, const uint8_t *idcode);
+spi_flash *spi_flash_probe_stmicro(spi_slave *slave, const uint8_t *idcode);
+spi_flash *spi_flash_probe_atmel(spi_slave *slave, const uint8_t *idcode);
+void spi_flash_free(spi_flash *f);
 int32_t spi_flash_read_id(uint8_t *id, uint8_t *found);
-int32_t status_set(spi_flash *f, uint8_t mask);
+/* Busy wait bounded on the clock seam; -1 when the flash is still busy at the limit. */
+int32_t spi_flash_wait_ready(spi_flash *f, uint64_t limit_us);
+int32_t stmicro_read(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, uint32_t offset, size_t count, void *dst);
+int32_t stmicro_write(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, uint32_t offset, size_t count, const void *src);
+int32_t stmicro_erase(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, uint32_t offset, size_t count);
+int32_t stmicro_protect(spi_flash *f, uint32_t op, uint8_t mask);
+int32_t stmicro_status_get(spi_flash *f, int32_t *status);
+int32_t adesto_status_get(spi_flash *f, int32_t *status);
+int32_t status_set(spi_flash *f, uint8_t value);
+void send_progress_report(bootldr_spidrv_cb_t *cb, void *ctx, uint32_t done, uint32_t total, uint32_t type);
+int32_t dataflash_erase_at45(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, uint32_t offset, size_t count);
+int32_t dataflash_erase_p2(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, uint32_t offset, size_t count);
+
+/* ---- Image validation and whole-flash operations --------------------------------------------- */
+/* Results of bootldr_validate_image: only 1 means the image carries the card's version pattern. */
+#define BOOTLDR_IMAGE_VALID 1
+#define BOOTLDR_IMAGE_INVALID 0
+#define BOOTLDR_IMAGE_REFUSED (-22)   /* no control block, no image, or no window inside the image */
+#define BOOTLDR_IMAGE_NO_PATTERN (-95) /* the card has no pattern: nothing was validated */
+int32_t bootldr_find_version(const uint8_t *window, size_t len, const bootldr_version_pattern *desc, uint8_t soc,
+                             uint32_t *major, uint32_t *minor);
+int32_t bootldr_validate_image(bootldr_spidrv_cb_t *cb, const uint8_t *image, uint32_t image_len, int *major, int *minor);
+int32_t bootldr_get_info(uint32_t instance, bootldr_spidrv_cb_t *cb, char *buf, uint32_t size);
+int32_t bootldr_flash_write_progress(bootldr_spidrv_cb_t *cb, void *ctx, uint32_t instance, const uint8_t *image, uint32_t len,
+                                     char *buf, uint32_t size);
+int32_t bootldr_flash_erase_progress(uint32_t instance, uint32_t bp_option, bootldr_spidrv_cb_t *cb, void *ctx, char *buf,
+                                     uint32_t size);
+int32_t bootldr_flash_read_progress(bootldr_spidrv_cb_t *cb, void *ctx, uint32_t instance, uint8_t *dst, uint32_t len, char *buf,
+                                    uint32_t size);
+int32_t bios_extract_img(bootldr_spidrv_cb_t *cb, uint32_t instance, uint8_t *dst, uint32_t len, uint8_t soc, void *ctx, char *buf);
+int32_t bootldr_flash_erase_sector(uint32_t instance, bootldr_spidrv_cb_t *cb, uint32_t offset);
 
 #ifdef __cplusplus
 }

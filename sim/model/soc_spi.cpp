@@ -1,0 +1,150 @@
+// The SoC's SPI controller in its 1 MiB window of the card's "/dev/mem" (physical 0xF1000000),
+// driving the boot-loader flash that register 0x68 routes to it.
+//
+// Registers (interface 0): 0x10600 control, whose bit 0 asserts the chip select (CS# low: a new
+// command starts; cleared: the command ends and takes effect on the chip); 0x10604 configuration
+// (plain storage); 0x10608 data out, whose write exchanges one byte with the chip and raises the
+// interrupt cause; 0x1060C data in, the byte received (0xFF with no chip selected); 0x10610
+// interrupt cause, written 0 by software before each byte. Its register writes show in the write log
+// as instance 9. The chip that answers, and the WP# it
+// sees, are taken from register 0x68 when the chip select is asserted. A fault keeps the cause at
+// 0 for every byte ("flash/soc_spi.ctl", bootflash_soc_fault).
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "bootflash_sim.h"
+#include "regmodel.h"
+#include "swd_sim_model.h"
+
+namespace swd_sim {
+
+std::atomic<uint64_t> g_bootflash_reg_accesses{0};
+
+namespace {
+
+constexpr uint32_t R_CTRL = 0x10600, R_DOUT = 0x10608, R_DIN = 0x1060C, R_CAUSE = 0x10610;
+constexpr uint32_t CTRL_CS_ACT = 1u << 0;
+
+void w_ctrl(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
+void w_dout(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
+constexpr RegSpec kRegs[] = {{R_CTRL, 0, REG_RW, w_ctrl}, {R_DOUT, 0, REG_RW, w_dout}};
+
+std::string ctl_path(const std::string &view) { return view + "/flash/soc_spi.ctl"; }
+
+class SocSpi : public RegModel {
+public:
+    SocSpi(size_t size, const BootflashConf &c, std::shared_ptr<Chassis> ch, std::unique_ptr<SpiNorChip> c0,
+           std::unique_ptr<SpiNorChip> c1, int mem_fd, volatile uint32_t *faults)
+        : RegModel(size, 0, kRegs), ch_(std::move(ch)), boot_(c.boot), mem_fd_(mem_fd), faults_(faults) {
+        chips_[0] = std::move(c0);
+        chips_[1] = std::move(c1);
+    }
+    ~SocSpi() override {
+        if (cur_) cur_->deselect();
+        if (faults_) ::munmap(const_cast<uint32_t *>(faults_), sizeof(uint32_t));
+        if (mem_fd_ >= 0) ::close(mem_fd_);
+    }
+
+    void ctrl(uint32_t old, uint32_t val) {
+        if ((val & CTRL_CS_ACT) && !(old & CTRL_CS_ACT) && !cur_) {
+            const uint32_t r = board_reg();
+            const uint32_t inst = (r & (1u << 11)) ? (r >> 10) & 1 : boot_;
+            cur_ = chips_[inst].get();
+            cur_->set_wp(r & (inst ? 0x4000u : 0x2000u));
+            cur_->select();
+        } else if (!(val & CTRL_CS_ACT) && cur_) {
+            cur_->deselect();
+            cur_ = nullptr;
+        }
+    }
+    void dout(uint32_t val) {
+        const uint8_t in = cur_ ? cur_->exchange(static_cast<uint8_t>(val)) : 0xFF;
+        set(R_DIN, in);
+        if (!(faults_ && (*faults_ & SOC_SPI_FAULT_CAUSE_STUCK))) set(R_CAUSE, 1);
+    }
+
+protected:
+    void on_access() override { g_bootflash_reg_accesses.fetch_add(1, std::memory_order_relaxed); }
+    void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kSocSpiLogInst, off, val); }
+
+private:
+    uint32_t board_reg() {
+        uint32_t v = 0;
+        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg)) != 4) return 0;
+        return v;
+    }
+
+    std::shared_ptr<Chassis> ch_;
+    uint32_t boot_;
+    int mem_fd_;
+    volatile uint32_t *faults_;
+    std::unique_ptr<SpiNorChip> chips_[2];
+    SpiNorChip *cur_ = nullptr;
+};
+
+void w_ctrl(RegModel &m, uint32_t, uint32_t old, uint32_t val) { static_cast<SocSpi &>(m).ctrl(old, val); }
+void w_dout(RegModel &m, uint32_t, uint32_t, uint32_t val) { static_cast<SocSpi &>(m).dout(val); }
+
+volatile uint32_t *map_ctl(const std::string &view) {
+    int fd = ::open(ctl_path(view).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    void *m = MAP_FAILED;
+    if (::ftruncate(fd, sizeof(uint32_t)) == 0) m = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<volatile uint32_t *>(m);
+}
+
+int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx) {
+    const char *root = swd_sim_root();
+    if (!root || !dev_path || !ops || !ctx || std::strcmp(dev_path, "/dev/mem") != 0) return ENOENT;
+    if (offset != kSocSpiBase || size > kSocSpiSize) return ENOENT;
+    BootflashConf c;
+    std::string err;
+    if (!bootflash_conf(root, c, err) || !c.soc) return ENOENT;
+    auto ch = chassis_for_root(root);
+    if (!ch) return ENOENT;
+    auto c0 = bootflash_open_chip(root, 0, err);
+    auto c1 = c0 ? bootflash_open_chip(root, 1, err) : nullptr;
+    if (!c1) {
+        std::fprintf(stderr, "SoC SPI model: %s\n", err.c_str());
+        return ENOENT;
+    }
+    int fd = ::open((std::string(root) + "/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ENOENT;
+    auto *m = new (std::nothrow) SocSpi(size, c, std::move(ch), std::move(c0), std::move(c1), fd, map_ctl(root));
+    if (!m) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    *ops = &RegModel::ops;
+    *ctx = m;
+    return 0;
+}
+
+[[maybe_unused]] const bool g_registered = [] {
+    swd_win_model_register_factory(factory);
+    return true;
+}();
+
+} // namespace
+
+bool bootflash_soc_fault(const std::string &view, uint32_t faults, std::string &err) {
+    volatile uint32_t *f = map_ctl(view);
+    if (!f) {
+        err = ctl_path(view) + ": " + std::strerror(errno);
+        return false;
+    }
+    *f = faults;
+    ::munmap(const_cast<uint32_t *>(f), sizeof(uint32_t));
+    return true;
+}
+
+uint64_t bootflash_reg_accesses() { return g_bootflash_reg_accesses.load(std::memory_order_relaxed); }
+
+} // namespace swd_sim
