@@ -36,6 +36,7 @@ constexpr size_t kPathMax = 254;  // the block's buffer holds 256 bytes
 using client_t = slotwarden_node_client_handle;
 
 std::atomic<levm_t *> service_loop{nullptr};
+vidl_vipc_endpoint listening{};  // written before service_loop is published
 // Accepted connections; touched on the service thread only. A connection refused for the limit
 // is never in here, so a disconnect the stub may still deliver for it changes nothing.
 std::set<client_t *> accepted;
@@ -162,6 +163,11 @@ extern "C" {
 swd_node_thread_create_fn swd_node_sfop_thread_create = default_thread_create;
 
 levm_t *swd_node_service_loop(void) { return service_loop.load(); }
+int swd_node_service_endpoint(vidl_vipc_endpoint *ep) {
+    if (!service_loop.load() || !ep) return -1;
+    *ep = listening;
+    return 0;
+}
 int swd_node_connected_clients(void) { return int(accepted.size()); }
 
 int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t size) {
@@ -234,6 +240,8 @@ void swd_node_connect_cb(client_t *c, slotwarden_node_server_handle *, int32_t s
 }
 
 void swd_node_disconnect_cb(client_t *c, int32_t) {
+    // A connection refused at the limit was destroyed then: its handle is not touched again.
+    if (!accepted.count(c)) return;
     Who w(c);
     lock();
     accepted.erase(c);
@@ -598,6 +606,7 @@ void *slotwarden_node_capi_server_thread(void *) {
         swd_dump_and_abort();
     }
     vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: Slotwarden Node Scope CAPI Server Activated\n");
+    vipc_get_local_endpoint(slotwarden_node_server_get_transport(s), &listening);
     service_loop.store(loop);
     levm_block(loop);
     abort();

@@ -55,6 +55,8 @@ int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t 
 /* For tests: the service's loop once it runs (NULL before), the accepted-client count, and the
  * thread creation of the SPI-flash handler (replaceable to make it fail). */
 levm_t *swd_node_service_loop(void);
+/* Where the service listens, once it runs: 0, or -1 before. */
+int swd_node_service_endpoint(vidl_vipc_endpoint *ep);
 int swd_node_connected_clients(void);
 typedef int (*swd_node_thread_create_fn)(void *(*body)(void *), void *arg);
 extern swd_node_thread_create_fn swd_node_sfop_thread_create;

@@ -114,6 +114,12 @@ bool wait_for(const std::function<bool()> &pred) {
     return pred();
 }
 
+// The rack-scope service's presence handler (the service is not built here): where it ran and
+// with what.
+std::mutex handoff_mu;
+std::vector<std::pair<uint32_t, bool>> handoffs;  // map, ran on the main loop's thread
+levm_t *main_loop_for_handoff = nullptr;
+
 swd_card_info_t remote[32];
 // "IOFPGA Interrupt" as the system keeps it: 15 characters.
 const char *const kMtsThread = "IOFPGA Interrup";
@@ -182,6 +188,48 @@ protected:
 };
 
 } // namespace
+
+extern "C" void swd_rack_notify_card_presence_change_cb(slotwarden_rack_client_handle *c, vidl_card_presence_map_msg *msg) {
+    std::lock_guard<std::mutex> g(handoff_mu);
+    handoffs.emplace_back(msg->rec.presence_map, c == nullptr && levm_on_loop_thread(main_loop_for_handoff) != 0);
+    swd_atomic_store_u32(&swd_cb.card_presence_map, msg->rec.presence_map);
+}
+
+// A master RP that reads presence itself hands every change to the rack-scope handler on the
+// service's loop (here the main loop), never running it on the poll thread; its first report
+// takes the lowest present slot that has a record.
+TEST_F(Intr, SelfReportingMasterHandsPresenceToTheServiceLoop) {
+    LoopThread main_loop("test-main");
+    swd_cb.main_levm = main_loop_for_handoff = main_loop.loop();
+    local_card_info.board_type = SWD_BOARD_TYPE_SELF_PRESENCE;
+    remote[5].board_type = 0x6982;
+    handoffs.clear();
+    map_now = (1u << 3) | (1u << 5) | (1u << 27);  // slot 3 has no record
+    std::thread poller([] { swd_poll_presence_map(); });
+    poller.join();
+    main_loop.run([] {});
+    {
+        std::lock_guard<std::mutex> g(handoff_mu);
+        ASSERT_FALSE(handoffs.empty());
+        for (auto &h : handoffs) {
+            EXPECT_EQ(map_now.load(), h.first);
+            EXPECT_TRUE(h.second) << "ran off the main loop";
+        }
+    }
+    EXPECT_NE(std::string::npos, ring_text(slotwarden_vtrace_isr).find(
+                                     "Sending notify_card_presence_change message to master RP from slot:5"));
+    const size_t before = handoffs.size();
+    swd_poll_presence_map();  // unchanged and taken: nothing more
+    main_loop.run([] {});
+    EXPECT_EQ(before, handoffs.size());
+    map_now = (1u << 5) | (1u << 27);
+    swd_poll_presence_map();
+    main_loop.run([] {});
+    std::lock_guard<std::mutex> g(handoff_mu);
+    EXPECT_EQ(before + 1, handoffs.size());
+    EXPECT_EQ(map_now.load(), handoffs.back().first);
+    swd_cb.main_levm = nullptr;
+}
 
 TEST_F(Intr, PresenceDifferenceLowestSlotFirstSkippingSlotsWithoutRecord) {
     swd_cb.card_presence_map = (1u << 1) | (1u << 27);

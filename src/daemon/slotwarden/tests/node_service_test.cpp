@@ -124,7 +124,11 @@ public:
                     }
                     self(h)->add(r);
                 });
-            ASSERT_EQ(0, slotwarden_node_connect(h_, nullptr));
+            // Straight to the service's endpoint: the directory's later announcements do not move
+            // the connection while a test runs.
+            vidl_vipc_endpoint ep{};
+            ASSERT_EQ(0, swd_node_service_endpoint(&ep));
+            ASSERT_EQ(0, slotwarden_node_connect_with_endpoint(h_, &ep, nullptr));
         });
     }
     ~Client() {
@@ -195,7 +199,9 @@ public:
         setenv("SWD_SIM_ROOT", card.c_str(), 1);
         setenv("SWD_SIM_MODEL_LIBS", SWD_SIM_MODEL_LIB, 1);
         setenv("SWD_RUN_DIR", (card + "/run").c_str(), 1);
-        setenv("SWD_CLOCK_SCALE", "0", 1);
+        // Real time: the stubs' handshake deadlines run on the clock seam, and a scaled clock would
+        // let them pass before a handshake can arrive.
+        unsetenv("SWD_CLOCK_SCALE");
         unsetenv(SWD_IMAGE_DIRS_ENV);
         ASSERT_EQ(0, mkdir((card + "/images").c_str(), 0755));
         ASSERT_EQ(0, swd_create_trace_buffers());
