@@ -43,6 +43,7 @@ struct SpiNorChip::Header {
     uint32_t faults, fault_arg;
     uint32_t last_op;     // opcode of the running busy operation
     uint32_t time_div;    // 0 or 1: datasheet typical times
+    uint8_t sr3, fr;      // Winbond status register 3, ISSI function register (files of older builds: 0)
 };
 
 SpiNorChip::Header *SpiNorChip::h() const { return reinterpret_cast<Header *>(map_); }
@@ -148,7 +149,8 @@ void SpiNorChip::prot_range(uint64_t &lo, uint64_t &hi) {
     else if (n == 7) len = size;
     else if (p_->prot == SpiNorProt::Winbond && (s.sr1 & p_->sec_sr1)) len = std::min<uint64_t>(0x8000, uint64_t{0x1000} << (n - 1));
     else len = std::min<uint64_t>(size, (size / 64) << (n - 1));
-    const bool bottom = (p_->tb_sr1 && (s.sr1 & p_->tb_sr1)) || (p_->tb_cr && (s.cr & p_->tb_cr));
+    const bool bottom = (p_->tb_sr1 && (s.sr1 & p_->tb_sr1)) || (p_->tb_cr && (s.cr & p_->tb_cr)) ||
+                        (p_->tb_fr && (s.fr & p_->tb_fr));
     lo = bottom ? 0 : size - len;
     hi = bottom ? len : size;
     if (p_->prot == SpiNorProt::Winbond && p_->cmp_sr2 && (s.sr2 & p_->cmp_sr2)) {
@@ -251,7 +253,10 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
         if (p_->cr_kind == 1) return s.sr2;
         if (p_->cr_kind == 2 && p_->cr_read_op == 0x35) return s.cr;
         return 0xFF;
-    case 0x15: return p_->cr_kind == 2 && p_->cr_read_op == 0x15 ? s.cr : 0x00;
+    case 0x15:
+        if (p_->sr3_writable) return s.sr3;
+        return p_->cr_kind == 2 && p_->cr_read_op == 0x15 ? s.cr : 0x00;
+    case 0x48: return p_->fr_otp ? s.fr : 0xFF;
     case 0x70: return p_->flag_status ? s.fsr : 0xFF;
     case 0x85: return p_->flag_status ? s.vcr : 0xFF;
     case 0x03:
@@ -324,12 +329,27 @@ void SpiNorChip::deselect() {
                     if (cmd_.size() >= 3 && p_->cr_kind == 1)
                         s.sr2 = static_cast<uint8_t>((s.sr2 & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable));
                     else if (cmd_.size() >= 3 && p_->cr_kind == 2)
-                        s.cr = static_cast<uint8_t>((s.cr & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable));
+                        s.cr = static_cast<uint8_t>((s.cr & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable) |
+                                                    (cmd_[2] & p_->cr_otp));
                 }
                 start_busy(p_->t_w_us, op);
                 done = true;
                 break;
             }
+            case 0x11:
+                // Locked with status register 1 (SRWD and WP#), as status register 2 is.
+                if (!p_->sr3_writable || !wel || cmd_.size() < 2 || ((s.sr1 & SR_SRWD) && wp)) break;
+                s.sr3 = static_cast<uint8_t>((s.sr3 & ~p_->sr3_writable) | (cmd_[1] & p_->sr3_writable));
+                start_busy(p_->t_w_us, op);
+                done = true;
+                break;
+            case 0x42:
+                // One-time bits: a write sets them, nothing clears them.
+                if (!p_->fr_otp || !wel || cmd_.size() < 2) break;
+                s.fr = static_cast<uint8_t>(s.fr | (cmd_[1] & p_->fr_otp));
+                start_busy(p_->t_w_us, op);
+                done = true;
+                break;
             case 0x02:
             case 0x12: {
                 const size_t n = cmd_.size() > 1 + ab ? cmd_.size() - 1 - ab : 0;
@@ -460,6 +480,9 @@ uint8_t SpiNorChip::sr1() {
     return h()->sr1;
 }
 uint8_t SpiNorChip::sr2() { return h()->sr2; }
+uint8_t SpiNorChip::sr3() { return h()->sr3; }
+uint8_t SpiNorChip::cr() { return h()->cr; }
+uint8_t SpiNorChip::fr() { return h()->fr; }
 void SpiNorChip::set_sr1(uint8_t v) { h()->sr1 = v; }
 void SpiNorChip::inject(uint32_t faults, uint32_t arg) {
     Header &s = *h();

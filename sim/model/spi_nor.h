@@ -59,6 +59,14 @@ struct SpiNorProfile {
     uint8_t fast_dummy;    // dummy bytes of FAST READ (0x0B) at power-on
     bool four_byte;        // more than 16 MiB: 4-byte opcodes and EN4B/EX4B
     uint32_t t_pp_us, t_se4k_us, t_be64k_us, t_ce_ms, t_w_us;
+    // Winbond status register 3 (0x15 reads, 0x11 writes): its writable bits; 0 = no such register.
+    uint8_t sr3_writable = 0;
+    // Configuration-register bits that a write can set but never clear again (Macronix TB).
+    uint8_t cr_otp = 0;
+    // ISSI function register (0x48 reads, 0x42 writes): its one-time bits (0 = no such register)
+    // and the top/bottom bit among them.
+    uint8_t fr_otp = 0;
+    uint8_t tb_fr = 0;
 };
 
 // Profiles: the boot-loader and FPGA flash parts the part database names, an unknown part and a
@@ -111,6 +119,9 @@ public:
     void raw_erase();
     uint8_t sr1();
     uint8_t sr2();
+    uint8_t sr3();
+    uint8_t cr();
+    uint8_t fr();
     void set_sr1(uint8_t v);
     bool busy();
     void inject(uint32_t faults, uint32_t arg = 0);
