@@ -403,7 +403,7 @@ struct DirectT {
 
     // Once out of room, nothing more is written (the end moves back to the start of the
     // buffer): the byte-by-byte writer takes over.
-    [[gnu::always_inline]] bool room(Cursor p, uint64_t n)
+    bool room(Cursor p, uint64_t n)
     {
         if constexpr (!Checked)
             return true;
