@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -130,22 +131,41 @@ uint32_t port_model(uint16_t port, unsigned width, int is_write, uint32_t value,
     }
 }
 
-// The card controller's device: the sensor request (1341) is acknowledged with status 0; any
-// other request is not the driver's (ENOTTY).
+// The card controller's device: the sensor request (1341) is acknowledged with status 0; the
+// card-control library's commands (its request 0x5353) accept the serial-PROM clean-up (100) of
+// a known PROM size; any other request is not the driver's (ENOTTY).
 struct KlmReq {
     uint32_t status;
     uint32_t pad;
     void *cmd;
 };
-std::atomic<uint32_t> g_klm_requests{0};
+struct SseReq {
+    uint32_t command;
+    uint32_t pad;
+    void *record;
+};
+constexpr unsigned long kSensorReq = 1341, kSseReq = 0x5353;
+constexpr uint32_t kSpromCleanup = 100;
+std::atomic<uint32_t> g_klm_requests{0}, g_sprom_cleanups{0};
 
 int klm_model(const char *, unsigned long request, void *arg, void *) {
     g_klm_requests++;
-    if (request != 1341 || !arg) {
+    if (!arg || (request != kSensorReq && request != kSseReq)) {
         errno = ENOTTY;
         return -1;
     }
-    static_cast<KlmReq *>(arg)->status = 0;
+    if (request == kSensorReq) {
+        static_cast<KlmReq *>(arg)->status = 0;
+        return 0;
+    }
+    const auto *req = static_cast<const SseReq *>(arg);
+    uint16_t size = 0;
+    if (req->command != kSpromCleanup || !req->record ||
+        (memcpy(&size, static_cast<const uint8_t *>(req->record) + 8, 2), size == 0 || size > 4096)) {
+        errno = EINVAL;
+        return -1;
+    }
+    g_sprom_cleanups++;
     return 0;
 }
 
@@ -159,6 +179,9 @@ int klm_model(const char *, unsigned long request, void *arg, void *) {
 } // namespace
 } // namespace swd_sim
 
-extern "C" __attribute__((visibility("default"))) uint32_t swd_sim_klm_requests(void) {
-    return swd_sim::g_klm_requests.load();
+extern "C" {
+__attribute__((visibility("default"))) uint32_t swd_sim_klm_requests(void) { return swd_sim::g_klm_requests.load(); }
+__attribute__((visibility("default"))) uint32_t swd_sim_sprom_cleanups(void) {
+    return swd_sim::g_sprom_cleanups.load();
+}
 }

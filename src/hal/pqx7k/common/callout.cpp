@@ -8,15 +8,15 @@
 
 #include "hal_internal.h"
 #include "pmbus_bus.h"
+#include "sse.h"
 #include "swd_seams.h"
 
-// The bus and card-control libraries live in the daemon's process; without them a call-out
-// answers ENOSYS rather than failing the binding of the whole table.
+// The bus library lives in the daemon's process; without it a call-out answers ENOSYS rather
+// than failing the binding of the whole table.
 extern "C" {
 __attribute__((weak)) int pmbio_read(pmbio_dev_t *dev, char *err, uint32_t err_len);
 __attribute__((weak)) int pmbio_write(pmbio_dev_t *dev, char *err, uint32_t err_len);
 __attribute__((weak)) int pmbio_master_slave_read(pmbio_dev_t *dev, char *err, uint32_t err_len);
-__attribute__((weak)) int sse_call(uint32_t command, void *record);
 }
 
 namespace pqx7k {
@@ -151,7 +151,6 @@ int sprom_cleanup_dev(uint32_t type, uint8_t index, uint16_t size, uint8_t modul
     rec[4] = index;
     memcpy(rec + 8, &size, 2);
     rec[10] = module;
-    if (!sse_call) return ENOSYS;
     return sse_call(PQX7K_SSE_SPROM_CLEANUP, rec);
 }
 

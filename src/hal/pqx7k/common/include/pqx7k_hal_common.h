@@ -131,8 +131,6 @@ int pqx7k_klm_ioctl(uint32_t request, void *cmd);
 #define PQX7K_SSE_SPROM_CLEANUP 100u
 int sprom_cleanup_dev(uint32_t type, uint8_t index, uint16_t size, uint8_t module);
 int pqx7k_sprom_cleanup(uint32_t type, uint16_t size, uint8_t module, uint8_t index);
-/* The card-control library's entry (platform library outside the delivered files). */
-int sse_call(uint32_t command, void *record);
 
 /* ---- Boot-loader flash and FPGA flash set-up ------------------------------------------------- */
 

@@ -12,9 +12,12 @@
 #include <string>
 
 #include "daemon_fixture.h"
+#include "sse.h"
 #include "swd_seams.h"
 #include "swd_sim_chassis.h"
 #include "swd_sim_model.h"
+
+extern "C" uint32_t swd_sim_sprom_cleanups(void);
 
 namespace {
 
@@ -140,6 +143,15 @@ TEST_F(Binding, SimulatedCardAnswersPortsRegistersAndTheCardController) {
     EXPECT_EQ(-1, swd_ioctl(fd, 99, &req));
     EXPECT_EQ(ENOTTY, errno);
     close(fd);
+
+    // The card-control library's serial-PROM clean-up reaches the same controller.
+    uint8_t rec[32] = {};
+    const uint16_t prom_size = 676;
+    memcpy(rec + 8, &prom_size, 2);
+    const uint32_t before = swd_sim_sprom_cleanups();
+    EXPECT_EQ(0, sse_call(100, rec));
+    EXPECT_EQ(before + 1, swd_sim_sprom_cleanups());
+    EXPECT_EQ(EINVAL, sse_call(7, rec));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "iofpga_lib.h"
 #include "iofpga_slice.h"
 #include "pmbus_bus.h"
+#include "sse.h"
 #include "swd_seams.h"
 #include "vtrace.h"
 
