@@ -655,6 +655,95 @@ TEST_F(Bootflash, DifferentialProgramAndReadWithFaults) {
     }
 }
 
+// ---- Version read and whole-flash operations through the interface ------------------------------
+
+TEST_F(Bootflash, GetInfoReadsTheWindowSectorThenTheAlternate) {
+    static const bootldr_version_pattern alt = {"BIOS ", 0x820000, 0x820100, 0x10, 5, 8, 11, nullptr};
+    static const bootldr_version_pattern d = {"BIOS ", 0x810000, 0x810100, 0x20, 5, 8, 11, &alt};
+    cb_.ver_pattern = &d;
+    cb_.progress_cb = nullptr;
+    ASSERT_EQ(lib_init(), 0);
+    // The text sits at the window offset of the sector read; the date is month, day, year.
+    chip_[1]->raw_write(0x810020, "BIOS 12.05 03/27/2023", 21);
+    char buf[256] = "";
+    ASSERT_EQ(bootldr_get_info(1, &cb_, buf, sizeof buf), 0) << buf;
+    EXPECT_EQ(cb_.ver_major, 12u);
+    EXPECT_EQ(cb_.ver_minor, 5u);
+    EXPECT_EQ(cb_.date_month, 3u);
+    EXPECT_EQ(cb_.date_day, 27u);
+    EXPECT_EQ(cb_.date_year, 2023u);
+    EXPECT_EQ(cb_.ver_location, 0x810000u);
+    EXPECT_EQ(reg(BOOTLDR_BOOT_INFO_REG) & 0x400, 0u);
+    // Only in the alternate window: found there, its start recorded.
+    chip_[0]->raw_write(0x820010, "BIOS 01.02 01/02/2003", 21);
+    ASSERT_EQ(bootldr_get_info(0, &cb_, buf, sizeof buf), 0);
+    EXPECT_EQ(cb_.ver_major, 1u);
+    EXPECT_EQ(cb_.ver_location, 0x820000u);
+    // Nowhere and no alternate: result 0, the five fields 0, the default start recorded.
+    static const bootldr_version_pattern lone = {"NOPE ", 0x830000, 0x830100, 0, 5, 8, 11, nullptr};
+    cb_.ver_pattern = &lone;
+    ASSERT_EQ(bootldr_get_info(0, &cb_, buf, sizeof buf), 0);
+    EXPECT_EQ(cb_.ver_major | cb_.ver_minor | cb_.date_year | cb_.date_month | cb_.date_day, 0u);
+    EXPECT_EQ(cb_.ver_location, 0x830000u);
+    // The sector holding the version header is what the daemon erases to invalidate an image.
+    ASSERT_EQ(bootldr_flash_erase_sector(1, &cb_, 0x810000), 0);
+    uint8_t b = 0;
+    chip_[1]->raw_read(0x810020, &b, 1);
+    EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(bootldr_get_info(2, &cb_, buf, sizeof buf), 22);
+}
+
+TEST_F(Bootflash, WholeFlashRoundTripThroughTheInterfaceWithFaults) {
+    std::ofstream(view(27) + "/devices.conf") << "bootflash.chipset 2\nbootflash.chip0 W25Q32FV\nbootflash.chip1 W25Q32FV\n"
+                                                 "bootflash.time_div 1000000\n";
+    for (uint32_t i = 0; i < 2; ++i) std::remove(swd_sim::bootflash_chip_path(view(27), i).c_str());
+    bootldr_x86_forget();
+    ASSERT_EQ(init(27), 0);
+    std::string err;
+    for (uint32_t i = 0; i < 2; ++i) chip_[i] = swd_sim::bootflash_open_chip(view(27), i, err);
+    ASSERT_EQ(lib_init(), 0) << new_trace();
+    const uint8_t mask = chip_[1]->sr1() & 0x7C;
+    std::vector<uint8_t> image(0x400000);
+    std::mt19937 rng(11);
+    for (auto &x : image) x = static_cast<uint8_t>(rng());
+    char buf[256] = "";
+    g_calls.clear();
+    ASSERT_EQ(bootldr_flash_write_progress(&cb_, &g_calls, 1, image.data(), image.size(), buf, sizeof buf), 0) << buf;
+    std::vector<Call> want;
+    for (uint32_t i = 0; i < 64; ++i) want.push_back({1, i, 64});
+    for (uint32_t i = 1; i <= 64; ++i) want.push_back({0, i, 64});
+    want.push_back({0, 64, 64});
+    EXPECT_EQ(g_calls, want) << "erase 0..n-1, program 1..n, then n once more";
+    EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+    EXPECT_EQ(reg(BOOTLDR_BOOT_INFO_REG) & 0x400, 0u);
+    std::vector<uint8_t> out(image.size());
+    g_calls.clear();
+    ASSERT_EQ(bootldr_flash_read_progress(&cb_, &g_calls, 1, out.data(), out.size(), buf, sizeof buf), 0);
+    EXPECT_TRUE(out == image);
+    EXPECT_EQ(g_calls.back(), (Call{2, 64, 64}));
+    EXPECT_EQ(bootldr_flash_read_progress(&cb_, nullptr, 1, out.data(), out.size() - 1, buf, sizeof buf), -1)
+        << "the chipset reads the whole flash: a shorter buffer is refused";
+    EXPECT_EQ(bootldr_flash_write_progress(&cb_, nullptr, 1, image.data(), image.size() - 1, buf, sizeof buf), -1);
+
+    // Faults the controller cannot see show in the read-back.
+    for (uint32_t f : {uint32_t{swd_sim::SPI_NOR_FAULT_PROGRAM}, uint32_t{swd_sim::SPI_NOR_FAULT_STUCK_BUSY}}) {
+        SCOPED_TRACE(f);
+        image[f * 0x1000] ^= 0x0F;
+        chip_[1]->inject(f);
+        EXPECT_NE(bootldr_flash_write_progress(&cb_, nullptr, 1, image.data(), image.size(), buf, sizeof buf), 0);
+        EXPECT_EQ(reg(BOOTLDR_BOOT_INFO_REG) & 0x400, 0u);
+        chip_[1]->inject(0);
+    }
+    // Erase with option 0: all erased, protected again, progress 0..n-1 only.
+    g_calls.clear();
+    ASSERT_EQ(bootldr_flash_erase_progress(1, 0, &cb_, &g_calls, buf, sizeof buf), 0);
+    EXPECT_EQ(g_calls.size(), 64u);
+    EXPECT_EQ(g_calls.back(), (Call{1, 63, 64}));
+    chip_[1]->raw_read(0, out.data(), out.size());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t x) { return x == 0xFF; }));
+    EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+}
+
 class BootflashDenverton : public Bootflash {
 protected:
     std::string settings() override { return "bootflash.chipset 3\nbootflash.chip0 N25Q128\nbootflash.chip1 N25Q128\nbootflash.time_div 1000000\n"; }

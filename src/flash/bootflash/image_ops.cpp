@@ -152,6 +152,83 @@ void soc_program(spi_flash *f, bootldr_spidrv_cb_t *cb, void *ctx, const uint8_t
     }
 }
 
+// The chipset's whole-flash program, leaving alone what the flash holds already, as on the SoC:
+// every sector is read first (64-byte cycles); an identical one is neither erased nor programmed,
+// an erased one only programmed, and 64-byte chunks that are all 0xFF are not programmed. Every
+// sector written is read back and compared: the controller reports nothing of a chip that ignored
+// its cycles. Status register and BIOS write enable are handled, and progress reported, as by the
+// plain program (erase 0..n-1, program 1..n, then n once more).
+int32_t x86_program(bootldr_spidrv_cb_t *cb, void *ctx, uint32_t instance, const uint8_t *image, uint32_t len, uint8_t mask) {
+    const bootldr_flash_info_t &fi = flash_info[instance];
+    if (fi.sector_count == 0 || fi.sector_count > BOOTLDR_MAX_SECTORS || fi.flash_size < fi.sector_count) return kEINVAL;
+    if (len < fi.flash_size) {
+        BL_ERR("Image of 0x%x bytes is shorter than the flash (0x%x)\n", len, fi.flash_size);
+        return kEINVAL;
+    }
+    const uint32_t count = fi.sector_count;
+    const uint32_t span = std::min(fi.flash_size / count, kSocSector);
+    constexpr uint32_t kCycle = 64;
+    uint32_t words[kCycle / 4];
+    std::vector<uint8_t> cur(span);
+    auto read_sector = [&](uint32_t off) -> int32_t {
+        for (uint32_t at = 0; at < span; at += kCycle) {
+            if (int32_t rc = _spi_read(instance, off + at, kCycle, words)) return rc;
+            std::memcpy(cur.data() + at, words, kCycle);
+        }
+        return 0;
+    };
+    auto progress = [&](uint32_t type, uint32_t done) {
+        if (cb->progress_cb) cb->progress_cb(ctx, type, done, count);
+    };
+    enum State : uint8_t { SAME, PROGRAM_ONLY, ERASE_PROGRAM };
+    std::vector<State> state(count, ERASE_PROGRAM);
+    _unlock_digital_key(instance, 0);
+    x86_bios_pch_write_enable();
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t off = fi.sector_offsets[j];
+        if (int32_t rc = read_sector(off)) return rc;
+        if (std::memcmp(cur.data(), image + off, span) == 0) state[j] = SAME;
+        else if (all_erased(cur.data(), span)) state[j] = PROGRAM_ONLY;
+    }
+    BL_DBG("* Erasing the BIOS instance %d\n\n", instance);
+    for (uint32_t j = 0; j < count; ++j) {
+        if (state[j] == ERASE_PROGRAM) {
+            if (int32_t rc = _flash_sector_erase(instance, fi.sector_offsets[j])) {
+                BL_DBG("Sector erase for BIOS instance %d FAILED rc %d\n\n", instance, rc);
+                return rc;
+            }
+        }
+        progress(ERASE, j);
+    }
+    BL_DBG("===Programming======.... \n");
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t off = fi.sector_offsets[j];
+        for (uint32_t at = 0; state[j] != SAME && at < span; at += kCycle) {
+            if (all_erased(image + off + at, kCycle)) continue;
+            std::memcpy(words, image + off + at, kCycle);
+            if (int32_t rc = _spi_write(instance, off + at, kCycle, words)) {
+                BL_DBG("\n* Programming failed for inst %d, rc %d *\n\n", instance, rc);
+                return rc;
+            }
+        }
+        progress(PROGRAM, j + 1);
+    }
+    progress(PROGRAM, count);
+    for (uint32_t j = 0; j < count; ++j) {
+        if (state[j] == SAME) continue;
+        const uint32_t off = fi.sector_offsets[j];
+        if (int32_t rc = read_sector(off)) return rc;
+        if (std::memcmp(cur.data(), image + off, span) != 0) {
+            BL_ERR("Verify after write failed in the sector @ 0x%x\n", off);
+            return -1;
+        }
+    }
+    _lock_digital_key(instance, mask);
+    x86_bios_pch_write_disable();
+    BL_DBG("\n *Programmed size: 0x%x, rc %d \n\n", fi.flash_size, 0);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -311,7 +388,7 @@ int32_t bootldr_flash_write_progress(bootldr_spidrv_cb_t *cb, void *ctx, uint32_
             int32_t prog = 0;
             if (!soc) {
                 BL_DBG("Writing %d bytes to the SPI instance...%d\n", len, instance);
-                prog = sup_x86_program_flash_bounded(instance, cb, ctx, image, len, mask);
+                prog = x86_program(cb, ctx, instance, image, len, mask);
             } else {
                 BL_DBG("Unprotecting flash:\n");
                 if (!flash || !flash->protect) {
