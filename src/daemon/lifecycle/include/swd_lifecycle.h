@@ -166,6 +166,26 @@ void swd_syslog_unsupported_config(const char *text);
 void swd_syslog_zapdisk_done(const char *location);
 void swd_syslog_zapdisk_started(const char *location);
 
+/* ---- Reset and power requests, role and OIR helpers ------------------------------------------------ */
+
+/* Answers the card's pending reset request (status 0 or 1; the text only with a failure) unless it
+ * was answered already, then clears it when clear is set. Takes reset_capi_lock, and inside it
+ * rack_capi_client_info_lock. */
+int swd_fsm_reply_reset_capi_req(swd_card_info_t *card, int result, const char *text, int clear);
+/* Answers the pending request with success now and keeps it, marked answered, for later. */
+void swd_fsm_defer_reset_capi_req(swd_card_info_t *card);
+/* Reboot records of a requested operation: the requester is the pending client's program. */
+void swd_fsm_send_reset_record(swd_card_info_t *card, const char *operation);
+void swd_fsm_send_power_off_record(swd_card_info_t *card, const char *reason);
+void swd_fsm_resync_remote_cards(void);
+void swd_fsm_resync_card_power_state(swd_card_info_t *card);
+/* The common boot-failure recovery (master RP only): warm reset while retries remain, else the
+ * HW FAILED report and, with power_off, a power-off. */
+void swd_fsm_recovery_warm_reset_handler(void **user, const char *failure, const char *recovery, int power_off);
+/* Wall-clock seconds of the warm-reset overlap window; tests replace it. */
+typedef int64_t (*swd_fsm_wall_clock_fn)(void);
+extern swd_fsm_wall_clock_fn swd_fsm_wall_clock;
+
 /* ---- Provided by other parts of the daemon ------------------------------------------------------- */
 
 /* Firmware-upgrade engine and on-board failure logging. */
@@ -181,6 +201,22 @@ bool swd_obfl_is_connected(uint32_t scope);
 void swd_obfl_register_slot(uint32_t slot);
 /* Management data export, rack scope. */
 void swd_mgbl_rack_scope_launch(void);
+void swd_mgbl_odl_handles_destroy(void);
+/* Rack-scope service and client, shelf-manager client (daemon core). */
+void swd_rack_client_start(levm_t *loop);
+void swd_rack_client_stop(void);
+void slotwarden_rack_service_start(void);
+void slotwarden_rack_service_stop(void);
+/* Index of a client in the rack client table, SWD_RACK_CLIENTS_MAX when absent; the caller holds
+ * rack_capi_client_info_lock. */
+uint32_t swd_rack_find_client_index(void *client);
+void swd_shelfmgr_start(levm_t *loop);
+void swd_shelfmgr_stop(void);
+int swd_shelfmgr_req_card_graceful_shutdown(swd_card_info_t *card, uint32_t reason, const char *text);
+int swd_shelfmgr_req_card_shutdown(swd_card_info_t *card, uint32_t reason, const char *text);
+/* 0, or an error code with a reason: the local card through its I/O FPGA, a remote one through the
+ * remote relay. */
+int swd_set_card_bios_boot_mode(swd_card_info_t *card, uint32_t mode, char *text, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -265,7 +265,8 @@ TEST_F(Hooks, DeviceBusyWaitsGiveEveryVisitTheFullRetriesAndGetFpdInfoReadsAgain
                                      .find("Timeout waiting for FPD device to be ready for access after 30 retries"));
     fakes.read_result = Fakes::READ_DONE;
     for (int i = 0; i < 30; i++) advance_s(2);
-    EXPECT_EQ(slotwarden_fsm_state_WAIT_VPMI_CONNECT, state(27));
+    // The versions are read; with no failure-logging connection yet the card waits for it.
+    EXPECT_EQ(slotwarden_fsm_state_WAIT_OBFL_CONNECT, state(27));
     EXPECT_EQ(0u, sm(27)->fpd_dev_ready_retries);
     EXPECT_EQ((std::vector<uint32_t>{0, 1}), fakes.spiflash_init);  // access is set up once
 }

@@ -25,8 +25,8 @@ TEST_F(ProgramLifecycle, MasterRpRunsItsOwnCardAndTheRacksMachines) {
         _exit(127);
     }
     close(out[1]);
-    // The last state the not-built platform-management connection leaves the card in.
-    const std::string want = "0/27 - In state WAIT_VPMI_CONNECT";
+    // The last state the not-built failure-logging connection leaves the card in.
+    const std::string want = "0/27 - In state WAIT_OBFL_CONNECT";
     std::string err;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (trace("swd_sm_event").find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
