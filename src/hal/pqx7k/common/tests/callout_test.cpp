@@ -107,7 +107,7 @@ TEST_F(KlmDevice, OpensLazilyKeepsDescriptorZeroAndNormalisesResults) {
     make_device();
     int saved = dup(0);
     close(0);
-    swd_cb_t cb{};
+    static swd_cb_t cb{}; // the library keeps its address for the process
     pthread_mutex_init(&cb.hw_access_lock, nullptr);
     pqx7k_hal_set_hw_access_lock(&cb);
     klm.lock = &cb.hw_access_lock;
@@ -134,6 +134,4 @@ TEST_F(KlmDevice, OpensLazilyKeepsDescriptorZeroAndNormalisesResults) {
     EXPECT_EQ(4, klm.calls);
     dup2(saved, 0);
     close(saved);
-    swd_cb_t none{};
-    (void)none;
 }

@@ -25,8 +25,21 @@ TEST_F(HalTest, TablesCarryTheirNamesAndLeaveTheCardBuildsSlotsEmpty) {
         EXPECT_NE(nullptr, slots[s]) << "slot " << s;
 }
 
+TEST_F(HalTest, WithoutABoundControlBlockTheLockIsNotTaken) {
+    // A fresh process (the lock, once known, stays known): taking twice must not deadlock.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pqx7k_hw_access_lock(1);
+            pqx7k_hw_access_lock(1);
+            pqx7k_hw_access_lock(0);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HalTest, BindingTakesTheControlBlocksLock) {
-    swd_cb_t cb{};
+    static swd_cb_t cb{}; // the library keeps its address for the process
     pthread_mutex_init(&cb.hw_access_lock, nullptr);
     swd_hal_vft_t *t = nullptr;
     pqx7k_hal_common_init(&t, 0, &cb);
