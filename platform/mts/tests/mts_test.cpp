@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,11 +118,24 @@ TEST(Mts, ChassisDatagramsReachTheBoundSapOnly) {
     EXPECT_GT(send(2047, "", MTS_PAYLOAD_MAX + 1), 0);
     EXPECT_EQ(2, sendto(fd, "ab", 2, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
     EXPECT_EQ(4 + MTS_PAYLOAD_MAX, size_t(send(2047, "", MTS_PAYLOAD_MAX)));
-    // The datagrams wait in the socket: a loop running for a while takes them all.
-    std::thread runner([loop] { levm_block(loop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    levm_exit_from_block(loop, 0);
-    runner.join();
+    // The datagrams wait in the socket: the loop runs until the last one or a 5 s deadline.
+    static levm_t *running;
+    running = loop;
+    cbs.recv_info = [](mts_server_handle_t, const mts_recv_info_msg_t *m) {
+        calls.push_back("recv " + std::to_string(m->sap) + " " + std::to_string(m->payload_size));
+        if (m->payload_size == MTS_PAYLOAD_MAX) levm_exit_from_block(running, 0);
+    };
+    mts_server_set_callbacks(h, &cbs);
+    int deadline = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    ASSERT_GE(deadline, 0);
+    itimerspec its{};
+    its.it_value.tv_sec = 5;
+    timerfd_settime(deadline, 0, &its, nullptr);
+    levm_attach_fd(loop, deadline, EPOLLIN, [](int, uint32_t, void *l) { levm_exit_from_block(static_cast<levm_t *>(l), 1); },
+                   loop);
+    EXPECT_EQ(0, levm_block(loop)) << "deadline passed";
+    levm_detach_fd(loop, deadline);
+    close(deadline);
     EXPECT_EQ((std::vector<std::string>{"connect 0", "recv 2047 6", "recv 2047 4096"}), calls);
     close(fd);
     const std::string kept = path;
