@@ -24,7 +24,7 @@ public:
     explicit RegBank(size_t regs) : regs_(regs) {}
     size_t state_size() const override { return 4 + regs_; }
     bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
-        uint32_t ptr = rd32(c.st, 0);
+        uint32_t ptr = rd32(c.st, 0) % regs_; // the state file is outside input too
         if (!wr.empty()) {
             ptr = wr[0] % regs_;
             for (size_t i = 1; i < wr.size(); ++i) {
