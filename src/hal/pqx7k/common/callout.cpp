@@ -8,7 +8,9 @@
 
 #include "hal_internal.h"
 #include "pmbus_bus.h"
+#ifndef SWD_ARM
 #include "sse.h"
+#endif
 #include "swd_seams.h"
 
 // The bus library lives in the daemon's process; without it a call-out answers ENOSYS rather
@@ -27,8 +29,10 @@ pthread_mutex_t *g_hw_lock;
 thread_local bool t_holds_hw_lock;
 #endif
 
+#ifndef SWD_ARM
 int klm_fd = -1; // -1: not open (0 is a valid descriptor)
 pthread_mutex_t g_klm_fd_mu = PTHREAD_MUTEX_INITIALIZER;
+#endif
 
 int call_bus(int (*fn)(pmbio_dev_t *, char *, uint32_t), pmbio_dev_t *dev, char *errbuf, uint32_t size) {
     if (!fn) {
@@ -146,12 +150,18 @@ int pqx7k_klm_ioctl(uint32_t request, void *cmd) {
 }
 
 int sprom_cleanup_dev(uint32_t type, uint8_t index, uint16_t size, uint8_t module) {
+#ifdef SWD_ARM
+    // The system controller has no card controller to clean up through.
+    (void)type, (void)index, (void)size, (void)module;
+    return ENOTSUP;
+#else
     uint8_t rec[32] = {};
     memcpy(rec, &type, 4);
     rec[4] = index;
     memcpy(rec + 8, &size, 2);
     rec[10] = module;
     return sse_call(PQX7K_SSE_SPROM_CLEANUP, rec);
+#endif
 }
 
 int pqx7k_sprom_cleanup(uint32_t type, uint16_t size, uint8_t module, uint8_t index) {

@@ -177,6 +177,7 @@ TEST_F(HalTest, SkipMeRegion) {
     EXPECT_EQ(1, pqx7k_hal_skip_me_region(27065, 3, 0x50, 0, &s, &e, 0));
 }
 
+#ifndef SWD_ARM // no x86 I/O ports on the system controller
 // The ME unlock talks to the chipset through x86 I/O ports; here a handler stands for them.
 namespace {
 struct Ports {
@@ -260,6 +261,8 @@ TEST_F(MeUnlock, RefusedPortAccessIsAnsweredWithoutTouchingPorts) {
     EXPECT_TRUE(ports.log.empty());
     EXPECT_STREQ("ME unlock: no access to I/O ports 0x80/0xB2: Operation not permitted", buf);
 }
+
+#endif
 
 TEST_F(HalTest, FlashClockPwmOnlyFromYpsilRpsToTheirLineCards) {
     EXPECT_EQ(0, pqx7k_hal_set_flash_clock_pwm(27024, 27023, 4, 1));

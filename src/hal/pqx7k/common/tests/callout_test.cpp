@@ -39,6 +39,7 @@ TEST_F(HalTest, CalloutsPassThroughAndTraceOnlyFailures) {
     EXPECT_NE(std::string::npos, t.find("[PQX7K SENSOR ERROR]: Debug Msg = ctrl 0x1234")) << t;
 }
 
+#ifndef SWD_ARM // no card controller on the system controller
 TEST_F(HalTest, SerialPromCleanupRecordAndItsFailureTrace) {
     EXPECT_EQ(0, pqx7k_sprom_cleanup(0x11223344, 0x2A4, 3, 2));
     EXPECT_EQ(100u, fake::sse.command);
@@ -135,3 +136,4 @@ TEST_F(KlmDevice, OpensLazilyKeepsDescriptorZeroAndNormalisesResults) {
     dup2(saved, 0);
     close(saved);
 }
+#endif

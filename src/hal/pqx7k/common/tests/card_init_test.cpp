@@ -25,6 +25,8 @@ TEST_F(HalTest, TablesCarryTheirNamesAndLeaveTheCardBuildsSlotsEmpty) {
         EXPECT_NE(nullptr, slots[s]) << "slot " << s;
 }
 
+// A re-executed child and a data limit are the emulator's, not the test's, under qemu-arm.
+#if !defined(SWD_ARM)
 TEST_F(HalTest, WithoutABoundControlBlockTheLockIsNotTaken) {
     // A fresh process (the lock, once known, stays known): taking twice must not deadlock.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -37,6 +39,7 @@ TEST_F(HalTest, WithoutABoundControlBlockTheLockIsNotTaken) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST_F(HalTest, BindingTakesTheControlBlocksLock) {
     static swd_cb_t cb{}; // the library keeps its address for the process
@@ -185,7 +188,7 @@ TEST_F(HalTest, RackFillGivesRemoteRecordsTheirCapabilityFlags) {
     free(db);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(SWD_ARM)
 TEST_F(HalTest, RackFillWithoutMemoryTakesTheFatalPath) {
     EXPECT_EXIT(
         {

@@ -9,7 +9,6 @@
 #include "iofpga_lib.h"
 #include "iofpga_slice.h"
 #include "pmbus_bus.h"
-#include "sse.h"
 #include "swd_seams.h"
 #include "vtrace.h"
 
