@@ -1,0 +1,235 @@
+// Boot-loader flash program speed against flashrom. A 16 MiB image goes into the simulated
+// Winbond W25Q128FV (busy times cut to zero) through libbootflash's chipset and SoC back ends,
+// first onto an erased chip, then again over the identical image; flashrom writes the same image
+// into its dummy programmer's emulated W25Q128FV, from an erased chip and again. Compared is the
+// CPU time per MiB (ours: the whole process, library and simulated hardware together; flashrom's:
+// its own user and system time). Also printed: register accesses per byte, and the simulated
+// clock's time (the library's own waits) plus the chip's datasheet busy times for the commands it
+// took, as an estimate of the duration on real hardware.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../tests/bootflash/card_setup.h"
+#include "bench_summary.h"
+#include "bootflash.h"
+#include "bootflash_sim.h"
+#include "swd_seams.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint32_t kSize = 16u << 20;
+constexpr double kMiB = 16.0;
+
+double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct Run {
+    bool ok = false;
+    double cpu_s = 0;
+    double accesses_per_byte = 0;
+    double sim_s = 0;      // the library's own waits
+    double chip_s = 0;     // datasheet busy time of the commands the chip took
+    size_t erases = 0, programs = 0;
+};
+
+// Runs flashrom on its emulated chip backed by chip_file; CPU time of the child, or a negative
+// value when it could not run or failed.
+double flashrom_cpu(const std::string &chip_file, const std::string &image) {
+    const std::string prog = "dummy:emulate=W25Q128FV,image=" + chip_file;
+    std::vector<std::string> args = {"flashrom", "-p", prog, "-w", image};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "flashrom", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+    auto secs = [](const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+}
+
+// The chip's command log is bounded: the progress calls (every sector or 25600 bytes) drain it
+// into these counts.
+struct ChipCounts {
+    std::string path;
+    const swd_sim::SpiNorProfile *p = nullptr;
+    size_t erases = 0, programs = 0;
+    double busy_s = 0;
+    void drain() {
+        for (const auto &e : swd_sim::spi_nor_log(path)) {
+            if (!e.done) continue;
+            if (e.op == 0xD8) ++erases, busy_s += p->t_be64k_us / 1e6;
+            else if (e.op == 0x02) ++programs, busy_s += p->t_pp_us / 1e6;
+            else if (e.op == 0x01) busy_s += p->t_w_us / 1e6;
+        }
+        swd_sim::spi_nor_clear_log();
+    }
+};
+ChipCounts g_counts;
+void drain_cb(void *, uint32_t, uint32_t, uint32_t) { g_counts.drain(); }
+
+class Board {
+public:
+    explicit Board(const std::string &dir) : dir_(dir) {}
+    std::string view() const { return dir_ + "/c/slot27"; }
+
+    bool setup(bool soc, std::string &err) {
+        bootldr_soc_forget();
+        bootldr_x86_forget();
+        bootflash_test::card_release();
+        std::filesystem::remove_all(view() + "/flash");
+        std::ofstream(view() + "/devices.conf") << (soc ? "bootflash.soc 1\n" : "bootflash.chipset 2\n")
+                                                << "bootflash.chip0 W25Q128FV\nbootflash.chip1 W25Q128FV\nbootflash.time_div 1000000\n";
+        if (!swd_sim::bootflash_setup_view(view(), err)) return false;
+        if (bootflash_test::card_init(view()) != 0) {
+            err = "I/O FPGA not mapped";
+            return false;
+        }
+        std::memset(flash_info, 0, sizeof flash_info);
+        cb_ = bootldr_spidrv_cb_t{};
+        cb_.soc_spi = soc;
+        cb_.spi_mode = 1;
+        cb_.chipset_type = 2;
+        cb_.bp_type = BP_REGION_FULL;
+        cb_.progress_cb = drain_cb;
+        char buf[256] = "";
+        if (bootldr_spi_lib_init(&cb_, buf, sizeof buf) != 0) {
+            err = std::string("library init: ") + buf;
+            return false;
+        }
+        return true;
+    }
+
+    Run program(const std::vector<uint8_t> &image) {
+        Run r;
+        std::string err;
+        auto chip = swd_sim::bootflash_open_chip(view(), 0, err);
+        if (!chip) return r;
+        g_counts = ChipCounts{chip->path(), &chip->profile()};
+        swd_sim::spi_nor_clear_log();
+        const uint64_t acc0 = swd_sim::bootflash_reg_accesses();
+        const uint64_t t0 = swd_now_us();
+        const double c0 = cpu_now();
+        char buf[256] = "";
+        const int32_t rc = bootldr_flash_write_progress(&cb_, nullptr, 0, image.data(), kSize, buf, sizeof buf);
+        r.cpu_s = cpu_now() - c0;
+        r.sim_s = (swd_now_us() - t0) / 1e6;
+        r.accesses_per_byte = double(swd_sim::bootflash_reg_accesses() - acc0) / kSize;
+        g_counts.drain();
+        r.erases = g_counts.erases;
+        r.programs = g_counts.programs;
+        r.chip_s = g_counts.busy_s;
+        std::vector<uint8_t> got(kSize);
+        chip->raw_read(0, got.data(), got.size());
+        r.ok = rc == 0 && got == image;
+        if (rc) std::fprintf(stderr, "bootflash bench: program failed (%d): %s\n", rc, buf);
+        return r;
+    }
+
+private:
+    std::string dir_;
+    bootldr_spidrv_cb_t cb_{};
+};
+
+std::string fmt(const char *f, double a, double b = 0, double c = 0) {
+    char s[160];
+    std::snprintf(s, sizeof s, f, a, b, c);
+    return s;
+}
+
+} // namespace
+
+int main() {
+    swd_clock_set_mode(SWD_CLOCK_SCALED, 0); // waits cost no real time; the clock adds them up
+    char tmpl[] = "/tmp/swd_bootflash_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string dir = tmpl;
+    setenv("SWD_RUN_DIR", dir.c_str(), 1);
+    bootldr_spi_library_vtrace_init(nullptr, nullptr);
+    bench::Summary summary("boot-loader flash: 16 MiB into a W25Q128FV against flashrom's dummy programmer (CPU time per MiB)");
+    std::string err;
+    if (!bootflash_test::make_chassis(dir, err)) {
+        std::fprintf(stderr, "bootflash bench: %s\n", err.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> image(kSize);
+    std::mt19937 rng(42);
+    for (size_t i = 0; i < image.size(); i += 4) {
+        const uint32_t w = rng();
+        std::memcpy(&image[i], &w, 4);
+    }
+
+    // flashrom: the same image file, its emulated chip backed by a file of its own.
+    const std::string img_file = dir + "/image.bin", chip_file = dir + "/flashrom_chip.bin";
+    std::ofstream(img_file, std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
+    {
+        std::vector<char> erased(kSize, char(0xFF));
+        std::ofstream(chip_file, std::ios::binary).write(erased.data(), erased.size());
+    }
+    const double fr_full = flashrom_cpu(chip_file, img_file);
+    const double fr_same = fr_full >= 0 ? flashrom_cpu(chip_file, img_file) : -1;
+    if (fr_full < 0) std::printf("flashrom could not run (is the flashrom package installed?)\n");
+    else std::printf("flashrom dummy W25Q128FV: full write %.1f ms/MiB CPU, unchanged rewrite %.1f ms/MiB CPU\n",
+                     fr_full * 1000 / kMiB, fr_same * 1000 / kMiB);
+
+    Board board(dir);
+    for (bool soc : {false, true}) {
+        const char *name = soc ? "SoC" : "chipset";
+        if (!board.setup(soc, err)) {
+            std::fprintf(stderr, "bootflash bench: %s back end: %s\n", name, err.c_str());
+            summary.missing(std::string(name) + " full write at or below flashrom");
+            summary.missing(std::string(name) + " unchanged rewrite at or below flashrom");
+            continue;
+        }
+        const Run full = board.program(image);
+        const Run same = board.program(image);
+        for (const auto *r : {&full, &same}) {
+            const char *what = r == &full ? "full write" : "unchanged rewrite";
+            std::printf("%-7s %-17s %s: %.1f ms/MiB CPU, %.2f register accesses/byte, %zu sector erases, %zu page programs, "
+                        "simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware (estimate)\n",
+                        name, what, r->ok ? "ok" : "FAILED", r->cpu_s * 1000 / kMiB, r->accesses_per_byte, r->erases, r->programs,
+                        r->sim_s, r->chip_s, r->sim_s + r->chip_s);
+            const double peer = r == &full ? fr_full : fr_same;
+            const std::string target = std::string(name) + " " + what + " at or below flashrom";
+            if (!r->ok || peer <= 0) {
+                summary.missing(target);
+                continue;
+            }
+            const double ratio = r->cpu_s / peer;
+            summary.add(target, fmt("%.1f vs %.1f ms/MiB, ratio %.2f", r->cpu_s * 1000 / kMiB, peer * 1000 / kMiB, ratio), ratio <= 1.0);
+        }
+    }
+    bootldr_soc_forget();
+    bootldr_x86_forget();
+    bootflash_test::card_release();
+    std::filesystem::remove_all(dir);
+    summary.print();
+    return 0;
+}
