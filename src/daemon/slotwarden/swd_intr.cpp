@@ -416,3 +416,6 @@ void swd_mts_client_start(levm_t *loop) {
 }
 
 } // extern "C"
+
+// Every call site above took a number of this area's block (the node-scope service's starts at 900).
+static_assert(SWD_TP_BASE_INTR + __COUNTER__ < 900, "trace-point block of polling and interrupts");

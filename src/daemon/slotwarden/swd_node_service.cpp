@@ -624,3 +624,6 @@ void slotwarden_node_service_start(void) {
 }
 
 } // extern "C"
+
+// Every call site above took a number of this area's block (the lifecycle's blocks start at 1100).
+static_assert(SWD_TP_BASE_NODE + __COUNTER__ < 1000, "trace-point block of the node-scope service");
