@@ -47,8 +47,8 @@ struct Heard {
     std::mutex mu;
     std::condition_variable cv;
     bool connected = false;
-    uint32_t card_slot = 0xFFFF, peek_data = 0, reset_rc = 0xFFFF;
-    int32_t peek_rc = -1;
+    uint32_t card_slot = 0xFFFF, peek_data = 0, reset_rc = 0xFFFF, arb_slot = 0xFFFF, poke_data = 0;
+    int32_t peek_rc = -1, unreg_rc = -1, poke_rc = -1, upgrade_rc = -1;
     std::string reset_text;
     int replies = 0;
     template <typename P> bool wait(P pred) {
@@ -136,6 +136,33 @@ TEST_F(ChassisE2e, NodeScopeClientAndInterruptOnARunningChassis) {
                 heard.replies++;
                 heard.cv.notify_all();
             });
+        slotwarden_node_set_hw_arb_info_callback(h, [](slotwarden_node_handle *, vidl_hw_arb_info_msg *m, uint8_t, int32_t, void *) {
+            std::lock_guard<std::mutex> g(heard.mu);
+            heard.arb_slot = m ? m->rec.slot : 0xFFFE;
+            heard.replies++;
+            heard.cv.notify_all();
+        });
+        slotwarden_node_set_unregistered_hw_arb_notif_callback(
+            h, [](slotwarden_node_handle *, vidl_swd_req_ack_msg *m, uint8_t, int32_t, void *) {
+                std::lock_guard<std::mutex> g(heard.mu);
+                heard.unreg_rc = m ? m->rec.status : -2;
+                heard.replies++;
+                heard.cv.notify_all();
+            });
+        slotwarden_node_set_dev_poke_done_callback(
+            h, [](slotwarden_node_handle *, vidl_dev_poke_done_msg *m, uint8_t, int32_t, void *) {
+                std::lock_guard<std::mutex> g(heard.mu);
+                if (m) heard.poke_rc = m->rec.ack.status, heard.poke_data = m->rec.data;
+                heard.replies++;
+                heard.cv.notify_all();
+            });
+        slotwarden_node_set_upgrade_device_done_callback(
+            h, [](slotwarden_node_handle *, vidl_upgrade_device_done_msg *m, uint8_t, int32_t, void *) {
+                std::lock_guard<std::mutex> g(heard.mu);
+                heard.upgrade_rc = m ? m->rec.rc : -2;
+                heard.replies++;
+                heard.cv.notify_all();
+            });
         ASSERT_EQ(0, slotwarden_node_connect(h, nullptr));
     });
     ASSERT_TRUE(heard.wait([] { return heard.connected; }));
@@ -152,8 +179,24 @@ TEST_F(ChassisE2e, NodeScopeClientAndInterruptOnARunningChassis) {
         mark(r, VIDL_CARD_RESET_RESET_MODE_BIT);
         mark(r, VIDL_CARD_RESET_SLOT_BIT);
         EXPECT_EQ(0, slotwarden_node_card_reset(h, &r, nullptr));
+        vidl_register_hw_arb_notif reg{};
+        EXPECT_EQ(0, slotwarden_node_register_hw_arb_notif(h, &reg, nullptr));
+        vidl_unregister_hw_arb_notif unreg{};
+        EXPECT_EQ(0, slotwarden_node_unregister_hw_arb_notif(h, &unreg, nullptr));
+        vidl_dev_poke k{};
+        k.address = 0x40;
+        k.data = 5;
+        mark(k, VIDL_DEV_POKE_ADDRESS_BIT);
+        mark(k, VIDL_DEV_POKE_DATA_BIT);
+        EXPECT_EQ(0, slotwarden_node_dev_poke(h, &k, nullptr));
+        vidl_upgrade_device u{};
+        u.device = 15;
+        u.command = 1;
+        mark(u, VIDL_UPGRADE_DEVICE_DEVICE_BIT);
+        mark(u, VIDL_UPGRADE_DEVICE_COMMAND_BIT);
+        EXPECT_EQ(0, slotwarden_node_upgrade_device(h, &u, nullptr));
     });
-    ASSERT_TRUE(heard.wait([] { return heard.replies >= 3; }));
+    ASSERT_TRUE(heard.wait([] { return heard.replies >= 7; }));
     {
         std::lock_guard<std::mutex> g(heard.mu);
         EXPECT_EQ(27u, heard.card_slot);
@@ -161,6 +204,11 @@ TEST_F(ChassisE2e, NodeScopeClientAndInterruptOnARunningChassis) {
         EXPECT_EQ(27u, heard.peek_data & 0x1F);
         EXPECT_EQ(2u, heard.reset_rc);
         EXPECT_EQ("Slot 5 is not local node, operation not supported for remote card", heard.reset_text);
+        EXPECT_EQ(27u, heard.arb_slot);
+        EXPECT_EQ(0, heard.unreg_rc);
+        EXPECT_EQ(0, heard.poke_rc);
+        EXPECT_EQ(5u, heard.poke_data);
+        EXPECT_EQ(22, heard.upgrade_rc);
     }
     lt.run([&] { slotwarden_node_handle_destroy(h); });
 
