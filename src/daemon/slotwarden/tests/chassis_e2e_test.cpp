@@ -70,7 +70,9 @@ protected:
                               "bar3=0x30000000\n"
                               "uio 27 0xa0000000 0x1000 DB-IOFPGA\n";
         ASSERT_EQ(0, system((std::string(SWD_SIM_TOOL) + " create " + root_ + " --scenario-file " + scn + " >/dev/null").c_str()));
-        unsetenv("SWD_TEST_HAL");
+        // A test may shape the card (the launcher hands its environment to the daemons).
+        if (const char *hal = getenv("E2E_TEST_HAL")) setenv("SWD_TEST_HAL", hal, 1);
+        else unsetenv("SWD_TEST_HAL");
         unsetenv("SWD_SIM_ROOT");
         unsetenv("SWD_RUN_DIR");
         launcher_ = fork();
@@ -217,5 +219,27 @@ TEST_F(ChassisE2e, NodeScopeClientAndInterruptOnARunningChassis) {
     ASSERT_EQ(0, system(fault.c_str()));
     EXPECT_TRUE(eventually([&] {
         return ring().find("[TEST HAL]: slot 2 interrupt 1 of instance 1, pending 0x4") != std::string::npos;
+    }, 20)) << ring();
+}
+
+// A card taking its interrupts through MTS: the chassis's payload reaches the daemon's MTS client.
+class MtsChassis : public ChassisE2e {
+protected:
+    void SetUp() override {
+        setenv("E2E_TEST_HAL", "flags=8", 1);
+        ChassisE2e::SetUp();
+        unsetenv("E2E_TEST_HAL");
+    }
+};
+
+TEST_F(MtsChassis, PayloadFromTheChassisReachesTheDaemon) {
+    ASSERT_TRUE(eventually([&] { return ring().find("start-up complete, entering main loop") != std::string::npos; }))
+        << slurp(top_ + "/run.log");
+    ASSERT_NE(std::string::npos, ring().find("[MAIN]: Platform using MTS for interrupts"));
+    // Bound once the connect callback ran on the main loop; until then a payload is dropped.
+    const std::string cmd = std::string(SWD_SIM_TOOL) + " fault " + root_ + " 27 mts 2047 A5C3 >/dev/null 2>&1";
+    EXPECT_TRUE(eventually([&] {
+        (void)!system(cmd.c_str());
+        return ring().find("[MAIN]: MTS SAP 2047, size - 2") != std::string::npos;
     }, 20)) << ring();
 }
