@@ -51,6 +51,7 @@ TEST_F(Chassis, DiscoveryOutcomes) {
 
     // A UIO device that exists but cannot be opened fails the init.
     std::filesystem::remove(view(1) + "/dev/uio0");
+    std::filesystem::remove(view(1) + "/dev/uio0.irq"); // its interrupt side would open instead
     EXPECT_EQ(init(1), 1);
     EXPECT_NE(trace().find("Reason(FAIL opn_dev:/dev/uio0 inst:1 fd:-1)"), std::string::npos);
 
