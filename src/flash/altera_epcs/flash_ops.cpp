@@ -25,9 +25,10 @@ alt_epcs_inst_t g_inst[ALT_EPCS_INSTANCES];
 
 namespace {
 
-// Flash compares read one page per command: a compare is what an unchanged image costs, and a
-// command's fixed cost (its transmitter wait) dominates 32-byte reads.
-constexpr uint32_t kCompareChunk = 256;
+// A compare reads up to a block per command: an unchanged image costs only compares, and each
+// command has a fixed cost (the busy check before it, the transmitter wait after it) that
+// 32-byte reads would pay half a million times on 16 MiB. The core clocks any length.
+constexpr uint32_t kCompareRun = ALT_EPCS_BLOCK_SIZE;
 
 bool valid(const alt_fpga_block_t *blk) { return blk && blk->instance < ALT_EPCS_INSTANCES; }
 
@@ -97,14 +98,14 @@ int program_piece(uint32_t inst, alt_epcs_inst_t *rec, uint32_t offset, const ui
 
 // 1 equal, 0 different (a failed read counts as different).
 bool compare(uint32_t inst, alt_epcs_inst_t *rec, const uint8_t *image, uint32_t offset, uint32_t n) {
-    uint8_t buf[kCompareChunk];
+    std::vector<uint8_t> buf(std::min(kCompareRun, n));
     for (uint32_t done = 0; done < n;) {
-        const uint32_t c = std::min(kCompareChunk, n - done);
-        if (alt_epcs_flash_read(inst, rec, offset + done, buf, c) != 0) {
+        const uint32_t c = std::min(kCompareRun, n - done);
+        if (alt_epcs_flash_read(inst, rec, offset + done, buf.data(), c) != 0) {
             trace(TP_WRITE, "[SPI ERR]: Mem cpm failed for addr 0x%x chunk size %d\n", offset + done, c);
             return false;
         }
-        if (std::memcmp(buf, image + done, c) != 0) return false;
+        if (std::memcmp(buf.data(), image + done, c) != 0) return false;
         done += c;
     }
     return true;
