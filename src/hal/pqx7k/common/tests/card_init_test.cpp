@@ -39,6 +39,18 @@ TEST_F(HalTest, WithoutABoundControlBlockTheLockIsNotTaken) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+TEST(HalBinding, WithoutTheTraceFlagNoTraceBufferIsOpened) {
+    // A fresh process: the other tests' binding opened them in this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            swd_hal_vft_t *t = nullptr;
+            pqx7k_hal_common_init(&t, 0, nullptr);
+            exit(t && !pqx7k_hal_vtrace_main && !pqx7k_hal_vtrace_idprom && !pqx7k_hal_vtrace_sensor ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 #endif
 
 TEST_F(HalTest, BindingTakesTheControlBlocksLock) {
