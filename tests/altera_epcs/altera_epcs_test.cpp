@@ -296,6 +296,30 @@ TEST_F(Epcs, InitialisationWithoutRootFailsToOpen) {
     EXPECT_NE(std::string(reason).find("Failed to open /dev/mem: "), std::string::npos) << reason;
 }
 
+TEST_F(Epcs, EveryInstanceOfTheCardIsProgrammedVerifiedAndProtected) {
+    ASSERT_NO_FATAL_FAILURE(board("epcs.arch0 1\nepcs.base2 " + std::to_string(kBase[2]) + "\nepcs.chip2 MX25L6433F\n" +
+                                  "epcs.base3 " + std::to_string(kBase[3]) + "\nepcs.chip3 W25Q128FV\nepcs.arch3 1\n"));
+    const uint8_t arch[4] = {1, 0, 0, 1};
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto b = block(i, BP_REGION_FULL);
+        ASSERT_EQ(init(b, arch[i]), 0);
+        const uint32_t at = alt_epcs_instance(i)->flash_size - 0x10000;
+        auto img = random_image(0x10000, 10 + i);
+        char reason[256] = "";
+        ASSERT_EQ(fpga_alt_epcs_flash_write_progress(&b, nullptr, 0, at, img.data(), img.size(), reason, sizeof reason), 0)
+            << reason;
+        std::vector<uint8_t> back(img.size());
+        ASSERT_EQ(fpga_alt_epcs_flash_read_progress(&b, nullptr, at, back.size(), back.data(), reason, sizeof reason), 0);
+        EXPECT_EQ(back, img);
+        std::string err;
+        auto chip = swd_sim::epcs_open_chip(dir_, i, err);
+        ASSERT_TRUE(chip) << err;
+        EXPECT_TRUE(chip->protected_at(0));
+        EXPECT_TRUE(chip->protected_at(at));
+    }
+}
+
 // ---- Erase, program and read -------------------------------------------------------------------
 
 TEST_F(Epcs, WriteReadBackAndProgress) {
