@@ -328,7 +328,7 @@ int32_t bootldr_get_info(uint32_t instance, bootldr_spidrv_cb_t *cb, char *buf, 
             BL_DBG("Get Info: Re-read of SPI flash inst %d done\n", instance);
             found = find_version(data.get(), kSocRereadLen, d, true, v);
         }
-        report(0);
+        report(d->window_offset);
         return 0;
     }
     // Chipset: the sector holding the window lands at the buffer's start.
