@@ -196,6 +196,21 @@ TEST_F(Epcs, WriteOnlyCommandStopsAfterItsBytesAndFlagsKeepTheSelect) {
     EXPECT_EQ(ctl, 0u);
 }
 
+TEST_F(Epcs, StatusReadAsTheCoreSeesIt) {
+    auto b = block(0);
+    ASSERT_EQ(init(b, 1), 0);
+    swd_sim_model_clear_writes();
+    EXPECT_EQ(epcs_read_status_register(0, 1024), 0);
+    std::vector<swd_sim_write_t> w(swd_sim_model_writes(nullptr, 0));
+    swd_sim_model_writes(w.data(), w.size());
+    std::vector<std::pair<uint32_t, uint32_t>> core;
+    for (const auto &x : w)
+        if (x.inst == swd_sim::kEpcsLogInst) core.emplace_back(x.off, x.value);
+    // Slave 0, force select, the opcode, one zero to clock the answer, release.
+    EXPECT_EQ(core, (std::vector<std::pair<uint32_t, uint32_t>>{
+                        {0x414, 1}, {0x40C, 0x400}, {0x404, 0x05}, {0x404, 0x00}, {0x40C, 0}}));
+}
+
 TEST_F(Epcs, ChipSelectOnlyForSlaveZero) {
     auto b = block(0);
     ASSERT_EQ(init(b, 1), 0);
