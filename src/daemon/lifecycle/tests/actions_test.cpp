@@ -431,6 +431,39 @@ TEST_F(Actions, MifpgaUpgradeReplacesTheStateTimer) {
     EXPECT_EQ(240000, timer_left_ms(1));
 }
 
+TEST_F(Actions, AnUnsupportedCardIsPoweredOffAndNamedEvenWhenThePowerOffFails) {
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        fakes.oir_sent.clear();
+        swd_sim_store(&g_chassis->slots[2].power, 1);
+        swd_sim_store(&g_chassis->redirect_latency_ms, fail ? SWD_SIM_LATENCY_NEVER : 5);
+        rack_db->slot[2].present = 0;
+        sm(2)->initial_notif_sent = 1;
+        force_state(2, slotwarden_fsm_state_IDLE);
+        ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_unsupported_card(sm(2)->machine, 0, 2));
+        drain();
+        EXPECT_EQ(slotwarden_fsm_state_UNSUPPORTED_CARD, state(2));
+        EXPECT_EQ(fail ? 1u : 0u, swd_sim_load(&sim(2).power));
+        EXPECT_EQ(1, rack_db->slot[2].present);
+        EXPECT_EQ(std::vector<std::string>{"3 Initial discovered state: POWERED_OFF - 'Unsupported card type PID-2'"},
+                  notices(2, EV_INSERTED));
+    }
+}
+
+TEST_F(Actions, ANewMasterRedrivesAFailedCardByItsLastPostCode) {
+    static std::vector<std::pair<uint32_t, uint32_t>> sent;
+    sent.clear();
+    hal.hal_send_post_code_to_fsm = reinterpret_cast<void *>(+[](swd_card_info_t *c, uint32_t code, char *, uint32_t) {
+        sent.push_back({c->slot, code});
+        return 0;
+    });
+    card(1)->last_card_event.event = 4;
+    card(1)->post_code = 0x5a;
+    card(2)->last_card_event.event = 1;  // booted: left alone
+    swd_fsm_resync_remote_cards();
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{1, 0x5a}}), sent);
+}
+
 // ---- Host, CPU and boot-failure actions ----------------------------------------------------------
 
 TEST_F(Actions, SecureBootFailureResetsUntilTheRetriesAreSpentThenPowersOff) {
@@ -615,6 +648,32 @@ TEST_F(Actions, BootingImageTimeoutReimagesUnlessTheBootModeCannotBeSet) {
     EXPECT_EQ(uint32_t(SWD_SIM_OP_NONE), swd_sim_load(&sim(1).last_op));
     EXPECT_TRUE(changes(1).empty());
     EXPECT_NE(std::string::npos, trace_text(slotwarden_vtrace_sm_err).find("Failed to set BIOS boot mode for recovery"));
+}
+
+TEST_F(Actions, HostHaltedTimeoutColdResetsOrGivesUpWithoutTouchingTheCard) {
+    for (uint32_t count : {0u, 4u}) {
+        SCOPED_TRACE(count);
+        fakes.oir_sent.clear();
+        swd_sim_store(&g_chassis->slots[1].last_op, SWD_SIM_OP_NONE);
+        sm(1)->initial_notif_sent = 1;
+        sm(1)->recovery_reset_count = count;
+        force_state(1, slotwarden_fsm_state_HOST_HALTED);
+        ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_timer_expired(sm(1)->machine, 0, 1));
+        drain();
+        EXPECT_EQ(slotwarden_fsm_state_RECOVERY_RESET, state(1));
+        EXPECT_EQ(count ? uint32_t(SWD_SIM_OP_NONE) : uint32_t(SWD_SIM_OP_COLD), swd_sim_load(&sim(1).last_op));
+        EXPECT_EQ(std::vector<std::string>{count ? "4 Timeout to exit from HOST_HALTED state"
+                                                 : "5 Cold reset to recover from timeout to exit from HOST_HALTED state"},
+                  changes(1));
+    }
+}
+
+TEST_F(Actions, MtdFormatInTheRunningHostExtendsTheTimerTo550Seconds) {
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    force_state(1, slotwarden_fsm_state_HOST_OS_RUNNING);
+    ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_host_mtd_format_started(sm(1)->machine, 0, 1));
+    drain();
+    EXPECT_EQ(550000, timer_left_ms(1));
 }
 
 TEST_F(Actions, GuardsAnswerBothWays) {
