@@ -37,7 +37,7 @@ struct SpiNorChip::Header {
     char part[32];
     uint64_t size;
     uint64_t data_off;
-    uint8_t sr1, sr2, cr, vcr, fsr, addr4, dead, pad;
+    uint8_t sr1, sr2, cr, vcr, fsr, addr4, dead, bar; // bar: Spansion bank register (older files: 0)
     uint64_t busy_until_us;
     uint32_t stuck;       // the current busy time never ends
     uint32_t faults, fault_arg;
@@ -246,6 +246,7 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
     switch (op) {
     case 0x9F: {
         if (s.faults & SPI_NOR_FAULT_FLOAT_ID) return 0xFF;
+        if (p_->id_repeat && p_->id_len) return p_->id[(i - 1) % p_->id_len];
         return i - 1 < p_->id_len ? p_->id[i - 1] : 0x00;
     }
     case 0x05: return s.sr1;
@@ -259,6 +260,7 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
     case 0x48: return p_->fr_otp ? s.fr : 0xFF;
     case 0x70: return p_->flag_status ? s.fsr : 0xFF;
     case 0x85: return p_->flag_status ? s.vcr : 0xFF;
+    case 0x16: return p_->bank_reg ? s.bar : 0xFF;
     case 0x03:
     case 0x13: {
         ++data_len_;
@@ -272,6 +274,7 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
             unsigned clocks = s.vcr >> 4;
             if (clocks != 0 && clocks != 0xF) dummy = (clocks + 7) / 8;
         }
+        if (p_->lc_dummy && (s.cr & 0xC0) == 0xC0) dummy = 0;
         if (i <= ab + dummy) return 0xFF;
         ++data_len_;
         return read_byte(addr_ + (i - 1 - ab - dummy));
@@ -417,6 +420,14 @@ void SpiNorChip::deselect() {
                 break;
             case 0x50:
                 if (p_->flag_status) s.fsr &= static_cast<uint8_t>(~(FSR_ERASE | FSR_PROG | FSR_PROT)), done = true;
+                break;
+            case 0x17:
+                // No write enable needed, as on the Spansion parts.
+                if (p_->bank_reg && cmd_.size() >= 2) {
+                    s.bar = static_cast<uint8_t>(cmd_[1] & 0x83);
+                    s.addr4 = (s.bar & 0x80) ? 1 : 0;
+                    done = true;
+                }
                 break;
             case 0x30:
                 if (spansion_err) s.sr1 &= static_cast<uint8_t>(~(SP_E_ERR | SP_P_ERR | SR_WEL)), done = true;

@@ -67,6 +67,13 @@ struct SpiNorProfile {
     // and the top/bottom bit among them.
     uint8_t fr_otp = 0;
     uint8_t tb_fr = 0;
+    // Spansion bank address register (0x16 reads, 0x17 writes; bit 7 EXTADD selects 4-byte
+    // addresses for the 3-byte opcodes).
+    bool bank_reg = false;
+    // READ ID keeps repeating the identification bytes past id_len (Macronix) instead of zeros.
+    bool id_repeat = false;
+    // Spansion latency code: configuration bits 7-6 at 11 give FAST READ no dummy byte.
+    bool lc_dummy = false;
 };
 
 // Profiles: the boot-loader and FPGA flash parts the part database names, an unknown part and a
