@@ -32,6 +32,13 @@ const char *loc(const swd_card_sm_data_t *sm) { return sm->card ? sm->card->loca
 
 int32_t cfg(int word) { return swd_fsm_cfg.word[word]; }
 
+// Copies src into a field shorter than the texts that fill it: cut and terminated.
+template <size_t N> void put_cut(char (&dst)[N], const char *src) {
+    const size_t n = strnlen(src, N - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 bool timer_running(const swd_card_sm_data_t *sm) {
     return sm->state_timer && mgd_timer_leaf_running(sm->state_timer);
 }
@@ -163,8 +170,11 @@ void swd_fsm_check_iofpga_status_st_entry_hndlr(void **user) {
             }
             text[sizeof text - 1] = '\0';
             card->iofpga[inst].running_backup = backup;
-            if (backup)
-                snprintf(card->iofpga[inst].backup_text, sizeof card->iofpga[inst].backup_text, "%s on %s", text, image);
+            if (backup) {
+                char joined[2 * sizeof text];
+                snprintf(joined, sizeof joined, "%s on %s", text, image);
+                put_cut(card->iofpga[inst].backup_text, joined);
+            }
         }
     }
     if (swd_hal && swd_hal->hal_check_bootldr_primary_image) {
@@ -178,7 +188,7 @@ void swd_fsm_check_iofpga_status_st_entry_hndlr(void **user) {
                         loc(sm), (card->flags & SWD_CARD_FLAG_UBOOT) ? "UBOOT" : "BIOS", text);
         } else {
             card->bootldr.running_backup = backup;
-            if (backup) snprintf(card->bootldr.backup_text, sizeof card->bootldr.backup_text, "%s", text);
+            if (backup) put_cut(card->bootldr.backup_text, text);
         }
     }
 }
@@ -210,7 +220,9 @@ void swd_fsm_get_fpd_info_st_entry_hndlr(void **user) {
     err[sizeof err - 1] = '\0';
     auto *ev = static_cast<swd_card_event_t *>(calloc(1, sizeof(swd_card_event_t)));
     if (!ev) return;
-    snprintf(ev->text, sizeof ev->text, "FPD EID parsing failed: %s", err);
+    char joined[2 * sizeof err];
+    snprintf(joined, sizeof joined, "FPD EID parsing failed: %s", err);
+    put_cut(ev->text, joined);
     if (slotwarden_fsm_asynchronous_schedule_on_ev_parse_fpd_eid_error(sm->machine, ev, 0, swd_fsm_get_machine_id(sm)) != 0) {
         // A post that queued nothing leaves the data with the poster.
         free(ev);
