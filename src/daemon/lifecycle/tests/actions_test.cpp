@@ -410,6 +410,54 @@ TEST_F(Actions, SlaveRoleRestartsTheRackClientUnlessShuttingDown) {
     }
 }
 
+TEST_F(Actions, InsertionArmsTheInsertedTimeoutAndTellsTheOperatorOnTheMaster) {
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    rack_db->slot[2].present = 0;
+    ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_inserted(sm(2)->machine, 0, 2));
+    drain();
+    EXPECT_EQ(slotwarden_fsm_state_INSERTED, state(2));
+    EXPECT_EQ(1, rack_db->slot[2].present);
+    EXPECT_EQ(uint32_t(SWD_OIR_INSERTED), sm(2)->oir_event_type);
+    EXPECT_EQ(300000, timer_left_ms(2));
+    ASSERT_EQ(1u, count_msgs(SWD_MSG_ID_BASE + 35));
+    EXPECT_NE(std::string::npos, fakes.syslog.back().text.find("Card inserted in location 0/2"));
+}
+
+TEST_F(Actions, CardInfoFromTheMasterMarksWhatTheMasterAlreadySaid) {
+    struct Case {
+        uint32_t last;
+        uint8_t powered_on, card_ok;
+    } cases[] = {{1, 1, 1}, {103, 1, 1}, {104, 1, 1}, {2, 1, 0}, {4, 0, 0}, {0, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.last);
+        swd_card_sm_data_t *d = sm(2);
+        d->powered_on_notif_sent = d->card_ok_notif_sent = d->initial_notif_sent = 0;
+        rack_db->slot[2].present = 0;
+        card(2)->last_card_event.event = c.last;
+        const uint32_t before = swd_oir_ring_count(rack_db);
+        swd_fsm_ev_cardinfo_from_master_handler(user(2));
+        EXPECT_EQ(c.powered_on, d->powered_on_notif_sent);
+        EXPECT_EQ(c.card_ok, d->card_ok_notif_sent);
+        EXPECT_EQ(1, d->initial_notif_sent);
+        EXPECT_EQ(1, rack_db->slot[2].present);
+        EXPECT_EQ(before + 1, swd_oir_ring_count(rack_db));
+    }
+}
+
+TEST_F(Actions, APlatformManagementDisconnectStartsTheFpdRegistrationAgain) {
+    local_card_info.fpd_count = 2;
+    for (fpd_data_t &f : local_card_info.fpd) {
+        f.eid_registered = 1;
+        f.init_state = 2;
+    }
+    sm(27)->fpd_data_init_done = 1;
+    swd_fsm_ev_vpmi_disconnected_handler(user(27));
+    EXPECT_EQ(0, sm(27)->fpd_data_init_done);
+    EXPECT_EQ(0, local_card_info.fpd[1].eid_registered);
+    EXPECT_EQ(0u, local_card_info.fpd[1].init_state);
+    EXPECT_EQ(1, local_card_info.fpd[2].eid_registered);  // beyond the count: untouched
+}
+
 TEST_F(Actions, CardInfoAfterASoftwareFailureSendsOneSyncNotice) {
     for (uint32_t last : {103u, 104u, 1u}) {
         SCOPED_TRACE(last);
