@@ -83,16 +83,8 @@ int slotwarden_fm_post_reg(uint32_t) {
 void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, rack scope", TP); }
 void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
 void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }
-int swd_rack_service_is_running(void) { return 0; }
-void slotwarden_rack_service_start(void) { not_built(0, "rack-scope service", TP); }
 
 // Weak: the parts that define these replace them when they land.
-__attribute__((weak)) levm_t *swd_rack_service_loop(void) { return nullptr; }
-__attribute__((weak)) void swd_rack_notify_card_presence_change_cb(slotwarden_rack_client_handle *,
-                                                                   vidl_card_presence_map_msg *msg) {
-    not_built(0, "rack-scope presence-change handler", TP);
-    if (msg) swd_atomic_store_u32(&swd_cb.card_presence_map, msg->rec.presence_map);
-}
 __attribute__((weak)) int swd_rack_client_send_presence_change(uint32_t) {
     not_built(0, "rack-scope client, presence change", TP);
     return -1;

@@ -170,7 +170,15 @@ protected:
 };
 
 TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCard) {
-    unsigned rack0 = swd_not_built_calls("rack-scope service");
+    auto rack_starts = [] {
+        const std::string t = ring_text(slotwarden_vtrace_rack_capi);
+        unsigned n = 0;
+        for (size_t at = t.find("Starting Slotwarden Rack Scope CAPI Server"); at != std::string::npos;
+             at = t.find("Starting Slotwarden Rack Scope CAPI Server", at + 1))
+            n++;
+        return n;
+    };
+    unsigned rack0 = rack_starts();
     unsigned trz0 = swd_not_built_calls("trust-anchor access service");
     unsigned fm0 = swd_not_built_calls("fault-manager node address");
     nodeid_t id{};
@@ -186,13 +194,16 @@ TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCar
     // The same address again: nothing starts twice.
     platform_local_drive_ip_address(0x7F00091Bu);
     drain();
-    EXPECT_EQ(1u, swd_not_built_calls("rack-scope service") - rack0);
+    for (int i = 0; i < 500 && rack_starts() - rack0 < 1; i++) usleep(10000);
+    EXPECT_EQ(1u, rack_starts() - rack0);
     EXPECT_EQ(1u, swd_not_built_calls("fault-manager node address") - fm0);
     EXPECT_EQ(1u, swd_not_built_calls("trust-anchor access service") - trz0);
     // A new address is passed on; the trust-anchor service, once asked for, is not asked again.
     platform_local_drive_ip_address(0x7F00091Cu);
     drain();
-    EXPECT_EQ(2u, swd_not_built_calls("rack-scope service") - rack0);
+    for (int i = 0; i < 500 && rack_starts() - rack0 < 2; i++) usleep(10000);
+    EXPECT_EQ(2u, rack_starts() - rack0);
+    slotwarden_rack_service_stop();
     EXPECT_EQ(1u, swd_not_built_calls("trust-anchor access service") - trz0);
 
     // A failed node id changes nothing.

@@ -1,0 +1,64 @@
+/*
+ * The rack-scope service of the master RP: the "Rack CAPI" thread serving the other cards' daemons
+ * and the tools (client table, card and chassis information, OIR registrations, presence maps and
+ * POST codes from the system controller, chassis-assigned MAC ranges).
+ */
+#ifndef SWD_RACK_SERVICE_H
+#define SWD_RACK_SERVICE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "levm.h"
+#include "slotwarden_rack_capi_server.h"
+#include "swd_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Trace points of the rack-scope service (a block of its own, clear of the shared table's areas). */
+#define SWD_TP_BASE_RACK 1600
+#define SWD_TP_END_RACK 1700
+
+/* First and last slot of the system controllers: the only peers whose presence maps count. */
+#define SWD_SC_SLOT_FIRST 29u
+#define SWD_SC_SLOT_LAST 30u
+
+void slotwarden_rack_service_start(void);
+void slotwarden_rack_service_stop(void);
+int swd_rack_service_is_running(void);
+int swd_rack_server_activate(void);
+void *slotwarden_rack_capi_server_thread(void *arg);
+
+uint32_t swd_rack_find_client_index(void *client);
+uint32_t swd_rack_client_slot_from_ip(slotwarden_rack_client_handle *c);
+uint32_t swd_rack_slot_from_addr(uint32_t addr);
+void swd_build_chassisinfo_msg(vidl_chassisinfo *msg);
+bool swd_check_card_inventory(swd_card_info_t *card);
+/* Answers every parked chassis-information request once the chassis serial number is known. */
+void swd_rack_answer_parked_chassisinfo(void);
+
+void swd_rack_connect_cb(slotwarden_rack_client_handle *c, slotwarden_rack_server_handle *s, int32_t status);
+void swd_rack_disconnect_cb(slotwarden_rack_client_handle *c, int32_t status);
+void swd_rack_error_cb(slotwarden_rack_client_handle *c, slotwarden_rack_server_handle *s, int32_t code);
+void swd_rack_get_chassisinfo_cb(slotwarden_rack_client_handle *c, vidl_get_chassisinfo_msg *m, uint32_t xid);
+void swd_rack_get_rp_cardinfo_cb(slotwarden_rack_client_handle *c, vidl_get_cardinfo_msg *m, uint32_t xid);
+void swd_rack_reg_oir_info_cb(slotwarden_rack_client_handle *c, vidl_register_oir_info_msg *m, uint32_t xid);
+void swd_rack_unreg_oir_info_cb(slotwarden_rack_client_handle *c, vidl_unregister_oir_info_msg *m, uint32_t xid);
+void swd_rack_sync_my_cardinfo_cb(slotwarden_rack_client_handle *c, vidl_cardinfo_msg *m, uint32_t xid);
+void swd_rack_notify_card_presence_change_cb(slotwarden_rack_client_handle *c, vidl_card_presence_map_msg *m);
+void swd_rack_notify_card_post_code_change_cb(slotwarden_rack_client_handle *c, vidl_card_post_code_msg *m);
+void swd_rack_get_chassis_assigned_mac_cb(slotwarden_rack_client_handle *c, vidl_get_chassis_assigned_mac_msg *m,
+                                          uint32_t xid);
+
+/* For tests and the presence hand-off: the service's loop while it runs (NULL otherwise), the
+ * accepted-client count and where the service listens (0, or -1 before). */
+levm_t *swd_rack_service_loop(void);
+int swd_rack_connected_clients(void);
+int swd_rack_service_endpoint(vidl_vipc_endpoint *ep);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

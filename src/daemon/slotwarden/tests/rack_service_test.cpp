@@ -1,0 +1,357 @@
+// The rack-scope service on its own thread, served to rack-scope clients on another thread over the
+// real transport, on the master RP in slot 27 with records for slots 5 and 29 (a system controller).
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../../../platform/ipc/tests/loop_fixture.h"
+#include "slotwarden_rack_capi.h"
+#include "swd_daemon.h"
+#include "swd_rack_service.h"
+#include "swd_trace.h"
+#include "vtrace.h"
+
+using ipc_test::LoopThread;
+
+namespace {
+
+template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
+
+struct Reply {
+    uint32_t kind = 0;
+    int32_t status = 0, rc = 0;
+    std::string text, serial, pid;
+    uint32_t slot = 0, count = 0;
+};
+
+Reply mk(uint32_t kind, int32_t status) {
+    Reply r;
+    r.kind = kind, r.status = status;
+    return r;
+}
+
+swd_rack_db_t db;
+swd_card_info_t cards[32];
+
+void on_service(const std::function<void()> &fn) {
+    std::promise<void> done;
+    std::function<void()> item = [&] {
+        fn();
+        done.set_value();
+    };
+    ASSERT_EQ(0, levm_delayed_ev_item_enqueue(
+                     swd_rack_service_loop(), [](void *a) { (*static_cast<std::function<void()> *>(a))(); }, &item));
+    done.get_future().wait();
+}
+
+// One rack-scope client on a loop thread of its own, recording every reply.
+class Client {
+public:
+    Client() : lt_("rack-client") {
+        lt_.run([this] {
+            ASSERT_EQ(0, slotwarden_rack_handle_create(&h_, lt_.loop(), nullptr));
+            slotwarden_rack_set_user_context(h_, this);
+            slotwarden_rack_set_connect_callback(h_, [](slotwarden_rack_handle *h, int32_t st, void *) {
+                self(h)->note_conn(st == 0 ? 1 : 0);
+            });
+            slotwarden_rack_set_disconnect_callback(h_, [](slotwarden_rack_handle *h, int32_t, void *) {
+                self(h)->note_conn(-1);
+            });
+            slotwarden_rack_set_sync_my_cardinfo_done_callback(
+                h_, [](slotwarden_rack_handle *h, vidl_swd_req_ack_msg *m, uint8_t, int32_t st, void *) {
+                    Reply r = mk(5, st);
+                    if (m) r.rc = m->rec.status, r.text = m->rec.error_text ? m->rec.error_text : "";
+                    self(h)->add(r);
+                });
+            slotwarden_rack_set_chassisinfo_callback(
+                h_, [](slotwarden_rack_handle *h, vidl_chassisinfo_msg *m, uint8_t, int32_t st, void *) {
+                    Reply r = mk(1, st);
+                    if (m && m->rec.serial) r.serial = m->rec.serial;
+                    if (m && m->rec.pid) r.pid = m->rec.pid;
+                    self(h)->add(r);
+                });
+            slotwarden_rack_set_chassis_assigned_mac_callback(
+                h_, [](slotwarden_rack_handle *h, vidl_chassis_assigned_mac_msg *m, uint8_t, int32_t st, void *) {
+                    Reply r = mk(7, st);
+                    if (m) {
+                        r.rc = m->rec.ack.status, r.slot = m->rec.slot, r.count = m->rec.mac_count;
+                        if (m->rec.ack.error_text) r.text = m->rec.ack.error_text;
+                    }
+                    self(h)->add(r);
+                });
+            slotwarden_rack_set_cardinfo_callback(
+                h_, [](slotwarden_rack_handle *h, vidl_cardinfo_msg *m, uint8_t, int32_t st, void *) {
+                    Reply r = mk(12, st);
+                    if (m) r.slot = m->rec.slot;
+                    self(h)->add(r);
+                });
+            vidl_vipc_endpoint ep{};
+            ASSERT_EQ(0, swd_rack_service_endpoint(&ep));
+            ASSERT_EQ(0, slotwarden_rack_connect_with_endpoint(h_, &ep, nullptr));
+        });
+    }
+    ~Client() {
+        lt_.run([this] { slotwarden_rack_handle_destroy(h_); });
+    }
+    bool wait_connected() { return wait([this] { return conn_ > 0; }); }
+    Reply call(const std::function<int32_t(slotwarden_rack_handle *)> &send) {
+        size_t before = count();
+        int32_t rc = -1;
+        lt_.run([&] { rc = send(h_); });
+        EXPECT_EQ(0, rc);
+        EXPECT_TRUE(wait([&] { return replies_.size() > before; })) << "no reply";
+        std::lock_guard<std::mutex> g(mu_);
+        return replies_.size() > before ? replies_[before] : Reply{};
+    }
+    void send(const std::function<int32_t(slotwarden_rack_handle *)> &fn) {
+        int32_t rc = -1;
+        lt_.run([&] { rc = fn(h_); });
+        EXPECT_EQ(0, rc);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu_);
+        return replies_.size();
+    }
+    template <typename P> bool wait(P pred, int ms = 10000) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(ms), pred);
+    }
+
+private:
+    static Client *self(slotwarden_rack_handle *h) { return static_cast<Client *>(slotwarden_rack_get_user_context(h)); }
+    void add(const Reply &r) {
+        std::lock_guard<std::mutex> g(mu_);
+        replies_.push_back(r);
+        cv_.notify_all();
+    }
+    void note_conn(int c) {
+        std::lock_guard<std::mutex> g(mu_);
+        conn_ = c;
+        cv_.notify_all();
+    }
+    LoopThread lt_;
+    slotwarden_rack_handle *h_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Reply> replies_;
+    int conn_ = 0;
+};
+
+void start_service() {
+    slotwarden_rack_service_start();
+    for (int i = 0; i < 1000 && !swd_rack_service_loop(); i++) usleep(10000);
+    ASSERT_NE(nullptr, swd_rack_service_loop());
+}
+
+class RackEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/swd_rack_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        setenv("SWD_RUN_DIR", dir_.c_str(), 1);
+        setenv("SWD_SYSLOG_FILE", (dir_ + "/syslog").c_str(), 1);
+        unsetenv("SWD_CLOCK_SCALE");
+        ASSERT_EQ(0, swd_create_trace_buffers());
+        local_card_info.slot = 27;
+        local_card_info.card_type = SWD_CARD_TYPE_RP;
+        local_card_info.hw_arb_role = SWD_HW_ARB_ROLE_MASTER;
+        snprintf(local_card_info.location_name, sizeof local_card_info.location_name, "0/RP0");
+        for (uint32_t s : {5u, 29u}) {
+            cards[s].slot = s;
+            snprintf(cards[s].location_name, sizeof cards[s].location_name, "0/%u", s);
+            pthread_mutex_init(&cards[s].reset_capi_lock, nullptr);
+            pthread_mutex_init(&cards[s].vmarg_capi_lock, nullptr);
+            db.slot[s].valid = 1;
+            db.slot[s].present = 1;
+            db.slot[s].card = &cards[s];
+        }
+        db.slot[27].valid = 1;
+        db.slot[27].present = 1;
+        db.slot[27].card = &local_card_info;
+        pthread_mutex_init(&local_card_info.reset_capi_lock, nullptr);
+        pthread_mutex_init(&local_card_info.vmarg_capi_lock, nullptr);
+        rack_db = &db;
+        swd_cb.node_ip_addr = ntohl(inet_addr("127.0.0.1"));
+        ferrowel_ds_set_in_process(1);
+        start_service();
+    }
+    void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string dir_;
+};
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new RackEnv);
+
+std::string rack_trace() {
+    std::string out(1 << 20, '\0');
+    size_t n = vtrace_read_text(slotwarden_vtrace_rack_capi, out.data(), out.size());
+    out.resize(std::min(n, out.size() - 1));
+    return out;
+}
+
+Reply sync(Client &c, bool with_slot, uint32_t slot, const char *pid = "PQX-LC-36") {
+    return c.call([&](auto *h) {
+        vidl_cardinfo q{};
+        if (with_slot) q.slot = slot, mark(q, VIDL_CARDINFO_SLOT_BIT);
+        q.pid = const_cast<char *>(pid);
+        mark(q, VIDL_CARDINFO_PID_BIT);
+        return slotwarden_rack_sync_my_cardinfo(h, &q, nullptr);
+    });
+}
+
+} // namespace
+
+TEST(RackService, ClientSlotFromTheAddressBitsTenToFifteen) {
+    EXPECT_EQ(1u, swd_rack_slot_from_addr(0x0A000601u));
+    EXPECT_EQ(31u, swd_rack_slot_from_addr(0x0A007C00u));
+    EXPECT_EQ(31u, swd_rack_slot_from_addr(0xFFFF7FFFu));
+    EXPECT_EQ(0u, swd_rack_slot_from_addr(0x7F0003FFu));
+}
+
+TEST(RackService, SyncRefusesMissingForeignAndTheMastersOwnSlot) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    struct {
+        bool with;
+        uint32_t slot;
+        const char *text;
+    } cases[] = {{false, 0, "Missing slot value"},
+                 {true, 40, "Provided slot number is greater than maximum supported slots"},
+                 {true, 31, "Provided slot number not valid"},
+                 {true, 27, "Provided slot number not valid"}};
+    for (auto &k : cases) {
+        Reply r = sync(c, k.with, k.slot, "INTRUDER");
+        EXPECT_EQ(3, r.rc) << k.slot;
+        EXPECT_EQ(k.text, r.text) << k.slot;
+    }
+    EXPECT_STRNE("INTRUDER", local_card_info.pid);
+    on_service([] { EXPECT_EQ(nullptr, local_card_info.card_daemon_client); });
+}
+
+TEST(RackService, SyncStoresThePeerAndDisconnectForgetsIt) {
+    {
+        Client c;
+        ASSERT_TRUE(c.wait_connected());
+        Reply r = sync(c, true, 5);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_STREQ("PQX-LC-36", cards[5].pid);
+        void *hdl = nullptr;
+        on_service([&] { hdl = cards[5].card_daemon_client; });
+        ASSERT_NE(nullptr, hdl);
+        pthread_mutex_lock(&cards[5].reset_capi_lock);
+        cards[5].pending_reset.client_hdl = hdl;
+        cards[5].pending_reset.answered = 0;
+        pthread_mutex_unlock(&cards[5].reset_capi_lock);
+        EXPECT_EQ(1, [] { int n = 0; on_service([&] { n = swd_rack_connected_clients(); }); return n; }());
+    }
+    // The disconnect arrives on the service's loop.
+    for (int i = 0; i < 500; i++) {
+        int n = 1;
+        on_service([&] { n = swd_rack_connected_clients(); });
+        if (n == 0) break;
+        usleep(10000);
+    }
+    on_service([] {
+        EXPECT_EQ(0, swd_rack_connected_clients());
+        EXPECT_EQ(nullptr, cards[5].card_daemon_client);
+    });
+    EXPECT_EQ(nullptr, cards[5].pending_reset.client_hdl);
+    EXPECT_EQ(1, cards[5].pending_reset.answered);
+    EXPECT_NE(std::string::npos, rack_trace().find("card info connection info removed"));
+}
+
+TEST(RackService, ChassisInformationParkedUntilTheSerialIsKnown) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    chassis_info.serial_num[0] = '\0';
+    c.send([](auto *h) { vidl_get_chassisinfo q{}; return slotwarden_rack_get_chassisinfo(h, &q, nullptr); });
+    EXPECT_FALSE(c.wait([&] { return false; }, 200));
+    EXPECT_EQ(0u, c.count());
+    snprintf(chassis_info.serial_num, sizeof chassis_info.serial_num, "FOX1234ABCD");
+    swd_rack_answer_parked_chassisinfo();
+    for (int i = 0; i < 500 && c.count() == 0; i++) usleep(10000);
+    ASSERT_EQ(1u, c.count());
+    Reply r = c.call([](auto *h) { vidl_get_chassisinfo q{}; return slotwarden_rack_get_chassisinfo(h, &q, nullptr); });
+    EXPECT_EQ("FOX1234ABCD", r.serial);
+    EXPECT_EQ("UNKNOWN", r.pid);
+}
+
+TEST(RackService, AssignedMacRangesAndTheirRefusals) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    chassis_info.slot_mac[5].valid = 1;
+    chassis_info.slot_mac[5].count = 8;
+    auto ask = [&](uint32_t slot) {
+        return c.call([slot](auto *h) {
+            vidl_get_chassis_assigned_mac q{};
+            q.slot = slot;
+            mark(q, VIDL_GET_CHASSIS_ASSIGNED_MAC_SLOT_BIT);
+            return slotwarden_rack_get_chassis_assigned_mac(h, &q, nullptr);
+        });
+    };
+    Reply r = ask(32);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("invalid slot number of 32", r.text);
+    EXPECT_EQ(32u, r.slot);
+    r = ask(29);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_NE(std::string::npos, r.text.find("does not support chassis assigned MAC addresses"));
+    r = ask(5);
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ(8u, r.count);
+}
+
+TEST(RackService, PresenceMapsAndPostCodesOnlyFromTheRightPeer) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    // This client's address names slot 0: neither a system controller nor card 5.
+    swd_cb.card_presence_map = 0;
+    cards[5].post_code = 0;
+    c.send([](auto *h) {
+        vidl_card_presence_map q{};
+        q.sender_slot = 29, q.presence_map = 0x28000020u;
+        mark(q, VIDL_CARD_PRESENCE_MAP_SENDER_SLOT_BIT);
+        mark(q, VIDL_CARD_PRESENCE_MAP_PRESENCE_MAP_BIT);
+        return slotwarden_rack_notify_card_presence_change(h, &q);
+    });
+    c.send([](auto *h) {
+        vidl_card_post_code q{};
+        q.sender_slot = 29, q.slot = 5, q.post_code = 0xAB;
+        mark(q, VIDL_CARD_POST_CODE_SENDER_SLOT_BIT);
+        mark(q, VIDL_CARD_POST_CODE_SLOT_BIT);
+        mark(q, VIDL_CARD_POST_CODE_POST_CODE_BIT);
+        return slotwarden_rack_notify_card_post_code_change(h, &q);
+    });
+    // A request after the one-way messages: once answered, both were handled.
+    c.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_rack_get_cardinfo(h, &q, nullptr); });
+    EXPECT_EQ(0u, swd_cb.card_presence_map);
+    EXPECT_EQ(0u, cards[5].post_code);
+    const std::string t = rack_trace();
+    EXPECT_NE(std::string::npos, t.find("Card presence map from"));
+    EXPECT_NE(std::string::npos, t.find("neither that card nor a system controller"));
+}
+
+// Last: the stop answers nothing twice, and a new start serves again.
+TEST(RackService, StopTwiceThenStartAgain) {
+    slotwarden_rack_service_stop();
+    slotwarden_rack_service_stop();
+    for (int i = 0; i < 500 && swd_rack_service_is_running(); i++) usleep(10000);
+    EXPECT_FALSE(swd_rack_service_is_running());
+    EXPECT_EQ(nullptr, swd_cb.rack_server_hdl);
+    start_service();
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    Reply r = c.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_rack_get_cardinfo(h, &q, nullptr); });
+    EXPECT_EQ(27u, r.slot);
+}
