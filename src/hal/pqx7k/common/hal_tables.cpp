@@ -3,6 +3,7 @@
 
 #include "hal_internal.h"
 #include "iofpga_access.h"
+#include "pqx7k_sensor.h"
 
 extern "C" {
 vtrace_hdl_t pqx7k_hal_vtrace_main;
@@ -44,6 +45,7 @@ swd_hal_vft_t make_table(const char *name) {
     t.hal_get_spmap_type = slot(pqx7k_hal_get_spmap_type);
     t.hal_init_bootldr_flash = pqx7k_hal_init_bootldr_flash;
     t.hal_get_common_callout_vft = slot(pqx7k_hal_get_common_callout_vft);
+    t.hal_set_sensor_value = slot(pqx7k_hal_set_sensor_val);
     t.hal_sensor_supported = slot(pqx7k_hal_sensor_supported);
     t.hal_set_card_capability = pqx7k_hal_set_card_capability;
     t.hal_get_upgradable_list = slot(pqx7k_hal_get_upgradable_list);
