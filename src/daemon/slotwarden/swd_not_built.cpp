@@ -62,7 +62,6 @@ int swd_obfl_init(levm_t *) {
     not_built(20, "on-board failure logging client", TP);
     return 0;
 }
-void swd_rack_client_start(levm_t *) { not_built(32, "rack-scope client", TP); }
 int swd_mgbl_init(void) {
     not_built(34, "management data export", TP);
     return 0;
@@ -85,14 +84,6 @@ void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, no
 void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }
 
 // Weak: the parts that define these replace them when they land.
-__attribute__((weak)) int swd_rack_client_send_presence_change(uint32_t) {
-    not_built(0, "rack-scope client, presence change", TP);
-    return -1;
-}
-__attribute__((weak)) int swd_rack_client_send_post_code_change(uint32_t, uint32_t) {
-    not_built(0, "rack-scope client, POST code change", TP);
-    return -1;
-}
 __attribute__((weak)) const char *swd_spiflash_cmd_name(uint32_t cmd) {
     switch (cmd) {
     case 1: return "get meta data";

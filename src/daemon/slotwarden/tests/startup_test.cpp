@@ -58,7 +58,7 @@ TEST_F(Startup, LineCardHasNoRackDatabaseAndStartsTheRackClient) {
     int st = run_child([] { start_and_exit(0, [] { return rack_db == nullptr && local_card_info.slot == 1; }); });
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     std::string t = main_trace();
-    EXPECT_TRUE(in_order(t, {"[MAIN]: My slot id = 1", "step 32 not built yet, skipped: rack-scope client"}));
+    EXPECT_TRUE(in_order(t, {"[MAIN]: My slot id = 1", "[MAIN]: Connection to Slotwarden Rack Scope service ..."}));
     EXPECT_EQ(std::string::npos, t.find("slot 3 hal_init_rack_db"));
     EXPECT_EQ(std::string::npos, t.find("slot 31"));
 }
