@@ -2,6 +2,7 @@
 // selector ("sel148"), the DS2482-800 bridge's channel select, EEPROMs with 8-bit offsets in
 // 256-byte blocks or 16-bit offsets, and a PMBus device answering from a command table.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,25 +102,42 @@ public:
 };
 
 // DS2482-800 eight-channel one-wire bridge: device reset, read pointer, configuration and Channel
-// Select; the one-wire side connects the selected channel. State: channel, pointer code,
-// configuration, status.
+// Select, and the one-wire commands (reset with presence detect, write byte, read byte) towards a
+// one-wire EEPROM on each channel (Read ROM, Skip ROM, Read Memory with a two-byte address).
+// Contents as tests see them: presence per channel [0..7] (non-zero: a part answers), the number
+// of status reads that still show 1-Wire busy after each one-wire command [8] (0xFF: for ever), the
+// ROM id [9..16], then 256 bytes of memory per channel from [32].
+// Keys: present (channel mask, default all), busy_reads, rom (hex), ch0..ch7 (hex memory bytes).
 class Ds2482_800 : public I2cDevice {
 public:
     static constexpr uint8_t kWritten[8] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87};
     static constexpr uint8_t kReadBack[8] = {0xB8, 0xB1, 0xAA, 0xA3, 0x9C, 0x95, 0x8E, 0x87};
     enum : uint8_t { P_STATUS = 0xF0, P_DATA = 0xE1, P_CHANNEL = 0xD2, P_CONFIG = 0xC3 };
-    size_t state_size() const override { return 4; }
+    enum : uint8_t { ST_1WB = 0x01, ST_PPD = 0x02, ST_RST = 0x10 };
+    // One-wire side: what the next written byte means.
+    enum : uint8_t { OW_IDLE, OW_ROM_CMD, OW_READ_ROM, OW_FUNC, OW_ADDR_LO, OW_ADDR_HI, OW_MEM };
+    static constexpr size_t kHead = 16, kMemAt = 32, kContents = kMemAt + 8 * 256;
+    Ds2482_800(uint8_t present, uint8_t busy_reads, std::string rom, std::array<std::string, 8> mem)
+        : present_(present), busy_reads_(busy_reads), rom_(std::move(rom)), mem_(std::move(mem)) {}
+    size_t state_size() const override { return kHead + kContents; }
     void power_on(std::span<uint8_t> st) const override {
-        st[0] = 0;
-        st[1] = P_STATUS;
-        st[2] = 0;
-        st[3] = 0x18; // status after reset: RST
+        reset_bridge(st);
+        auto c = contents(st);
+        for (int ch = 0; ch < 8; ++ch) c[ch] = (present_ >> ch) & 1;
+        c[8] = busy_reads_;
+        std::copy_n(rom_.begin(), std::min<size_t>(rom_.size(), 8), c.begin() + 9);
+        for (int ch = 0; ch < 8; ++ch) {
+            auto m = c.subspan(kMemAt + ch * 256, 256);
+            std::fill(m.begin(), m.end(), 0xFF);
+            std::copy_n(mem_[ch].begin(), std::min<size_t>(mem_[ch].size(), 256), m.begin());
+        }
     }
+    std::span<uint8_t> contents(std::span<uint8_t> st) const override { return st.subspan(kHead, kContents); }
     bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
         auto &st = c.st;
         if (!wr.empty()) {
             switch (wr[0]) {
-            case 0xF0: power_on(st); break;
+            case 0xF0: reset_bridge(st); break;
             case 0xE1:
                 if (wr.size() > 1) st[1] = wr[1];
                 break;
@@ -133,14 +151,87 @@ public:
                         if (kWritten[ch] == wr[1]) st[0] = ch;
                 st[1] = P_CHANNEL;
                 break;
-            default: break; // one-wire commands: their own model
+            case 0xB4: one_wire_reset(st); break;
+            case 0xA5:
+                if (wr.size() > 1) one_wire_write(st, wr[1]);
+                break;
+            case 0x96: one_wire_read(st); break;
+            default: break;
             }
         }
-        for (auto &b : rd)
-            b = st[1] == P_CHANNEL ? kReadBack[st[0] & 7] : st[1] == P_CONFIG ? st[2] : st[1] == P_STATUS ? st[3] : 0;
+        for (auto &b : rd) b = read_reg(st);
         return true;
     }
     bool connects(std::span<const uint8_t> st, uint32_t ch) const override { return st[0] == ch; }
+
+private:
+    // State: 0 channel, 1 read pointer, 2 configuration, 3 status, 4 read data, 5 one-wire phase,
+    // 6 ROM byte index, 7 memory pointer, 8 busy reads left.
+    static void reset_bridge(std::span<uint8_t> st) {
+        st[0] = 0;
+        st[1] = P_STATUS;
+        st[2] = 0;
+        st[3] = ST_RST | 0x08; // after a device reset: RST, and the bus idles high (LL)
+        st[4] = 0xFF;
+        st[5] = OW_IDLE;
+        st[8] = 0;
+    }
+    std::span<uint8_t> mem(std::span<uint8_t> st) const { return contents(st).subspan(kMemAt + (st[0] & 7) * 256, 256); }
+    bool present(std::span<uint8_t> st) const { return contents(st)[st[0] & 7] != 0; }
+    void command_done(std::span<uint8_t> st) const {
+        st[1] = P_STATUS; // every one-wire command leaves the pointer on the status register
+        st[8] = contents(st)[8];
+    }
+    uint8_t read_reg(std::span<uint8_t> st) const {
+        switch (st[1]) {
+        case P_CHANNEL: return kReadBack[st[0] & 7];
+        case P_CONFIG: return st[2];
+        case P_DATA: return st[4];
+        case P_STATUS:
+            if (st[8]) {
+                if (st[8] != 0xFF) --st[8];
+                return st[3] | ST_1WB;
+            }
+            return st[3];
+        default: return 0;
+        }
+    }
+    void one_wire_reset(std::span<uint8_t> st) const {
+        const bool p = present(st);
+        st[3] = p ? ST_PPD : 0;
+        st[5] = p ? OW_ROM_CMD : OW_IDLE;
+        command_done(st);
+    }
+    void one_wire_write(std::span<uint8_t> st, uint8_t b) const {
+        switch (st[5]) {
+        case OW_ROM_CMD:
+            st[5] = b == 0x33 ? OW_READ_ROM : b == 0xCC ? OW_FUNC : OW_IDLE;
+            st[6] = 0;
+            break;
+        case OW_FUNC: st[5] = b == 0xF0 ? OW_ADDR_LO : OW_IDLE; break;
+        case OW_ADDR_LO:
+            st[7] = b;
+            st[5] = OW_ADDR_HI;
+            break;
+        case OW_ADDR_HI: st[5] = OW_MEM; break; // 256 bytes a channel: the high byte selects nothing
+        default: st[5] = OW_IDLE; break;
+        }
+        command_done(st);
+    }
+    void one_wire_read(std::span<uint8_t> st) const {
+        uint8_t v = 0xFF; // nothing driving the bus reads as ones
+        if (st[5] == OW_READ_ROM) {
+            v = contents(st)[9 + st[6]];
+            if (++st[6] == 8) st[5] = OW_FUNC;
+        } else if (st[5] == OW_MEM) {
+            v = mem(st)[st[7]++];
+        }
+        st[4] = v;
+        command_done(st);
+    }
+    uint8_t present_, busy_reads_;
+    std::string rom_;
+    std::array<std::string, 8> mem_;
 };
 
 // EEPROM. 8-bit offsets: one 256-byte block per bus address (size/256 addresses); 16-bit offsets:
@@ -249,7 +340,19 @@ std::unique_ptr<I2cDevice> make_pca9541(Params &p, std::string &err) {
 }
 std::unique_ptr<I2cDevice> make_ltc4306(Params &, std::string &) { return std::make_unique<Ltc4306>(); }
 std::unique_ptr<I2cDevice> make_sel148(Params &, std::string &) { return std::make_unique<Sel148>(); }
-std::unique_ptr<I2cDevice> make_ds2482_800(Params &, std::string &) { return std::make_unique<Ds2482_800>(); }
+std::unique_ptr<I2cDevice> make_ds2482_800(Params &p, std::string &err) {
+    uint64_t present = 0, busy = 0;
+    if (!p.num("present", 0xFF, 0xFF, present, err) || !p.num("busy_reads", 0, 0xFF, busy, err)) return nullptr;
+    std::string rom;
+    if (!hex_bytes(p.str("rom"), rom) || rom.size() > 8) return err = "ds2482_800 rom must be up to 8 hex bytes", nullptr;
+    std::array<std::string, 8> mem;
+    for (int ch = 0; ch < 8; ++ch) {
+        const std::string key = "ch" + std::to_string(ch);
+        if (!hex_bytes(p.str(key), mem[ch]) || mem[ch].size() > 256)
+            return err = "ds2482_800 " + key + " must be up to 256 hex bytes", nullptr;
+    }
+    return std::make_unique<Ds2482_800>(static_cast<uint8_t>(present), static_cast<uint8_t>(busy), rom, mem);
+}
 
 std::unique_ptr<I2cDevice> make_eeprom(Params &p, std::string &err, bool wide) {
     uint64_t size = 0, page = 0, cycle = 0, fill = 0;

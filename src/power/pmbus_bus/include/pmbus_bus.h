@@ -109,6 +109,19 @@ int write_eeprom_idprom(pmbio_dev_t *dev, const uint8_t *src, uint32_t len, char
 int read_eeprom_idprom_8_bit_addr(pmbio_dev_t *dev, uint8_t *out, uint32_t len, char *err, uint32_t err_len);
 int write_eeprom_idprom_8_bit_addr(pmbio_dev_t *dev, const uint8_t *src, uint32_t len, char *err, uint32_t err_len);
 
+/* ---- One-wire IDPROM behind a DS2482 bridge (dev_add the bridge) ---------------------------- */
+/* Reset, ROM id, then length bytes from memory address 0. 0 (err then holds "ROM ID ..."), 22
+ * (busy or no presence) or a transfer's code. */
+int pmbio_read_idprom_ow(pmbio_dev_t *dev, uint8_t *out, uint32_t length, char *err, uint32_t err_len);
+/* Channel sel_channel of the DS2482-800 at bridge, reset, Skip ROM, Read Memory at mem_addr (one
+ * address byte). 0, 1 on channel or presence failure, or the last transfer's code. */
+int pmbio_DS2482_OneWire_read_page_shift(pmbio_dev_t *dev, uint32_t bridge, uint32_t mem_addr, char *err,
+                                         uint32_t err_len);
+/* The next one-wire byte into data; index is not used. */
+int pmbio_DS2482_OneWire_read(pmbio_dev_t *dev, uint32_t bridge, uint32_t index, char *err, uint32_t err_len);
+/* Fan IDPROM from memory address 32 on, through the bridge at sel_addr; length at most 224. */
+int pmbio_vorra_fan_read_idprom_ow(pmbio_dev_t *dev, uint8_t *out, uint32_t length, char *err, uint32_t err_len);
+
 #ifdef __cplusplus
 }
 #endif
