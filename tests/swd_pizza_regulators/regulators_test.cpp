@@ -23,7 +23,7 @@ struct Ctl {
 // The regulators' controllers: instance 1 and 2 at 0x230/0x260 and 0x234/0x264, instance 2 also
 // 0x280/0x288 and 0x284/0x28C; the ASIC regulators at 0x248/0x2A8 of instance 1.
 constexpr Ctl kCtls[] = {{1, 0x230, 0x260}, {1, 0x234, 0x264}, {2, 0x230, 0x260}, {2, 0x234, 0x264},
-                         {2, 0x280, 0x288}, {2, 0x284, 0x28C}, {1, 0x248, 0x2A8}};
+                         {2, 0x280, 0x288}, {2, 0x284, 0x28C}, {1, 0x248, 0x2A8}, {1, 0x228, 0x288}};
 
 class Regulators : public SimChassis {
 protected:
@@ -44,6 +44,12 @@ protected:
                      x.find("0x00=") == std::string::npos ? "0x00=0x35 " : "", 0x50 + i, x.c_str());
         }
         s += "i2c 27 1 0x248 ir35xx 0x10 " + asic_extra_ + "\ni2c 27 1 0x248 ir35xx 0x11\n";
+        for (int i = 0; i < 15; ++i) {
+            const auto &r = tps_version_table[i];
+            s += fmt("i2c 27 %u 0x%x pmbus 0x%x 0xD0=0x%x\n", r.iofpga_inst, r.dev_ctrl_reg, r.dev_add, 0x80 + i);
+        }
+        s += "i2c 27 1 0x228 tps40422 0x26 0x38=0x111 0x46=0x222 0x4A=0x333 0xD0=0x4401 " + tps_extra_ + "\n";
+        s += "i2c 27 1 0x248 tps40422 0x27 0x38=0x111 0x46=0x222 0x4A=0x333 0xD0=0x4402 c1_0x38=0x999\n";
         return s;
     }
     // Rows 13..15 differ only by controller; rows that share instance, controller and address share a device.
@@ -94,7 +100,7 @@ protected:
     }
 
     std::map<int, std::string> extra_;
-    std::string asic_extra_;
+    std::string asic_extra_, tps_extra_;
     char err_[256] = "";
 };
 
@@ -301,6 +307,98 @@ TEST_F(Regulators, AsicFixKindOne) {
     EXPECT_EQ(asic_mac_plus_startup_fix(2, err_, sizeof err_), 22);
     ASSERT_EQ(swd_sim_bus_fault(view(27).c_str(), 1, 0x248, 0x11, "nack:always"), 0);
     EXPECT_NE(asic_mac_plus_startup_fix(1, err_, sizeof err_), 0);
+}
+
+// ---- TPS40xxx ----------------------------------------------------------------------------------
+
+constexpr uint32_t kBoardC = 0x20171FD3;
+
+struct TpsView {
+    uint32_t ctrl, addr;
+};
+constexpr TpsView kTps[] = {{0x228, 0x26}, {0x248, 0x27}};
+
+class Tps : public Regulators {
+protected:
+    uint16_t word(const TpsView &t, int ch, uint32_t reg, bool nvm = false) {
+        std::vector<uint8_t> b(2);
+        EXPECT_EQ(swd_sim_bus_mem(view(27).c_str(), 1, t.ctrl, t.addr, 4 + (nvm ? 1024 : 0) + ch * 512 + reg * 2, b.data(), 2, 0), 0);
+        return static_cast<uint16_t>(b[0] | b[1] << 8);
+    }
+    uint32_t stores(const TpsView &t) {
+        std::vector<uint8_t> b(2);
+        EXPECT_EQ(swd_sim_bus_mem(view(27).c_str(), 1, t.ctrl, t.addr, 2, b.data(), 2, 0), 0);
+        return b[0] | b[1] << 8;
+    }
+    size_t word_writes() {
+        size_t n = 0;
+        for (const auto &x : xfers())
+            if (x.nwr == 3) ++n;
+        return n;
+    }
+};
+
+TEST_F(Tps, ReadOut) {
+    start();
+    CaptureStdout();
+    ASSERT_EQ(read_tps_fw(err_, sizeof err_, kBoardA), 0) << err_;
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("Device (TPS 40) Addr :0x1b iofpga_inst: 1 FW VER:0x80 \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Device (TPS 40) Addr :0x2e iofpga_inst: 2 FW VER:0x8e \n"), std::string::npos) << out;
+    CaptureStdout();
+    ASSERT_EQ(read_tps_fw(err_, sizeof err_, kBoardC), 0) << err_;
+    out = GetCapturedStdout();
+    EXPECT_NE(out.find("\nchannel : 1\n dev_name:TPS 40422 Dev_add:0x26 offset:0x38 Value:0x111"), std::string::npos) << out;
+    EXPECT_NE(out.find("dev_name:TPS 40422 Dev_add:0x27 offset:0x38 Value:0x999"), std::string::npos) << out;
+    EXPECT_NE(out.find("Dev_add:0x27 offset:0xd0 Version:0x4402"), std::string::npos) << out;
+    EXPECT_EQ(read_tps_fw(err_, sizeof err_, 0x1234), 22);
+}
+
+TEST_F(Tps, UpgradeBothChannelsVerifiedOnTheirPagesAndStored) {
+    start();
+    const auto path = write_cfg("4 38 0258 0\n4 46 1234 0\n4 38 0300 1\n4 99 0001 0\n2 0 0 0\n");
+    CaptureStdout();
+    ASSERT_EQ(upgrade_tps_device(path.c_str(), err_, sizeof err_, 0, kBoardC), 0) << err_;
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("VERIFICATION SUCCESSFUL"), std::string::npos) << out;
+    EXPECT_NE(out.find("Unable to get dev info for Device addr:0x26 "), std::string::npos) << out;
+    for (const auto &t : kTps) {
+        EXPECT_EQ(word(t, 0, 0x38), 0x258);
+        EXPECT_EQ(word(t, 1, 0x38), 0x300);
+        EXPECT_EQ(word(t, 0, 0x46), 0x1234);
+        EXPECT_EQ(word(t, 1, 0x38, true), 0x300) << "stored";
+        EXPECT_EQ(stores(t), 1u);
+        EXPECT_EQ(word(t, 0, 0x99), 0) << "unknown register written";
+    }
+    // Everything matches now: nothing written, nothing stored.
+    swd_sim_bus_clear_log();
+    CaptureStdout();
+    ASSERT_EQ(upgrade_tps_device(path.c_str(), err_, sizeof err_, 0, kBoardC), 0) << err_;
+    EXPECT_NE(GetCapturedStdout().find("upgrade not needed"), std::string::npos);
+    EXPECT_EQ(word_writes(), 0u);
+    EXPECT_EQ(stores(kTps[0]), 1u);
+}
+
+TEST_F(Tps, RefusalsAndFailures) {
+    tps_extra_ = "stuck=0x46";
+    start();
+    EXPECT_EQ(upgrade_tps_device((dir_ + "/absent").c_str(), err_, sizeof err_, 0, kBoardA), 1);
+    EXPECT_NE(std::string(err_).find("only for board 0x20171fd3"), std::string::npos) << err_;
+    EXPECT_EQ(upgrade_tps_device(nullptr, err_, sizeof err_, 0, kBoardC), 22);
+    CaptureStdout();
+    EXPECT_EQ(upgrade_tps_device(write_cfg("4 38 0258 0\n4 38 12\n").c_str(), err_, sizeof err_, 0, kBoardC), 1);
+    GetCapturedStdout();
+    EXPECT_STREQ(err_, "TPS_FW_LIB-TPS40422 config  file error  \n");
+    // A register that does not take the value: programmed, verified different, not stored, failed.
+    CaptureStdout();
+    EXPECT_EQ(upgrade_tps_device(write_cfg("4 46 1234 0\n").c_str(), err_, sizeof err_, 0, kBoardC), 1);
+    EXPECT_NE(GetCapturedStdout().find("mismatch count =1 cannot save"), std::string::npos);
+    EXPECT_EQ(stores(kTps[0]) + stores(kTps[1]), 0u);
+    // A device that stops answering: the writes fail and the upgrade says so.
+    ASSERT_EQ(swd_sim_bus_fault(view(27).c_str(), 1, 0x248, 0x27, "nack:always"), 0);
+    CaptureStdout();
+    EXPECT_NE(upgrade_tps_device(write_cfg("4 4A 0777 0\n").c_str(), err_, sizeof err_, 0, kBoardC), 0);
+    GetCapturedStdout();
 }
 
 } // namespace
