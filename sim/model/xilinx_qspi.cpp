@@ -1,0 +1,188 @@
+// The Xilinx FPGA's registers and its QSPI register-block controller driving the SPI-NOR chip.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <unistd.h>
+#include <vector>
+
+#include "device_conf.h"
+#include "regmodel.h"
+#include "swd_sim_model.h"
+#include "xilinx_qspi_sim.h"
+
+namespace swd_sim {
+
+namespace {
+
+constexpr uint32_t CTL = 0x20, ADDR = 0x24, OP = 0x28, RFIFO = 0x2C, WRRAM = 0x22C, RAM = 512;
+constexpr uint32_t kRead = 1u << 31, kWrite = 1u << 30;
+
+bool parse_u64(const std::string &s, uint64_t max, uint64_t &v) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long r = std::strtoull(s.c_str(), &end, 0);
+    if (errno || *end || r > max) return false;
+    v = r;
+    return true;
+}
+
+bool set_one(XqspiConf &c, const std::string &k, const std::string &v, std::string &err) {
+    uint64_t x = 0;
+    if (k == "uio" && !v.empty() && v.size() < 64) c.uio = v;
+    else if (k == "bar" && parse_u64(v, UINT64_MAX - kXqspiCtlOff - 0x1000, x)) c.bar = x;
+    else if (k == "block" && parse_u64(v, 0x100000, x) && !(x & 3)) c.block = static_cast<uint32_t>(x);
+    else if (k == "fpga_id" && parse_u64(v, UINT32_MAX, x)) c.fpga_id = static_cast<uint32_t>(x);
+    else if (k == "version" && parse_u64(v, UINT32_MAX, x)) c.version = static_cast<uint32_t>(x);
+    else if (k == "version_off" && parse_u64(v, 0x100000, x) && !(x & 3)) c.version_off = static_cast<uint32_t>(x);
+    else if (k == "pwm_off" && parse_u64(v, 0x100000, x) && !(x & 3)) c.pwm_off = static_cast<uint32_t>(x);
+    else if (k == "chip" && spi_nor_profile(v)) c.chip = v;
+    else if (k == "fault" && (v == "hang" || v == "none")) c.hang = v == "hang";
+    else if (k == "time_div" && parse_u64(v, 1000000, x) && x >= 1) c.time_div = static_cast<uint32_t>(x);
+    else {
+        err = "xqspi." + k + "=" + v + ": not a setting of the Xilinx FPGA flash";
+        return false;
+    }
+    return true;
+}
+
+void w_ctl(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
+
+// The register list is per window (the block's place differs by FPGA kind), so it lives in a base
+// that is built before the framework's.
+struct Specs {
+    std::vector<RegSpec> v;
+};
+
+class XilinxFpga : private Specs, public RegModel {
+public:
+    XilinxFpga(size_t size, const XqspiConf &c, uint32_t block, std::unique_ptr<SpiNorChip> chip, std::string mem,
+               uint64_t mux_at)
+        : Specs{specs(c, block)}, RegModel(size, 0, Specs::v), b_(block), hang_(c.hang), chip_(std::move(chip)),
+          mem_(std::move(mem)), mux_at_(mux_at), id_(c.fpga_id), ver_(c.version), ver_off_(c.version_off) {}
+
+    void run(uint32_t ctl) {
+        if (!(ctl & (kRead | kWrite))) return;
+        const uint8_t op = static_cast<uint8_t>(get(b_ + OP) >> 24);
+        const uint32_t addr = get(b_ + ADDR), count = ctl & 0x3FF;
+        const unsigned ab = (ctl >> 13) & 7, dummy = ((ctl >> 16) & 0xF) ? (((ctl >> 16) & 0xF) + 7) / 8 : 0;
+        std::vector<uint8_t> out{op};
+        for (unsigned i = ab; i > 0; --i) out.push_back(static_cast<uint8_t>(addr >> (8 * (i - 1))));
+        out.insert(out.end(), dummy, 0);
+        std::vector<uint8_t> in;
+        if (ctl & kRead) in.assign(count > RAM ? RAM : count, 0xFF);
+        else
+            for (uint32_t i = 0; i < count && i < RAM; ++i)
+                out.push_back(static_cast<uint8_t>(get(b_ + WRRAM + (i & ~3u)) >> (8 * (i % 4))));
+        if (muxed()) chip_->transfer(out.data(), out.size(), in.data(), in.size());
+        for (uint32_t i = 0; i < in.size(); i += 4) {
+            uint32_t w = 0;
+            for (uint32_t k = 0; k < 4 && i + k < in.size(); ++k) w |= uint32_t{in[i + k]} << (8 * k);
+            set(b_ + RFIFO + i, w);
+        }
+        if (!hang_) set(b_ + CTL, ctl & ~(kRead | kWrite));
+    }
+
+protected:
+    // The FPGA's read-only identity, as the loaded image shows it from the first access on.
+    void on_access() override {
+        if (seeded_) return;
+        seeded_ = true;
+        set(4, id_);
+        if (ver_off_ != b_ + CTL && ver_off_ != 4) set(ver_off_, ver_);
+    }
+
+private:
+    static std::vector<RegSpec> specs(const XqspiConf &c, uint32_t block) {
+        std::vector<RegSpec> v{{4, c.fpga_id, REG_RO | REG_KEEP, nullptr}, {block + CTL, 0, REG_RW, w_ctl}};
+        if (c.version_off != block + CTL && c.version_off != 4) v.push_back({c.version_off, c.version, REG_RO | REG_KEEP, nullptr});
+        return v;
+    }
+    // The corvid FPGA's flash is reachable only through its SPI multiplexer.
+    bool muxed() const {
+        if (mem_.empty()) return true;
+        uint32_t v = 0;
+        int fd = ::open(mem_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::pread(fd, &v, 4, static_cast<off_t>(mux_at_)) == 4;
+        ::close(fd);
+        return ok && v == kXqspiMuxFlash;
+    }
+
+    uint32_t b_;
+    bool hang_;
+    std::unique_ptr<SpiNorChip> chip_;
+    std::string mem_;
+    uint64_t mux_at_;
+    uint32_t id_, ver_, ver_off_;
+    bool seeded_ = false;
+};
+
+void w_ctl(RegModel &m, uint32_t, uint32_t, uint32_t val) { static_cast<XilinxFpga &>(m).run(val); }
+
+int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx) {
+    const char *root = swd_sim_root();
+    if (!root || !dev_path || !ops || !ctx) return ENOENT;
+    XqspiConf c;
+    std::string err;
+    if (!xqspi_conf(root, c, err)) return ENOENT;
+    uint32_t block = c.block;
+    std::string mem;
+    uint64_t mux_at = 0;
+    if (std::strcmp(dev_path, "/dev/mem") == 0) {
+        if (!c.bar || offset != c.bar + kXqspiCtlOff) return ENOENT;
+        block = 0;
+        mem = std::string(root) + "/dev/mem";
+        mux_at = c.bar + kXqspiMuxOff + kXqspiMuxReg;
+    } else {
+        int n = -1;
+        if (std::sscanf(dev_path, "/dev/uio%d", &n) != 1 || n < 0 || offset != 0) return ENOENT;
+        swd_uio_info_t info{};
+        if (swd_uio_get_info(n, &info) != 0 || c.uio != info.name) return ENOENT;
+    }
+    auto chip = xqspi_open_chip(root, err);
+    if (!chip) {
+        std::fprintf(stderr, "Xilinx FPGA model: %s\n", err.c_str());
+        return ENOENT;
+    }
+    auto *m = new (std::nothrow) XilinxFpga(size, c, block, std::move(chip), mem, mux_at);
+    if (!m) return ENOMEM;
+    *ops = &RegModel::ops;
+    *ctx = m;
+    return 0;
+}
+
+[[maybe_unused]] const bool g_registered = [] {
+    swd_win_model_register_factory(factory);
+    return true;
+}();
+
+} // namespace
+
+bool xqspi_conf(const std::string &view, XqspiConf &c, std::string &err) {
+    c = XqspiConf{};
+    std::map<std::string, std::string> kv;
+    if (!device_conf(view, "xqspi", kv, err)) return false;
+    for (const auto &[k, v] : kv)
+        if (!set_one(c, k, v, err)) return false;
+    return true;
+}
+
+std::string xqspi_chip_path(const std::string &view) { return view + "/flash/xqspi.nor"; }
+
+std::unique_ptr<SpiNorChip> xqspi_open_chip(const std::string &view, std::string &err) {
+    XqspiConf c;
+    if (!xqspi_conf(view, c, err)) return nullptr;
+    std::error_code ec;
+    std::filesystem::create_directories(view + "/flash", ec);
+    const SpiNorProfile *p = spi_nor_profile(c.chip);
+    auto chip = p ? SpiNorChip::open(xqspi_chip_path(view), *p, err) : nullptr;
+    if (chip) chip->set_time_div(c.time_div);
+    return chip;
+}
+
+} // namespace swd_sim

@@ -1,0 +1,84 @@
+/*
+ * Xilinx QSPI flash library: the configuration flash (SPI NOR, 4-byte addresses) of a card's
+ * Xilinx FPGA, behind the QSPI controller inside the FPGA and reached through the FPGA's register
+ * window (a UIO device found by name, or the corvid FPGA's PCI BAR found with lspci and mapped
+ * from "/dev/mem"). One FPGA per process; callers run one operation at a time.
+ *
+ * Results: 0, or a positive code: 22 invalid argument or failed register read through the
+ * controller, 30 transfer did not complete, 20 flash stayed busy, 6 no window, 43779 volatile
+ * configuration write failed. Register values come back through out parameters, never as the
+ * result.
+ */
+#ifndef XILINX_QSPI_H
+#define XILINX_QSPI_H
+
+#include <stdint.h>
+
+#include "flash_conventions.h"
+#include "swd_records.h"
+#include "vtrace.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define XLNX_QSPI_EINVAL 22
+#define XLNX_QSPI_ENOWIN 6
+#define XLNX_QSPI_EXFER 30
+#define XLNX_QSPI_EBUSY 20
+#define XLNX_QSPI_EVCR 43779
+#define XLNX_QSPI_EMISMATCH 5 /* a register write did not read back as written */
+#define XLNX_QSPI_RAM_SIZE 512u
+#define XLNX_MPA_REGBLOCK_ID 0x216648u
+#define XLNX_PWM_RP_BIT0_BOARD 0x69B3u
+
+extern vtrace_hdl_t xlnx_spi_lib_vtrace;
+extern int32_t mpafpga_mode;
+extern int32_t Flash_init;
+
+void xlnx_spi_library_vtrace_init(struct levm *loop, vtrace_hdl_t parent);
+/* mode: 0 MI FPGA, 1 ypsil FPGA, 2 MPA FPGA, 3 corvid FPGA. 0, or 22 with a reason. */
+int xlnx_fpga_spi_lib_init(fpga_block_t *blk, char *reason, uint32_t size, uint32_t mode);
+int xlnx_mifpga_reg_init(void);
+int xlnx_mpafpga_reg_init(void);
+int xlnx_fpga_get_version(uint32_t *version);
+void xlnx_corvid_fpga_get_version(uint16_t *first, uint16_t *second);
+int xlnx_flash_set_clock_pwm(uint32_t lc_index, uint8_t enable, uint32_t rp_board_type);
+void QspiWrRamWrite(const uint8_t *data, uint32_t n);
+
+/* The register-block controller's commands (internal to the library's flash operations;
+ * exported for the tests and the trace tools). */
+typedef struct xlnx_qspi_map {
+    uint32_t version, ctl, addr, op, rfifo, wr_ram, clock_pwm;
+} xlnx_qspi_map_t;
+const xlnx_qspi_map_t *xlnx_qspi_active_map(void);
+/* Back to the state at load: no window (the mapping is released), the ypsil map, no identity. */
+void xlnx_qspi_reset_state(void);
+uint32_t xlnx_qspi_ctl_word(uint8_t opcode, uint32_t count);
+void xlnx_qspi_set_identity(uint32_t id0, uint32_t id1, uint32_t page_size);
+void QspiSetAddrOp(uint8_t opcode, uint32_t address);
+void QspiCtlSet(uint8_t opcode, uint32_t count);
+int QspiWaitUntilTransactionComplete(void);
+int QspiRDSRRead(uint8_t *status);
+int QspiRDCRRead(uint8_t *config);
+int QspiBankRegRead(uint8_t *bank);
+void QspiDevWren(void);
+int QspiDevWaitUntilReady(void);
+int QspiDevWrrSet(uint32_t value, uint8_t *readback);
+int QspiDevWrr(uint32_t value, uint8_t *readback);
+int QspiBankRegWrite(void);
+int QspiRdId(uint32_t out[2]);
+int QspiDevReset(void);
+int QspiVCRRead(uint32_t *out);
+int QspiVCRWrite(uint32_t value);
+int QspiPageRead(uint32_t address, uint32_t n);
+int QspiPageWrite(const uint8_t *data, uint32_t address, uint32_t n);
+int QspiSectorErase(uint32_t address);
+void QspiRdRamRead(uint8_t *buf, uint32_t n);
+/* Bulk read through the controller, page by page. 0 or the first failing page's code. */
+int QspiFlashRead(uint32_t address, uint8_t *buf, uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

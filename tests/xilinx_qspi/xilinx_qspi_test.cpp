@@ -1,0 +1,385 @@
+// The Xilinx QSPI library against the simulated card: the FPGA window found through the UIO entry
+// or the corvid BAR that lspci shows, the register-block controller and the SPI-NOR chip behind it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "swd_seams.h"
+#include "swd_sim_model.h"
+#include "xilinx_qspi.h"
+#include "xilinx_qspi_sim.h"
+
+namespace {
+
+using swd_sim::SpiNorChip;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kUioAddr = 0xF0000000;
+constexpr uint32_t kUioSize = 0x40000;
+
+class Xqspi : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char t[] = "/tmp/swd_xqspi_test_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir_ = t;
+        setenv("SWD_RUN_DIR", dir_.c_str(), 1);
+        xlnx_spi_library_vtrace_init(nullptr, nullptr);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void SetUp() override { swd_clock_set_mode(SWD_CLOCK_SCALED, 0); }
+    void TearDown() override {
+        release();
+        unsetenv(SWD_SIM_ROOT_ENV);
+    }
+    void release() {
+        xlnx_qspi_reset_state();
+        blk_ = fpga_block_t{};
+        chip_.reset();
+    }
+
+    // A card with the FPGA as UIO device 0 (name, map address and size as given) and settings.
+    void card(const std::string &settings, const std::string &uio_name = "YPSIL_FPGA", const std::string &addr = "0xf0000000",
+              const std::string &size = "0x40000") {
+        release();
+        unsetenv(SWD_SIM_ROOT_ENV);
+        std::error_code ec;
+        fs::remove_all(dir_ + "/flash", ec);
+        fs::remove_all(dir_ + "/sys", ec);
+        fs::remove_all(dir_ + "/bin", ec);
+        fs::create_directories(dir_ + "/dev");
+        std::ofstream(dir_ + "/" SWD_SIM_ROOT_MARKER) << "";
+        std::ofstream(dir_ + "/dev/mem") << "";
+        fs::resize_file(dir_ + "/dev/uio0", 0, ec);
+        { std::ofstream(dir_ + "/dev/uio0") << ""; }
+        fs::resize_file(dir_ + "/dev/uio0", kUioSize);
+        const std::string m = dir_ + "/sys/class/uio/uio0/maps/map0";
+        fs::create_directories(m);
+        std::ofstream(dir_ + "/sys/class/uio/uio0/name") << uio_name << "\n";
+        if (!addr.empty()) std::ofstream(m + "/addr") << addr << "\n";
+        std::ofstream(m + "/size") << size << "\n";
+        std::ofstream(m + "/offset") << "0x0\n";
+        std::ofstream(dir_ + "/devices.conf") << settings;
+        // Room in the sparse memory file for a corvid BAR's windows.
+        const auto bar = settings.find("xqspi.bar ");
+        if (bar != std::string::npos)
+            fs::resize_file(dir_ + "/dev/mem", std::stoull(settings.substr(bar + 10), nullptr, 0) + 0x9010000);
+        setenv(SWD_SIM_ROOT_ENV, dir_.c_str(), 1);
+        std::string err;
+        chip_ = swd_sim::xqspi_open_chip(dir_, err);
+        ASSERT_TRUE(chip_) << err;
+        swd_sim::spi_nor_clear_log();
+    }
+
+    int init(uint32_t mode, const char *name = "YPSIL_FPGA") {
+        std::strncpy(blk_.uio_name, name, sizeof blk_.uio_name - 1);
+        reason_[0] = '\0';
+        return xlnx_fpga_spi_lib_init(&blk_, reason_, sizeof reason_, mode);
+    }
+
+    std::vector<uint8_t> ops() {
+        std::vector<uint8_t> v;
+        for (const auto &e : swd_sim::spi_nor_log(swd_sim::xqspi_chip_path(dir_))) v.push_back(e.op);
+        return v;
+    }
+
+    // A fake lspci in the view's bin/, which the shell runner puts first on PATH.
+    void lspci(const std::string &memory_line) {
+        fs::create_directories(dir_ + "/bin");
+        const std::string p = dir_ + "/bin/lspci";
+        std::ofstream(p) << "#!/bin/sh\ncat <<'EOF'\n01:00.0 Memory controller: Device 5357:0101\n"
+                         << memory_line << "EOF\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+
+    static std::string dir_;
+    fpga_block_t blk_{};
+    char reason_[128];
+    std::unique_ptr<SpiNorChip> chip_;
+};
+std::string Xqspi::dir_;
+
+uint32_t reg(const fpga_block_t &b, uint32_t off) { return swd_rd32(b.mapped_base, off); }
+
+TEST_F(Xqspi, NullBlockAndMissingDeviceAreRefusedWithAReason) {
+    ASSERT_NO_FATAL_FAILURE(card(""));
+    char why[64];
+    EXPECT_EQ(xlnx_fpga_spi_lib_init(nullptr, why, sizeof why, 1), 22);
+    EXPECT_STREQ(why, "FPGA blk pointer passed to init is NULL");
+    EXPECT_EQ(init(1, "NO_SUCH_FPGA"), 22);
+    EXPECT_STREQ(reason_, "YPSIL Fpga discovery failed");
+    EXPECT_EQ(blk_.mapped_base, nullptr);
+    uint32_t v = 0;
+    EXPECT_EQ(xlnx_fpga_get_version(&v), 6) << "no window: nothing read";
+}
+
+// Malformed UIO entries are refused, never mapped.
+TEST_F(Xqspi, MalformedUioEntriesAreRefused) {
+    struct Case {
+        const char *addr, *size;
+    } cases[] = {{"", "0x40000"}, {"0xf0000000", "0x0"}, {"0xzz", "0x40000"}, {"0x0", "0x40000"}, {"0xf0000000", "-1"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " / " + c.size);
+        ASSERT_NO_FATAL_FAILURE(card("", "YPSIL_FPGA", c.addr, c.size));
+        EXPECT_EQ(init(1), 22);
+        EXPECT_STREQ(reason_, "YPSIL Fpga discovery failed");
+        EXPECT_EQ(blk_.mapped_base, nullptr);
+    }
+}
+
+TEST_F(Xqspi, UioDiscoveryKeepsA64BitMapAddressWhole) {
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.version 0x01020304\n", "YPSIL_FPGA", "0x3fe00000000"));
+    ASSERT_EQ(init(1), 0) << reason_;
+    EXPECT_EQ(blk_.pci_base, 0x3fe00000000ull);
+    EXPECT_EQ(blk_.pci_size, kUioSize);
+    uint32_t v = 0;
+    EXPECT_EQ(xlnx_fpga_get_version(&v), 0);
+    EXPECT_EQ(v, 0x01020304u);
+    EXPECT_EQ(ops(), (std::vector<uint8_t>{0x9F})) << "identification through the controller";
+    EXPECT_EQ(mpafpga_mode, 0);
+}
+
+// The map by mode, and the MPA FPGA's id choosing the controller.
+TEST_F(Xqspi, MapChoiceByModeAndFpgaId) {
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.block 0x30000\n"));
+    ASSERT_EQ(init(0), 0);
+    EXPECT_EQ(xlnx_qspi_active_map()->ctl, 0x30020u);
+    ASSERT_EQ(init(1), 0);
+    EXPECT_EQ(xlnx_qspi_active_map()->ctl, 0x30020u) << "mode 1 after mode 0 keeps the MI map";
+
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.block 0x1100\nxqspi.fpga_id 0x216648\n"));
+    ASSERT_EQ(init(2), 0);
+    EXPECT_EQ(xlnx_qspi_active_map()->ctl, 0x1120u);
+    EXPECT_EQ(mpafpga_mode, 0);
+    uint32_t id[2];
+    ASSERT_EQ(QspiRdId(id), 0);
+    EXPECT_EQ(id[0], 0x1019BA20u);
+
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.fpga_id 0x216649\n"));
+    xlnx_mifpga_reg_init();
+    ASSERT_EQ(init(2), 0);
+    EXPECT_EQ(mpafpga_mode, 1);
+    EXPECT_EQ(xlnx_qspi_active_map()->ctl, 0x30020u) << "the map in force stays";
+    EXPECT_TRUE(ops().empty()) << "the own-controller variant is not driven through the register block";
+}
+
+TEST_F(Xqspi, CorvidDiscoveryThroughLspciSelectsTheFlashOnTheMux) {
+    const uint64_t bar = 0x3000000000ull; // above 4 GiB: used whole
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.bar " + std::to_string(bar) + "\n"));
+    lspci("\tMemory at 3000000000 (64-bit, prefetchable) [size=256M]\n\tMemory at 5000 (32-bit) [size=4K]\n");
+    ASSERT_EQ(init(3, "CORVIDFPGA"), 0) << reason_;
+    EXPECT_EQ(blk_.pci_base, bar + 0x9008000);
+    EXPECT_EQ(blk_.pci_size, 1024u);
+    EXPECT_EQ(xlnx_qspi_active_map()->ctl, 0x20u);
+    uint32_t mux = 0;
+    std::ifstream f(dir_ + "/dev/mem", std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(bar + 0x8000084));
+    f.read(reinterpret_cast<char *>(&mux), 4);
+    EXPECT_EQ(mux, 0x800u);
+    uint32_t id[2];
+    ASSERT_EQ(QspiRdId(id), 0);
+    EXPECT_EQ(id[0], 0x1019BA20u) << "the flash answers once the mux selects it";
+
+    // The version text at 0x40010: "1.5" at bytes 10-12.
+    chip_->raw_write(0x40010, "ABCDEFGHIJ1.5xyz", 16);
+    uint16_t first = 0, second = 0;
+    xlnx_corvid_fpga_get_version(&first, &second);
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(second, 1);
+    chip_->raw_write(0x40010, "1234567890123456", 16);
+    xlnx_corvid_fpga_get_version(&first, &second);
+    EXPECT_EQ(first, 3456);
+    EXPECT_EQ(second, static_cast<uint16_t>(123456u));
+}
+
+// Unusable lspci answers fail the discovery and map nothing.
+TEST_F(Xqspi, CorvidRefusesUnusableLspciOutput) {
+    const char *outs[] = {"", "\tMemory at  (64-bit)\n", "\tMemory at 0 (32-bit)\n", "\tMemory at -5 (32-bit)\n",
+                          "\tMemory at 12g4 (32-bit)\n", "\tMemory at 12345678901234567 (64-bit)\n",
+                          "\tMemory at ffffffffffffffff (64-bit)\n"};
+    for (const char *o : outs) {
+        SCOPED_TRACE(o);
+        ASSERT_NO_FATAL_FAILURE(card("xqspi.bar 0x3000000000\n"));
+        lspci(o);
+        EXPECT_EQ(init(3, "CORVIDFPGA"), 22);
+        EXPECT_STREQ(reason_, "YPSIL Fpga discovery failed");
+        EXPECT_EQ(blk_.mapped_base, nullptr);
+    }
+    // Random bytes never crash the parser.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20; ++i) {
+        std::string junk = "\tMemory at ";
+        for (int k = 0; k < 12; ++k) junk += static_cast<char>('0' + rng() % 75);
+        junk += "\n";
+        ASSERT_NO_FATAL_FAILURE(card("xqspi.bar 0x3000000000\n"));
+        lspci(junk);
+        const int rc = init(3, "CORVIDFPGA");
+        EXPECT_TRUE(rc == 0 || rc == 22);
+    }
+}
+
+TEST_F(Xqspi, ClockPwm) {
+    ASSERT_NO_FATAL_FAILURE(card(""));
+    ASSERT_EQ(init(1), 0);
+    EXPECT_EQ(xlnx_flash_set_clock_pwm(37, 1, 0x1234), 0);
+    EXPECT_EQ(reg(blk_, 0xE20), 1u << 5);
+    EXPECT_EQ(xlnx_flash_set_clock_pwm(5, 1, 0x1234), 0);
+    EXPECT_EQ(reg(blk_, 0xE20), 1u << 5) << "already set: written back unchanged";
+    EXPECT_EQ(xlnx_flash_set_clock_pwm(5, 0, 0x1234), 0);
+    EXPECT_EQ(reg(blk_, 0xE20), 0u);
+    EXPECT_EQ(xlnx_flash_set_clock_pwm(5, 1, 0x69B3), 0);
+    EXPECT_EQ(reg(blk_, 0xE20), 1u) << "that RP board type uses bit 0";
+    swd_wr32(const_cast<void *>(blk_.mapped_base), 0xE20, 0xFF);
+    EXPECT_EQ(xlnx_flash_set_clock_pwm(0, 0, 0x69B3), 0);
+    EXPECT_EQ(reg(blk_, 0xE20), 0xFFu) << "a disable there touches nothing";
+}
+
+TEST_F(Xqspi, ControlWordsAndRamByteOrder) {
+    ASSERT_NO_FATAL_FAILURE(card(""));
+    ASSERT_EQ(init(1), 0);
+    xlnx_qspi_set_identity(0x1019BA20, 0, 256);
+    EXPECT_EQ(xlnx_qspi_ctl_word(0x0C, 256), 0xA0989500u);
+    xlnx_qspi_set_identity(0xC23C25C2, 0, 256);
+    EXPECT_EQ(xlnx_qspi_ctl_word(0x0C, 256), 0xA0989500u);
+    xlnx_qspi_set_identity(0x4D190201, 0, 256);
+    EXPECT_EQ(xlnx_qspi_ctl_word(0x0C, 256), 0xA0909500u);
+    EXPECT_EQ(xlnx_qspi_ctl_word(0x42, 256), 0x20000500u);
+    swd_sim::spi_nor_clear_log();
+    QspiCtlSet(0x42, 256);
+    EXPECT_EQ(QspiWaitUntilTransactionComplete(), 0) << "no direction: nothing runs, done at once";
+    EXPECT_TRUE(ops().empty());
+
+    const uint8_t five[5] = {0x11, 0x22, 0x33, 0x44, 0x55};
+    QspiWrRamWrite(five, 5);
+    EXPECT_EQ(reg(blk_, 0x62C), 0x44332211u);
+    EXPECT_EQ(reg(blk_, 0x630), 0x44332255u) << "the short group keeps the previous group's bytes above";
+}
+
+// Each command against the chip's log, with the answers it gives.
+TEST_F(Xqspi, FlashCommandsOnTheChip) {
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.chip S25FL256S\n"));
+    ASSERT_EQ(init(1), 0);
+    uint32_t id[2];
+    ASSERT_EQ(QspiRdId(id), 0);
+    EXPECT_EQ(id[0], 0x4D190201u);
+    EXPECT_EQ(id[1] & 0xFFFF, 0x8001u);
+    swd_sim::spi_nor_clear_log();
+
+    // A status of 0x16 (BP bits and WEL) is a status, not an error code.
+    chip_->set_sr1(0x16);
+    uint8_t s = 0;
+    ASSERT_EQ(QspiRDSRRead(&s), 0);
+    EXPECT_EQ(s, 0x16);
+    chip_->set_sr1(0);
+
+    uint8_t b = 0;
+    ASSERT_EQ(QspiBankRegRead(&b), 0);
+    EXPECT_EQ(b, 0);
+    ASSERT_EQ(QspiBankRegWrite(), 0);
+    ASSERT_EQ(QspiBankRegRead(&b), 0);
+    EXPECT_EQ(b, 0x80);
+    EXPECT_EQ(QspiBankRegWrite(), 0) << "already extended: nothing written";
+    EXPECT_EQ(ops(), (std::vector<uint8_t>{0x05, 0x16, 0x16, 0x06, 0x05, 0x17, 0x16, 0x16}));
+
+    swd_sim::spi_nor_clear_log();
+    uint8_t cr = 0;
+    ASSERT_EQ(QspiDevWrr(0xC0 << 8, &cr), 0);
+    EXPECT_EQ(cr, 0xC0);
+    EXPECT_EQ(chip_->cr(), 0xC0);
+    EXPECT_EQ(ops().front(), 0x35);
+    EXPECT_EQ(ops().back(), 0x35);
+    EXPECT_EQ(QspiDevWrr(0xC0 << 8, &cr), 0) << "already set";
+
+    // A configuration that does not take is a failure with the byte read back beside it.
+    ASSERT_EQ(QspiDevWrr(0x01 << 8, &cr), XLNX_QSPI_EMISMATCH);
+    EXPECT_EQ(cr, 0x00) << "bit 0 is not writable on this part; the latency code went with the write";
+
+    swd_sim::spi_nor_clear_log();
+    ASSERT_EQ(QspiDevReset(), 0);
+    EXPECT_EQ(ops(), (std::vector<uint8_t>{0xF0, 0xFF}));
+}
+
+TEST_F(Xqspi, ReadyPollClearsErrorBitsAndTimesOut) {
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.chip S25FL256S\n"));
+    ASSERT_EQ(init(1), 0);
+    // A program that fails: P_ERR stays with WIP until CLSR.
+    chip_->inject(swd_sim::SPI_NOR_FAULT_PROGRAM);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_EQ(QspiPageWrite(data, 0x1000, 4), 0);
+    swd_sim::spi_nor_clear_log();
+    const int rc = QspiDevWaitUntilReady();
+    auto log = ops();
+    EXPECT_NE(std::find(log.begin(), log.end(), 0x30), log.end()) << "CLSR sent on the error bit";
+    EXPECT_EQ(rc, 0);
+    chip_->inject(0);
+
+    chip_->inject(swd_sim::SPI_NOR_FAULT_STUCK_BUSY);
+    ASSERT_EQ(QspiPageWrite(data, 0x2000, 4), 0);
+    EXPECT_EQ(QspiDevWaitUntilReady(), XLNX_QSPI_EBUSY) << "a flash that stays busy is a failure";
+}
+
+TEST_F(Xqspi, HungControllerIsATimeOut) {
+    ASSERT_NO_FATAL_FAILURE(card("xqspi.fault hang\n"));
+    ASSERT_EQ(init(1), 0) << "identification failure does not fail the init";
+    uint8_t s = 0xAA;
+    EXPECT_EQ(QspiRDSRRead(&s), XLNX_QSPI_EINVAL);
+    EXPECT_EQ(s, 0xAA);
+    EXPECT_EQ(QspiPageRead(0, 16), XLNX_QSPI_EXFER);
+    // A status that cannot be read is never taken as ready (no window here: every read fails).
+    xlnx_qspi_reset_state();
+    EXPECT_EQ(QspiDevWaitUntilReady(), XLNX_QSPI_EBUSY);
+}
+
+// Erase, program and read back through the controller on each 4-byte part.
+TEST_F(Xqspi, RoundTripsOnEachFourByteProfile) {
+    for (const char *part : {"MT25QL256", "S25FL256S", "MX66U2G45G"}) {
+        SCOPED_TRACE(part);
+        ASSERT_NO_FATAL_FAILURE(card(std::string("xqspi.chip ") + part + "\nxqspi.time_div 100\n"));
+        ASSERT_EQ(init(1), 0);
+        uint32_t id[2];
+        ASSERT_EQ(QspiRdId(id), 0);
+        xlnx_qspi_set_identity(id[0], id[1], 256);
+        if (std::string(part) == "S25FL256S") {
+            uint8_t cr = 0;
+            ASSERT_EQ(QspiDevWrr(0xC0 << 8, &cr), 0); // latency code 11: no read dummies
+        }
+        const uint32_t at = static_cast<uint32_t>(chip_->profile().size - 0x20000); // above 16 MiB
+        std::vector<uint8_t> data(512);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+        chip_->raw_write(at, data.data(), 16); // something to erase
+        QspiDevWren();
+        ASSERT_EQ(QspiSectorErase(at), 0);
+        ASSERT_EQ(QspiDevWaitUntilReady(), 0);
+        for (uint32_t p = 0; p < 2; ++p) {
+            ASSERT_EQ(QspiPageWrite(data.data() + 256 * p, at + 256 * p, 256), 0);
+            ASSERT_EQ(QspiDevWaitUntilReady(), 0);
+        }
+        std::vector<uint8_t> back(512);
+        ASSERT_EQ(QspiFlashRead(at, back.data(), 512), 0);
+        EXPECT_EQ(back, data);
+
+        // Faults surface: a program that changes nothing reads back different, a hung chip is busy.
+        chip_->inject(swd_sim::SPI_NOR_FAULT_PROGRAM);
+        QspiDevWren();
+        ASSERT_EQ(QspiSectorErase(at), 0);
+        ASSERT_EQ(QspiDevWaitUntilReady(), 0);
+        QspiPageWrite(data.data(), at, 256);
+        QspiDevWaitUntilReady();
+        ASSERT_EQ(QspiFlashRead(at, back.data(), 256), 0);
+        EXPECT_NE(std::vector<uint8_t>(back.begin(), back.begin() + 256), std::vector<uint8_t>(data.begin(), data.begin() + 256));
+        chip_->inject(0);
+    }
+}
+
+} // namespace
