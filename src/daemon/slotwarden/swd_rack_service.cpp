@@ -93,6 +93,18 @@ void close_client(client_t *c) {
 
 bool is_sc_slot(uint32_t slot) { return slot >= SWD_SC_SLOT_FIRST && slot <= SWD_SC_SLOT_LAST; }
 
+// The card a connection speaks for: the slot whose card information it synced, else the slot its
+// address names.
+uint32_t peer_slot(client_t *c) {
+    uint32_t slot = SWD_MAX_SLOTS;
+    lock();
+    for (uint32_t s = 0; rack_db && s < SWD_MAX_SLOTS && slot == SWD_MAX_SLOTS; s++)
+        if (rack_db->slot[s].valid == 1 && rack_db->slot[s].card && rack_db->slot[s].card->card_daemon_client == c)
+            slot = s;
+    unlock();
+    return slot != SWD_MAX_SLOTS ? slot : swd_rack_client_slot_from_ip(c);
+}
+
 // Parked chassis-information requests get a reply: the record once the serial is known, else the
 // refusal (the service is going away). Lock held.
 void answer_parked_locked(bool refuse) {
@@ -499,7 +511,7 @@ __attribute__((weak)) void swd_rack_notify_card_presence_change_cb(client_t *c, 
         trace_call("swd_rack_notify_card_presence_change_cb", c);
         // Only a system controller sees the chassis's presence lines: nobody else may fabricate
         // insertions and removals.
-        const uint32_t from = swd_rack_client_slot_from_ip(c);
+        const uint32_t from = peer_slot(c);
         if (!is_sc_slot(from)) {
             vtrace_line(slotwarden_vtrace_rack_capi, TP,
                         "[RACK CAPI ERROR]: %s - Card presence map from %s refused: not a system controller\n", me,
@@ -573,11 +585,12 @@ void swd_rack_notify_card_post_code_change_cb(client_t *c, vidl_card_post_code_m
         return;
     }
     // A card's POST code comes from that card itself or from a system controller that reads it.
-    if (c && w.slot != rec.slot && !is_sc_slot(w.slot)) {
+    const uint32_t from = c ? peer_slot(c) : local_card_info.slot;
+    if (c && from != rec.slot && !is_sc_slot(from)) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     "[RACK CAPI ERROR]: %s - POST code for %s from %s refused: neither that card nor a system "
                     "controller\n",
-                    w.loc.c_str(), card->location_name, w.loc.c_str());
+                    w.loc.c_str(), card->location_name, swd_get_slot_location_str(from));
         return;
     }
     const uint32_t old = swd_atomic_load_u32(&card->post_code);

@@ -19,6 +19,7 @@
 #include "../../../../platform/ipc/tests/loop_fixture.h"
 #include "slotwarden_rack_capi.h"
 #include "swd_daemon.h"
+#include "swd_rack_client.h"
 #include "swd_rack_service.h"
 #include "swd_trace.h"
 #include "vtrace.h"
@@ -342,6 +343,34 @@ TEST(RackService, PresenceMapsAndPostCodesOnlyFromTheRightPeer) {
     EXPECT_NE(std::string::npos, t.find("neither that card nor a system controller"));
 }
 
+// The connection that synced the system controller's card information speaks for it.
+TEST(RackService, TheSystemControllersConnectionIsHeard) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    ASSERT_EQ(0, sync(c, true, 29, "PQX-SC").rc);
+    swd_cb.card_presence_map = 0;
+    cards[5].post_code = 0;
+    c.send([](auto *h) {
+        vidl_card_post_code q{};
+        q.sender_slot = 29, q.slot = 5, q.post_code = 0xAB;
+        mark(q, VIDL_CARD_POST_CODE_SENDER_SLOT_BIT);
+        mark(q, VIDL_CARD_POST_CODE_SLOT_BIT);
+        mark(q, VIDL_CARD_POST_CODE_POST_CODE_BIT);
+        return slotwarden_rack_notify_card_post_code_change(h, &q);
+    });
+    c.send([](auto *h) {
+        vidl_card_presence_map q{};
+        q.sender_slot = 29, q.presence_map = 0x28000020u;
+        mark(q, VIDL_CARD_PRESENCE_MAP_SENDER_SLOT_BIT);
+        mark(q, VIDL_CARD_PRESENCE_MAP_PRESENCE_MAP_BIT);
+        return slotwarden_rack_notify_card_presence_change(h, &q);
+    });
+    c.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_rack_get_cardinfo(h, &q, nullptr); });
+    EXPECT_EQ(0xABu, cards[5].post_code);
+    EXPECT_EQ(0x28000020u, swd_cb.card_presence_map);
+    EXPECT_NE(std::string::npos, rack_trace().find("Received initial IOFPGA card presence map of 0x28000020"));
+}
+
 // Last: the stop answers nothing twice, and a new start serves again.
 TEST(RackService, StopTwiceThenStartAgain) {
     slotwarden_rack_service_stop();
@@ -354,4 +383,74 @@ TEST(RackService, StopTwiceThenStartAgain) {
     ASSERT_TRUE(c.wait_connected());
     Reply r = c.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_rack_get_cardinfo(h, &q, nullptr); });
     EXPECT_EQ(27u, r.slot);
+}
+
+// ---- The client side's handlers that change the card without answering -----------------------
+
+namespace {
+std::string main_trace() {
+    std::string out(1 << 20, '\0');
+    size_t n = vtrace_read_text(slotwarden_vtrace_main, out.data(), out.size());
+    out.resize(std::min(n, out.size() - 1));
+    return out;
+}
+} // namespace
+
+TEST(RackClient, ChassisInformationKeepsEighteenPidCharactersAndAbsentVersionHalvesAreZero) {
+    vidl_chassisinfo_msg m{};
+    m.rec.pid = const_cast<char *>("PQX-7700-CHASSIS-AB-LONGER");
+    mark(m.rec, VIDL_CHASSISINFO_PID_BIT);
+    m.rec.hw_ver_major = 3;
+    mark(m.rec, VIDL_CHASSISINFO_HW_VER_MAJOR_BIT);
+    chassis_info.hw_version = 0xFFFFFFFFu;
+    swd_rack_client_chassisinfo_cb(nullptr, &m, 1, 0, nullptr);
+    EXPECT_STREQ("PQX-7700-CHASSIS-A", chassis_info.pid);
+    EXPECT_EQ(0x30000u, chassis_info.hw_version);
+    const uint32_t before = chassis_info.hw_version;
+    swd_rack_client_chassisinfo_cb(nullptr, &m, 1, 5, nullptr);  // a failed reply changes nothing
+    EXPECT_EQ(before, chassis_info.hw_version);
+    EXPECT_NE(std::string::npos, main_trace().find("Failed to get chassis info, err: 5"));
+}
+
+TEST(RackClient, BiosBootModesTheCardCannotBootAreIgnored) {
+    const uint32_t type = local_card_info.card_type, flags = local_card_info.flags;
+    vidl_bios_boot_mode_msg m{};
+    mark(m.rec, VIDL_BIOS_BOOT_MODE_BOOT_MODE_BIT);
+    local_card_info.card_type = SWD_CARD_TYPE_SC;
+    m.rec.boot_mode = 1;
+    swd_rack_client_set_bios_boot_mode_cb(nullptr, &m);
+    EXPECT_NE(std::string::npos, main_trace().find("Local card not supporting BIOS boot modesetting"));
+    local_card_info.card_type = SWD_CARD_TYPE_RP;
+    local_card_info.flags = 0;
+    for (uint32_t mode : {4u, 3u, 9u, 0x80000001u}) {
+        m.rec.boot_mode = mode;
+        swd_rack_client_set_bios_boot_mode_cb(nullptr, &m);
+        EXPECT_NE(std::string::npos, main_trace().find("BIOS boot mode " + std::to_string(mode) + " not supported"));
+    }
+    EXPECT_EQ(std::string::npos, main_trace().find("Setting BIOS boot mode"));
+    local_card_info.card_type = type, local_card_info.flags = flags;
+}
+
+TEST(RackClient, OirInformationWithAnUnknownTriggerOrSlotIsIgnored) {
+    swd_cb.card_presence_map = 0x20;
+    vidl_oir_info_msg m{};
+    m.rec.trigger = 3;
+    m.rec.presence_map = 0x1;
+    swd_rack_client_oir_info_cb(nullptr, &m, 0, 0, nullptr);
+    EXPECT_EQ(0x20u, swd_cb.card_presence_map);
+    EXPECT_NE(std::string::npos, main_trace().find("Invalid trigger type of 3"));
+    vidl_oir_info_entry entries[2] = {};
+    entries[0].cardinfo.slot = 40;
+    entries[1].cardinfo.slot = 5;
+    entries[1].event = EV_STATE_CHANGE;
+    entries[1].card_event = 7;
+    mark(entries[1], VIDL_OIR_INFO_ENTRY_CARD_EVENT_BIT);
+    m.rec.trigger = 2;
+    m.rec.presence_map = 0x28000020u;
+    m.rec.entries = entries;
+    m.rec.entries_count = 2;
+    swd_rack_client_oir_info_cb(nullptr, &m, 0, 0, nullptr);
+    EXPECT_NE(std::string::npos, main_trace().find("Invalid slot of 40 received"));
+    EXPECT_EQ(7u, cards[5].last_card_event.event);
+    EXPECT_EQ(0x28000020u, swd_cb.card_presence_map);
 }
