@@ -198,6 +198,10 @@ TEST_F(DevobjMargin, RovTranslatedExceptOnPresetBoards) {
 }
 
 #ifndef SWD_ARM // no card controller on the system controller
+} // namespace
+const std::string &klm_test_root(); // one simulation root for the process's card-control device
+namespace {
+
 struct Klm {
     std::vector<std::vector<uint32_t>> cmds;
     int result = 0;
@@ -212,26 +216,11 @@ int klm_handler(const char *, unsigned long request, void *arg, void *) {
     return klm.result;
 }
 
-// The card-control device stays open for the process, so one simulation root serves every test.
-struct KlmRoot {
-    KlmRoot() {
-        char tmpl[] = "/tmp/pqx7k_margin.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        root = tmpl;
-        std::ofstream(root + "/" SWD_SIM_ROOT_MARKER).put('\n');
-        mkdir((root + "/dev").c_str(), 0755);
-        std::ofstream(root + "/dev/klm_sse").put('\0');
-    }
-    ~KlmRoot() { (void)!system(("rm -rf '" + root + "'").c_str()); }
-    std::string root;
-};
-
 class CardControllerMargin : public HalTest {
 protected:
     void SetUp() override {
         HalTest::SetUp();
-        static KlmRoot root;
-        setenv(SWD_SIM_ROOT_ENV, root.root.c_str(), 1);
+        setenv(SWD_SIM_ROOT_ENV, klm_test_root().c_str(), 1);
         klm = Klm{};
         ASSERT_EQ(0, swd_ioctl_register(PQX7K_KLM_DEV, klm_handler, nullptr));
         snprintf(s_.name, sizeof s_.name, "RAIL");
