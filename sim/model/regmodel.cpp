@@ -5,7 +5,17 @@
 namespace swd_sim {
 
 RegModel::RegModel(size_t size, uint64_t win_off, std::span<const RegSpec> regs)
-    : size_(size), win_off_(win_off), regs_(regs) {}
+    : size_(size), win_off_(win_off), regs_(regs), last_(regs.size()), has_last_(regs.size()) {
+    std::vector<std::pair<uint32_t, uint32_t>> v;
+    for (size_t i = 0; i < regs_.size(); ++i) v.emplace_back(regs_[i].off, static_cast<uint32_t>(i));
+    // The first spec of an offset wins, as the linear search it replaces did.
+    std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[off, i] : v) {
+        if (!sorted_.empty() && sorted_[sorted_.size() - 2] == off) continue;
+        sorted_.push_back(off);
+        sorted_.push_back(i);
+    }
+}
 
 // The first hook call tells the window's address; a register being written already holds the
 // new value, so its earlier value is the model's own idea of it.
@@ -13,12 +23,23 @@ void RegModel::bind(void *base, int64_t written_off) {
     if (base_) return;
     base_ = static_cast<volatile uint8_t *>(base);
     for (const auto &r : regs_)
-        if (in_window(r.off)) last_[r.off] = int64_t{r.off} == written_off ? initial_value(r) : get(r.off);
+        if (in_window(r.off)) {
+            const int i = find_idx(r.off);
+            last_[i] = int64_t{r.off} == written_off ? initial_value(r) : get(r.off);
+            has_last_[i] = 1;
+        }
 }
 
-const RegSpec *RegModel::find(uint32_t off) const {
-    auto it = std::find_if(regs_.begin(), regs_.end(), [off](const RegSpec &r) { return r.off == off; });
-    return it == regs_.end() ? nullptr : &*it;
+int RegModel::find_idx(uint32_t off) const {
+    size_t lo = 0, hi = sorted_.size() / 2;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        const uint32_t o = sorted_[2 * mid];
+        if (o == off) return static_cast<int>(sorted_[2 * mid + 1]);
+        if (o < off) lo = mid + 1;
+        else hi = mid;
+    }
+    return -1;
 }
 
 uint32_t RegModel::get(uint32_t off) const {
@@ -29,7 +50,10 @@ uint32_t RegModel::get(uint32_t off) const {
 void RegModel::set(uint32_t off, uint32_t v) {
     if (!in_window(off)) return;
     *reinterpret_cast<volatile uint32_t *>(base_ + (off - win_off_)) = v;
-    if (find(off)) last_[off] = v;
+    if (const int i = find_idx(off); i >= 0) {
+        last_[i] = v;
+        has_last_[i] = 1;
+    }
 }
 
 void RegModel::after_us(uint64_t delay_us, std::function<void()> fn) {
@@ -67,8 +91,11 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
     run_due();
     uint64_t off64 = win_rel + win_off_;
     if (width == 4 && off64 <= UINT32_MAX && (off64 & 3) == 0) on_read(static_cast<uint32_t>(off64));
-    if (off64 <= UINT32_MAX && (off64 & 3) == 0 && find(static_cast<uint32_t>(off64)))
-        last_[static_cast<uint32_t>(off64)] = get(static_cast<uint32_t>(off64));
+    if (off64 <= UINT32_MAX && (off64 & 3) == 0)
+        if (const int i = find_idx(static_cast<uint32_t>(off64)); i >= 0) {
+            last_[i] = get(static_cast<uint32_t>(off64));
+            has_last_[i] = 1;
+        }
     in_hook_ = false;
 }
 
@@ -85,8 +112,9 @@ void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_
         auto off = static_cast<uint32_t>(off64);
         auto val = static_cast<uint32_t>(value);
         on_write_logged(off, val);
-        if (const RegSpec *r = find(off)) {
-            uint32_t old = last_.count(off) ? last_[off] : r->reset_value;
+        if (const int i = find_idx(off); i >= 0) {
+            const RegSpec *r = &regs_[static_cast<size_t>(i)];
+            uint32_t old = has_last_[i] ? last_[i] : r->reset_value;
             uint32_t now = val;
             if (r->flags & REG_RO) now = old;
             else if (r->flags & REG_W1C) now = old & ~val;

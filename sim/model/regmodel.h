@@ -72,13 +72,22 @@ protected:
     void run_due();
 
 private:
-    const RegSpec *find(uint32_t off) const;
+    // Index into regs_ of the register at off, or -1. Every access looks one up: a sorted index
+    // keeps that a few compares.
+    int find_idx(uint32_t off) const;
+    const RegSpec *find(uint32_t off) const {
+        const int i = find_idx(off);
+        return i < 0 ? nullptr : &regs_[static_cast<size_t>(i)];
+    }
     void bind(void *base, int64_t written_off);
     volatile uint8_t *base_ = nullptr;
     size_t size_;
     uint64_t win_off_;
     std::span<const RegSpec> regs_;
-    std::unordered_map<uint32_t, uint32_t> last_; // value before the current write, per register
+    std::vector<uint32_t> sorted_; // (offset, index) pairs flattened: offsets ascending
+    // Value before the current write, per register (by index); has_last_ says whether one is known.
+    std::vector<uint32_t> last_;
+    std::vector<uint8_t> has_last_;
     struct Timed {
         uint64_t due_us;
         std::function<void()> fn;

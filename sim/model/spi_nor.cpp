@@ -28,6 +28,7 @@ constexpr size_t kLogMax = 500000;
 
 std::mutex g_log_mu;
 std::map<std::string, std::vector<SpiNorLogEntry>> g_log;
+uint64_t g_log_gen = 1; // under g_log_mu; bumped when the log's entries go away
 
 } // namespace
 
@@ -205,7 +206,11 @@ unsigned SpiNorChip::addr_bytes(uint8_t op) const {
 
 void SpiNorChip::log(uint8_t op, bool done) {
     std::lock_guard<std::mutex> g(g_log_mu);
-    auto &v = g_log[path_];
+    if (log_gen_ != g_log_gen) {
+        log_ = &g_log[path_];
+        log_gen_ = g_log_gen;
+    }
+    auto &v = *log_;
     if (v.size() < kLogMax) v.push_back({op, addr_, data_len_, done, swd_now_us()});
 }
 
@@ -517,6 +522,7 @@ std::vector<SpiNorLogEntry> spi_nor_log(const std::string &path) {
 void spi_nor_clear_log() {
     std::lock_guard<std::mutex> g(g_log_mu);
     g_log.clear();
+    ++g_log_gen;
 }
 
 } // namespace swd_sim

@@ -167,6 +167,10 @@ private:
     std::vector<uint8_t> cmd_;
     uint64_t addr_ = 0;
     uint32_t data_len_ = 0;
+    // This chip's entry in the command log, looked up once per log generation (a clear starts a
+    // new one) instead of by path for every command.
+    std::vector<SpiNorLogEntry> *log_ = nullptr;
+    uint64_t log_gen_ = 0;
 };
 
 // Commands each chip file saw in this process, oldest first.
