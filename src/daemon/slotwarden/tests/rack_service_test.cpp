@@ -21,6 +21,7 @@
 #include "swd_daemon.h"
 #include "swd_rack_client.h"
 #include "swd_rack_service.h"
+#include "swd_shelfmgr.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 
@@ -453,4 +454,56 @@ TEST(RackClient, OirInformationWithAnUnknownTriggerOrSlotIsIgnored) {
     EXPECT_NE(std::string::npos, main_trace().find("Invalid slot of 40 received"));
     EXPECT_EQ(7u, cards[5].last_card_event.event);
     EXPECT_EQ(0x28000020u, swd_cb.card_presence_map);
+}
+
+// ---- Shelf-manager client --------------------------------------------------------------------
+
+namespace {
+std::string shelf_trace() {
+    std::string out(1 << 20, '\0');
+    size_t n = vtrace_read_text(slotwarden_vtrace_shelfmgr, out.data(), out.size());
+    out.resize(std::min(n, out.size() - 1));
+    return out;
+}
+} // namespace
+
+TEST(ShelfManager, RequestsOnlyWhileConnectedAndForNodeIdLocations) {
+    sm_drive_reset();
+    LoopThread lt("sm-main");
+    EXPECT_EQ(22, swd_shelfmgr_req_card_graceful_shutdown(&cards[5], 9, "card shutdown due to ejector open condition"));
+    EXPECT_EQ(0u, sm_drive_request_count());
+    lt.run([&] { swd_shelfmgr_start(lt.loop()); });
+    ASSERT_EQ(0, sm_drive_wait_connected(1, 5000));
+    for (int i = 0; i < 500 && !swd_shelfmgr_is_connected(); i++) usleep(10000);
+    swd_card_info_t odd{};
+    snprintf(odd.location_name, sizeof odd.location_name, "%s", "not a node");
+    int rc = -1;
+    lt.run([&] { rc = swd_shelfmgr_req_card_shutdown(&odd, 9, "x"); });
+    EXPECT_EQ(22, rc);
+    EXPECT_EQ(0u, sm_drive_request_count());
+    sm_drive_set_result(1, 5, 0);
+    lt.run([&] { rc = swd_shelfmgr_req_card_graceful_shutdown(&cards[5], 9, "card shutdown due to ejector open condition"); });
+    EXPECT_EQ(0, rc);
+    ASSERT_EQ(1u, sm_drive_request_count());
+    sm_drive_request_t r{};
+    ASSERT_EQ(0, sm_drive_request(0, &r));
+    EXPECT_EQ(1, r.graceful);
+    EXPECT_EQ(5u, r.req.slot_num);
+    EXPECT_EQ(9u, r.req.reason_code);
+    EXPECT_STREQ("slotwarden", r.req.requester_name);
+    EXPECT_STREQ("0/RP0", r.req.requester_location);
+    lt.run([] {});
+    for (int i = 0; i < 500 && shelf_trace().find("status = 5") == std::string::npos; i++) usleep(10000);
+    EXPECT_NE(std::string::npos,
+              shelf_trace().find("0/5 - Failure returned by shelfmgr card graceful shutdown request, status = 5"));
+    // A second start replaces the connection; a failed connect leaves none.
+    lt.run([&] { swd_shelfmgr_start(lt.loop()); });
+    EXPECT_NE(std::string::npos, shelf_trace().find("Disconnecting from shelfmgr CAPI service and destroying"));
+    sm_drive_fail_next("connect", 111);
+    lt.run([&] { swd_shelfmgr_start(lt.loop()); });
+    EXPECT_NE(std::string::npos, shelf_trace().find("Failed connecting to shelfmgr"));
+    EXPECT_EQ(0, swd_shelfmgr_is_connected());
+    lt.run([&] { rc = swd_shelfmgr_req_card_shutdown(&cards[5], 9, "x"); });
+    EXPECT_EQ(22, rc);
+    lt.run([] { swd_shelfmgr_stop(); });
 }

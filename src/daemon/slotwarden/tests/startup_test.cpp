@@ -46,7 +46,7 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "step 34 not built yet", "[TEST HAL]: slot 39 ",
                           "[MAIN]: Platform not using device object for sensors", "step 38 not built yet",
                           "[MAIN]: Platform using UIO for interrupts",
-                          "step 40 not built yet", "step 41 not built yet", "step 42 not built yet",
+                          "step 40 not built yet", "step 42 not built yet",
                           "[TEST HAL]: slot 56 "}));
     // The master RP has no rack-scope client; no fault injection was configured.
     EXPECT_EQ(std::string::npos, main_trace().find("step 32"));
