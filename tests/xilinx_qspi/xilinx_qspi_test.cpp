@@ -310,6 +310,19 @@ TEST_F(Xqspi, FlashCommandsOnTheChip) {
     EXPECT_EQ(ops(), (std::vector<uint8_t>{0xF0, 0xFF}));
 }
 
+TEST_F(Xqspi, VolatileConfigurationOnMicron) {
+    ASSERT_NO_FATAL_FAILURE(card(""));
+    ASSERT_EQ(init(1), 0);
+    swd_sim::spi_nor_clear_log();
+    uint32_t v = 0;
+    ASSERT_EQ(QspiVCRRead(&v), 0);
+    EXPECT_EQ(v & 0xFF, 0xFBu) << "power-on value";
+    ASSERT_EQ(QspiVCRWrite(0x8B), 0);
+    ASSERT_EQ(QspiVCRRead(&v), 0);
+    EXPECT_EQ(v & 0xFF, 0x8Bu);
+    EXPECT_EQ(ops(), (std::vector<uint8_t>{0x85, 0x06, 0x05, 0x81, 0x85}));
+}
+
 TEST_F(Xqspi, ReadyPollClearsErrorBitsAndTimesOut) {
     ASSERT_NO_FATAL_FAILURE(card("xqspi.chip S25FL256S\n"));
     ASSERT_EQ(init(1), 0);
@@ -332,6 +345,7 @@ TEST_F(Xqspi, ReadyPollClearsErrorBitsAndTimesOut) {
 TEST_F(Xqspi, HungControllerIsATimeOut) {
     ASSERT_NO_FATAL_FAILURE(card("xqspi.fault hang\n"));
     ASSERT_EQ(init(1), 0) << "identification failure does not fail the init";
+    EXPECT_EQ(QspiVCRWrite(0x8B), XLNX_QSPI_EVCR);
     uint8_t s = 0xAA;
     EXPECT_EQ(QspiRDSRRead(&s), XLNX_QSPI_EINVAL);
     EXPECT_EQ(s, 0xAA);
