@@ -1,4 +1,4 @@
-// Analog Devices ADM1166 sequencer as its upgrade sees it: registers (8-bit form) and the 1 KiB
+// Analog Devices ADM1166 and ADM1266 sequencers. The ADM1166 as its upgrade sees it: registers (8-bit form) and the 1 KiB
 // configuration EEPROM at 0xF800..0xFBFF (two address bytes). A message [hi lo] sets the EEPROM
 // address pointer, [hi lo byte] programs one byte, the send byte 0xFE erases the 32-byte page at the
 // pointer. Programming and erasing take effect only while page erase/write is enabled (0x90 = 0x05)
@@ -76,6 +76,42 @@ private:
     int stuck_;
 };
 
+// ADM1266 as the status read sees it: byte registers; the CRC status (0xED) and compatibility
+// (0x80) bytes read 0 until 0xF9 := 0x01 has been written, so a read without that step shows.
+// Keys: crc=, compat= (the bytes then). State: register pointer, armed flag, the 256 registers.
+class Adm1266 : public I2cDevice {
+public:
+    Adm1266(uint8_t crc, uint8_t compat) : crc_(crc), compat_(compat) {}
+    size_t state_size() const override { return 2 + 256; }
+    std::span<uint8_t> contents(std::span<uint8_t> st) const override { return st; }
+    bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
+        auto st = c.st;
+        auto regs = st.subspan(2);
+        if (!wr.empty()) {
+            st[0] = wr[0];
+            if (wr.size() > 1) {
+                regs[wr[0]] = wr[1];
+                if (wr[0] == 0xF9 && wr[1] == 0x01) {
+                    st[1] = 1;
+                    regs[0xED] = crc_;
+                    regs[0x80] = compat_;
+                }
+            }
+        }
+        for (auto &b : rd) b = regs[st[0]];
+        return true;
+    }
+
+private:
+    uint8_t crc_, compat_;
+};
+
+std::unique_ptr<I2cDevice> make_adm1266(Params &p, std::string &err) {
+    uint64_t crc = 0, compat = 0;
+    if (!p.num("crc", 0, 0xFF, crc, err) || !p.num("compat", 0, 0xFF, compat, err)) return nullptr;
+    return std::make_unique<Adm1266>(static_cast<uint8_t>(crc), static_cast<uint8_t>(compat));
+}
+
 std::unique_ptr<I2cDevice> make_adm1166(Params &p, std::string &err) {
     uint64_t fill = 0, bb = 0, stuck = 0;
     if (!p.num("fill", 0xFF, 0xFF, fill, err) || !p.num("bb_stuck", 0, 1, bb, err) || !p.num("stuck", 0, 0xFBFF, stuck, err)) return nullptr;
@@ -95,6 +131,7 @@ std::unique_ptr<I2cDevice> make_adm1166(Params &p, std::string &err) {
 
 [[maybe_unused]] const bool kRegistered = [] {
     register_i2c_device_type("adm1166", make_adm1166);
+    register_i2c_device_type("adm1266", make_adm1266);
     return true;
 }();
 

@@ -54,7 +54,7 @@ protected:
                "pmbus 27 0 0x410 data=0x424 busy_reads=0\n"
                "i2c 27 0 0x410 adm1166 0x35 bb_stuck=1\n"
                "pmbus 27 1 0x24C data=0x2AC busy_reads=0\n"
-               "i2c 27 1 0x24C pmbus 0x43 0xED=0x24 0x80=0x01\n";
+               "i2c 27 1 0x24C adm1266 0x43 crc=0x24 compat=0x01\n";
     }
     void SetUp() override {}
     void start() {
