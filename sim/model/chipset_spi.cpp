@@ -61,6 +61,7 @@ public:
     }
     ~ChipsetSpi() override {
         if (mem_fd_ >= 0) ::close(mem_fd_);
+        if (cfg_fd_ >= 0) ::close(cfg_fd_);
     }
 
     void control(uint32_t off, uint32_t old, uint32_t val) {
@@ -90,12 +91,13 @@ private:
         if (::pread(mem_fd_, &v, 4, static_cast<off_t>(ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg)) != 4) return 0;
         return v;
     }
+    // Asked at every write cycle: the configuration file stays open once found (it is rewritten
+    // in place, as /dev/mem is).
     bool bios_write_enabled() {
         uint8_t b = 0;
-        int fd = ::open(cfg_path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        bool ok = ::pread(fd, &b, 1, 0xDC) == 1;
-        ::close(fd);
+        if (cfg_fd_ < 0) cfg_fd_ = ::open(cfg_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (cfg_fd_ < 0) return false;
+        bool ok = ::pread(cfg_fd_, &b, 1, 0xDC) == 1;
         return ok && (b & 1);
     }
 
@@ -149,6 +151,7 @@ private:
     uint32_t boot_;
     int mem_fd_;
     std::string cfg_path_;
+    int cfg_fd_ = -1;
     std::unique_ptr<SpiNorChip> chips_[2];
     uint32_t faddr_, fdata_, ctl_, preop_, opmenu_;
 };
