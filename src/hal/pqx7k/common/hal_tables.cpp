@@ -45,6 +45,7 @@ swd_hal_vft_t make_table(const char *name) {
     t.hal_get_spmap_type = slot(pqx7k_hal_get_spmap_type);
     t.hal_init_bootldr_flash = pqx7k_hal_init_bootldr_flash;
     t.hal_get_common_callout_vft = slot(pqx7k_hal_get_common_callout_vft);
+    t.hal_process_bp_mac_addr_blk = pqx7k_hal_process_bp_mac_addr_blk;
     t.hal_get_sensor_value = slot(pqx7k_hal_get_sensor_val);
     t.hal_set_sensor_value = slot(pqx7k_hal_set_sensor_val);
     t.hal_sensor_supported = slot(pqx7k_hal_sensor_supported);

@@ -58,6 +58,9 @@ uint8_t pqx7k_hal_sensor_supported(const char *name, int index);     /* 38 */
 uint8_t pqx7k_hal_flash_wp_by_dip_switch(void);                      /* 47 */
 void pqx7k_hal_iofpga_get_version(uint32_t version, int16_t *major, int16_t *minor); /* 48 */
 uint8_t pqx7k_hal_auto_fpd_upgrade_on_reload(void);                  /* 49 */
+/* Slot 14: the chassis MAC block and the slots' MAC ranges. 0, or 22 with the reason. */
+int pqx7k_hal_process_bp_mac_addr_blk(const uint8_t *base_mac, int mac_count, const char *serial,
+                                      swd_chassis_info_t *chassis, char *errbuf, uint32_t size);
 uint8_t pqx7k_first_start(void);
 int pqx7k_board_slice_count(void);
 
