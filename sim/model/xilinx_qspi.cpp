@@ -163,6 +163,31 @@ int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_mo
 
 } // namespace
 
+bool xqspi_check_setting(const std::string &key, const std::string &value, std::string &err) {
+    XqspiConf c;
+    return set_one(c, key, value, err);
+}
+
+bool xqspi_setup_view(const std::string &view, std::string &err) {
+    XqspiConf c;
+    if (!xqspi_conf(view, c, err)) return false;
+    std::map<std::string, std::string> kv;
+    if (!device_conf(view, "xqspi", kv, err)) return false;
+    if (kv.empty()) return true;
+    if (!xqspi_open_chip(view, err)) return false;
+    if (!c.bar) return true;
+    const uint64_t end = c.bar + kXqspiCtlOff + 0x1000;
+    const std::string mem = view + "/dev/mem";
+    std::error_code ec;
+    const auto have = std::filesystem::file_size(mem, ec);
+    if (!ec && have >= end) return true;
+    if (ec || ::truncate(mem.c_str(), static_cast<off_t>(end)) != 0) {
+        err = mem + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 bool xqspi_conf(const std::string &view, XqspiConf &c, std::string &err) {
     c = XqspiConf{};
     std::map<std::string, std::string> kv;

@@ -43,7 +43,11 @@ struct XqspiConf {
     uint32_t time_div = 1;
 };
 
+// One setting (key without "xqspi."), as a scenario card word gives it; false with err when bad.
+bool xqspi_check_setting(const std::string &key, const std::string &value, std::string &err);
 bool xqspi_conf(const std::string &view, XqspiConf &c, std::string &err);
+// Makes the card view's part: the chip file, and room in the memory file for a corvid BAR's windows.
+bool xqspi_setup_view(const std::string &view, std::string &err);
 std::string xqspi_chip_path(const std::string &view);
 std::unique_ptr<SpiNorChip> xqspi_open_chip(const std::string &view, std::string &err);
 

@@ -21,6 +21,7 @@
 #include "swd_sim_model.h"
 #include "swd_sim_stats_nor.h"
 #include "../model/altera_epcs_sim.h"
+#include "../model/xilinx_qspi_sim.h"
 #include "../model/bootflash_sim.h"
 #include "../model/device_conf.h"
 
@@ -220,6 +221,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (k.rfind("epcs.", 0) == 0) {
                     std::string why;
                     if (!epcs_check_setting(k.substr(5), val, why)) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
+                // The Xilinx FPGA's configuration flash behind its QSPI controller.
+                if (k.rfind("xqspi.", 0) == 0) {
+                    std::string why;
+                    if (!xqspi_check_setting(k.substr(6), val, why)) return fail(why);
                     c.devices.emplace_back(k, val);
                     continue;
                 }
@@ -458,7 +466,8 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
                               "root=/dev/ram0 console=ttyS0,115200 platform=" + sc.platform + "_" + kindw + " quiet\n", err);
         ok = ok && make_card_memory(v.string(), err);
         for (const auto &[key, word] : c.devices) ok = ok && device_conf_add(v.string(), key, word, err);
-        if (!c.devices.empty()) ok = ok && bootflash_setup_view(v.string(), err) && epcs_setup_view(v.string(), err);
+        if (!c.devices.empty()) ok = ok && bootflash_setup_view(v.string(), err) && epcs_setup_view(v.string(), err) &&
+                                         xqspi_setup_view(v.string(), err);
         if (!sc.buses.empty()) ok = ok && write_file(v / SWD_SIM_BUSES_FILE, sc.buses, err);
         int n = 0;
         for (const auto &u : sc.uios) {
