@@ -688,10 +688,15 @@ void *slotwarden_rack_capi_server_thread(void *) {
     slotwarden_rack_server_set_get_cardinfo_callback(s, swd_rack_get_rp_cardinfo_cb);
     slotwarden_rack_server_set_register_oir_info_callback(s, swd_rack_reg_oir_info_cb);
     slotwarden_rack_server_set_unregister_oir_info_callback(s, swd_rack_unreg_oir_info_cb);
+    slotwarden_rack_server_set_card_reset_callback(s, swd_rack_card_reset_cb);
     slotwarden_rack_server_set_sync_my_cardinfo_callback(s, swd_rack_sync_my_cardinfo_cb);
     slotwarden_rack_server_set_notify_card_presence_change_callback(s, swd_rack_notify_card_presence_change_cb);
     slotwarden_rack_server_set_notify_card_post_code_change_callback(s, swd_rack_notify_card_post_code_change_cb);
     slotwarden_rack_server_set_get_chassis_assigned_mac_callback(s, swd_rack_get_chassis_assigned_mac_cb);
+    slotwarden_rack_server_set_remote_dev_peek_done_callback(s, swd_rack_remote_dev_peek_done_cb);
+    slotwarden_rack_server_set_remote_dev_poke_done_callback(s, swd_rack_remote_dev_poke_done_cb);
+    slotwarden_rack_server_set_get_vmarg_cfg_callback(s, swd_rack_get_vmarg_cfg_cb);
+    slotwarden_rack_server_set_set_vmarg_cfg_callback(s, swd_rack_set_vmarg_cfg_cb);
     swd_cb.rack_server_hdl = s;
     if (swd_rack_server_activate() != 0) {
         levm_destroy(loop);

@@ -52,6 +52,18 @@ void swd_rack_notify_card_post_code_change_cb(slotwarden_rack_client_handle *c, 
 void swd_rack_get_chassis_assigned_mac_cb(slotwarden_rack_client_handle *c, vidl_get_chassis_assigned_mac_msg *m,
                                           uint32_t xid);
 
+/* Card reset and power requests and the voltage-margining relay. */
+#define SWD_TP_BASE_RACK_RESET 1800
+#define SWD_TP_END_RACK_RESET 1860
+void swd_rack_card_reset_cb(slotwarden_rack_client_handle *c, vidl_card_reset_msg *m, uint32_t xid);
+void swd_rack_get_vmarg_cfg_cb(slotwarden_rack_client_handle *c, vidl_dev_peek_msg *m, uint32_t xid);
+void swd_rack_set_vmarg_cfg_cb(slotwarden_rack_client_handle *c, vidl_dev_poke_msg *m, uint32_t xid);
+void swd_rack_remote_dev_peek_done_cb(slotwarden_rack_client_handle *c, vidl_dev_peek_done_msg *m, uint8_t last,
+                                      int32_t status, void *ctx);
+void swd_rack_remote_dev_poke_done_cb(slotwarden_rack_client_handle *c, vidl_dev_poke_done_msg *m, uint8_t last,
+                                      int32_t status, void *ctx);
+void swd_syslog_card_pwr_oper_failed(const char *location);
+
 /* For tests and the presence hand-off: the service's loop while it runs (NULL otherwise), the
  * accepted-client count and where the service listens (0, or -1 before). */
 levm_t *swd_rack_service_loop(void);

@@ -99,6 +99,18 @@ public:
                     if (m) r.slot = m->rec.slot;
                     self(h)->add(r);
                 });
+            slotwarden_rack_set_card_reset_done_callback(
+                h_, [](slotwarden_rack_handle *h, vidl_card_reset_done_msg *m, uint8_t, int32_t st, void *) {
+                    Reply r = mk(4, st);
+                    if (m) r.rc = m->rec.ack.status, r.slot = m->rec.slot, r.text = m->rec.ack.error_text ? m->rec.ack.error_text : "";
+                    self(h)->add(r);
+                });
+            slotwarden_rack_set_get_vmarg_cfg_done_callback(
+                h_, [](slotwarden_rack_handle *h, vidl_dev_peek_done_msg *m, uint8_t, int32_t st, void *) {
+                    Reply r = mk(10, st);
+                    if (m) r.rc = m->rec.ack.status, r.slot = m->rec.slot, r.text = m->rec.ack.error_text ? m->rec.ack.error_text : "";
+                    self(h)->add(r);
+                });
             vidl_vipc_endpoint ep{};
             ASSERT_EQ(0, swd_rack_service_endpoint(&ep));
             ASSERT_EQ(0, slotwarden_rack_connect_with_endpoint(h_, &ep, nullptr));
@@ -370,6 +382,67 @@ TEST(RackService, TheSystemControllersConnectionIsHeard) {
     EXPECT_EQ(0xABu, cards[5].post_code);
     EXPECT_EQ(0x28000020u, swd_cb.card_presence_map);
     EXPECT_NE(std::string::npos, rack_trace().find("Received initial IOFPGA card presence map of 0x28000020"));
+}
+
+TEST(RackService, ResetRequestsRefusedOrAnsweredAtOnce) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    auto reset = [&](uint32_t mode, bool with_slot, uint32_t slot) {
+        return c.call([=](auto *h) {
+            vidl_card_reset q{};
+            q.reset_mode = mode;
+            mark(q, VIDL_CARD_RESET_RESET_MODE_BIT);
+            if (with_slot) q.slot = slot, mark(q, VIDL_CARD_RESET_SLOT_BIT);
+            return slotwarden_rack_card_reset(h, &q, nullptr);
+        });
+    };
+    struct {
+        uint32_t mode;
+        bool with;
+        uint32_t slot;
+        int rc;
+        const char *text;
+    } cases[] = {{3, true, 5, 2, "Reset mode not supported"},
+                 {13, true, 5, 2, "Reset mode not supported"},
+                 {1, true, 27, 2, "Cannot do COLD_RESET on local node"},
+                 {12, false, 0, 2, "Missing slot value"},
+                 {2, true, 31, 2, "Invalid slot value"},
+                 {5, true, 27, 1, "Invalid requirest to power-on local node that is already running"},
+                 {11, true, 5, 0, ""}};
+    for (auto &k : cases) {
+        Reply r = reset(k.mode, k.with, k.slot);
+        EXPECT_EQ(4u, r.kind);
+        EXPECT_EQ(k.rc, r.rc) << k.mode;
+        EXPECT_EQ(k.text, r.text) << k.mode;
+    }
+    // A card busy with another request refuses; a request its machine cannot take is forgotten.
+    cards[5].pending_reset.client_hdl = &cards[5];
+    Reply r = reset(2, true, 5);
+    EXPECT_EQ(2, r.rc);
+    EXPECT_EQ("Already processing a RESET request, WARM_RESET operation not allowed at this moment", r.text);
+    cards[5].pending_reset = swd_pending_reset_req_t{};
+    r = reset(2, true, 5);  // card 5 has no machine here
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("Failed to schedule async ev_warm_reset_req event to FSM", r.text);
+    EXPECT_EQ(nullptr, cards[5].pending_reset.client_hdl);
+}
+
+TEST(RackService, MarginingOfARemoteCardNeedsItsDaemon) {
+    Client c;
+    ASSERT_TRUE(c.wait_connected());
+    pthread_mutex_lock(&swd_cb.rack_capi_client_info_lock);
+    cards[5].card_daemon_client = nullptr;
+    pthread_mutex_unlock(&swd_cb.rack_capi_client_info_lock);
+    Reply r = c.call([](auto *h) {
+        vidl_dev_peek q{};
+        q.slot = 5, q.address = 0x3C;
+        mark(q, VIDL_DEV_PEEK_SLOT_BIT);
+        mark(q, VIDL_DEV_PEEK_ADDRESS_BIT);
+        return slotwarden_rack_get_vmarg_cfg(h, &q, nullptr);
+    });
+    EXPECT_EQ(10u, r.kind);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("CAPI connection to remote slotwarden in 0/5 is not available for getting voltage margining config info", r.text);
 }
 
 // Last: the stop answers nothing twice, and a new start serves again.
