@@ -16,6 +16,9 @@
 #include "swd_sim_model.h"
 #include "xilinx_qspi.h"
 #include "xilinx_qspi_sim.h"
+#ifdef XQSPI_WITH_SIM_TOOL
+#include "../../sim/tool/simtool.h"
+#endif
 
 namespace {
 
@@ -395,5 +398,53 @@ TEST_F(Xqspi, RoundTripsOnEachFourByteProfile) {
         chip_->inject(0);
     }
 }
+
+#ifdef XQSPI_WITH_SIM_TOOL
+// A chassis made from a scenario: the corvid card's words give it the flash, the view's lspci
+// answers with the card's BAR, and the library programs the flash through it.
+TEST(XqspiChassis, CorvidCardOfAScenario) {
+    char t[] = "/tmp/swd_xqspi_chassis_XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const std::string dir = t;
+    swd_sim::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(swd_sim::parse_scenario("name t\nplatform brenik\ncard 3 LC devid=0x101 bar=0x10000000 "
+                                        "xqspi.bar=0x10000000 xqspi.chip=S25FL256S xqspi.time_div=100\n",
+                                        sc, err))
+        << err;
+    ASSERT_TRUE(swd_sim::create_chassis(dir + "/c", sc, "/bin/false", err)) << err;
+    const std::string view = dir + "/c/slot3";
+    setenv(SWD_SIM_ROOT_ENV, view.c_str(), 1);
+    // The tool's own answer, served by a script (this test does not build the swd_sim program).
+    std::string answer;
+    ASSERT_EQ(swd_sim::fake_lspci({"lspci", "-vd", "5357:101"}, answer), 0);
+    fs::remove(view + "/bin/lspci");
+    std::ofstream(view + "/bin/lspci") << "#!/bin/sh\ncat <<'EOF'\n" << answer << "EOF\n";
+    fs::permissions(view + "/bin/lspci", fs::perms::owner_all);
+
+    xlnx_qspi_reset_state();
+    fpga_block_t blk{};
+    std::strcpy(blk.uio_name, "CORVIDFPGA");
+    char why[64] = "";
+    ASSERT_EQ(xlnx_fpga_spi_lib_init(&blk, why, sizeof why, 3), 0) << why;
+    EXPECT_EQ(blk.pci_base, 0x10000000ull + 0x9008000);
+    uint32_t id[2];
+    ASSERT_EQ(QspiRdId(id), 0);
+    EXPECT_EQ(id[0], 0x4D190201u);
+    ASSERT_EQ(QspiBankRegWrite(), 0);
+    uint8_t cr = 0;
+    ASSERT_EQ(QspiDevWrr(0xC0 << 8, &cr), 0);
+    const char text[] = "0123456789" "2.7" "xyz";
+    ASSERT_EQ(QspiPageWrite(reinterpret_cast<const uint8_t *>(text), 0x40010, 16), 0);
+    ASSERT_EQ(QspiDevWaitUntilReady(), 0);
+    uint16_t first = 0, second = 0;
+    xlnx_corvid_fpga_get_version(&first, &second);
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(second, 2);
+    xlnx_qspi_reset_state();
+    unsetenv(SWD_SIM_ROOT_ENV);
+    fs::remove_all(dir);
+}
+#endif
 
 } // namespace
