@@ -1,4 +1,5 @@
 // The I/O FPGA register block of one simulated card (instance 0), acting on the chassis state.
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -56,6 +57,9 @@ constexpr uint64_t kWdogUnitUs = 2000000;
 
 std::mutex g_log_mu;
 std::vector<swd_sim_write_t> g_log;
+// Set while the log is at its cap: register writes then skip the lock (bulk transfers make
+// millions of them).
+std::atomic<bool> g_log_full{false};
 
 std::mutex g_ch_mu;
 std::shared_ptr<Chassis> g_chassis;
@@ -373,8 +377,10 @@ std::shared_ptr<Chassis> chassis_for_root(const char *root) {
 }
 
 void log_write(uint32_t slot, uint32_t inst, uint32_t off, uint32_t val) {
+    if (g_log_full.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> g(g_log_mu);
     if (g_log.size() < 100000) g_log.push_back({slot, off, val, inst, swd_now_us()});
+    else g_log_full.store(true, std::memory_order_relaxed);
 }
 
 } // namespace swd_sim
@@ -414,6 +420,7 @@ size_t swd_sim_model_writes(swd_sim_write_t *out, size_t max) {
 void swd_sim_model_clear_writes(void) {
     std::lock_guard<std::mutex> g(swd_sim::g_log_mu);
     swd_sim::g_log.clear();
+    swd_sim::g_log_full.store(false, std::memory_order_relaxed);
 }
 
 } // extern "C"
