@@ -20,6 +20,7 @@ struct Xfer {
     bool eight_bit;
 };
 std::vector<Xfer> xfers;
+int nack_from = -1; // transfers at this offset and after are not acknowledged
 uint8_t eeprom[0x10000];
 const std::map<uint32_t, uint32_t> kDataOf = {{0x2C4, 0x2CC}, {0x2A4, 0x2B4}, {0x2C0, 0x2C8},
                                               {0x2A0, 0x2B0}, {0x234, 0x294}, {0x230, 0x290}};
@@ -30,6 +31,10 @@ void run(uint8_t inst, uint32_t ctrl, uint32_t word) {
     Xfer x{inst, ctrl, (word >> 17) & 0x7F, 0, ((word >> 25) & 3) + 1, !two};
     x.off = two ? (word & 0xFF00) | (regs[inst][data_reg / 4] & 0xFF) : (word >> 8) & 0xFF;
     xfers.push_back(x);
+    if (nack_from >= 0 && x.off >= static_cast<uint32_t>(nack_from)) {
+        regs[inst][ctrl / 4] = (word & ~0x80000000u) | 0x01000000u;
+        return;
+    }
     uint32_t v = 0;
     for (uint32_t k = 0; k < x.dlen; ++k) v |= uint32_t(eeprom[(x.off + k) & 0xFFFF]) << (8 * k);
     regs[inst][data_reg / 4] = v;
@@ -59,6 +64,7 @@ protected:
         std::memset(regs, 0, sizeof regs);
         reads.clear();
         xfers.clear();
+        nack_from = -1;
         for (size_t i = 0; i < sizeof eeprom; ++i) eeprom[i] = static_cast<uint8_t>(i * 7 + 3);
         swd_clock_set_mode(SWD_CLOCK_SCALED, 0);
     }
@@ -161,4 +167,17 @@ TEST_F(PsuIdprom, AbsentSupplyMakesNoEepromTraffic) {
     ASSERT_EQ(swd_read_psu_idprom_v2(1, out, 8, err_, sizeof err_), 0) << err_;
     EXPECT_EQ(xfers[0].ctrl, 0x234u);
     EXPECT_EQ(xfers[0].addr, 0x54u);
+}
+
+TEST_F(PsuIdprom, FailedChunkStopsWithItsCodeAndKeepsWhatWasRead) {
+    board(0x60171FD3);
+    present(0x134, 1u << 17);
+    nack_from = 8;
+    uint8_t out[16];
+    std::memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(swd_read_psu_idprom_v2(0, out, 16, err_, sizeof err_), -1);
+    EXPECT_EQ(std::string(err_).rfind("PSU_IDPROM_LIB:Failed to read the PMB read err_msg: ", 0), 0u) << err_;
+    EXPECT_NE(std::string(err_).find("chunk_number:2"), std::string::npos) << err_;
+    EXPECT_EQ(0, std::memcmp(out, eeprom, 8));
+    EXPECT_EQ(out[8], 0xEE);
 }
