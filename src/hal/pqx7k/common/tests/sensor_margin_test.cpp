@@ -197,7 +197,7 @@ TEST_F(DevobjMargin, RovTranslatedExceptOnPresetBoards) {
     EXPECT_EQ(1, obj_.cfg.rov_active);
 }
 
-#ifndef SWD_ARM // no card controller on the system controller
+#if !defined(SWD_ARM) && defined(SWD_TARGET_SIM) // the card controller is simulated; none on the system controller
 } // namespace
 const std::string &klm_test_root(); // one simulation root for the process's card-control device
 namespace {

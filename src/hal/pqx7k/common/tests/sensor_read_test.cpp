@@ -37,7 +37,7 @@ extern "C" int arm_cpu_i2c_port_rd(uint32_t, uint32_t cmd, uint32_t, uint8_t *bu
 
 namespace {
 
-#ifndef SWD_ARM // the card-controller roads
+#if !defined(SWD_ARM) && defined(SWD_TARGET_SIM) // the card-controller roads, on the simulated device
 struct Klm {
     std::deque<std::pair<int, uint32_t>> answers; // (result, raw); empty: (0, raw_default)
     uint32_t raw_default = 0;
