@@ -199,7 +199,7 @@ int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t 
     } else if (dump && errno == ENOENT) {
         // A dump may create its file: its directory decides.
         std::string dir(path, strrchr(path, '/') - path);
-        if (dir.empty()) dir = "/";
+        if (dir.empty()) dir.push_back('/');
         if (!realpath(dir.c_str(), real)) {
             snprintf(why, size, "Image directory of %s does not exist", path);
             return 22;

@@ -224,8 +224,8 @@ std::vector<std::string> LifecycleTest::event_hist_texts(uint32_t slot) {
     const swd_card_sm_data_t *d = sm(slot);
     for (uint32_t i = d->event_hist_first; i != d->event_hist_next; i = (i + 1) % SWD_EVENT_HIST_SIZE) {
         const swd_fsm_event_hist_rec_t &r = d->event_hist[i];
-        out.push_back(r.event ? "E" + std::string(slotwarden_fsm_get_event_name(r.event))
-                              : "T" + std::string(slotwarden_fsm_get_transition_name(r.transition)));
+        out.push_back(r.event ? std::string("E").append(slotwarden_fsm_get_event_name(r.event))
+                              : std::string("T").append(slotwarden_fsm_get_transition_name(r.transition)));
     }
     return out;
 }

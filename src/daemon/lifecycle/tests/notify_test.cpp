@@ -170,7 +170,7 @@ TEST_F(Notify, ResetRecordAndStateChangeNeedTheirInputs) {
 
 TEST_F(Notify, NotificationRingDropsTheOldestAndCountsEveryRecord) {
     swd_card_sm_data_t *d = sm(5);
-    for (int i = 0; i < 64; i++) swd_notif_hist_add(d, EV_STATE_CHANGE, 2, ("n" + std::to_string(i)).c_str(), 0, nullptr);
+    for (int i = 0; i < 64; i++) swd_notif_hist_add(d, EV_STATE_CHANGE, 2, std::string("n").append(std::to_string(i)).c_str(), 0, nullptr);
     EXPECT_EQ(63u, swd_notif_hist_readable(d));
     EXPECT_EQ(64u, d->notif_hist_count);
     EXPECT_STREQ("n1", d->notif_hist[d->notif_hist_first].desc);
