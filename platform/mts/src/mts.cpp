@@ -2,20 +2,16 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "levm.h"
+#include "swd_standin.h"
 #include "vtrace.h"
 
 struct mts_server_handle {
@@ -40,36 +36,14 @@ struct Item {
     std::vector<uint8_t> payload;
 };
 
-struct Service {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<uint64_t, mts_server_handle *> handles;
-    uint64_t next = 1;
-    std::map<std::string, int> fail_next;
-};
-Service &svc() {
-    static Service *s = new Service;  // loops may still deliver during static destruction
-    return *s;
-}
+struct Service : swd_standin::Registry<mts_server_handle> {};
+Service &svc() { return swd_standin::instance<Service>(); }
 
-int take_failure(const char *step) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    auto it = svc().fail_next.find(step);
-    if (it == svc().fail_next.end()) return 0;
-    int err = it->second;
-    svc().fail_next.erase(it);
-    return err;
-}
+int take_failure(const char *step) { return svc().take_failure(step); }
 
 void run_item(void *arg) {
     Item *it = static_cast<Item *>(arg);
-    mts_server_handle *h = nullptr;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        auto found = svc().handles.find(it->handle_id);
-        if (found != svc().handles.end()) h = found->second;
-    }
-    if (h) {
+    if (mts_server_handle *h = svc().find(it->handle_id)) {
         switch (it->op) {
         case Op::Connect:
             if (h->cbs.connect) h->cbs.connect(h, 0);
@@ -97,22 +71,12 @@ void run_item(void *arg) {
 
 bool enqueue(mts_server_handle *h, Item *it) {
     it->handle_id = h->id;
-    if (levm_delayed_ev_item_enqueue(h->loop, run_item, it) != 0) {
-        delete it;
-        return false;
-    }
-    return true;
+    return swd_standin::post(h->loop, run_item, it);
 }
 
 template <typename Pred, typename Make> int deliver_all(Pred select, Make make) {
-    std::vector<mts_server_handle *> targets;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        for (auto &entry : svc().handles)
-            if (select(entry.second)) targets.push_back(entry.second);
-    }
     int n = 0;
-    for (mts_server_handle *h : targets) n += enqueue(h, make()) ? 1 : 0;
+    for (mts_server_handle *h : svc().select(select)) n += enqueue(h, make()) ? 1 : 0;
     return n;
 }
 
@@ -145,26 +109,8 @@ void on_chassis(int fd, uint32_t revents, void *ctx) {
 void open_chassis_socket(mts_server_handle *h) {
     const char *proc = vtrace_get_process_name();
     h->sock_path = std::string(vtrace_run_dir()) + "/mts_" + (proc && *proc ? proc : "process") + ".sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (h->sock_path.size() >= sizeof addr.sun_path) {
+    if (swd_standin::open_run_socket(h->loop, h->sock_path, on_chassis, h, &h->sock) != swd_standin::SOCKET_OPEN)
         h->sock_path.clear();
-        return;
-    }
-    memcpy(addr.sun_path, h->sock_path.c_str(), h->sock_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        h->sock_path.clear();
-        return;
-    }
-    unlink(h->sock_path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        levm_attach_fd(h->loop, fd, EPOLLIN, on_chassis, h) != 0) {
-        close(fd);
-        h->sock_path.clear();
-        return;
-    }
-    h->sock = fd;
 }
 
 } // namespace
@@ -178,23 +124,15 @@ long mts_server_handle_create(mts_server_handle_t *out, struct levm *loop, int f
     if (!h) return -ENOMEM;
     h->loop = loop;
     std::lock_guard<std::mutex> g(svc().mu);
-    h->id = svc().next++;
-    svc().handles[h->id] = h;
+    svc().add_locked(h);
     *out = h;
     return 0;
 }
 
 void mts_server_handle_destroy(mts_server_handle_t h) {
     if (!h) return;
-    if (h->sock >= 0) {
-        levm_detach_fd(h->loop, h->sock);
-        close(h->sock);
-        unlink(h->sock_path.c_str());
-    }
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        svc().handles.erase(h->id);
-    }
+    if (h->sock >= 0) swd_standin::close_run_socket(h->loop, h->sock, h->sock_path);
+    svc().remove(h->id);
     delete h;
 }
 
@@ -235,13 +173,7 @@ int mts_drive_send(uint32_t sap, const void *payload, uint32_t size) {
 }
 
 int mts_drive_wait_bound(uint32_t sap, size_t n, uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> g(svc().mu);
-    auto count = [&] {
-        size_t c = 0;
-        for (auto &entry : svc().handles) c += bound_to(entry.second, sap) ? 1 : 0;
-        return c;
-    };
-    return svc().cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return count() >= n; }) ? 0 : -1;
+    return svc().wait_count([sap](const mts_server_handle *h) { return bound_to(h, sap); }, n, timeout_ms);
 }
 
 int mts_drive_disconnect(void) {
@@ -254,10 +186,7 @@ int mts_drive_error(int code) {
                        [code] { return new Item{0, Op::Error, 0, code, {}}; });
 }
 
-void mts_drive_fail_next(const char *step, int err) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    if (step && err > 0) svc().fail_next[step] = err;
-}
+void mts_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }
 
 void mts_drive_reset(void) {
     std::lock_guard<std::mutex> g(svc().mu);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,6 +14,7 @@
 #include "backplane_slotid.h"
 #include "levm.h"
 #include "swd_seams.h"
+#include "swd_standin.h"
 
 struct platform_local_handle {
     uint64_t id = 0;
@@ -37,29 +37,15 @@ struct Item {
     int value;
 };
 
-struct Service {
-    std::mutex mu;
-    std::map<uint64_t, platform_local_handle *> handles;
-    uint64_t next_handle = 1;
+struct Service : swd_standin::Registry<platform_local_handle> {
     bool ip_set = false, nodeid_set = false;
     uint32_t ip = 0;
     nodeid_t nodeid{};
-    std::map<std::string, int> fail_next;
     std::string client_name;
 };
-Service &svc() {
-    static Service *s = new Service;  // loops may still deliver during static destruction
-    return *s;
-}
+Service &svc() { return swd_standin::instance<Service>(); }
 
-int take_failure(const char *step) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    auto it = svc().fail_next.find(step);
-    if (it == svc().fail_next.end()) return 0;
-    int err = it->second;
-    svc().fail_next.erase(it);
-    return err;
-}
+int take_failure(const char *step) { return svc().take_failure(step); }
 
 uint32_t env_address() {
     const char *v = getenv("SWD_NODE_ADDR");
@@ -107,13 +93,7 @@ nodeid_t current_nodeid() {
 
 void run_item(void *arg) {
     Item *it = static_cast<Item *>(arg);
-    platform_local_handle *h = nullptr;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        auto found = svc().handles.find(it->handle_id);
-        if (found != svc().handles.end()) h = found->second;
-    }
-    if (h) {
+    if (platform_local_handle *h = svc().find(it->handle_id)) {
         const platform_local_callbacks_t &cb = h->cbs;
         switch (it->op) {
         case Op::Connect:
@@ -150,23 +130,12 @@ void run_item(void *arg) {
 }
 
 bool enqueue(platform_local_handle *h, Op op, uint32_t ipv4 = 0, nodeid_t id = {}, int value = 0) {
-    Item *it = new Item{h->id, op, ipv4, id, value};
-    if (levm_delayed_ev_item_enqueue(h->loop, run_item, it) != 0) {
-        delete it;
-        return false;
-    }
-    return true;
+    return swd_standin::post(h->loop, run_item, new Item{h->id, op, ipv4, id, value});
 }
 
 template <typename Pred> int deliver_all(Pred select, Op op, uint32_t ipv4 = 0, nodeid_t id = {}, int value = 0) {
-    std::vector<platform_local_handle *> targets;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        for (auto &entry : svc().handles)
-            if (select(entry.second)) targets.push_back(entry.second);
-    }
     int n = 0;
-    for (platform_local_handle *h : targets) n += enqueue(h, op, ipv4, id, value) ? 1 : 0;
+    for (platform_local_handle *h : svc().select(select)) n += enqueue(h, op, ipv4, id, value) ? 1 : 0;
     return n;
 }
 
@@ -181,18 +150,14 @@ long platform_local_handle_create(platform_local_handle_t *out, struct levm *loo
     if (!h) return -ENOMEM;
     h->loop = loop;
     std::lock_guard<std::mutex> g(svc().mu);
-    h->id = svc().next_handle++;
-    svc().handles[h->id] = h;
+    svc().add_locked(h);
     *out = h;
     return 0;
 }
 
 void platform_local_handle_destroy(platform_local_handle_t h) {
     if (!h) return;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        svc().handles.erase(h->id);
-    }
+    svc().remove(h->id);
     delete h;
 }
 
@@ -272,10 +237,7 @@ int platform_local_drive_disconnect(int reason) {
     return deliver_all([](platform_local_handle *h) { return h->connected; }, Op::Disconnect, 0, {}, reason);
 }
 
-void platform_local_drive_fail_next(const char *step, int err) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    if (step && err > 0) svc().fail_next[step] = err;
-}
+void platform_local_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }
 
 const char *platform_local_drive_client_name(void) {
     static thread_local std::string copy;

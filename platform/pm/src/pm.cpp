@@ -2,8 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -11,14 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "levm.h"
+#include "swd_standin.h"
 #include "vtrace.h"
 
 extern "C" {
@@ -66,24 +63,13 @@ struct Item {
     std::string name;
 };
 
-struct Registry {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<uint64_t, pm_handle *> handles;
-    uint64_t next_handle = 1;
+struct Registry : swd_standin::Registry<pm_handle> {
     uint32_t next_req = 1;
     std::vector<pm_answer_t> answers;
-    std::set<std::string> fail_next;
 };
-Registry &reg() {
-    static Registry *r = new Registry;  // lives past static destruction: loops may still deliver
-    return *r;
-}
+Registry &reg() { return swd_standin::instance<Registry>(); }
 
-bool take_failure(const char *step) {
-    std::lock_guard<std::mutex> g(reg().mu);
-    return reg().fail_next.erase(step) != 0;
-}
+bool take_failure(const char *step) { return reg().take_failure(step) != 0; }
 
 void log_line(const pm_handle *h, const std::string &line) {
     if (h->log_path.empty()) return;
@@ -113,13 +99,7 @@ void record(pm_handle *h, const pm_answer_t &a) {
 // Runs on the handle's loop thread. The handle is looked up again: it may be gone by now.
 void run_item(void *arg) {
     Item *it = static_cast<Item *>(arg);
-    pm_handle *h = nullptr;
-    {
-        std::lock_guard<std::mutex> g(reg().mu);
-        auto found = reg().handles.find(it->handle_id);
-        if (found != reg().handles.end()) h = found->second;
-    }
-    if (h) {
+    if (pm_handle *h = reg().find(it->handle_id)) {
         switch (it->op) {
         case Op::Connect:
             if (h->connect_cb) h->connect_cb(h, 0);
@@ -164,12 +144,7 @@ void run_item(void *arg) {
 }
 
 bool enqueue(pm_handle *h, Op op, uint32_t value, uint32_t id, const std::string &name = {}) {
-    Item *it = new Item{h->id, op, value, id, name};
-    if (levm_delayed_ev_item_enqueue(h->loop, run_item, it) != 0) {
-        delete it;
-        return false;
-    }
-    return true;
+    return swd_standin::post(h->loop, run_item, new Item{h->id, op, value, id, name});
 }
 
 // Queues op for every connected handle; the caller holds no lock.
@@ -224,24 +199,15 @@ void open_ctl(pm_handle *h) {
     std::string base = dir + "/pm_" + (proc && *proc ? proc : "process");
     h->log_path = base + ".log";
     h->sock_path = base + ".sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (h->sock_path.size() >= sizeof addr.sun_path) {
-        h->sock_path.clear();
-        return;
-    }
-    memcpy(addr.sun_path, h->sock_path.c_str(), h->sock_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    unlink(h->sock_path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        levm_attach_fd(h->loop, fd, EPOLLIN, on_ctl, h) != 0) {
-        close(fd);
+    switch (swd_standin::open_run_socket(h->loop, h->sock_path, on_ctl, h, &h->sock)) {
+    case swd_standin::SOCKET_OPEN:
+    case swd_standin::SOCKET_NONE: break;
+    case swd_standin::SOCKET_NO_PATH: h->sock_path.clear(); break;
+    case swd_standin::SOCKET_BIND_FAILED:
         h->sock_path.clear();
         h->log_path.clear();
-        return;
+        break;
     }
-    h->sock = fd;
 }
 
 } // namespace
@@ -254,23 +220,15 @@ int pm_handle_create(pm_handle_t *out, struct levm *loop, int flags) {
     if (!h) return -1;
     h->loop = loop;
     std::lock_guard<std::mutex> g(reg().mu);
-    h->id = reg().next_handle++;
-    reg().handles[h->id] = h;
+    reg().add_locked(h);
     *out = h;
     return 0;
 }
 
 void pm_handle_destroy(pm_handle_t h) {
     if (!h) return;
-    {
-        std::lock_guard<std::mutex> g(reg().mu);
-        reg().handles.erase(h->id);
-    }
-    if (h->sock >= 0) {
-        levm_detach_fd(h->loop, h->sock);
-        close(h->sock);
-        unlink(h->sock_path.c_str());
-    }
+    reg().remove(h->id);
+    if (h->sock >= 0) swd_standin::close_run_socket(h->loop, h->sock, h->sock_path);
     delete h;
 }
 
@@ -360,19 +318,10 @@ int pm_drive_wait_answers(size_t n, uint32_t timeout_ms) {
 }
 
 int pm_drive_wait_connected(size_t n, uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> g(reg().mu);
-    auto count = [&] {
-        size_t c = 0;
-        for (auto &entry : reg().handles) c += entry.second->connected ? 1 : 0;
-        return c;
-    };
-    return reg().cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return count() >= n; }) ? 0 : -1;
+    return reg().wait_count([](const pm_handle *h) { return h->connected; }, n, timeout_ms);
 }
 
-void pm_drive_fail_next(const char *step) {
-    std::lock_guard<std::mutex> g(reg().mu);
-    if (step) reg().fail_next.insert(step);
-}
+void pm_drive_fail_next(const char *step) { reg().set_failure(step, 1); }
 
 void pm_drive_reset(void) {
     std::lock_guard<std::mutex> g(reg().mu);

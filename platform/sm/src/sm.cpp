@@ -1,15 +1,12 @@
 #include "sm.h"
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "levm.h"
+#include "swd_standin.h"
 
 struct sm_handle {
     uint64_t id = 0;
@@ -35,39 +32,18 @@ struct Item {
     void *ctx;
 };
 
-struct Service {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<uint64_t, sm_handle *> handles;
-    uint64_t next = 1;
+struct Service : swd_standin::Registry<sm_handle> {
     std::vector<sm_drive_request_t> requests;
     sm_card_shutdown_resp_t result{1, 0};
     int capi_status = 0;
-    std::map<std::string, int> fail_next;
 };
-Service &svc() {
-    static Service *s = new Service;  // loops may still deliver during static destruction
-    return *s;
-}
+Service &svc() { return swd_standin::instance<Service>(); }
 
-int take_failure(const char *step) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    auto it = svc().fail_next.find(step);
-    if (it == svc().fail_next.end()) return 0;
-    int err = it->second;
-    svc().fail_next.erase(it);
-    return err;
-}
+int take_failure(const char *step) { return svc().take_failure(step); }
 
 void run_item(void *arg) {
     Item *it = static_cast<Item *>(arg);
-    sm_handle *h = nullptr;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        auto found = svc().handles.find(it->handle_id);
-        if (found != svc().handles.end()) h = found->second;
-    }
-    if (h) {
+    if (sm_handle *h = svc().find(it->handle_id)) {
         switch (it->op) {
         case Op::Connect:
             if (h->connect_cb) h->connect_cb(h, 0, nullptr);
@@ -91,22 +67,12 @@ void run_item(void *arg) {
 
 bool enqueue(sm_handle *h, Item *it) {
     it->handle_id = h->id;
-    if (levm_delayed_ev_item_enqueue(h->loop, run_item, it) != 0) {
-        delete it;
-        return false;
-    }
-    return true;
+    return swd_standin::post(h->loop, run_item, it);
 }
 
 template <typename Make> int deliver_all(Make make) {
-    std::vector<sm_handle *> targets;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        for (auto &entry : svc().handles)
-            if (entry.second->connected) targets.push_back(entry.second);
-    }
     int n = 0;
-    for (sm_handle *h : targets) n += enqueue(h, make()) ? 1 : 0;
+    for (sm_handle *h : svc().select([](const sm_handle *c) { return c->connected; })) n += enqueue(h, make()) ? 1 : 0;
     return n;
 }
 
@@ -135,18 +101,14 @@ long sm_handle_create(sm_handle_t *out, struct levm *loop, int flags) {
     if (!h) return -ENOMEM;
     h->loop = loop;
     std::lock_guard<std::mutex> g(svc().mu);
-    h->id = svc().next++;
-    svc().handles[h->id] = h;
+    svc().add_locked(h);
     *out = h;
     return 0;
 }
 
 void sm_handle_destroy(sm_handle_t h) {
     if (!h) return;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        svc().handles.erase(h->id);
-    }
+    svc().remove(h->id);
     delete h;
 }
 
@@ -206,22 +168,13 @@ void sm_drive_set_result(int has_status, int status, int capi_status) {
 }
 
 int sm_drive_wait_connected(size_t n, uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> g(svc().mu);
-    auto count = [&] {
-        size_t c = 0;
-        for (auto &entry : svc().handles) c += entry.second->connected ? 1 : 0;
-        return c;
-    };
-    return svc().cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return count() >= n; }) ? 0 : -1;
+    return svc().wait_count([](const sm_handle *h) { return h->connected; }, n, timeout_ms);
 }
 
 int sm_drive_disconnect(void) { return deliver_all([] { return new Item{0, Op::Disconnect, false, {}, 0, nullptr}; }); }
 int sm_drive_error(int code) { return deliver_all([code] { return new Item{0, Op::Error, false, {}, code, nullptr}; }); }
 
-void sm_drive_fail_next(const char *step, int err) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    if (step && err > 0) svc().fail_next[step] = err;
-}
+void sm_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }
 
 void sm_drive_reset(void) {
     std::lock_guard<std::mutex> g(svc().mu);
