@@ -258,7 +258,8 @@ TEST_F(InProcessDirectory, ReconnectAfterServerRestart) {
     });
     cl.run([&] { rc = Ops::client(cl.loop(), &h); });
     ASSERT_EQ(rc, 0);
-    ASSERT_TRUE(seen.wait([] { return seen.connected == 1; }));
+    // The client may see its connection before the server has handed over its handle.
+    ASSERT_TRUE(seen.wait([] { return seen.connected == 1 && seen.conn != nullptr; }));
 
     // A restart: the established connection goes with the server (it is the application's).
     sl.run([&] {
