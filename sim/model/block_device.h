@@ -1,6 +1,6 @@
 // Devices that live inside a card's I/O FPGA register block (bus masters, flash boards, ...): each
-// device model registers a spec from a static initialiser in its own file; the card models forward
-// the accesses in the spec's range to it. Device state that other processes mapping the same card
+// device model registers its description from a static initialiser in its own file; the card models forward
+// the accesses in the device's offset range to it. Device state that other processes mapping the same card
 // must see lives in the window or in a shared file of the card view, never only in the object.
 #pragma once
 
