@@ -142,6 +142,13 @@ void swd_print_usage(const char *argv0) {
 void swd_parse_options(int argc, char **argv) {
     // The daemon prints its own line for an unknown option, not the parser's as well.
     opterr = 0;
+    // The long form every program answers: the short parser would read its letters as options.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            swd_print_usage(argv[0]);
+            exit(0);
+        }
+    }
     optind = 0;  // glibc: 0 starts the parser afresh, also after an earlier parse in this process
     int c;
     while ((c = getopt(argc, argv, "hrpe")) != -1) {
