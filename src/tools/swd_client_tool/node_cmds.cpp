@@ -1,0 +1,561 @@
+// Node-scope commands of swd_client_tool, and the card-information printer both scopes share.
+#include <cstdio>
+#include <cstring>
+
+#include "dc_idprom.h"
+#include "swd_client_tool.h"
+
+int g_idprom_dump = 0;
+int g_idprom_hex = 0;
+
+namespace {
+
+// Further registers to read after the current one.
+int g_peek_remaining = 0;
+const swd_name_row *g_target = nullptr;
+const swd_name_row *g_reset = nullptr;
+
+const swd_name_row kTargets[] = {{"iofpga", "I/O FPGA", 0}};
+const swd_name_row kResetModes[] = {
+    {"cold", "Cold reset card (IOFPGA power-zone is also power-cycled)", 1},
+    {"warm", "Warm reset card (IOFPGA not power-cycled)", 2},
+    {"power-off", "Power-off card", 4},
+};
+constexpr int kTargetCount = sizeof kTargets / sizeof kTargets[0];
+constexpr int kResetCount = sizeof kResetModes / sizeof kResetModes[0];
+
+const char *card_type_name(uint32_t t) {
+    static const char *const names[] = {"LC",      "RP",     "SC",      "FABRIC",   "COMPUTE", "CRAFTIFACE",
+                                        "FANTRAY", "POWERTRAY", "POWERMOD", "SWITCH", nullptr,   nullptr,
+                                        "MTC",     "BPID",   "SC",      "ESC",      nullptr,   "MPA",
+                                        "FAN SPINNER", "FAN BOARD", "GENERIC LC", "GEN_USB"};
+    if (t < sizeof names / sizeof names[0] && names[t] != nullptr) return names[t];
+    return "UNKNOWN";
+}
+
+const char *role_name(uint32_t r) {
+    switch (r) {
+    case 0: return "None";
+    case 1: return "Master";
+    case 2: return "Slave";
+    default: return "Unknown";
+    }
+}
+
+}  // namespace
+
+const swd_name_row swd_boot_modes[3] = {
+    {"default", "Use BIOS default boot sequence", 0},
+    {"internal", "Boot from internal PXE boot server", 1},
+    {"external", "Boot from external PXE boot server", 2},
+};
+
+const char *ack_reason(const vidl_swd_req_ack &ack, char *buf, size_t len) {
+    if (has(ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT) && ack.error_text != nullptr) return ack.error_text;
+    snprintf(buf, len, "status = %d", ack.status);
+    return buf;
+}
+
+void print_mac(const char *fmt, const uint8_t *mac, uint64_t size) {
+    uint8_t m[6] = {};
+    if (mac != nullptr) memcpy(m, mac, size < 6 ? size_t(size) : 6);
+    printf(fmt, m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+namespace {
+
+void hex_dump(const uint8_t *data, uint32_t len) {
+    for (uint32_t off = 0; off < len; off += 16) {
+        printf("%04x:", off);
+        for (uint32_t i = off; i < off + 16 && i < len; ++i) printf(" %02x", data[i]);
+        printf("\n");
+    }
+}
+
+// A formatted IDPROM: the decoded fields, or why the image does not decode and its bytes.
+void print_idprom(bool chassis, uint32_t card_type, const uint8_t *data, uint32_t len) {
+    dc_idprom_info_t rec{};
+    char reason[160] = {};
+    int rc = chassis ? dc_extract_chassis_idprom_content(data, len, &rec, reason, sizeof reason)
+                     : dc_extract_card_idprom_content(card_type, data, len, &rec, reason, sizeof reason);
+    if (rc != 0) {
+        fprintf(stderr, "ERROR: IDPROM does not decode: %s\n", reason);
+        hex_dump(data, len);
+        return;
+    }
+    char text[2048];
+    if (chassis)
+        dc_print_chassis_idprom_content(&rec, text, sizeof text);
+    else
+        dc_print_card_idprom_content(&rec, text, sizeof text);
+    fputs(text, stdout);
+}
+
+}  // namespace
+
+void swd_print_idprom(bool chassis, uint32_t card_type, const uint8_t *data, uint32_t len, int hex) {
+    if (hex)
+        hex_dump(data, len);
+    else
+        print_idprom(chassis, card_type, data, len);
+}
+
+void print_cardinfo(const vidl_cardinfo *ci, int dump, int hex) {
+    if (dump) {
+        if (!has(*ci, VIDL_CARDINFO_IDPROM_BIT)) {
+            fprintf(stderr, "ERROR: missing IDPROM data from cardinfo message\n");
+            swd_mark_failed();
+        } else if (ci->idprom_size == 0) {
+            fprintf(stderr, "ERROR: IDPROM data of 0 bytes\n");
+            swd_mark_failed();
+        } else {
+            printf("\nSLOT %d IDPROM DATA:\n", int(ci->slot));
+            swd_print_idprom(false, ci->card_type, ci->idprom, uint32_t(ci->idprom_size), hex);
+        }
+        return;
+    }
+    printf("  Slot                     = %d\n", int(ci->slot));
+    printf("  Card Type                = %s\n", card_type_name(ci->card_type));
+    printf("  Board Type               = 0x%08x\n", ci->board_type);
+    printf("  Board HW Version         = %d.%d\n", int(ci->hw_ver_major), int(ci->hw_ver_minor));
+    printf("  PID                      = %s\n", ci->pid ? ci->pid : "");
+    printf("  Card Serial Num          = %s\n", ci->serial ? ci->serial : "");
+    if (has(*ci, VIDL_CARDINFO_MAC_START_BIT))
+        print_mac("  DOM/VF Start MAC Address = %02x:%02x:%02x:%02x:%02x:%02x\n", ci->mac_start, ci->mac_start_size);
+    if (has(*ci, VIDL_CARDINFO_MAC_END_BIT))
+        print_mac("  DOM/VF End MAC Address   = %02x:%02x:%02x:%02x:%02x:%02x\n", ci->mac_end, ci->mac_end_size);
+    if (has(*ci, VIDL_CARDINFO_IOFPGA_BIT)) {
+        for (uint32_t i = 0; i < ci->iofpga_count; ++i) {
+            const vidl_iofpga_info &f = ci->iofpga[i];
+            char label[64];
+            snprintf(label, sizeof label, "%.33s Version", f.name ? f.name : "");
+            printf("  %-24s = 0x%08x %s\n", label, f.version, f.backup ? "(BACKUP)" : "");
+            snprintf(label, sizeof label, "%.33s Reset Reason", f.name ? f.name : "");
+            printf("  %-24s = (0x%x)\n", label, f.reset_reason);
+        }
+    }
+    if (has(*ci, VIDL_CARDINFO_BOOTLOADER_VER_BIT)) {
+        uint32_t v = ci->bootloader_ver;
+        printf("  Bootloader Version       = %u.%u.%u %s\n", (v >> 8) & 0xFF, v & 0xFF, (v >> 24) & 0xFF,
+               ci->bootloader_backup ? "(BACKUP)" : "");
+    }
+}
+
+int idprom_option_menu() {
+    for (;;) {
+        printf("\n\nIDPROM Dump Menu (Option Selection)\n");
+        printf("\t 0 ] Go back to previous menu\n\t 1 ] Show formatted output\n\t 2 ] Show output in hex format\n\n");
+        int opt = 0;
+        prompt_dec("Enter option", &opt);
+        if (opt == 0) return 0;
+        if (opt == 1 || opt == 2) {
+            g_idprom_hex = opt == 2;
+            return 1;
+        }
+        printf("ERROR: wrong option of '%d'\n", opt);
+    }
+}
+
+namespace {
+
+void send_cardinfo() {
+    vidl_get_cardinfo req{};
+    if (slotwarden_node_get_cardinfo(node_h(), &req, nullptr) != 0) {
+        fprintf(stderr, "ERROR: Failed to send the card info request\n");
+        swd_reply_finish(true);
+    }
+}
+
+// ---- cardinfo, dump_idprom ----
+void node_cardinfo_cb(slotwarden_node_handle *, vidl_cardinfo_msg *msg, uint8_t, int32_t status, void *) {
+    if (status != 0 || msg == nullptr) {
+        printf("error while receiving service end point\n");
+        swd_reply_finish(true);
+        return;
+    }
+    print_cardinfo(&msg->rec, g_idprom_dump, g_idprom_hex);
+    swd_reply_finish(false);
+}
+void cardinfo_register(swd_client_ctx *) { slotwarden_node_set_cardinfo_callback(node_h(), node_cardinfo_cb); }
+void cardinfo_execute(swd_client_ctx *) {
+    g_idprom_dump = 0;
+    send_cardinfo();
+}
+
+void dump_usage(swd_client_ctx *c) {
+    printf("\nUSAGE: %s -n -c %s [-x]\n", c->prog_name, "dump_idprom");
+    printf("\n\t-x: option to dump the output in hex format\n\n");
+}
+void dump_execute(swd_client_ctx *c) {
+    g_idprom_dump = 1;
+    if (!c->interactive) {
+        g_idprom_hex = c->hex_dump;
+        send_cardinfo();
+        return;
+    }
+    if (!idprom_option_menu()) {
+        swd_reply_finish(false);
+        return;
+    }
+    c->reply_done = 0;
+    send_cardinfo();
+    swd_discard_input();
+}
+
+// ---- reg_hwarb ----
+void node_hw_arb_info_cb(slotwarden_node_handle *h, vidl_hw_arb_info_msg *msg, uint8_t, int32_t status, void *) {
+    if (status != 0 || msg == nullptr) {
+        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+        swd_reply_finish(true);
+        return;
+    }
+    printf("Slot %d HW arbitration result = %s\n", int(msg->rec.slot), role_name(msg->rec.role));
+    vidl_unregister_hw_arb_notif req{};
+    if (slotwarden_node_unregister_hw_arb_notif(h, &req, nullptr) != 0) swd_reply_finish(true);
+}
+void node_unregistered_hw_arb_notif_cb(slotwarden_node_handle *, vidl_swd_req_ack_msg *msg, uint8_t, int32_t status,
+                                       void *) {
+    bool failed = false;
+    if (status != 0 || msg == nullptr) {
+        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+        failed = true;
+    } else if (msg->rec.status != 0) {
+        fprintf(stderr, "ERROR: Failure to unregister for HW arbitration notification (status = %d)\n", msg->rec.status);
+        failed = true;
+    }
+    swd_reply_finish(failed);
+}
+void hwarb_register(swd_client_ctx *) {
+    slotwarden_node_set_hw_arb_info_callback(node_h(), node_hw_arb_info_cb);
+    slotwarden_node_set_unregistered_hw_arb_notif_callback(node_h(), node_unregistered_hw_arb_notif_cb);
+}
+void hwarb_execute(swd_client_ctx *) {
+    vidl_register_hw_arb_notif req{};
+    if (slotwarden_node_register_hw_arb_notif(node_h(), &req, nullptr) != 0) swd_reply_finish(true);
+}
+
+// ---- target lookup shared by peek and poke ----
+int check_target(swd_client_ctx *c) {
+    const char *name = c->target ? c->target : "iofpga";
+    g_target = swd_lookup(kTargets, kTargetCount, name);
+    if (g_target == nullptr) {
+        fprintf(stderr, "ERROR: wrong target device name of '%s'\n", name);
+        return 0;
+    }
+    return 1;
+}
+
+// Target menu: 0 when the operator goes back.
+int target_menu(const char *title) {
+    for (;;) {
+        printf("\n\n%s Menu (Target Device Selection)\n\n", title);
+        printf("\t 0 ] Go back to previous menu\n");
+        for (int i = 0; i < kTargetCount; ++i) printf("\t %-2d] %s \n", i + 1, kTargets[i].desc);
+        printf("\n");
+        int choice = 0;
+        prompt_dec("Enter target device", &choice);
+        if (choice == 0) return 0;
+        if (choice >= 1 && choice <= kTargetCount) {
+            g_target = &kTargets[choice - 1];
+            printf("\n");
+            return 1;
+        }
+        printf("ERROR: wrong target device of '%d'\n", choice);
+    }
+}
+
+// ---- peek ----
+void peek_usage(swd_client_ctx *c) {
+    const char *p = c->prog_name;
+    printf("\nUSAGE: %s -n -c %s -a <addr>\n", p, "peek");
+    printf("       %s -n -c %s -a <start_addr> -e <end_addr>\n", p, "peek");
+    printf("       %s -n -c %s -a <start_addr> -v <reg_count>\n", p, "peek");
+    printf("\n\t-a <addr>: device memory address in hex for single register\n");
+    printf("\t-a <start_addr>: device memory start address in hex for dumping multiple registers\n");
+    printf("\t-e <end_addr>: device memory end address in hex for dumping multiple registers\n");
+    printf("\t-v <reg_count>: number of register to dumping in decimal (MAX=%d)\n", kMaxPeekRegs);
+    printf("\n");
+}
+
+// Further registers from start to end inclusive; -1 (message printed) when the range is refused.
+int range_count(int start, int end) {
+    if (end <= start) {
+        fprintf(stderr, "ERROR: invalid end_addr of 0x%x, it should be larger than the start_addr value\n", unsigned(end));
+        return -1;
+    }
+    long long n = (static_cast<long long>(end) - start) / 4;
+    if (n > kMaxPeekRegs) {
+        fprintf(stderr,
+                "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation, please correct "
+                "then end_addr argument\n",
+                kMaxPeekRegs);
+        return -1;
+    }
+    return int(n);
+}
+
+int peek_check(swd_client_ctx *c) {
+    if (!c->addr_given) {
+        fprintf(stderr, "ERROR: address for the device memory not specified\n");
+        return 0;
+    }
+    if (c->end_given && c->reg_count != -1) {
+        fprintf(stderr, "ERROR: wrong syntax of using '-e' and '-v' options at the same time\n");
+        return 0;
+    }
+    g_peek_remaining = 0;
+    if (c->end_given) {
+        int n = range_count(c->addr, c->end_addr);
+        if (n < 0) return 0;
+        g_peek_remaining = n;
+    } else if (c->reg_count != -1) {
+        if (c->reg_count < 0 || c->reg_count > kMaxPeekRegs) {
+            fprintf(stderr, "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation\n",
+                    kMaxPeekRegs);
+            return 0;
+        }
+        g_peek_remaining = c->reg_count;
+    }
+    return check_target(c);
+}
+
+void send_peek(swd_client_ctx *c) {
+    vidl_dev_peek req{};
+    req.device = uint32_t(g_target->code);
+    req.address = uint32_t(c->addr);
+    mark(req, VIDL_DEV_PEEK_DEVICE_BIT);
+    mark(req, VIDL_DEV_PEEK_ADDRESS_BIT);
+    if (slotwarden_node_dev_peek(node_h(), &req, nullptr) != 0) {
+        fprintf(stderr, "ERROR: Failed to send the peek request\n");
+        swd_reply_finish(true);
+    }
+}
+
+void node_dev_peek_done_cb(slotwarden_node_handle *, vidl_dev_peek_done_msg *msg, uint8_t, int32_t status, void *) {
+    if (status != 0 || msg == nullptr) {
+        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+        swd_reply_finish(true);
+        return;
+    }
+    if (msg->rec.ack.status != 0) {
+        char buf[32];
+        fprintf(stderr, "ERROR: Failure to peek at device address 0x%x (%s)\n", unsigned(g_ctx.addr),
+                ack_reason(msg->rec.ack, buf, sizeof buf));
+        g_peek_remaining = 0;
+        swd_reply_finish(true);
+        return;
+    }
+    printf(" => Address 0x%x: 0x%x\n", msg->rec.address, msg->rec.data);
+    if (g_peek_remaining > 0) {
+        g_ctx.addr = int(uint32_t(g_ctx.addr) + 4);
+        --g_peek_remaining;
+        send_peek(&g_ctx);
+        return;
+    }
+    swd_reply_finish(false);
+}
+void peek_register(swd_client_ctx *) { slotwarden_node_set_dev_peek_done_callback(node_h(), node_dev_peek_done_cb); }
+
+void peek_execute(swd_client_ctx *c) {
+    if (!c->interactive) {
+        send_peek(c);
+        return;
+    }
+    if (!target_menu("Peek")) {
+        swd_reply_finish(false);
+        return;
+    }
+    int start = 0;
+    for (;;) {
+        printf("\n\nPeek Menu (Option Selection)\n");
+        printf("\t 0 ] Go back to previous menu\n\t 1 ] Peek a single register\n\t 2 ] Start and end address\n"
+               "\t 3 ] Start address and number of registers\n\n");
+        int opt = 0;
+        prompt_dec("Enter option", &opt);
+        if (opt == 0) {
+            swd_reply_finish(false);
+            return;
+        }
+        if (opt == 1) {
+            prompt_hex("Address", &start);
+            g_peek_remaining = 0;
+        } else if (opt == 2) {
+            prompt_hex("Start Address", &start);
+            prompt_hex("End Address", &c->end_addr);
+            int n = range_count(start, c->end_addr);
+            if (n < 0) continue;
+            g_peek_remaining = n;
+        } else if (opt == 3) {
+            prompt_hex("Start Address", &start);
+            prompt_dec("Register Count", &c->reg_count);
+            if (c->reg_count < 0 || c->reg_count > kMaxPeekRegs) {
+                fprintf(stderr, "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation\n",
+                        kMaxPeekRegs);
+                continue;
+            }
+            g_peek_remaining = c->reg_count;
+        } else {
+            printf("ERROR: unknown option '%d'\n", opt);
+            continue;
+        }
+        c->addr = start;
+        c->reply_done = 0;
+        send_peek(c);
+        swd_discard_input();
+        swd_wait_for_reply();
+    }
+}
+
+// ---- poke ----
+void poke_usage(swd_client_ctx *c) {
+    printf("\nUSAGE: %s -n -c %s -a <addr>\n", c->prog_name, "poke");
+    printf("\n\t-a: device memory address in hex\n\t-d: data to write in hex\n\n");
+}
+int poke_check(swd_client_ctx *c) {
+    if (!c->addr_given) {
+        fprintf(stderr, "ERROR: address for the device memory not specified\n");
+        return 0;
+    }
+    if (!c->data_given) {
+        fprintf(stderr, "ERROR: data to write on device memory not specified\n");
+        return 0;
+    }
+    return check_target(c);
+}
+void send_poke(swd_client_ctx *c) {
+    vidl_dev_poke req{};
+    req.device = uint32_t(g_target->code);
+    req.address = uint32_t(c->addr);
+    req.data = uint32_t(c->data);
+    mark(req, VIDL_DEV_POKE_DEVICE_BIT);
+    mark(req, VIDL_DEV_POKE_ADDRESS_BIT);
+    mark(req, VIDL_DEV_POKE_DATA_BIT);
+    if (slotwarden_node_dev_poke(node_h(), &req, nullptr) != 0) {
+        fprintf(stderr, "ERROR: Failed to send the poke request\n");
+        swd_reply_finish(true);
+    }
+}
+void node_dev_poke_done_cb(slotwarden_node_handle *, vidl_dev_poke_done_msg *msg, uint8_t, int32_t status, void *) {
+    bool failed = false;
+    if (status != 0 || msg == nullptr) {
+        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+        failed = true;
+    } else if (msg->rec.ack.status != 0) {
+        char buf[32];
+        fprintf(stderr, "ERROR: Failure to poke at device address 0x%x with value 0x%x(%s)\n", unsigned(g_ctx.addr),
+                unsigned(g_ctx.data), ack_reason(msg->rec.ack, buf, sizeof buf));
+        failed = true;
+    } else {
+        printf(" => Address 0x%x set to 0x%x\n", msg->rec.address, msg->rec.data);
+    }
+    swd_reply_finish(failed);
+}
+void poke_register(swd_client_ctx *) { slotwarden_node_set_dev_poke_done_callback(node_h(), node_dev_poke_done_cb); }
+void poke_execute(swd_client_ctx *c) {
+    if (!c->interactive) {
+        send_poke(c);
+        return;
+    }
+    if (!target_menu("Poke")) {
+        swd_reply_finish(false);
+        return;
+    }
+    do {
+        prompt_hex("Address", &c->addr);
+        prompt_hex("Data", &c->data);
+        c->reply_done = 0;
+        send_poke(c);
+        swd_discard_input();
+        swd_wait_for_reply();
+    } while (prompt_yes_no("Continue with another poke operation"));
+}
+
+// ---- reset ----
+void reset_usage(swd_client_ctx *c) {
+    printf("\nUSAGE: %s -n -c %s -m <reset-mode> [-b <boot-mode>]\n", c->prog_name, "reset");
+    printf("\n\t-m <reset-mode>: specify one of the following reset mode:\n");
+    for (const auto &r : kResetModes) printf("\t    * \"%s\": %s\n", r.name, r.desc);
+    printf("\t-b <boot-mode>: specify one of the following BIOS boot mode:\n");
+    for (const auto &r : swd_boot_modes) printf("\t    * \"%s\": %s\n", r.name, r.desc);
+    printf("\n");
+}
+int reset_check(swd_client_ctx *c) {
+    if (c->reset_mode == nullptr) {
+        fprintf(stderr, "ERROR: reset mode not specified\n");
+        return 0;
+    }
+    g_reset = swd_lookup(kResetModes, kResetCount, c->reset_mode);
+    if (g_reset == nullptr) {
+        fprintf(stderr, "ERROR: reset mode \"%s\" is not supported\n", c->reset_mode);
+        return 0;
+    }
+    if (c->boot_mode != nullptr) {
+        fprintf(stderr, "ERROR: BIOS boot mode setting is supported only with CPU_RESET operation\n");
+        return 0;
+    }
+    return 1;
+}
+void send_reset() {
+    vidl_card_reset req{};
+    req.reset_mode = uint32_t(g_reset->code);
+    mark(req, VIDL_CARD_RESET_RESET_MODE_BIT);
+    if (slotwarden_node_card_reset(node_h(), &req, nullptr) != 0) {
+        fprintf(stderr, "ERROR: Failed to send the reset request\n");
+        swd_reply_finish(true);
+    }
+}
+void node_card_reset_done_cb(slotwarden_node_handle *, vidl_card_reset_done_msg *msg, uint8_t, int32_t status, void *) {
+    bool failed = false;
+    if (status != 0 || msg == nullptr) {
+        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+        failed = true;
+    } else if (msg->rec.ack.status != 0) {
+        char buf[32];
+        fprintf(stderr, "ERROR: Failure to perform %s operation on local node (%s)\n", g_reset ? g_reset->name : "?",
+                ack_reason(msg->rec.ack, buf, sizeof buf));
+        failed = true;
+    } else {
+        puts(" => Reset operation completed!");
+    }
+    swd_reply_finish(failed);
+}
+void reset_register(swd_client_ctx *) { slotwarden_node_set_card_reset_done_callback(node_h(), node_card_reset_done_cb); }
+void reset_execute(swd_client_ctx *c) {
+    if (!c->interactive) {
+        send_reset();
+        return;
+    }
+    for (;;) {
+        printf("\n\nReset Menu (Reset Mode Selection)\n");
+        printf("\t 0 ] Go back to main menu\n");
+        for (int i = 0; i < kResetCount; ++i) printf("\t %-2d] %s \n", i + 1, kResetModes[i].desc);
+        printf("\n");
+        int choice = 0;
+        prompt_dec("Enter reset mode", &choice);
+        if (choice == 0) {
+            swd_reply_finish(false);
+            return;
+        }
+        if (choice >= 1 && choice <= kResetCount) {
+            g_reset = &kResetModes[choice - 1];
+            break;
+        }
+        printf("ERROR: wrong reset mode of '%d'\n", choice);
+    }
+    printf("\n");
+    c->reply_done = 0;
+    send_reset();
+    swd_discard_input();
+}
+
+}  // namespace
+
+const swd_client_cmd swd_node_cmds[] = {
+    {"cardinfo", "Get local card info", nullptr, nullptr, cardinfo_register, cardinfo_execute},
+    {"reg_hwarb", "Register for HW arbitration notification", nullptr, nullptr, hwarb_register, hwarb_execute},
+    {"peek", "Peek device memory", peek_usage, peek_check, peek_register, peek_execute},
+    {"poke", "Poke device memory", poke_usage, poke_check, poke_register, poke_execute},
+    {"reset", "Card reset/power control service", reset_usage, reset_check, reset_register, reset_execute},
+    {"dump_idprom", "Dump local card IDPROM", dump_usage, nullptr, nullptr, dump_execute},
+};
+const int swd_node_cmd_count = sizeof swd_node_cmds / sizeof swd_node_cmds[0];
