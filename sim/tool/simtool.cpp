@@ -22,6 +22,7 @@
 #include "swd_sim_stats_nor.h"
 #include "../model/altera_epcs_sim.h"
 #include "../model/xilinx_qspi_sim.h"
+#include "../model/trz_sim.h"
 #include "../model/bootflash_sim.h"
 #include "../model/device_conf.h"
 
@@ -221,6 +222,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (k.rfind("epcs.", 0) == 0) {
                     std::string why;
                     if (!epcs_check_setting(k.substr(5), val, why)) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
+                // The trust-anchor chips' images and scripted failures.
+                if (k.rfind("trz.", 0) == 0) {
+                    std::string why;
+                    if (!trz_check_setting(k.substr(4), val, why)) return fail(why);
                     c.devices.emplace_back(k, val);
                     continue;
                 }

@@ -1,0 +1,501 @@
+// The trust-anchor chips of a card: the card's own (its IDPROM, secured and unsecured copies, and
+// the access service's pass-through), the chassis IDPROM chips behind a route processor and a
+// fabric card's daughter-card chip. They answer on the I/O FPGA's I2C controllers (route
+// processor 0x20C/0x2A8/0x2AC, chassis 0x200/0x2A0/0x2A4, line card 0x244/0x298/0x29C while the
+// bus select 0x380 holds 8), on a mailbox window (hybrid cards: "trz.mailbox SIZE") and on the
+// card's trust-anchor device "/dev/qsc7". A rising reset bit of 0x84 resets the chips it drives.
+// Chip state lives in the process that reaches the chip; images come from the view's settings.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "block_device.h"
+#include "dc_idprom.h"
+#include "device_conf.h"
+#include "regmodel.h"
+#include "swd_sim_trz.h"
+#include "trz_sim.h"
+#include "trz_wire.h"
+
+namespace swd_sim {
+namespace {
+
+constexpr uint32_t R_RESET_CTRL = 0x84, R_BUS_SELECT = 0x380, kBusSelectTrz = 8;
+constexpr uint32_t kMbxOff = 0xC000, kMbxMax = 2048;
+constexpr uint8_t kStatusRefused = 5, kStatusUnknown = 1;
+enum ChipId { CARD, CHASSIS70, CHASSIS71, DB, NCHIPS };
+const char *const kChipNames[NCHIPS] = {"card", "chassis70", "chassis71", "db"};
+// Reset bits of 0x84 and the chips they drive.
+constexpr uint32_t kResetRp = 0x10, kResetLc = 4, kResetChassis = 8, kResetDb = 0x1000000;
+
+struct Chip {
+    uint32_t fail = 0;
+    bool mute = false;
+    std::vector<uint8_t> image, in, out, pending;
+    size_t out_pos = 0;
+    uint32_t secured = 0, resets = 0, sprom = 0;
+    void reset() {
+        in.clear();
+        out.clear();
+        pending.clear();
+        out_pos = 0;
+        resets++;
+    }
+};
+
+struct Controller {
+    uint32_t ctrl, lo, hi;
+    bool chassis; // chips 0x70 and 0x71 of the chassis, else the card's own at 0x70
+};
+constexpr Controller kRpCard{0x20C, 0x2A8, 0x2AC, false}, kRpChassis{0x200, 0x2A0, 0x2A4, true},
+    kLcCard{0x244, 0x298, 0x29C, false};
+
+using Settings = std::map<std::string, std::string>;
+
+bool number(const std::string &s, uint64_t max, uint64_t &v) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long x = strtoull(s.c_str(), &end, 0);
+    if (errno || *end || x > max) return false;
+    v = x;
+    return true;
+}
+bool mac(const std::string &s, uint8_t out[6]) {
+    if (s.size() != 12) return false;
+    for (int i = 0; i < 6; i++) {
+        uint64_t b = 0;
+        if (!number("0x" + s.substr(size_t(2 * i), 2), 0xFF, b)) return false;
+        out[i] = uint8_t(b);
+    }
+    return true;
+}
+std::string get(const Settings &kv, const std::string &k, const std::string &dflt) {
+    auto it = kv.find(k);
+    return it == kv.end() ? dflt : it->second;
+}
+uint64_t num(const Settings &kv, const std::string &k, uint64_t dflt) {
+    uint64_t v = dflt;
+    auto it = kv.find(k);
+    if (it != kv.end() && !number(it->second, 0xFFFFFFFFull, v)) v = dflt;
+    return v;
+}
+const char *kind_word(uint32_t kind) {
+    switch (kind) {
+    case SWD_SIM_KIND_RP: return "RP";
+    case SWD_SIM_KIND_LC: return "LC";
+    case SWD_SIM_KIND_FC: return "FC";
+    case SWD_SIM_KIND_SC: return "SC";
+    default: return "XX";
+    }
+}
+
+// One image from the settings under prefix ("" card, "chassis_", "db_").
+std::vector<uint8_t> make_image(const Settings &kv, const std::string &pre, uint32_t kind, uint32_t slot,
+                                uint32_t board) {
+    dc_idprom_info_t rec{};
+    const bool chassis = pre == "chassis_";
+    char dflt_pid[20], dflt_sn[17];
+    if (chassis) {
+        snprintf(dflt_pid, sizeof dflt_pid, "PQX7K-CHASSIS");
+        snprintf(dflt_sn, sizeof dflt_sn, "SIMCHASSIS1");
+    } else {
+        snprintf(dflt_pid, sizeof dflt_pid, "PQX7K-%s%s", kind_word(kind), pre == "db_" ? "-DB" : "");
+        snprintf(dflt_sn, sizeof dflt_sn, "SIM%02u%s%s", unsigned(slot), kind_word(kind), pre == "db_" ? "DB" : "");
+    }
+    snprintf(rec.pid, sizeof rec.pid, "%s", get(kv, pre + "pid", dflt_pid).c_str());
+    snprintf(rec.serial_num, sizeof rec.serial_num, "%s", get(kv, pre + "serial", dflt_sn).c_str());
+    snprintf(rec.vid, sizeof rec.vid, "V01");
+    rec.board_type = uint32_t(num(kv, pre + "board", chassis ? 0x60010000u : board));
+    rec.hw_version = uint32_t(num(kv, pre + "hw", 0x10000));
+    const uint32_t dflt_macs = chassis ? 2048 : (kind == SWD_SIM_KIND_LC || kind == SWD_SIM_KIND_RP) ? 18 : 2;
+    rec.mac_size = uint32_t(num(kv, pre + "macs", dflt_macs));
+    const uint8_t base[6] = {0x02, 0x5A, uint8_t(chassis ? 0xC0 : pre == "db_" ? 0xDB : 0x00), uint8_t(slot), 0, 0};
+    memcpy(rec.mac_base, base, 6);
+    mac(get(kv, pre + "mac", ""), rec.mac_base);
+    std::vector<uint8_t> img(DC_IDPROM_SIZE, 0);
+    char why[256];
+    const int rc = chassis ? dc_create_chassis_raw_idprom(&rec, img.data(), DC_IDPROM_SIZE, why, sizeof why)
+                           : dc_create_card_raw_idprom(kind, &rec, img.data(), DC_IDPROM_SIZE, why, sizeof why);
+    if (rc) img.clear(); // the chip then refuses its reads
+    return img;
+}
+
+// The chips of one card view, in this process.
+struct Chips {
+    std::mutex mu;
+    uint32_t kind = SWD_SIM_KIND_NONE, slot = 0, mailbox = 0, sprom_fail = 0;
+    Chip chip[NCHIPS];
+
+    void load(const std::string &view, uint32_t k, uint32_t s, uint32_t board) {
+        kind = k;
+        slot = s;
+        Settings kv;
+        std::string err;
+        if (!device_conf(view, "trz", kv, err)) kv.clear();
+        mailbox = uint32_t(num(kv, "mailbox", 0));
+        if (mailbox > kMbxMax) mailbox = kMbxMax;
+        chip[CARD].image = make_image(kv, "", k, s, board);
+        chip[CHASSIS70].image = chip[CHASSIS71].image = make_image(kv, "chassis_", k, s, board);
+        chip[DB].image = make_image(kv, "db_", SWD_SIM_KIND_FC, s, uint32_t(num(kv, "db_board", 27004)));
+        chip[CARD].fail = uint32_t(num(kv, "fail", 0));
+        chip[CHASSIS70].fail = uint32_t(num(kv, "fail70", 0));
+        chip[CHASSIS71].fail = uint32_t(num(kv, "fail71", 0));
+        chip[DB].fail = uint32_t(num(kv, "fail_db", 0));
+        const std::string mute = "," + get(kv, "mute", "") + ",";
+        for (int i = 0; i < NCHIPS; i++) chip[i].mute = mute.find(std::string(",") + kChipNames[i] + ",") != std::string::npos;
+        const std::string regions = get(kv, "sprom_fail", "");
+        for (size_t p = 0; p < regions.size();) {
+            size_t q = regions.find(',', p);
+            if (q == std::string::npos) q = regions.size();
+            uint64_t r = 0;
+            if (number(regions.substr(p, q - p), 31, r)) sprom_fail |= 1u << r;
+            p = q + 1;
+        }
+    }
+
+    // A secured read asked of chip c: the frame status and the image.
+    uint8_t secured(Chip &c, const std::vector<uint8_t> *&img) {
+        c.secured++;
+        img = nullptr;
+        if (c.fail) {
+            c.fail--;
+            return kStatusRefused;
+        }
+        if (c.image.empty()) return kStatusRefused;
+        img = &c.image;
+        return 0;
+    }
+
+    // A complete request frame in c.in becomes its answer in c.out.
+    void take_frames(Chip &c) {
+        while (c.in.size() >= TRZ_FRAME_HDR) {
+            const size_t len = c.in[1] | size_t(c.in[2]) << 8;
+            if (c.in.size() < TRZ_FRAME_HDR + len) return;
+            const uint8_t cmd = c.in[0];
+            std::vector<uint8_t> payload(c.in.begin() + TRZ_FRAME_HDR, c.in.begin() + long(TRZ_FRAME_HDR + len));
+            c.in.erase(c.in.begin(), c.in.begin() + long(TRZ_FRAME_HDR + len));
+            std::vector<uint8_t> ans;
+            uint8_t st = 0;
+            bool answer = true;
+            if (cmd == TRZ_CMD_SECURED_IDPROM) {
+                const std::vector<uint8_t> *img = nullptr;
+                st = secured(c, img);
+                if (img) ans = *img;
+            } else if (cmd == TRZ_CMD_PASS_WRITE) {
+                c.pending = payload; // the chip's application answers a request with the request
+                answer = false;
+            } else if (cmd == TRZ_CMD_PASS_READ) {
+                ans.swap(c.pending);
+            } else {
+                st = kStatusUnknown;
+            }
+            if (!answer) continue;
+            c.out.assign({st, uint8_t(ans.size()), uint8_t(ans.size() >> 8)});
+            c.out.insert(c.out.end(), ans.begin(), ans.end());
+            c.out_pos = 0;
+        }
+    }
+
+    void reset_bits(uint32_t rising) {
+        if (rising & (kind == SWD_SIM_KIND_LC ? kResetLc : kResetRp)) chip[CARD].reset();
+        if (rising & kResetChassis) {
+            chip[CHASSIS70].reset();
+            chip[CHASSIS71].reset();
+        }
+        if (rising & kResetDb) chip[DB].reset();
+    }
+};
+
+std::mutex g_views_mu;
+std::map<std::string, std::shared_ptr<Chips>> g_views;
+
+std::shared_ptr<Chips> chips_for(const std::string &view) {
+    std::lock_guard<std::mutex> g(g_views_mu);
+    auto it = g_views.find(view);
+    if (it != g_views.end()) return it->second;
+    auto ch = chassis_for_root(view.c_str());
+    if (!ch || ch->card.slot >= SWD_SIM_SLOTS) return nullptr;
+    auto p = std::make_shared<Chips>();
+    p->load(view, ch->card.kind, ch->card.slot, swd_sim_load(&ch->st->slots[ch->card.slot].board_type));
+    g_views[view] = p;
+    return p;
+}
+
+// The card's I2C controllers and mailbox in its register block (instance 0).
+class TrzDevice : public BlockDevice {
+public:
+    explicit TrzDevice(std::shared_ptr<Chips> c) : c_(std::move(c)) {}
+
+    void after_write(RegModel &m, uint32_t off, uint32_t old, uint32_t val) override {
+        std::lock_guard<std::mutex> g(c_->mu);
+        if (off == R_RESET_CTRL) {
+            c_->reset_bits(val & ~old);
+            return;
+        }
+        if (const Controller *k = controller(off); k && off == k->ctrl && (val & TRZ_CTRL_GO)) {
+            transfer(m, *k, val);
+            return;
+        }
+        if (c_->mailbox && off == kMbxOff - TRZ_MBX_DOORBELL && (val & TRZ_MBX_GO)) mailbox(m, val);
+    }
+
+private:
+    const Controller *controller(uint32_t off) const {
+        if (c_->mailbox) return nullptr;
+        const Controller *list[2] = {nullptr, nullptr};
+        if (c_->kind == SWD_SIM_KIND_RP) {
+            list[0] = &kRpCard;
+            list[1] = &kRpChassis;
+        } else if (c_->kind == SWD_SIM_KIND_LC) {
+            list[0] = &kLcCard;
+        }
+        for (const Controller *k : list)
+            if (k && (off == k->ctrl || off == k->lo || off == k->hi)) return k;
+        return nullptr;
+    }
+
+    Chip *addressed(RegModel &m, const Controller &k, uint32_t addr) {
+        if (c_->kind == SWD_SIM_KIND_LC && !(m.get(R_BUS_SELECT) & kBusSelectTrz)) return nullptr;
+        Chip *c = nullptr;
+        if (k.chassis) c = addr == 0x70 ? &c_->chip[CHASSIS70] : addr == 0x71 ? &c_->chip[CHASSIS71] : nullptr;
+        else if (addr == 0x70) c = &c_->chip[CARD];
+        return c && !c->mute ? c : nullptr;
+    }
+
+    void transfer(RegModel &m, const Controller &k, uint32_t val) {
+        const uint32_t count = (val >> TRZ_CTRL_COUNT_SHIFT) & 0xF;
+        Chip *c = addressed(m, k, val & TRZ_CTRL_ADDR_MASK);
+        uint32_t done = (val & ~TRZ_CTRL_GO & ~TRZ_CTRL_NACK) | TRZ_CTRL_DONE;
+        if (!c || count == 0 || count > 8) {
+            m.set(k.ctrl, done | TRZ_CTRL_NACK);
+            return;
+        }
+        if (val & TRZ_CTRL_READ) {
+            uint32_t w[2] = {0, 0};
+            for (uint32_t i = 0; i < count; i++) {
+                const uint8_t b = c->out_pos < c->out.size() ? c->out[c->out_pos++] : 0xFF;
+                w[i / 4] |= uint32_t(b) << (8 * (i % 4));
+            }
+            m.set(k.lo, w[0]);
+            m.set(k.hi, w[1]);
+        } else {
+            const uint32_t w[2] = {m.get(k.lo), m.get(k.hi)};
+            for (uint32_t i = 0; i < count; i++) c->in.push_back(uint8_t(w[i / 4] >> (8 * (i % 4))));
+            c_->take_frames(*c);
+        }
+        m.set(k.ctrl, done);
+    }
+
+    void mailbox(RegModel &m, uint32_t val) {
+        Chip &c = c_->chip[CARD];
+        m.set(kMbxOff - TRZ_MBX_DOORBELL, val & ~TRZ_MBX_GO);
+        const uint32_t len = val & TRZ_MBX_LEN_MASK;
+        if (c.mute || len > c_->mailbox) {
+            m.set(kMbxOff - TRZ_MBX_STATUS, TRZ_MBX_DONE | TRZ_MBX_NACK);
+            return;
+        }
+        std::vector<uint8_t> req(len);
+        for (uint32_t i = 0; i < len; i++) req[i] = uint8_t(m.get(kMbxOff + (i & ~3u)) >> (8 * (i % 4)));
+        // The chip's application answers a request with the request.
+        for (uint32_t i = 0; i < len; i += 4) {
+            uint32_t w = 0;
+            for (uint32_t b = 0; b < 4 && i + b < len; b++) w |= uint32_t(req[i + b]) << (8 * b);
+            m.set(kMbxOff + i, w);
+        }
+        m.set(kMbxOff - TRZ_MBX_STATUS, TRZ_MBX_DONE | len);
+    }
+
+    std::shared_ptr<Chips> c_;
+};
+
+std::unique_ptr<BlockDevice> make(Chassis &ch, uint32_t inst) {
+    if (inst != 0) return nullptr;
+    auto c = chips_for(ch.root);
+    if (!c) return nullptr;
+    return std::make_unique<TrzDevice>(std::move(c));
+}
+
+// Every card has the device node; made in the view when the model is loaded or a card mapped.
+void ensure_node() {
+    const char *root = swd_sim_root();
+    if (!root) return;
+    std::string dev = std::string(root) + "/dev";
+    struct stat st {};
+    if (stat(dev.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    int fd = open((dev + "/qsc7").c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+std::unique_ptr<BlockDevice> make_reset(Chassis &ch, uint32_t inst) {
+    ensure_node();
+    return make(ch, inst);
+}
+
+int device_model(const char *, unsigned long request, void *arg, void *) {
+    const char *root = swd_sim_root();
+    if (request != TRZ_DEV_REQ || !arg) {
+        errno = ENOTTY;
+        return -1;
+    }
+    auto *req = static_cast<trz_dev_req_t *>(arg);
+    auto chips = root ? chips_for(root) : nullptr;
+    if (!chips) {
+        errno = ENODEV;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(chips->mu);
+    Chip &c = chips->chip[req->dev_addr == 0x71 ? DB : CARD];
+    req->status = 0;
+    switch (req->op) {
+    case TRZ_DEV_RESET: c.reset(); return 0;
+    case TRZ_DEV_SECURED: {
+        if (c.mute) {
+            req->status = 16;
+            return 0;
+        }
+        const std::vector<uint8_t> *img = nullptr;
+        if (chips->secured(c, img) || !req->buf || req->len > img->size()) {
+            req->status = 5;
+            return 0;
+        }
+        memcpy(req->buf, img->data(), req->len);
+        return 0;
+    }
+    case TRZ_DEV_SPROM: {
+        const Chip *src = req->region == 0 ? &chips->chip[CARD]
+                          : req->region == 1 ? &chips->chip[CHASSIS70]
+                          : req->region == 2 ? &chips->chip[CHASSIS71]
+                          : req->region == 5 ? &chips->chip[DB]
+                                             : nullptr;
+        if (!src) {
+            req->status = 22;
+            return 0;
+        }
+        chips->chip[src - chips->chip].sprom++;
+        if ((chips->sprom_fail >> req->region) & 1 || src->image.empty() || !req->buf || req->len > src->image.size()) {
+            req->status = 5;
+            return 0;
+        }
+        memcpy(req->buf, src->image.data(), req->len);
+        return 0;
+    }
+    default: errno = EINVAL; return -1;
+    }
+}
+
+[[maybe_unused]] const bool g_registered = [] {
+    register_block_device({"trz.reset", R_RESET_CTRL, R_RESET_CTRL, make_reset});
+    register_block_device({"trz.i2c", 0x200, 0x2AC, make});
+    register_block_device({"trz.mailbox", kMbxOff - TRZ_MBX_DOORBELL, kMbxOff + kMbxMax - 1, make});
+    swd_ioctl_register(TRZ_DEV_PATH, device_model, nullptr);
+    ensure_node();
+    return true;
+}();
+
+int chip_index(const char *name) {
+    for (int i = 0; name && i < NCHIPS; i++)
+        if (strcmp(name, kChipNames[i]) == 0) return i;
+    return -1;
+}
+
+} // namespace
+
+bool trz_check_setting(const std::string &key, const std::string &value, std::string &err) {
+    uint64_t v = 0;
+    uint8_t m[6];
+    const auto bad = [&](const char *what) {
+        err = "trz." + key + ": " + what;
+        return false;
+    };
+    for (const char *pre : {"", "chassis_", "db_"}) {
+        const std::string p = pre;
+        if (key == p + "pid" || key == p + "serial") {
+            const size_t max = key == p + "pid" ? 19 : 15;
+            if (value.empty() || value.size() > max) return bad(key == p + "pid" ? "1..19 characters" : "1..15 characters");
+            for (char ch : value)
+                if (ch < 0x21 || ch > 0x7E) return bad("printable characters only");
+            return true;
+        }
+        if (key == p + "board" || key == p + "hw" || key == p + "macs")
+            return number(value, 0xFFFFFFFFull, v) ? true : bad("a 32-bit number");
+        if (key == p + "mac") return mac(value, m) ? true : bad("12 hexadecimal digits");
+    }
+    if (key == "fail" || key == "fail70" || key == "fail71" || key == "fail_db")
+        return number(value, 1000, v) ? true : bad("a count 0..1000");
+    if (key == "mailbox") return number(value, kMbxMax, v) && v >= 4 ? true : bad("4..2048 bytes");
+    if (key == "mute") {
+        for (size_t p = 0; p <= value.size();) {
+            size_t q = value.find(',', p);
+            if (q == std::string::npos) q = value.size();
+            if (chip_index(value.substr(p, q - p).c_str()) < 0) return bad("chips card, chassis70, chassis71, db");
+            p = q + 1;
+        }
+        return true;
+    }
+    if (key == "sprom_fail") {
+        for (size_t p = 0; p <= value.size();) {
+            size_t q = value.find(',', p);
+            if (q == std::string::npos) q = value.size();
+            if (!number(value.substr(p, q - p), 31, v)) return bad("regions 0..31, comma-separated");
+            p = q + 1;
+        }
+        return true;
+    }
+    err = "unknown trust-anchor setting 'trz." + key + "'";
+    return false;
+}
+
+} // namespace swd_sim
+
+using namespace swd_sim;
+
+extern "C" {
+
+__attribute__((visibility("default"))) int swd_sim_trz_script(const char *view, const char *chip, uint32_t fail,
+                                                              int mute) {
+    const int i = chip_index(chip);
+    auto c = view && i >= 0 ? chips_for(view) : nullptr;
+    if (!c) return EINVAL;
+    std::lock_guard<std::mutex> g(c->mu);
+    c->chip[i].fail = fail;
+    c->chip[i].mute = mute != 0;
+    return 0;
+}
+
+__attribute__((visibility("default"))) int swd_sim_trz_sprom_fail(const char *view, uint32_t region_mask) {
+    auto c = view ? chips_for(view) : nullptr;
+    if (!c) return EINVAL;
+    std::lock_guard<std::mutex> g(c->mu);
+    c->sprom_fail = region_mask;
+    return 0;
+}
+
+__attribute__((visibility("default"))) uint32_t swd_sim_trz_count(const char *view, const char *chip,
+                                                                  const char *what) {
+    const int i = chip_index(chip);
+    auto c = view && what && i >= 0 ? chips_for(view) : nullptr;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> g(c->mu);
+    const Chip &k = c->chip[i];
+    return strcmp(what, "secured") == 0 ? k.secured : strcmp(what, "resets") == 0 ? k.resets
+                                                      : strcmp(what, "sprom") == 0 ? k.sprom : 0;
+}
+
+__attribute__((visibility("default"))) void swd_sim_trz_forget(const char *view) {
+    if (!view) return;
+    std::lock_guard<std::mutex> g(g_views_mu);
+    g_views.erase(view);
+}
+
+} // extern "C"
