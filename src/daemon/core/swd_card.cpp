@@ -16,6 +16,9 @@
 #include "swd_tracepoints.h"
 #include "vtrace.h"
 
+// The rack-scope service is in the daemon program, not in every process that reads IDPROMs.
+extern "C" __attribute__((weak)) void swd_rack_answer_parked_chassisinfo(void);
+
 namespace {
 
 enum : uint32_t {
@@ -291,6 +294,8 @@ int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
                     mac_text(r.first, a, sizeof(a)), mac_text(r.last, b, sizeof(b)));
     }
     swd_atomic_store_u8(&ch.idprom_read, 1);
+    // Clients that asked the rack service before the serial was known are waiting for it.
+    if (swd_rack_answer_parked_chassisinfo && ch.serial_num[0]) swd_rack_answer_parked_chassisinfo();
     return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "iofpga_access.h"
+#include "levm.h"
+#include "mgd_timer.h"
 #include "iofpga_lib.h"
 #include "slotwarden_fsm.h"
 #include "swd_core.h"
@@ -97,6 +99,30 @@ swd_card_info_t *card_of_connection(client_t *c) {
 }
 
 template <typename Done> void send_done(client_t *to, const Done &d, uint32_t xid, bool set);
+
+// A relayed margining request waits at most this long for the card's answer; then its client hears
+// the failure and the card takes requests again.
+constexpr uint32_t kRelayTimeoutMs = 10000;
+
+// Per slot, what the waiting client asked, for the reply a time-out sends. Touched on the service's
+// loop only (request, answer, expiry and attach/detach all run there).
+struct Relay {
+    mgd_timer_leaf_t *leaf = nullptr;
+    bool set = false;
+    uint32_t address = 0, value = 0;
+};
+mgd_timer_tree_t *relay_tree = nullptr;
+Relay relays[SWD_MAX_SLOTS];
+
+void relay_arm(uint32_t slot, bool set, uint32_t address, uint32_t value) {
+    if (slot >= SWD_MAX_SLOTS || !relays[slot].leaf) return;
+    relays[slot].set = set, relays[slot].address = address, relays[slot].value = value;
+    mgd_timer_leaf_start(relays[slot].leaf, &kRelayTimeoutMs);
+}
+
+void relay_disarm(uint32_t slot) {
+    if (slot < SWD_MAX_SLOTS && relays[slot].leaf) mgd_timer_leaf_stop(relays[slot].leaf);
+}
 template <> void send_done(client_t *to, const vidl_dev_peek_done &d, uint32_t xid, bool) {
     slotwarden_rack_get_vmarg_cfg_done(to, &d, 1, 0, xid);
 }
@@ -169,7 +195,10 @@ void vmarg_request(client_t *c, const Req &req, uint32_t xid, bool set, bool has
             } else {
                 const int32_t sent = set ? slotwarden_rack_remote_dev_poke(daemon, reinterpret_cast<const vidl_dev_poke *>(&req), nullptr)
                                          : slotwarden_rack_remote_dev_peek(daemon, reinterpret_cast<const vidl_dev_peek *>(&req), nullptr);
-                if (sent == 0) return;
+                if (sent == 0) {
+                    relay_arm(slot, set, req.address, value);
+                    return;
+                }
                 // Nothing will answer a request that never left: the client hears it now.
                 pthread_mutex_lock(&card->vmarg_capi_lock);
                 card->vmarg_client = swd_vmarg_client_t{};
@@ -185,11 +214,56 @@ void vmarg_request(client_t *c, const Req &req, uint32_t xid, bool set, bool has
     vmarg_reply<Done>(c, xid, rc, text, slot, req.address, value);
 }
 
+// The waiting client of a card's relay, taken (the card takes requests again).
+swd_vmarg_client_t take_waiting(swd_card_info_t *card) {
+    pthread_mutex_lock(&card->vmarg_capi_lock);
+    swd_vmarg_client_t waiting = card->vmarg_client;
+    card->vmarg_client = swd_vmarg_client_t{};
+    pthread_mutex_unlock(&card->vmarg_capi_lock);
+    relay_disarm(card->slot);
+    return waiting;
+}
+
+// A relay that ended without the card's record: its client is answered with the failure.
+void relay_failed(swd_card_info_t *card, const char *why) {
+    swd_vmarg_client_t waiting = take_waiting(card);
+    if (!waiting.client_hdl) return;
+    const Relay &r = relays[card->slot];
+    char text[kTextLen];
+    snprintf(text, sizeof text, "%s", why);
+    vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - voltage margining relay failed: %s\n",
+                card->location_name, text);
+    auto *to = static_cast<client_t *>(waiting.client_hdl);
+    if (r.set)
+        vmarg_reply<vidl_dev_poke_done>(to, waiting.req_id, 1, text, card->slot, r.address, r.value);
+    else
+        vmarg_reply<vidl_dev_peek_done>(to, waiting.req_id, 1, text, card->slot, r.address, 0);
+}
+
+void relay_expired(mgd_timer_tree_t *tree, void *) {
+    while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
+        mgd_timer_leaf_stop(leaf);
+        const auto slot = uint32_t(reinterpret_cast<uintptr_t>(mgd_timer_leaf_get_context(leaf)));
+        swd_card_info_t *card = slot < SWD_MAX_SLOTS ? swd_get_card_info(slot) : nullptr;
+        if (!card) continue;
+        char why[kTextLen];
+        snprintf(why, sizeof why, "No answer from remote slotwarden in %s within %u seconds", card->location_name,
+                 kRelayTimeoutMs / 1000);
+        relay_failed(card, why);
+    }
+}
+
 template <typename Done> void vmarg_answer(client_t *c, const Done &d, int32_t status, bool set) {
     const char *what = set ? "remote_dev_poke_done" : "remote_dev_peek_done";
     if (status != 0) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s callback received CAPI failure status = 0x%x\n",
                     what, unsigned(status));
+        // The card is known by its connection: its waiting client hears the failure.
+        if (swd_card_info_t *card = card_of_connection(c)) {
+            char why[kTextLen];
+            snprintf(why, sizeof why, "status = %d", int(status));
+            relay_failed(card, why);
+        }
         return;
     }
     swd_card_info_t *card = card_of_connection(c);
@@ -202,10 +276,7 @@ template <typename Done> void vmarg_answer(client_t *c, const Done &d, int32_t s
     if (d.ack.status != 0)
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - failure at device address 0x%x (%s)\n",
                     card->location_name, d.address, d.ack.error_text ? d.ack.error_text : "no text");
-    pthread_mutex_lock(&card->vmarg_capi_lock);
-    swd_vmarg_client_t waiting = card->vmarg_client;
-    card->vmarg_client = swd_vmarg_client_t{};
-    pthread_mutex_unlock(&card->vmarg_capi_lock);
+    swd_vmarg_client_t waiting = take_waiting(card);
     if (!waiting.client_hdl) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - missing VMARG CAPI client info\n",
                     card->location_name);
@@ -214,12 +285,173 @@ template <typename Done> void vmarg_answer(client_t *c, const Done &d, int32_t s
     send_done(static_cast<client_t *>(waiting.client_hdl), d, waiting.req_id, set);
 }
 
+// Every valid card (present ones only once the presence map is known) that takes a BIOS boot mode,
+// in slot order.
+template <typename Fn> int for_each_boot_card(bool skip_local, Fn fn) {
+    for (uint32_t s = 0; rack_db && s < SWD_MAX_SLOTS; s++) {
+        const swd_rack_slot_t &e = rack_db->slot[s];
+        if (e.valid != 1 || !e.card || (swd_cb.card_presence_map != 0 && !e.present)) continue;
+        if (skip_local && s == local_card_info.slot) continue;
+        if (!(e.card->flags & SWD_CARD_FLAG_BIOS_BOOT_MODE)) continue;
+        if (int rc = fn(e.card)) return rc;
+    }
+    return 0;
+}
+
+// The other cards boot the internal PXE image through a warm reset. The pending record is complete
+// (mode and request id too), as the machine's guards read it; nobody is answered per card.
+int reimage_other_cards(client_t *c, uint32_t xid, char *text, uint32_t size) {
+    return for_each_boot_card(true, [&](swd_card_info_t *card) {
+        pthread_mutex_lock(&card->reset_capi_lock);
+        const bool busy = card->pending_reset.client_hdl != nullptr;
+        pthread_mutex_unlock(&card->reset_capi_lock);
+        if (busy) {
+            snprintf(text, size, "Already processing a RESET request, WARM_RESET operation not allowed at this moment");
+            return 16;
+        }
+        if (int rc = swd_set_card_bios_boot_mode(card, 1, text, size)) return rc;
+        pthread_mutex_lock(&card->reset_capi_lock);
+        card->pending_reset.answered = 1;
+        card->pending_reset.client_hdl = c;
+        card->pending_reset.req_id = xid;
+        card->pending_reset.reset_mode = 2;
+        card->pending_reset.boot_mode = 1;
+        pthread_mutex_unlock(&card->reset_capi_lock);
+        slotwarden_fsm *sm = card->sm_data.machine;
+        if (!sm || slotwarden_fsm_asynchronous_schedule_on_ev_warm_reset_req(sm, 0, sm->id) < 0) {
+            clear_pending(card, c);
+            vtrace_line(slotwarden_vtrace_sm_err, TP, "[SM ERR]: %s - Failed to schedule async ev_warm_reset_req event\n",
+                        card->location_name);
+            snprintf(text, size, "Failed to schedule async ev_warm_reset_req event to FSM");
+            return 22;
+        }
+        return 0;
+    });
+}
+
+// Modes 6 to 10: the system-wide reset and the reimages that end in it. The result is the reply's
+// return code, with the text; the reply carries the USB target slot when it was defaulted.
+int chassis_wide(client_t *c, uint32_t xid, uint32_t mode, uint32_t boot, bool has_slot, uint32_t slot,
+                 bool &reply_has_slot, uint32_t &reply_slot, char *text) {
+    const uint32_t local = local_card_info.slot;
+    int rc = 0;
+    switch (mode) {
+    case 6:
+        if (boot != kNoBootMode) {
+            vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                        "[RACK CAPI ERROR]: BIOS boot mode setting not supported for SYSTEM_RESET mode\n");
+            snprintf(text, kTextLen, "BIOS boot mode not supported for SYSTEM_RESET mode");
+            return 2;
+        }
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: System-wide reset started\n");
+        break;
+    case 7:
+        if (swd_system_reimage(local, 2, text, kTextLen) != 0) return 1;
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: System reimage reset started\n");
+        break;
+    case 8:
+        if (reimage_other_cards(c, xid, text, kTextLen) != 0) {
+            vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Failure detected while reimage other cards: %s\n",
+                        text);
+            return 1;
+        }
+        return 0;
+    case 9: {
+        uint32_t target = slot;
+        if (!has_slot) {
+            target = local;
+            vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                        "[RACK CAPI]: Target RP to perform USB reimage from is not specified, default to local master RP "
+                        "slot %d\n",
+                        int(local));
+            reply_has_slot = true;
+            reply_slot = local;
+        }
+        swd_card_info_t *card = target < SWD_MAX_SLOTS ? swd_get_card_info(target) : nullptr;
+        if (!card) {
+            vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                        "[RACK CAPI ERROR]: Received reset request with invalid slot value of %d\n", int(target));
+            snprintf(text, kTextLen, "Invalid slot value");
+            return 2;
+        }
+        if (card->card_type != SWD_CARD_TYPE_RP) {
+            vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                        "[RACK CAPI ERROR]: Indicated slot %d does not have a RP card type. Only RP has USB to perform USB "
+                        "reimage\n",
+                        int(target));
+            snprintf(text, kTextLen, "Indicate location does is not a RP card type");
+            return 2;
+        }
+        if (!(card->flags & SWD_CARD_FLAG_USB_BOOT)) {
+            vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: USB Boot Mode not supported\n");
+            snprintf(text, kTextLen,
+                     " Current Bootloader version does not support USB Boot Mode setting. Please upgrade to latest version ");
+            return 1;
+        }
+        if (swd_system_reimage(target, 4, text, kTextLen) != 0) return 1;
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: USB system reimage reset started\n");
+        break;
+    }
+    case 10:
+        if (!(local_card_info.flags & SWD_CARD_FLAG_DIAG_BOOT)) {
+            vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Diag boot mode not supported\n");
+            snprintf(text, kTextLen,
+                     " Current Bootloader version does not support Diag Boot Mode setting. Please upgrade to latest version ");
+            return 1;
+        }
+        if (swd_system_reimage(local, 3, text, kTextLen) != 0) return 1;
+        vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                    "[RACK CAPI]: System reset started for booting manufacturing diagnostic image\n");
+        break;
+    }
+    // On a card the reset takes this daemon down; a return is a failure, or the simulated chassis
+    // taking the reset, which is answered as done.
+    rc = iofpga_system_wide_reset(text, kTextLen);
+    if (rc) {
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s\n", text);
+        return 1;
+    }
+    text[0] = '\0';
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
 
 void swd_syslog_card_pwr_oper_failed(const char *location) {
     ysm_errmsg(ysm_msg_rec_slotwarden_card_pwr_oper_failed_getfn(), 4, location ? location : "");
+}
+
+int swd_rack_relay_timers_attach(levm_t *loop) {
+    if (relay_tree) return 0;
+    relay_tree = mgd_timer_tree_new(0, 0);
+    if (!relay_tree) return 12;
+    for (uint32_t s = 0; s < SWD_MAX_SLOTS; s++)
+        relays[s] = Relay{mgd_timer_leaf_new(relay_tree, 0, 0, reinterpret_cast<void *>(uintptr_t(s))), false, 0, 0};
+    if (levm_attach_tree_timer(loop, relay_tree, relay_expired, 0, 0, 0, nullptr) < 0) {
+        swd_rack_relay_timers_detach(nullptr);
+        return 5;
+    }
+    return 0;
+}
+
+void swd_rack_relay_timers_detach(levm_t *loop) {
+    if (!relay_tree) return;
+    if (loop) levm_attach_tree_timer(loop, relay_tree, nullptr, 0, 0, 0, nullptr);
+    mgd_timer_tree_free(relay_tree);
+    relay_tree = nullptr;
+    for (Relay &r : relays) r = Relay{};
+}
+
+int swd_system_reimage(uint32_t slot, uint32_t mode, char *text, uint32_t size) {
+    return for_each_boot_card(false, [&](swd_card_info_t *card) {
+        return swd_set_card_bios_boot_mode(card, mode == 3 || card->slot == slot ? mode : 1u, text, size);
+    });
+}
+
+int swd_reimage_other_cards(void *client, char *text, uint32_t size) {
+    return reimage_other_cards(static_cast<client_t *>(client), 0, text, size);
 }
 
 void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
@@ -256,9 +488,11 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
         {"ZAPDISK", "ev_zapdisk_req", slotwarden_fsm_asynchronous_schedule_on_ev_zapdisk_req},
     };
     if (mode >= 6 && mode <= 10) {
-        // System-wide resets and reimages take the whole chassis down: not carried out by this daemon yet.
-        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Reset mode %d is not available yet\n", int(mode));
-        return done(1, "Reset mode not available on this system yet");
+        uint32_t reply_slot = slot;
+        bool reply_has_slot = has_slot;
+        int rc = chassis_wide(c, xid, mode, boot, has_slot, slot, reply_has_slot, reply_slot, text);
+        if (rc >= 0) reply(c, xid, rc, text, mode, reply_has_slot, reply_slot, boot);
+        return;
     }
     if (mode >= sizeof modes / sizeof modes[0] || !modes[mode].op) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP,

@@ -705,6 +705,9 @@ void *slotwarden_rack_capi_server_thread(void *) {
         swd_dump_and_abort();
     }
     vipc_get_local_endpoint(slotwarden_rack_server_get_transport(s), &listening);
+    if (swd_rack_relay_timers_attach(loop) != 0)
+        vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                    "[RACK CAPI ERROR]: No time-out for relayed voltage margining requests: timers not available\n");
     service_loop.store(loop);
     // A serial read while the thread started is not missed.
     if (chassis_info.serial_num[0]) swd_rack_answer_parked_chassisinfo();
@@ -716,6 +719,7 @@ void *slotwarden_rack_capi_server_thread(void *) {
     }
     unlock();
     service_loop.store(nullptr);
+    swd_rack_relay_timers_detach(loop);
     levm_destroy(loop);
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Exiting Slotwarden Rack Scope Server thread\n");
     thread_running.store(false);

@@ -63,6 +63,13 @@ void swd_rack_remote_dev_peek_done_cb(slotwarden_rack_client_handle *c, vidl_dev
 void swd_rack_remote_dev_poke_done_cb(slotwarden_rack_client_handle *c, vidl_dev_poke_done_msg *m, uint8_t last,
                                       int32_t status, void *ctx);
 void swd_syslog_card_pwr_oper_failed(const char *location);
+// Modes 7, 9, 10: every card taking a boot mode gets mode (3: every card), or 1 when not in slot.
+int swd_system_reimage(uint32_t slot, uint32_t mode, char *text, uint32_t size);
+int swd_reimage_other_cards(void *client, char *text, uint32_t size);
+// The margining relay's time-outs, driven by the service's loop (attach before serving, detach
+// before the loop goes).
+int swd_rack_relay_timers_attach(levm_t *loop);
+void swd_rack_relay_timers_detach(levm_t *loop);
 
 /* For tests and the presence hand-off: the service's loop while it runs (NULL otherwise), the
  * accepted-client count and where the service listens (0, or -1 before). */

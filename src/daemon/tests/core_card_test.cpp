@@ -311,8 +311,15 @@ TEST_F(Card, BoardTypeMacAndChangeBits) {
     EXPECT_EQ(0, end[5]);
 }
 
+// The rack service's hook: clients parked for the chassis serial are answered once it is read.
+namespace {
+int parked_answers = 0;
+}
+extern "C" void swd_rack_answer_parked_chassisinfo(void) { parked_answers++; }
+
 TEST_F(Card, ChassisIdpromOutcomes) {
     char reason[256];
+    parked_answers = 0;
     h.chassis_rc = 16;
     EXPECT_EQ(16, swd_read_chassis_idprom(27, reason, sizeof(reason)));
     EXPECT_STREQ("Failure to retrieve chassis IDPROM image (chassis EEPROM busy)", reason);
@@ -329,7 +336,9 @@ TEST_F(Card, ChassisIdpromOutcomes) {
     // No MAC operation: the block is copied and its end computed.
     dc_idprom_info_t r = record("PQX-7K-16-CHASSIS", "CHS0001");
     h.chassis_image = chassis_image(r);
+    EXPECT_EQ(0, parked_answers) << "failed reads know no serial";
     ASSERT_EQ(0, swd_read_chassis_idprom(27, reason, sizeof(reason)));
+    EXPECT_EQ(1, parked_answers);
     EXPECT_EQ(1, chassis_info.idprom_read);
     EXPECT_EQ(27024u, chassis_info.pd_chassis_type);
     EXPECT_EQ(0x20, chassis_info.mac_count);

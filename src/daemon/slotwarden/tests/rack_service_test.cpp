@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "swd_daemon.h"
 #include "swd_rack_client.h"
 #include "swd_rack_service.h"
+#include "swd_seams.h"
 #include "swd_shelfmgr.h"
 #include "swd_trace.h"
 #include "vtrace.h"
@@ -108,9 +110,21 @@ public:
             slotwarden_rack_set_get_vmarg_cfg_done_callback(
                 h_, [](slotwarden_rack_handle *h, vidl_dev_peek_done_msg *m, uint8_t, int32_t st, void *) {
                     Reply r = mk(10, st);
-                    if (m) r.rc = m->rec.ack.status, r.slot = m->rec.slot, r.text = m->rec.ack.error_text ? m->rec.ack.error_text : "";
+                    if (m) r.rc = m->rec.ack.status, r.slot = m->rec.slot, r.count = m->rec.data,
+                           r.text = m->rec.ack.error_text ? m->rec.ack.error_text : "";
                     self(h)->add(r);
                 });
+            // As a card's daemon: the master relays margining reads here.
+            slotwarden_rack_set_remote_dev_peek_callback(h_, [](slotwarden_rack_handle *h, vidl_dev_peek_msg *m, uint32_t xid) {
+                Client *me = self(h);
+                me->peeks++;
+                if (me->peek_answer == PeekAnswer::Silent) return;
+                vidl_dev_peek_done d{};
+                d.slot = m->rec.slot, d.address = m->rec.address, d.data = 0x1234;
+                for (unsigned b : {0u, 2u, 3u, 4u}) mark(d, b);
+                mark(d.ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
+                slotwarden_rack_remote_dev_peek_done(h, &d, 1, me->peek_answer == PeekAnswer::Fail ? 5 : 0, xid);
+            });
             vidl_vipc_endpoint ep{};
             ASSERT_EQ(0, swd_rack_service_endpoint(&ep));
             ASSERT_EQ(0, slotwarden_rack_connect_with_endpoint(h_, &ep, nullptr));
@@ -119,6 +133,9 @@ public:
     ~Client() {
         lt_.run([this] { slotwarden_rack_handle_destroy(h_); });
     }
+    enum class PeekAnswer { Ok, Fail, Silent };
+    std::atomic<PeekAnswer> peek_answer{PeekAnswer::Ok};
+    std::atomic<int> peeks{0};
     bool wait_connected() { return wait([this] { return conn_ > 0; }); }
     Reply call(const std::function<int32_t(slotwarden_rack_handle *)> &send) {
         size_t before = count();
@@ -137,6 +154,11 @@ public:
     size_t count() {
         std::lock_guard<std::mutex> g(mu_);
         return replies_.size();
+    }
+    bool wait_more(size_t before, int ms = 10000) { return wait([&] { return replies_.size() > before; }, ms); }
+    Reply at(size_t i) {
+        std::lock_guard<std::mutex> g(mu_);
+        return i < replies_.size() ? replies_[i] : Reply{};
     }
     template <typename P> bool wait(P pred, int ms = 10000) {
         std::unique_lock<std::mutex> lk(mu_);
@@ -408,16 +430,43 @@ TEST(RackService, ResetRequestsRefusedOrAnsweredAtOnce) {
                  {12, false, 0, 2, "Missing slot value"},
                  {2, true, 31, 2, "Invalid slot value"},
                  {5, true, 27, 1, "Invalid requirest to power-on local node that is already running"},
-                 {11, true, 5, 0, ""}};
+                 {11, true, 5, 0, ""},
+                 // Chassis-wide modes; this process has no I/O FPGA, so the system-wide reset fails.
+                 {6, false, 0, 1, "No access to local IOFPGA for SYSTEM WIDE RESET operations"},
+                 {7, false, 0, 1, "No access to local IOFPGA for SYSTEM WIDE RESET operations"},
+                 {8, false, 0, 0, ""},
+                 {9, true, 5, 2, "Indicate location does is not a RP card type"},
+                 {9, true, 31, 2, "Invalid slot value"},
+                 {9, false, 0, 1,
+                  " Current Bootloader version does not support USB Boot Mode setting. Please upgrade to latest version "},
+                 {10, false, 0, 1,
+                  " Current Bootloader version does not support Diag Boot Mode setting. Please upgrade to latest version "}};
     for (auto &k : cases) {
         Reply r = reset(k.mode, k.with, k.slot);
         EXPECT_EQ(4u, r.kind);
         EXPECT_EQ(k.rc, r.rc) << k.mode;
         EXPECT_EQ(k.text, r.text) << k.mode;
     }
+    EXPECT_EQ(27u, reset(9, false, 0).slot) << "the defaulted USB target is in the reply";
+    Reply r = c.call([](auto *h) {
+        vidl_card_reset q{};
+        q.reset_mode = 6, q.boot_mode = 1;
+        mark(q, VIDL_CARD_RESET_RESET_MODE_BIT);
+        mark(q, VIDL_CARD_RESET_BOOT_MODE_BIT);
+        return slotwarden_rack_card_reset(h, &q, nullptr);
+    });
+    EXPECT_EQ(2, r.rc);
+    EXPECT_EQ("BIOS boot mode not supported for SYSTEM_RESET mode", r.text);
+    // Reimaging the other cards stops at one that is busy.
+    cards[5].flags |= SWD_CARD_FLAG_BIOS_BOOT_MODE;
+    cards[5].pending_reset.client_hdl = &cards[5];
+    r = reset(8, false, 0);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("Already processing a RESET request, WARM_RESET operation not allowed at this moment", r.text);
+    cards[5].flags &= ~uint32_t(SWD_CARD_FLAG_BIOS_BOOT_MODE);
     // A card busy with another request refuses; a request its machine cannot take is forgotten.
     cards[5].pending_reset.client_hdl = &cards[5];
-    Reply r = reset(2, true, 5);
+    r = reset(2, true, 5);
     EXPECT_EQ(2, r.rc);
     EXPECT_EQ("Already processing a RESET request, WARM_RESET operation not allowed at this moment", r.text);
     cards[5].pending_reset = swd_pending_reset_req_t{};
@@ -443,6 +492,50 @@ TEST(RackService, MarginingOfARemoteCardNeedsItsDaemon) {
     EXPECT_EQ(10u, r.kind);
     EXPECT_EQ(1, r.rc);
     EXPECT_EQ("CAPI connection to remote slotwarden in 0/5 is not available for getting voltage margining config info", r.text);
+}
+
+// The relay always ends: with the card's answer, with its failure status, or after 10 s of silence;
+// after each the card takes requests again.
+TEST(RackService, RelayedMarginingEndsWithAnswerFailureOrTimeOut) {
+    Client card, tool;
+    ASSERT_TRUE(card.wait_connected());
+    ASSERT_TRUE(tool.wait_connected());
+    ASSERT_EQ(0, sync(card, true, 5).rc);
+    auto peek = [] (auto *h) {
+        vidl_dev_peek q{};
+        q.slot = 5, q.address = 0x3C;
+        mark(q, VIDL_DEV_PEEK_SLOT_BIT);
+        mark(q, VIDL_DEV_PEEK_ADDRESS_BIT);
+        return slotwarden_rack_get_vmarg_cfg(h, &q, nullptr);
+    };
+    Reply r = tool.call(peek);
+    EXPECT_EQ(0, r.rc) << r.text;
+    EXPECT_EQ(0x1234u, r.count);
+
+    card.peek_answer = Client::PeekAnswer::Fail;
+    r = tool.call(peek);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("status = 5", r.text);
+
+    card.peek_answer = Client::PeekAnswer::Silent;
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    const size_t before = tool.count();
+    const int asked = card.peeks;
+    tool.send(peek);
+    for (int i = 0; i < 1000 && card.peeks == asked; i++) usleep(1000);
+    EXPECT_GT(card.peeks, asked);
+    swd_clock_advance_ms(9900);
+    EXPECT_FALSE(tool.wait_more(before, 200));
+    swd_clock_advance_ms(200);
+    EXPECT_TRUE(tool.wait_more(before));
+    swd_clock_set_mode(SWD_CLOCK_REAL, 0);
+    r = tool.at(before);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("No answer from remote slotwarden in 0/5 within 10 seconds", r.text);
+    card.peek_answer = Client::PeekAnswer::Ok;
+    r = tool.call(peek);
+    EXPECT_EQ(0, r.rc) << "the card is free again: " << r.text;
+    EXPECT_NE(std::string::npos, rack_trace().find("No answer from remote slotwarden in 0/5 within 10 seconds"));
 }
 
 // Last: the stop answers nothing twice, and a new start serves again.
