@@ -16,6 +16,7 @@
 #include "block_device.h"
 #include "device_conf.h"
 #include "regmodel.h"
+#include "swd_sim_lcfc.h"
 
 namespace swd_sim {
 namespace {
@@ -133,7 +134,8 @@ uint32_t port_model(uint16_t port, unsigned width, int is_write, uint32_t value,
 
 // The card controller's device: the sensor request (1341) is acknowledged with status 0; the
 // card-control library's commands (its request 0x5353) accept the serial-PROM clean-up (100) of
-// a known PROM size; any other request is not the driver's (ENOTTY).
+// a known PROM size and the ejector requests (0x54B, 1 or 3); any other request is not the
+// driver's (ENOTTY).
 struct KlmReq {
     uint32_t status;
     uint32_t pad;
@@ -145,7 +147,7 @@ struct SseReq {
     void *record;
 };
 constexpr unsigned long kSensorReq = 1341, kSseReq = 0x5353;
-constexpr uint32_t kSpromCleanup = 100;
+constexpr uint32_t kSpromCleanup = 100, kEjector = 0x54B;
 std::atomic<uint32_t> g_klm_requests{0}, g_sprom_cleanups{0};
 
 int klm_model(const char *, unsigned long request, void *arg, void *) {
@@ -159,6 +161,17 @@ int klm_model(const char *, unsigned long request, void *arg, void *) {
         return 0;
     }
     const auto *req = static_cast<const SseReq *>(arg);
+    // A line or fabric card's ejector: 1 enables its interrupt, 3 its shutdown.
+    if (req->command == kEjector) {
+        uint32_t what = 0;
+        if (req->record) memcpy(&what, req->record, sizeof what);
+        const char *root = swd_sim_root();
+        if (!root || swd_sim_lcfc_cardctl_ejector(root, what) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return 0;
+    }
     uint16_t size = 0;
     if (req->command != kSpromCleanup || !req->record ||
         (memcpy(&size, static_cast<const uint8_t *>(req->record) + 8, 2), size == 0 || size > 4096)) {

@@ -16,6 +16,7 @@
 #include "simtool.h"
 #include "mts.h"
 #include "swd_seams.h"
+#include "swd_sim_lcfc.h"
 #include "swd_sim_model.h"
 
 namespace {
@@ -36,6 +37,9 @@ void usage(FILE *f) {
                  "       swd_sim fault ROOT SLOT mts SAP HEX\n"
                  "                                                 deliver the payload HEX to the MTS service access\n"
                  "                                                 point SAP of the card's processes\n"
+                 "       swd_sim fault ROOT SLOT lcfc KEY VALUE\n"
+                 "                                                 line or fabric card: host_event N, board_status V,\n"
+                 "                                                 pd2_error CODE, cpu_error BITS, ejector open|close\n"
                  "       swd_sim --help | -h\n"
                  "options of run (defaults in brackets; BIN is the folder of this program):\n"
                  "  --daemon PATH    card daemon [$SWD_DAEMON, else BIN/slotwarden]\n"
@@ -170,7 +174,19 @@ int fault(const std::vector<std::string> &a) {
         if (a[3].empty() || *e || a[3][0] == '-' || s > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
         return fault_mts(a[2] + "/slot" + std::to_string(s), a[5], a[6]);
     }
-    if (a.size() != 7 || a[4] != "irq") return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS or ROOT SLOT mts SAP HEX");
+    if (a.size() == 7 && a[4] == "lcfc") {
+        char *e = nullptr;
+        unsigned long s = std::strtoul(a[3].c_str(), &e, 10);
+        if (a[3].empty() || *e || a[3][0] == '-' || s > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+        char why[256] = "";
+        int rc = swd_sim_lcfc_fault((a[2] + "/slot" + std::to_string(s)).c_str(), a[5].c_str(), a[6].c_str(), why, sizeof why);
+        if (rc == EINVAL) return bad_usage(why);
+        if (rc) return fail(why);
+        std::printf("slot %lu: %s %s\n", s, a[5].c_str(), a[6].c_str());
+        return 0;
+    }
+    if (a.size() != 7 || a[4] != "irq")
+        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS, ROOT SLOT mts SAP HEX or ROOT SLOT lcfc KEY VALUE");
     char *end = nullptr;
     unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
     if (a[3].empty() || *end || a[3][0] == '-' || slot > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());

@@ -18,6 +18,7 @@
 
 #include "swd_sim_chassis.h"
 #include "swd_seams.h"
+#include "swd_sim_lcfc.h"
 #include "swd_sim_model.h"
 #include "swd_sim_stats_nor.h"
 #include "../model/altera_epcs_sim.h"
@@ -229,6 +230,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (k.rfind("trz.", 0) == 0) {
                     std::string why;
                     if (!trz_check_setting(k.substr(4), val, why)) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
+                // Line and fabric cards: host events, board status, CPU errors and the ejector.
+                if (k.rfind("lcfc.", 0) == 0) {
+                    char why[256] = "";
+                    if (swd_sim_lcfc_check_setting(k.substr(5).c_str(), val.c_str(), why, sizeof why) != 0) return fail(why);
                     c.devices.emplace_back(k, val);
                     continue;
                 }
