@@ -181,6 +181,38 @@ void rack_error_cb(slotwarden_rack_handle *, int32_t code) {
     fprintf(stderr, "ERROR: Error callback invoked with error code = %d\n", code);
 }
 
+// Every card's daemon publishes its node-scope service at the card's own address: the tool takes
+// the one of the card it runs on, not whichever the directory lists first.
+void node_ds_filter_cb(slotwarden_node_handle *h, const vidl_ds_service_entry *entries, uint32_t count) {
+    const uint32_t me = vipc_node_addr();
+    vipc_handle_t *t = slotwarden_node_get_transport(h);
+    const bool busy = t != nullptr && (vipc_is_connected(t) || vipc_is_connecting(t));
+    for (uint32_t i = 0; i < count; ++i) {
+        vidl_vipc_endpoint ep{};
+        if (entries[i].endpoint == nullptr ||
+            vidl_vipc_endpoint_decode_ext(&ep, entries[i].endpoint, entries[i].endpoint_size, nullptr, nullptr, 0) != 0)
+            continue;
+        if (ep.ip_addr != me) continue;
+        if (!busy) slotwarden_node_connect_with_endpoint(h, &ep, nullptr);
+        return;
+    }
+}
+
+// A service that is never found or never answers the connection ends the tool like a silent
+// reply does, instead of leaving it waiting for good.
+void connect_watchdog() {
+    std::thread([] {
+        for (int n = 0; n < kReplyWaitSeconds; ++n) {
+            if (g_worker_started) return;
+            swd_sleep_ms(1000);
+        }
+        if (g_worker_started) return;
+        fprintf(stderr, "ERROR: Unable to connect to Slotwarden %s service (no service answered)\n",
+                scope_name(g_ctx.scope));
+        leave(1);
+    }).detach();
+}
+
 void connect_scope() {
     int n = 0;
     const swd_client_cmd *t = table(g_ctx.scope, &n);
@@ -194,6 +226,7 @@ void connect_scope() {
         slotwarden_node_set_connect_callback(h, node_connect_cb);
         slotwarden_node_set_disconnect_callback(h, node_disconnect_cb);
         slotwarden_node_set_error_callback(h, node_error_cb);
+        slotwarden_node_set_ds_endpoint_filter_callback(h, node_ds_filter_cb);
         g_ctx.handle = h;
     } else {
         slotwarden_rack_handle *h = nullptr;
@@ -219,6 +252,7 @@ void connect_scope() {
                 long(rc));
         leave(1);
     }
+    connect_watchdog();
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+// The default modular chassis under `swd_sim run`, every card running the real daemon, driven
+// and watched through swd_client_tool as an operator would: bring-up, the line cards' card
+// information at the master, a remote warm reset, removal and re-insertion, and a card daemon
+// killed and started again. One chassis serves the scenarios in order.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool eventually(const std::function<bool()> &pred, int seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        usleep(100000);
+    }
+    return pred();
+}
+
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+const int kCards[] = {1, 2, 5, 21, 27, 28, 29};
+constexpr int kMaster = 27;
+
+std::string card_address(int slot) { return "127.0.0." + std::to_string(slot + 2); }
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+class ChassisToolE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/swd_tool_e2e.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        top_ = tmpl;
+        root_ = top_ + "/chassis";
+        ASSERT_EQ(0, system((std::string(SWD_SIM_TOOL) + " create " + root_ + " --scenario modular >/dev/null").c_str()));
+        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
+        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
+        launcher_ = fork();
+        if (launcher_ == 0) {
+            int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SLOTWARDEN_BIN, "--hal-dir",
+                  SWD_TEST_HAL_DIR, "--vft-dir", SWD_VFT_BUILDS, "--dsd", SWD_DSD, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    static void TearDownTestSuite() {
+        if (launcher_ > 0) {
+            kill(launcher_, SIGTERM);
+            waitpid(launcher_, nullptr, 0);
+        }
+        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(("rm -rf '" + top_ + "'").c_str());
+    }
+
+    static std::string log(int slot) { return slurp(root_ + "/slot" + std::to_string(slot) + "/run/slotwarden.log"); }
+    static std::string ring(int slot, const char *name) {
+        return slurp(root_ + "/slot" + std::to_string(slot) + "/run/slotwarden." + name + ".ring");
+    }
+    static bool in_main_loop(int slot) { return has(log(slot), "start-up complete, entering main loop"); }
+    static std::string diag() { return slurp(top_ + "/run.log"); }
+
+    // The tool as the given card's operator runs it.
+    static ToolRun tool(int slot, const std::vector<std::string> &args) {
+        int o[2], e[2];
+        if (pipe(o) != 0 || pipe(e) != 0) return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(o[1], 1);
+            dup2(e[1], 2);
+            setenv("SWD_NODE_ADDR", card_address(slot).c_str(), 1);
+            std::vector<char *> av{const_cast<char *>("swd_client_tool")};
+            for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+            av.push_back(nullptr);
+            execv(SWD_CLIENT_TOOL, av.data());
+            _exit(127);
+        }
+        close(o[1]);
+        close(e[1]);
+        ToolRun r;
+        pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+        for (int open_fds = 2; open_fds > 0;) {
+            if (poll(p, 2, 90000) <= 0) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            for (auto &f : p) {
+                if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+                char buf[4096];
+                ssize_t n = read(f.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(f.fd);
+                    f.fd = -1;
+                    --open_fds;
+                } else {
+                    (&f == &p[0] ? r.out : r.err).append(buf, size_t(n));
+                }
+            }
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r;
+    }
+    static ToolRun oir_list() { return tool(kMaster, {"-r", "-c", "reg_oirinfo"}); }
+    static int daemon_pid(int slot) {
+        // "card N (KIND): slotwarden pid P on ..." - the last such line is the running daemon.
+        const std::string text = diag(), key = "card " + std::to_string(slot) + " (";
+        int pid = -1;
+        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
+            size_t q = text.find(" pid ", p);
+            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
+        }
+        return pid;
+    }
+    static bool sim(const std::string &args) {
+        return system((std::string(SWD_SIM_TOOL) + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    static std::string top_, root_;
+    static pid_t launcher_;
+};
+std::string ChassisToolE2e::top_, ChassisToolE2e::root_;
+pid_t ChassisToolE2e::launcher_ = -1;
+
+const std::string kSlotLine = "  Slot                     = ";
+
+TEST_F(ChassisToolE2e, EveryCardComesUpAndTheMasterShowsTheChassis) {
+    for (int s : kCards) EXPECT_TRUE(eventually([&] { return in_main_loop(s); }, 120)) << "slot " << s << "\n" << diag();
+    ToolRun r = tool(kMaster, {"-r", "-c", "chassisinfo"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  Chassis PID           : ")) << r.out;
+    // Each card's node-scope service answers for its own card.
+    for (int s : {1, 27}) {
+        ToolRun n = tool(s, {"-n", "-c", "cardinfo"});
+        EXPECT_EQ(0, n.status) << n.out << n.err;
+        EXPECT_TRUE(has(n.out, kSlotLine + std::to_string(s) + "\n")) << n.out;
+    }
+}
+
+TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
+    ToolRun r;
+    EXPECT_TRUE(eventually([&] {
+        r = oir_list();
+        return r.status == 0 && has(r.out, kSlotLine + "1\n") && has(r.out, kSlotLine + "2\n") && has(r.out, kSlotLine + "5\n");
+    })) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  Card Type                = LC\n"));
+}
+
+TEST_F(ChassisToolE2e, RemoteWarmResetRoundTrip) {
+    ToolRun r = tool(kMaster, {"-r", "-c", "reset", "-m", "warm", "-s", "5"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, " => Reset operation completed on slot 5!")) << r.out << r.err;
+    // The master's machine for the card took the request before the reply went out.
+    EXPECT_TRUE(has(ring(kMaster, "swd_sm_event"), "0/5 - Received ev_warm_reset_req"));
+    // The card is still served afterwards.
+    EXPECT_TRUE(eventually([&] { return has(oir_list().out, kSlotLine + "5\n"); }));
+}
+
+TEST_F(ChassisToolE2e, RemovedCardLeavesAndComesBack) {
+    const size_t syncs = count(ring(kMaster, "swd_rack_capi"), "0/2 - CAPI swd_rack_sync_my_cardinfo_cb");
+    ASSERT_TRUE(sim("remove " + root_ + " 2"));
+    EXPECT_TRUE(eventually([&] { return daemon_pid(2) > 0 && has(diag(), "card 2: removed"); })) << diag();
+    ASSERT_TRUE(sim("insert " + root_ + " 2"));
+    EXPECT_TRUE(eventually([&] {
+        return count(ring(kMaster, "swd_rack_capi"), "0/2 - CAPI swd_rack_sync_my_cardinfo_cb") > syncs;
+    }, 120)) << diag();
+    EXPECT_TRUE(eventually([&] { return has(oir_list().out, kSlotLine + "2\n"); }));
+}
+
+TEST_F(ChassisToolE2e, KilledCardDaemonIsRestartedAndPeersReconnect) {
+    const int pid = daemon_pid(1);
+    ASSERT_GT(pid, 0) << diag();
+    const size_t syncs = count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb");
+    const std::string before = oir_list().out;
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    EXPECT_TRUE(eventually([&] { return has(diag(), "card 1: FAILED"); })) << diag();
+    // The operator's way to start a card's daemon again: out and back in.
+    ASSERT_TRUE(sim("remove " + root_ + " 1"));
+    ASSERT_TRUE(sim("insert " + root_ + " 1"));
+    EXPECT_TRUE(eventually([&] { return daemon_pid(1) != pid && daemon_pid(1) > 0; })) << diag();
+    EXPECT_TRUE(eventually([&] {
+        return count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb") > syncs;
+    }, 120)) << diag();
+    // The master still knows every card it knew.
+    ToolRun after;
+    EXPECT_TRUE(eventually([&] {
+        after = oir_list();
+        for (int s : {1, 2, 5}) if (!has(after.out, kSlotLine + std::to_string(s) + "\n")) return false;
+        return true;
+    })) << before << "\n----\n" << after.out;
+    ToolRun n = tool(1, {"-n", "-c", "cardinfo"});
+    EXPECT_EQ(0, n.status) << n.err;
+}
+
+}  // namespace
