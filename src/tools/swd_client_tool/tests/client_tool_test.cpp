@@ -299,7 +299,8 @@ protected:
     }
 
     // Runs the tool with args (and stdin text), bounded in real time.
-    static Result run(const std::vector<std::string> &args, const std::string &in = "", const char *clock_scale = nullptr) {
+    static Result run(const std::vector<std::string> &args, const std::string &in = "", const char *clock_scale = nullptr,
+                      const char *node_addr = nullptr) {
         int o[2], e[2], i[2];
         EXPECT_EQ(0, pipe(o));
         EXPECT_EQ(0, pipe(e));
@@ -311,6 +312,7 @@ protected:
             dup2(e[1], 2);
             for (int fd : {o[0], o[1], e[0], e[1], i[0], i[1]}) close(fd);
             if (clock_scale) setenv("SWD_CLOCK_SCALE", clock_scale, 1);
+            if (node_addr) setenv("SWD_NODE_ADDR", node_addr, 1);
             std::vector<char *> av{const_cast<char *>("swd_client_tool")};
             for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
             av.push_back(nullptr);
@@ -491,6 +493,14 @@ TEST_F(ClientTool, SilentServerTimesOutWithFailure) {
     Result r = run({"-n", "-c", "cardinfo"}, "", "100");
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("ERROR: Timeout waiting for Slotwarden CAPI server reply"));
+}
+
+TEST_F(ClientTool, NodeScopeTakesOnlyTheServiceOfItsOwnCard) {
+    // The fake listens at 127.0.0.1; a tool on another card's address must not talk to it.
+    Result r = run({"-n", "-c", "cardinfo"}, "", "100", "127.0.0.9");
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_NE(std::string::npos, r.err.find("Unable to connect to Slotwarden Node Scope service")) << r.err;
 }
 
 TEST_F(ClientTool, MenuRepeatsTheLastChoiceAndRefusesOthers) {
