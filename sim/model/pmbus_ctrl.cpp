@@ -118,6 +118,7 @@ struct DevCfg {
 struct CtrlCfg {
     uint32_t slot = 0, inst = 0, ctrl = 0, data = 0, ctrl2 = 0, rd_data = 0, win = 0, nwin = 0, busy_reads = 2;
     bool path1 = false, has_data = false;
+    std::vector<uint32_t> wlist; // window registers in byte order, anywhere in the block
     Faults faults;
     std::vector<DevCfg> devs;
     size_t st_off = 0;
@@ -210,13 +211,22 @@ bool parse_buses(const std::string &text, uint32_t slot, BusConfig &out, std::st
             if (p.str("busy_reads") == "never") c.faults.busy = 1;
             else if (!p.num("busy_reads", 2, 100000, busy, why)) return fail(why);
             if (p.has("fault") && !parse_faults(p.str("fault"), true, c.faults, why)) return fail(why);
+            if (p.has("window_list")) {
+                if (p.has("window")) return fail("window= and window_list= exclude each other");
+                std::stringstream ws(p.str("window_list"));
+                std::string r;
+                uint64_t reg = 0;
+                while (std::getline(ws, r, ','))
+                    if (!parse_u64(r, 0xFFC, reg) || reg % 4 || c.wlist.size() == 32) return fail("window_list takes up to 32 aligned register offsets");
+                    else c.wlist.push_back(static_cast<uint32_t>(reg));
+            }
             if ((data | ctrl2 | rd | win) % 4 || win + nwin * 4 > 0x1000) return fail("registers must be aligned and inside the block");
             if (p.has("ctrl2") != p.has("rd_data")) return fail("ctrl2 and rd_data go together");
             c.has_data = p.has("data");
             c.data = static_cast<uint32_t>(data), c.ctrl2 = static_cast<uint32_t>(ctrl2), c.rd_data = static_cast<uint32_t>(rd);
             c.win = static_cast<uint32_t>(win), c.nwin = static_cast<uint32_t>(nwin), c.busy_reads = static_cast<uint32_t>(busy);
             c.path1 = p.has("ctrl2");
-            if (!c.has_data && !c.path1 && !nwin) return fail("a controller needs data=, window= or ctrl2=/rd_data=");
+            if (!c.has_data && !c.path1 && !nwin && c.wlist.empty()) return fail("a controller needs data=, window= or ctrl2=/rd_data=");
             if (auto u = p.unused(); !u.empty()) return fail("unknown key '" + u + "'");
             all.push_back(std::move(c));
             continue;
@@ -427,6 +437,7 @@ public:
             if (off == c.ctrl) control_write(m, c, s, val);
             else if (c.has_data && off == c.data) s.src = 0;
             else if (c.nwin && off >= c.win && off < c.win + 4 * c.nwin) s.src = 1;
+            else if (std::find(c.wlist.begin(), c.wlist.end(), off) != c.wlist.end()) s.src = 1;
         }
     }
 
@@ -435,6 +446,13 @@ private:
     // when that was written last; past what they hold the controller sends zeros.
     std::vector<uint8_t> source(RegModel &m, const CtrlCfg &c, const CtrlShared &s) {
         std::vector<uint8_t> src;
+        if (!c.wlist.empty() && (s.src == 1 || !c.has_data)) {
+            for (uint32_t r : c.wlist) {
+                uint32_t v = m.get(r);
+                for (int k = 0; k < 4; ++k) src.push_back(static_cast<uint8_t>(v >> (8 * k)));
+            }
+            return src;
+        }
         const bool win = c.nwin && (s.src == 1 || !c.has_data);
         const uint32_t regs = win ? c.nwin : 1, first = win ? c.win : c.data;
         for (uint32_t i = 0; i < regs; ++i) {
@@ -518,6 +536,11 @@ private:
                 m.set(c.rd_data, first);
             } else {
                 if (c.has_data) m.set(c.data, first);
+                for (uint32_t i = 0; i < c.wlist.size() && 4 * i < s.nres; ++i) {
+                    uint32_t v = 0;
+                    for (uint32_t k = 0; k < 4 && 4 * i + k < s.nres; ++k) v |= uint32_t{s.res[4 * i + k]} << (8 * k);
+                    m.set(c.wlist[i], v);
+                }
                 for (uint32_t i = 0; i < c.nwin && 4 * i < s.nres; ++i) {
                     uint32_t v = 0;
                     for (uint32_t k = 0; k < 4 && 4 * i + k < s.nres; ++k) v |= uint32_t{s.res[4 * i + k]} << (8 * k);
