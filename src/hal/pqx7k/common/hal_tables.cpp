@@ -34,7 +34,7 @@ namespace {
 
 template <typename F> void *slot(F *fn) { return reinterpret_cast<void *>(fn); }
 
-// Slots both tables share; 29 and 31 (IDPROM access) differ and are filled by their owners.
+// Slots both tables share; 29 and 31 (IDPROM access) differ between the modular and hybrid tables.
 swd_hal_vft_t make_table(const char *name) {
     swd_hal_vft_t t{};
     t.hal_init_card = pqx7k_hal_init_card;
@@ -46,6 +46,8 @@ swd_hal_vft_t make_table(const char *name) {
     t.hal_init_bootldr_flash = pqx7k_hal_init_bootldr_flash;
     t.hal_get_common_callout_vft = slot(pqx7k_hal_get_common_callout_vft);
     t.hal_process_bp_mac_addr_blk = pqx7k_hal_process_bp_mac_addr_blk;
+    t.hal_process_card_idprom = pqx7k_hal_process_card_idprom;
+    t.hal_check_chassis_idprom = pqx7k_hal_check_chassis_idprom;
     t.hal_get_sensor_value = slot(pqx7k_hal_get_sensor_val);
     t.hal_set_sensor_value = slot(pqx7k_hal_set_sensor_val);
     t.hal_sensor_supported = slot(pqx7k_hal_sensor_supported);
@@ -69,8 +71,18 @@ swd_hal_vft_t make_table(const char *name) {
     return t;
 }
 
-swd_hal_vft_t g_modular = make_table("PQX7K Slotwarden HAL VFT ");
-swd_hal_vft_t g_hybrid = make_table("PQX7K Slotwarden Hybrid HAL VFT ");
+swd_hal_vft_t g_modular = [] {
+    swd_hal_vft_t t = make_table("PQX7K Slotwarden HAL VFT ");
+    t.hal_get_card_idprom = pqx7k_hal_get_card_idprom;
+    t.hal_get_chassis_idprom = pqx7k_hal_get_chassis_idprom;
+    return t;
+}();
+swd_hal_vft_t g_hybrid = [] {
+    swd_hal_vft_t t = make_table("PQX7K Slotwarden Hybrid HAL VFT ");
+    t.hal_get_card_idprom = hybrid_hal_get_card_idprom;
+    t.hal_get_chassis_idprom = hybrid_hal_get_chassis_idprom;
+    return t;
+}();
 
 void open_traces() {
     // Each under the daemon's buffer of the same concern; a failed open leaves the handle NULL,

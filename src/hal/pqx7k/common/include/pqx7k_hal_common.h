@@ -62,6 +62,24 @@ uint8_t pqx7k_hal_auto_fpd_upgrade_on_reload(void);                  /* 49 */
 int pqx7k_hal_process_bp_mac_addr_blk(const uint8_t *base_mac, int mac_count, const char *serial,
                                       swd_chassis_info_t *chassis, char *errbuf, uint32_t size);
 uint8_t pqx7k_first_start(void);
+
+/* ---- IDPROM reading and card identification ------------------------------------------------ */
+
+/* Slot 29: the card's IDPROM image into card->raw_idprom (trust-anchor chip, secured then the
+ * unsecured copy; hybrid: 512 bytes of the card EEPROM). Security type 1 secured, 2 unsecured. */
+int pqx7k_hal_get_card_idprom(char *errbuf, uint32_t size, uint8_t reserved, swd_card_info_t *card,
+                              int32_t *security);
+int hybrid_hal_get_card_idprom(char *errbuf, uint32_t size, uint8_t reserved, swd_card_info_t *card,
+                               int32_t *security);
+/* Slot 31: the chassis IDPROM image (676 bytes) on the master route processor. */
+int pqx7k_hal_get_chassis_idprom(char *errbuf, uint32_t size, uint8_t *image, uint8_t rp_slot, uint8_t flags,
+                                 int32_t *security);
+int hybrid_hal_get_chassis_idprom(char *errbuf, uint32_t size, uint8_t *image, uint8_t rp_slot, uint8_t flags,
+                                  int32_t *security);
+/* Slot 34: corrects the parsed card fields (board type, PID, MAC block) by card type and FPGA id. */
+void pqx7k_hal_process_card_idprom(dc_idprom_info_t *rec, swd_card_info_t *card);
+/* Slot 35: a chassis without serial number gets the placeholder one. */
+void pqx7k_hal_check_chassis_idprom(dc_idprom_info_t *rec, swd_chassis_info_t *chassis);
 int pqx7k_board_slice_count(void);
 
 /* ---- SPI-flash layout ----------------------------------------------------------------------- */

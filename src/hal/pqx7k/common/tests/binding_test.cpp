@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "daemon_fixture.h"
@@ -16,6 +17,7 @@
 #include "swd_seams.h"
 #include "swd_sim_chassis.h"
 #include "swd_sim_model.h"
+#include "swd_sim_trz.h"
 
 extern "C" uint32_t swd_sim_sprom_cleanups(void);
 
@@ -155,3 +157,32 @@ TEST_F(Binding, SimulatedCardAnswersPortsRegistersAndTheCardController) {
 }
 
 } // namespace
+
+TEST_F(Binding, RouteProcessorReadsItsIdpromFromItsTrustAnchorChip) {
+    std::string err;
+    ASSERT_TRUE(run_to_main_loop(27, &err)) << err << "\n" << main_trace();
+    const std::string hal = trace("swd_hal_idprom"), core = trace("swd_idprom");
+    EXPECT_NE(std::string::npos, hal.find("[PQX7K IDPROM]: Reading Secure local card IDPROM Succeeded!")) << hal;
+    // The scenario's board word differs from what the FPGA id says the card is: corrected.
+    EXPECT_NE(std::string::npos, hal.find("expected board type of 0x6990, but IDPROM is programmed with 0x6981")) << hal;
+    EXPECT_NE(std::string::npos, core.find("Local card board_type 0x6990")) << core;
+    EXPECT_NE(std::string::npos, core.find("Local card PID:PQX7K-RP ")) << core;
+    EXPECT_NE(std::string::npos, core.find("Local card SN# SIM27RP ")) << core;
+}
+
+TEST_F(Binding, LineCardFallsBackToItsUnsecuredCopyAndStopsWhenNeitherAnswers) {
+    use_card(1);
+    setenv("SWD_HAL_DIR", PQX7K_TEST_HAL_DIR, 1);
+    std::ofstream(card_ + "/devices.conf", std::ios::app) << "trz.fail 3\ntrz.pid PQX-LC36-FH\n";
+    std::string err;
+    ASSERT_TRUE(run_to_main_loop(1, &err)) << err << "\n" << main_trace();
+    std::string hal = trace("swd_hal_idprom");
+    EXPECT_NE(std::string::npos, hal.find("Falling back to unsecured IDPROM")) << hal;
+    // The older PID of this line card is renamed, in the record and in the image.
+    EXPECT_NE(std::string::npos, trace("swd_idprom").find("Local card PID:PQX7K-LC36-FH ")) << trace("swd_idprom");
+
+    std::ofstream(card_ + "/devices.conf", std::ios::app) << "trz.mute card\ntrz.sprom_fail 0\n";
+    EXPECT_FALSE(run_to_main_loop(1, &err)) << "a card without a readable IDPROM must not come up";
+    hal = trace("swd_hal_idprom");
+    EXPECT_NE(std::string::npos, hal.find("Failed reading Secure IDPROM for Local card:5 - Falling back")) << hal;
+}
