@@ -47,7 +47,13 @@ size_t count(const std::string &text, const std::string &needle) {
 const int kCards[] = {1, 2, 5, 21, 27, 28, 29};
 constexpr int kMaster = 27;
 
-std::string card_address(int slot) { return "127.0.0." + std::to_string(slot + 2); }
+template <typename... A> std::string cat(const A &...a) {
+    std::ostringstream o;
+    (o << ... << a);
+    return o.str();
+}
+
+std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
 
 struct ToolRun {
     int status = -1;
@@ -61,7 +67,7 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         top_ = tmpl;
         root_ = top_ + "/chassis";
-        ASSERT_EQ(0, system((std::string(SWD_SIM_TOOL) + " create " + root_ + " --scenario modular >/dev/null").c_str()));
+        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
         for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
         setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
         launcher_ = fork();
@@ -79,12 +85,12 @@ protected:
             kill(launcher_, SIGTERM);
             waitpid(launcher_, nullptr, 0);
         }
-        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(("rm -rf '" + top_ + "'").c_str());
+        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
     }
 
-    static std::string log(int slot) { return slurp(root_ + "/slot" + std::to_string(slot) + "/run/slotwarden.log"); }
+    static std::string log(int slot) { return slurp(cat(root_, "/slot", slot, "/run/slotwarden.log")); }
     static std::string ring(int slot, const char *name) {
-        return slurp(root_ + "/slot" + std::to_string(slot) + "/run/slotwarden." + name + ".ring");
+        return slurp(cat(root_, "/slot", slot, "/run/slotwarden.", name, ".ring"));
     }
     static bool in_main_loop(int slot) { return has(log(slot), "start-up complete, entering main loop"); }
     static std::string diag() { return slurp(top_ + "/run.log"); }
@@ -136,7 +142,7 @@ protected:
     static ToolRun oir_list() { return tool(kMaster, {"-r", "-c", "reg_oirinfo"}); }
     static int daemon_pid(int slot) {
         // "card N (KIND): slotwarden pid P on ..." - the last such line is the running daemon.
-        const std::string text = diag(), key = "card " + std::to_string(slot) + " (";
+        const std::string text = diag(), key = cat("card ", slot, " (");
         int pid = -1;
         for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
             size_t q = text.find(" pid ", p);
@@ -145,7 +151,7 @@ protected:
         return pid;
     }
     static bool sim(const std::string &args) {
-        return system((std::string(SWD_SIM_TOOL) + " " + args + " >/dev/null 2>&1").c_str()) == 0;
+        return system(cat(SWD_SIM_TOOL, " ", args, " >/dev/null 2>&1").c_str()) == 0;
     }
 
     static std::string top_, root_;
@@ -165,7 +171,7 @@ TEST_F(ChassisToolE2e, EveryCardComesUpAndTheMasterShowsTheChassis) {
     for (int s : {1, 27}) {
         ToolRun n = tool(s, {"-n", "-c", "cardinfo"});
         EXPECT_EQ(0, n.status) << n.out << n.err;
-        EXPECT_TRUE(has(n.out, kSlotLine + std::to_string(s) + "\n")) << n.out;
+        EXPECT_TRUE(has(n.out, cat(kSlotLine, s, "\n"))) << n.out;
     }
 }
 
@@ -173,7 +179,7 @@ TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
     ToolRun r;
     EXPECT_TRUE(eventually([&] {
         r = oir_list();
-        return r.status == 0 && has(r.out, kSlotLine + "1\n") && has(r.out, kSlotLine + "2\n") && has(r.out, kSlotLine + "5\n");
+        return r.status == 0 && has(r.out, cat(kSlotLine, "1\n")) && has(r.out, cat(kSlotLine, "2\n")) && has(r.out, cat(kSlotLine, "5\n"));
     })) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "  Card Type                = LC\n"));
 }
@@ -185,18 +191,18 @@ TEST_F(ChassisToolE2e, RemoteWarmResetRoundTrip) {
     // The master's machine for the card took the request before the reply went out.
     EXPECT_TRUE(has(ring(kMaster, "swd_sm_event"), "0/5 - Received ev_warm_reset_req"));
     // The card is still served afterwards.
-    EXPECT_TRUE(eventually([&] { return has(oir_list().out, kSlotLine + "5\n"); }));
+    EXPECT_TRUE(eventually([&] { return has(oir_list().out, cat(kSlotLine, "5\n")); }));
 }
 
 TEST_F(ChassisToolE2e, RemovedCardLeavesAndComesBack) {
     const size_t syncs = count(ring(kMaster, "swd_rack_capi"), "0/2 - CAPI swd_rack_sync_my_cardinfo_cb");
-    ASSERT_TRUE(sim("remove " + root_ + " 2"));
+    ASSERT_TRUE(sim(cat("remove ", root_, " 2")));
     EXPECT_TRUE(eventually([&] { return daemon_pid(2) > 0 && has(diag(), "card 2: removed"); })) << diag();
-    ASSERT_TRUE(sim("insert " + root_ + " 2"));
+    ASSERT_TRUE(sim(cat("insert ", root_, " 2")));
     EXPECT_TRUE(eventually([&] {
         return count(ring(kMaster, "swd_rack_capi"), "0/2 - CAPI swd_rack_sync_my_cardinfo_cb") > syncs;
     }, 120)) << diag();
-    EXPECT_TRUE(eventually([&] { return has(oir_list().out, kSlotLine + "2\n"); }));
+    EXPECT_TRUE(eventually([&] { return has(oir_list().out, cat(kSlotLine, "2\n")); }));
 }
 
 TEST_F(ChassisToolE2e, KilledCardDaemonIsRestartedAndPeersReconnect) {
@@ -207,8 +213,8 @@ TEST_F(ChassisToolE2e, KilledCardDaemonIsRestartedAndPeersReconnect) {
     ASSERT_EQ(0, kill(pid, SIGKILL));
     EXPECT_TRUE(eventually([&] { return has(diag(), "card 1: FAILED"); })) << diag();
     // The operator's way to start a card's daemon again: out and back in.
-    ASSERT_TRUE(sim("remove " + root_ + " 1"));
-    ASSERT_TRUE(sim("insert " + root_ + " 1"));
+    ASSERT_TRUE(sim(cat("remove ", root_, " 1")));
+    ASSERT_TRUE(sim(cat("insert ", root_, " 1")));
     EXPECT_TRUE(eventually([&] { return daemon_pid(1) != pid && daemon_pid(1) > 0; })) << diag();
     EXPECT_TRUE(eventually([&] {
         return count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb") > syncs;
@@ -217,7 +223,7 @@ TEST_F(ChassisToolE2e, KilledCardDaemonIsRestartedAndPeersReconnect) {
     ToolRun after;
     EXPECT_TRUE(eventually([&] {
         after = oir_list();
-        for (int s : {1, 2, 5}) if (!has(after.out, kSlotLine + std::to_string(s) + "\n")) return false;
+        for (int s : {1, 2, 5}) if (!has(after.out, cat(kSlotLine, s, "\n"))) return false;
         return true;
     })) << before << "\n----\n" << after.out;
     ToolRun n = tool(1, {"-n", "-c", "cardinfo"});

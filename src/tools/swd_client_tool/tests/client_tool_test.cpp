@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,13 @@ void record(const std::string &r) {
     requests.push_back(r);
 }
 
-std::string opt(bool present, uint32_t v) { return present ? std::to_string(v) : "-"; }
+template <typename... A> std::string cat(const A &...a) {
+    std::ostringstream o;
+    (o << ... << a);
+    return o.str();
+}
+
+std::string opt(bool present, uint32_t v) { return present ? std::to_string(v) : std::string(1, '-'); }
 
 void fill_card(vidl_cardinfo &ci, uint32_t slot, bool full, std::vector<uint8_t> *keep) {
     ci.slot = slot;
@@ -112,8 +119,8 @@ void n_unreg_arb(slotwarden_node_client_handle *c, vidl_unregister_hw_arb_notif_
 }
 void n_peek(slotwarden_node_client_handle *c, vidl_dev_peek_msg *m, uint32_t xid) {
     const auto &r = m->rec;
-    record("peek dev=" + opt(has(r, VIDL_DEV_PEEK_DEVICE_BIT), r.device) + " slot=" + opt(has(r, VIDL_DEV_PEEK_SLOT_BIT), r.slot) +
-           " addr=" + std::to_string(r.address));
+    record(cat("peek dev=", opt(has(r, VIDL_DEV_PEEK_DEVICE_BIT), r.device), " slot=", opt(has(r, VIDL_DEV_PEEK_SLOT_BIT), r.slot),
+               " addr=", r.address));
     vidl_dev_peek_done d{};
     d.address = r.address;
     d.data = r.address ^ 0x5a5a0000u;
@@ -128,8 +135,7 @@ void n_peek(slotwarden_node_client_handle *c, vidl_dev_peek_msg *m, uint32_t xid
 }
 void n_poke(slotwarden_node_client_handle *c, vidl_dev_poke_msg *m, uint32_t xid) {
     const auto &r = m->rec;
-    record("poke dev=" + opt(has(r, VIDL_DEV_POKE_DEVICE_BIT), r.device) + " addr=" + std::to_string(r.address) +
-           " data=" + std::to_string(r.data));
+    record(cat("poke dev=", opt(has(r, VIDL_DEV_POKE_DEVICE_BIT), r.device), " addr=", r.address, " data=", r.data));
     vidl_dev_poke_done d{};
     d.address = r.address;
     d.data = r.data;
@@ -139,8 +145,8 @@ void n_poke(slotwarden_node_client_handle *c, vidl_dev_poke_msg *m, uint32_t xid
 }
 void n_reset(slotwarden_node_client_handle *c, vidl_card_reset_msg *m, uint32_t xid) {
     const auto &r = m->rec;
-    record("reset mode=" + std::to_string(r.reset_mode) + " slot=" + opt(has(r, VIDL_CARD_RESET_SLOT_BIT), r.slot) +
-           " boot=" + opt(has(r, VIDL_CARD_RESET_BOOT_MODE_BIT), r.boot_mode));
+    record(cat("reset mode=", r.reset_mode, " slot=", opt(has(r, VIDL_CARD_RESET_SLOT_BIT), r.slot), " boot=",
+               opt(has(r, VIDL_CARD_RESET_BOOT_MODE_BIT), r.boot_mode)));
     vidl_card_reset_done d{};
     d.ack.status = script.reset_status;
     d.ack.error_text = const_cast<char *>("busy");
@@ -168,7 +174,7 @@ void r_chassis(slotwarden_rack_client_handle *c, vidl_get_chassisinfo_msg *, uin
     slotwarden_rack_chassisinfo(c, &ci, 1, 0, xid);
 }
 void r_reg_oir(slotwarden_rack_client_handle *c, vidl_register_oir_info_msg *m, uint32_t xid) {
-    record("oir mask=" + std::to_string(m->rec.event_mask) + " slot=" + opt(has(m->rec, VIDL_REGISTER_OIR_INFO_SLOT_BIT), m->rec.slot));
+    record(cat("oir mask=", m->rec.event_mask, " slot=", opt(has(m->rec, VIDL_REGISTER_OIR_INFO_SLOT_BIT), m->rec.slot)));
     vidl_oir_info oi{};
     vidl_oir_info_entry e[3]{};
     std::vector<uint8_t> keep[3][3];
@@ -191,8 +197,8 @@ void r_unreg_oir(slotwarden_rack_client_handle *c, vidl_unregister_oir_info_msg 
 }
 void r_reset(slotwarden_rack_client_handle *c, vidl_card_reset_msg *m, uint32_t xid) {
     const auto &r = m->rec;
-    record("reset mode=" + std::to_string(r.reset_mode) + " slot=" + opt(has(r, VIDL_CARD_RESET_SLOT_BIT), r.slot) +
-           " boot=" + opt(has(r, VIDL_CARD_RESET_BOOT_MODE_BIT), r.boot_mode));
+    record(cat("reset mode=", r.reset_mode, " slot=", opt(has(r, VIDL_CARD_RESET_SLOT_BIT), r.slot), " boot=",
+               opt(has(r, VIDL_CARD_RESET_BOOT_MODE_BIT), r.boot_mode)));
     vidl_card_reset_done d{};
     d.ack.status = script.reset_status;
     d.ack.error_text = const_cast<char *>("busy");
@@ -204,7 +210,7 @@ void r_reset(slotwarden_rack_client_handle *c, vidl_card_reset_msg *m, uint32_t 
     slotwarden_rack_card_reset_done(c, &d, 1, 0, xid);
 }
 void r_mac(slotwarden_rack_client_handle *c, vidl_get_chassis_assigned_mac_msg *m, uint32_t xid) {
-    record("mac slot=" + std::to_string(m->rec.slot));
+    record(cat("mac slot=", m->rec.slot));
     vidl_chassis_assigned_mac d{};
     uint8_t s[6] = {0, 1, 2, 3, 4, 0}, e[6] = {0, 1, 2, 3, 4, 0x23};
     d.slot = m->rec.slot;
@@ -285,7 +291,7 @@ protected:
             kill(dsd_, SIGTERM);
             waitpid(dsd_, nullptr, 0);
         }
-        (void)!system(("rm -rf '" + dir_ + "'").c_str());
+        (void)!system(cat("rm -rf '", dir_, "'").c_str());
     }
     void SetUp() override {
         script = Script{};
@@ -372,7 +378,7 @@ size_t count(const std::string &text, const std::string &needle) {
 
 std::vector<std::string> peeks_from(uint32_t start, int n) {
     std::vector<std::string> v;
-    for (int k = 0; k < n; ++k) v.push_back("peek dev=0 slot=- addr=" + std::to_string(start + 4u * uint32_t(k)));
+    for (int k = 0; k < n; ++k) v.push_back(cat("peek dev=0 slot=- addr=", start + 4u * uint32_t(k)));
     return v;
 }
 

@@ -1,0 +1,293 @@
+// The default modular chassis under `swd_sim run` with the real daemon on every card: time from
+// the launch to each card's main loop, each daemon's resident memory and its CPU use over 10 s of
+// idling, and the client tool's request round trip (the card-information request it sends, to
+// the master RP's daemon) against a bare TCP ping-pong of the same bytes.
+#include "bench_summary.h"
+#include "slotwarden_node_capi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int kCards[] = {1, 2, 5, 21, 27, 28, 29};
+constexpr int kMaster = 27;
+constexpr int kTrips = 2000;
+constexpr double kMaxRssMb = 30.0, kMaxIdleCpu = 1.0, kMaxRatio = 1.5;
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+template <typename... A> std::string cat(const A &...a) {
+    std::ostringstream o;
+    (o << ... << a);
+    return o.str();
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// pid of each card's running daemon, from the launcher's log.
+std::map<int, int> daemon_pids(const std::string &log) {
+    std::map<int, int> pids;
+    for (int s : kCards) {
+        const std::string key = cat("card ", s, " (");
+        for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + 1)) {
+            size_t q = log.find(" pid ", p);
+            if (q != std::string::npos) pids[s] = atoi(log.c_str() + q + 5);
+        }
+    }
+    return pids;
+}
+
+double rss_mb(int pid) {
+    std::istringstream in(slurp(cat("/proc/", pid, "/status")));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
+
+// utime + stime of a process, in clock ticks.
+long cpu_ticks(int pid) {
+    std::string s = slurp(cat("/proc/", pid, "/stat"));
+    size_t p = s.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream in(s.substr(p + 2));
+    std::string f;
+    long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) ut = atol(f.c_str());
+        if (i == 15) st = atol(f.c_str());
+    }
+    return ut + st;
+}
+
+// ---- the tool's request, through the node-scope stubs it uses ----
+struct Client {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool connected = false, done = false;
+    int left = 0;
+    size_t reply_payload = 0;
+} g_client;
+
+void send_get(slotwarden_node_handle *h) {
+    vidl_get_cardinfo req{};
+    slotwarden_node_get_cardinfo(h, &req, nullptr);
+}
+
+bool full_io(int fd, void *buf, size_t n, bool write_side) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t r = write_side ? write(fd, p, n) : read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+double bare_tcp_us(size_t out, size_t back) {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000001u);
+    socklen_t len = sizeof sa;
+    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        close(ls);
+        return -1;
+    }
+    std::thread peer([&] {
+        int c = accept(ls, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<uint8_t> in(out), reply(back, 0x5A);
+        while (full_io(c, in.data(), out, false) && full_io(c, reply.data(), back, true)) {
+        }
+        close(c);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    std::vector<uint8_t> req(out, 0xA5), in(back);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kTrips; ++i)
+        if (!full_io(fd, req.data(), out, true) || !full_io(fd, in.data(), back, false)) break;
+    double us = ms_since(t0) * 1000.0 / kTrips;
+    close(fd);
+    peer.join();
+    close(ls);
+    return us;
+}
+
+}  // namespace
+
+int main() {
+    bench::Summary summary("default modular chassis: bring-up, daemon footprint, client tool round trip");
+    char tmpl[] = "/tmp/swd_bench_chassis.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string top = tmpl, root = top + "/chassis";
+    if (system(cat(SWD_SIM_TOOL, " create ", root, " --scenario modular >/dev/null").c_str()) != 0) return 1;
+    // The cards run the test build of the hardware abstraction, as make demo does, until the
+    // card-type builds run the whole chassis.
+    std::string hal = std::string(SWD_BUILD_DIR) + "/lib/hal_test";
+    struct stat sb {};
+    if (stat(hal.c_str(), &sb) != 0) hal = std::string(SWD_BUILD_DIR) + "/lib/hal";
+    for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
+    const auto t0 = Clock::now();
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        int fd = open((top + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(SWD_SIM_TOOL, "swd_sim", "run", root.c_str(), "--daemon", SLOTWARDEN_BIN, "--hal-dir", hal.c_str(),
+              "--vft-dir", (std::string(SWD_BUILD_DIR) + "/lib").c_str(), "--dsd", SWD_DSD, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::map<int, double> ready;
+    while (ready.size() < sizeof kCards / sizeof kCards[0] && ms_since(t0) < 120000) {
+        for (int s : kCards)
+            if (!ready.count(s) &&
+                slurp(cat(root, "/slot", s, "/run/slotwarden.log")).find("entering main loop") != std::string::npos)
+                ready[s] = ms_since(t0);
+        usleep(5000);
+    }
+    printf("time from launch to each card's main loop:\n");
+    double last = 0;
+    for (int s : kCards) {
+        if (ready.count(s)) {
+            printf("  slot %2d  %8.0f ms\n", s, ready[s]);
+            last = std::max(last, ready[s]);
+        } else {
+            printf("  slot %2d  not ready\n", s);
+        }
+    }
+    char m[128];
+    snprintf(m, sizeof m, "%zu of %zu cards, last after %.0f ms", ready.size(), sizeof kCards / sizeof kCards[0], last);
+    summary.add("every card in its main loop (within 120 s)", m, ready.size() == sizeof kCards / sizeof kCards[0]);
+
+    const auto pids = daemon_pids(slurp(top + "/run.log"));
+    sleep(2);  // start-up's tail (syncs, first polls) is not idling
+    std::map<int, long> ticks0;
+    for (auto [s, pid] : pids) ticks0[s] = cpu_ticks(pid);
+    sleep(10);
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    double worst_rss = 0, worst_cpu = 0;
+    int worst_rss_slot = 0, worst_cpu_slot = 0;
+    printf("daemon footprint (resident memory, CPU over 10 s idle):\n");
+    for (auto [s, pid] : pids) {
+        double rss = rss_mb(pid);
+        double cpu = 100.0 * double(cpu_ticks(pid) - ticks0[s]) / hz / 10.0;
+        printf("  slot %2d  pid %6d  %6.1f MB  %5.2f %%\n", s, pid, rss, cpu);
+        if (rss > worst_rss) worst_rss = rss, worst_rss_slot = s;
+        if (cpu > worst_cpu) worst_cpu = cpu, worst_cpu_slot = s;
+    }
+    if (pids.empty()) {
+        summary.missing("resident memory per daemon < 30 MB");
+        summary.missing("idle CPU per daemon < 1 % of a core");
+    } else {
+        snprintf(m, sizeof m, "largest %.1f MB (slot %d)", worst_rss, worst_rss_slot);
+        summary.add("resident memory per daemon < 30 MB", m, worst_rss < kMaxRssMb);
+        snprintf(m, sizeof m, "highest %.2f %% (slot %d)", worst_cpu, worst_cpu_slot);
+        summary.add("idle CPU per daemon < 1 % of a core", m, worst_cpu < kMaxIdleCpu);
+    }
+
+    // The tool's card-information request to the master's node-scope service, back to back.
+    setenv("SWD_DS_SOCKET", (root + "/run/swd_dsd.sock").c_str(), 1);
+    setenv("SWD_NODE_ADDR", "127.0.0.29", 1);
+    levm_t *loop = levm_create("bench-client", 0);
+    std::thread loop_thread([loop] { levm_block(loop); });
+    slotwarden_node_handle *h = nullptr;
+    slotwarden_node_handle_create(&h, loop, nullptr);
+    slotwarden_node_set_connect_callback(h, [](slotwarden_node_handle *, int32_t st, void *) {
+        std::lock_guard<std::mutex> g(g_client.mu);
+        g_client.connected = st == 0;
+        g_client.cv.notify_all();
+    });
+    slotwarden_node_set_cardinfo_callback(h, [](slotwarden_node_handle *hh, vidl_cardinfo_msg *msg, uint8_t, int32_t, void *) {
+        if (msg != nullptr && g_client.reply_payload == 0)
+            g_client.reply_payload = vidl_cardinfo_encode_ext(&msg->rec, nullptr, 0, nullptr, nullptr, 0);
+        if (--g_client.left > 0) {
+            send_get(hh);
+            return;
+        }
+        std::lock_guard<std::mutex> g(g_client.mu);
+        g_client.done = true;
+        g_client.cv.notify_all();
+    });
+    slotwarden_node_connect(h, nullptr);
+    double tool_us = -1, bare_us = -1;
+    {
+        std::unique_lock<std::mutex> lk(g_client.mu);
+        g_client.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_client.connected; });
+    }
+    if (g_client.connected) {
+        for (int pass = 0; pass < 2; ++pass) {  // the first pass warms up
+            {
+                std::lock_guard<std::mutex> g(g_client.mu);
+                g_client.done = false;
+                g_client.left = kTrips;
+            }
+            auto t1 = Clock::now();
+            send_get(h);
+            std::unique_lock<std::mutex> lk(g_client.mu);
+            if (!g_client.cv.wait_for(lk, std::chrono::seconds(60), [] { return g_client.done; })) break;
+            tool_us = ms_since(t1) * 1000.0 / kTrips;
+        }
+        // The same bytes: header frames around an empty request and the reply's record.
+        vidl_capi_header hd;
+        vidl_capi_header_clear(&hd);
+        hd.msg_id = 1;
+        hd.xid = 1;
+        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_MSG_ID_BIT);
+        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_XID_BIT);
+        size_t out = 4 + 4 + size_t(vidl_capi_header_encode_ext(&hd, nullptr, 0, nullptr, nullptr, 0));
+        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_STATUS_BIT);
+        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_LAST_BIT);
+        size_t back = 4 + 4 + size_t(vidl_capi_header_encode_ext(&hd, nullptr, 0, nullptr, nullptr, 0)) + g_client.reply_payload;
+        bare_us = bare_tcp_us(out, back);
+        printf("client tool request round trip: %.1f us; bare TCP ping-pong of %zu/%zu bytes: %.1f us\n", tool_us, out,
+               back, bare_us);
+    }
+    if (tool_us > 0 && bare_us > 0) {
+        snprintf(m, sizeof m, "%.2fx (%.1f / %.1f us)", tool_us / bare_us, tool_us, bare_us);
+        summary.add("tool round trip within 1.5x of bare TCP", m, tool_us / bare_us <= kMaxRatio);
+    } else {
+        summary.missing("tool round trip within 1.5x of bare TCP");
+    }
+    levm_exit_from_block(loop, 0);
+    loop_thread.join();
+
+    kill(launcher, SIGTERM);
+    waitpid(launcher, nullptr, 0);
+    (void)!system(cat("rm -rf '", top, "'").c_str());
+    summary.print();
+    return 0;
+}
