@@ -18,12 +18,12 @@ if [ ${#missing[@]} -ne 0 ]; then
   echo "demo: build with 'make build' (or 'scripts/build.sh sim') first."
   exit 1
 fi
-# The real hardware-abstraction builds replace the test build once they exist.
-if [ -d "$build/lib/hal" ]; then
-  hal=$build/lib/hal
-elif [ -e "$build/lib/hal_test/libslotwarden_hal.so" ]; then
+# The cards run the test build ($build/lib/hal_test) until their card-type builds ($build/lib/hal)
+# run the whole chassis.
+if [ -e "$build/lib/hal_test/libslotwarden_hal.so" ]; then
   hal=$build/lib/hal_test
-  echo "demo: no hardware-abstraction build yet: the cards run the test build ($hal)."
+elif [ -d "$build/lib/hal" ]; then
+  hal=$build/lib/hal
 else
   echo "demo: no hardware-abstraction build in $build/lib/hal, nor the test build in $build/lib/hal_test"
   echo "demo: (the test build comes with the tests: configure with -DSWD_BUILD_TESTS=ON)."

@@ -1,0 +1,14 @@
+// Trace buffers of the card operations and the control block the line-card operations read.
+#include "pqx7k_card_ops.h"
+
+extern "C" {
+
+swd_cb_t *hal_swd_cb;
+pqx7k_card_ops_traces_t pqx7k_card_ops_traces;
+
+void pqx7k_card_ops_open_trace(vtrace_hdl_t *h, const char *name, uint32_t size, uint32_t points,
+                               const char *build_id, vtrace_hdl_t parent) {
+    if (!*h) vtrace_open_internal(h, name, size, points, "src/hal", build_id, parent);
+}
+
+} // extern "C"

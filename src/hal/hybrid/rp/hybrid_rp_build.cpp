@@ -1,0 +1,48 @@
+// The route-processor build of the hybrid chassis: the hybrid common table with the shared
+// library's RP operations, the system controller's presence map and POST codes (a hybrid RP reads
+// the other cards itself), the power-sequencer firmware functions and its plug-ins.
+#include "pqx7k_card_ops.h"
+#include "seqfw_upgrade.h"
+
+namespace {
+using namespace pqx7k::ops;
+template <typename F> void *slot(F *fn) { return reinterpret_cast<void *>(fn); }
+} // namespace
+
+extern "C" {
+
+swd_plugin_entry_t swd_vorra_rp_plugin_list[] = {{"LED Mgr", ledmgr_plugin_init, nullptr},
+                                                 {"Hybrid Fan Tray", halvorn_fan_swd_plugin_init, nullptr},
+                                                 {"Hybrid PSU", halvorn_psu_swd_plugin_init, nullptr}};
+uint32_t swd_vorra_rp_plugin_list_entries_cnt = 3;
+
+void hybrid_vorra_hal_rp_plugin_list_init(swd_plugin_entry_t **list, uint32_t *count) {
+    *list = swd_vorra_rp_plugin_list;
+    *count = swd_vorra_rp_plugin_list_entries_cnt;
+}
+
+void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
+    swd_hal_vft_t *t = nullptr;
+    hybrid_hal_common_init(&t, open_traces, cb);
+    t->hal_init_rack_db = pqx7k_hal_init_rack_db;
+    t->hal_send_post_code_to_fsm = slot(pqx7k_hal_rp_send_post_code_to_fsm);
+    t->hal_get_plugin_list = slot(hybrid_vorra_hal_rp_plugin_list_init);
+    t->hal_get_iofpga_reg_card_specific = slot(pqx7k_hal_rp_get_iofpga_reg_card_specific);
+    t->hal_get_iofpga_reg_card_ctrl = slot(pqx7k_hal_rp_get_iofpga_reg_card_ctrl);
+    t->hal_get_iofpga_reg_card_interrupt = slot(pqx7k_hal_rp_get_iofpga_reg_card_interrupt);
+    t->hal_get_iofpga_reg_card_scratch = slot(pqx7k_hal_rp_get_iofpga_reg_card_scratch);
+    t->hal_get_iofpga_reg_card_dev_acc = slot(pqx7k_hal_rp_get_iofpga_reg_card_dev_acc);
+    t->hal_trz_platform_read = nullptr;
+    t->hal_seq_get_fw_ver = slot(adm_get_fw_ver);
+    t->hal_seq_set_fw = slot(adm_set_fw);
+    *out = t;
+    if (open_traces) {
+        // The shared library's RP and SC operations write into this build's RP buffer.
+        pqx7k_card_ops_open_trace(&pqx7k_card_ops_traces.rp, "swd_hal_rp", 30000, 0, "hybrid_rp", slotwarden_vtrace_main);
+        pqx7k_card_ops_open_trace(&pqx7k_card_ops_traces.rp_trz_info, "swd_hal_rp_trz_info", 10000, 0, "hybrid_rp", slotwarden_vtrace_main);
+        pqx7k_card_ops_open_trace(&pqx7k_card_ops_traces.rp_trz_err, "swd_hal_rp_trz_err", 10000, 0, "hybrid_rp", slotwarden_vtrace_main);
+        if (!pqx7k_card_ops_traces.sc) pqx7k_card_ops_traces.sc = pqx7k_card_ops_traces.rp;
+    }
+}
+
+} // extern "C"
