@@ -24,6 +24,7 @@
 #include "../model/altera_epcs_sim.h"
 #include "../model/xilinx_qspi_sim.h"
 #include "../model/trz_sim.h"
+#include "../model/geni2c_sim.h"
 #include "../model/bootflash_sim.h"
 #include "../model/device_conf.h"
 
@@ -237,6 +238,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (k.rfind("lcfc.", 0) == 0) {
                     char why[256] = "";
                     if (swd_sim_lcfc_check_setting(k.substr(5).c_str(), val.c_str(), why, sizeof why) != 0) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
+                // The generic I2C controller and the PHYs behind it.
+                if (k.rfind("geni2c.", 0) == 0) {
+                    std::string why;
+                    if (!geni2c_check_setting(k.substr(7), val, why)) return fail(why);
                     c.devices.emplace_back(k, val);
                     continue;
                 }
