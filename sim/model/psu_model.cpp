@@ -95,7 +95,6 @@ public:
                 rd[0] = static_cast<uint8_t>((k.mode ? 0x40 : 0) | (good ? 0x01 : 0));
             } else {
                 rd[0] = st[kPendAt + 8];
-                st[kPendAt + 8] = 0;
             }
             return true;
         }
@@ -184,7 +183,7 @@ private:
             std::copy_n(d.begin(), std::min<size_t>(16, d.size()), img.begin() + static_cast<long>(at));
             ++k.blocks;
             k.image_len = std::max<uint32_t>(k.image_len, static_cast<uint32_t>(at + 16));
-            if (k.cml_fail && k.blocks == k.cml_fail) st[kPendAt + 8] = 0x40;
+            st[kPendAt + 8] = k.cml_fail && k.blocks == k.cml_fail ? 0x40 : 0; // until the next block
             return true;
         }
         return false;

@@ -2,6 +2,7 @@
 // and the refusal of unsafe archive members.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -55,6 +56,27 @@ TEST_F(PsuFw, FlexFailuresBeforeAndAfterTheUnlock) {
     EXPECT_EQ(psu_upgrade_fw(0, 5, 1, path.c_str(), nullptr, err_, sizeof err_), 1);
     EXPECT_EQ(std::string(err_).rfind("rc:1 (Please ensure at least 2 Power modules", 0), 0u) << err_;
     EXPECT_TRUE(xfers().empty());
+}
+
+TEST_F(PsuFw, FlexStatusAfterABlock) {
+    if (!psu_fw_lib_vtrace) psu_fw_library_vtrace_init(nullptr, nullptr);
+    ASSERT_NE(psu_fw_lib_vtrace, nullptr);
+    // STATUS_CML reports an error after an early block: traced, and the upgrade goes on.
+    start("vendor=flex fw=boot cml_fail=100");
+    const auto path = put("flex.tgz", flex_archive());
+    ASSERT_EQ(psu_upgrade_fw(0, 5, 1, path.c_str(), nullptr, err_, sizeof err_), 0) << err_;
+    std::vector<char> text(1 << 20);
+    vtrace_read_text(psu_fw_lib_vtrace, text.data(), text.size());
+    const std::string t = text.data();
+    EXPECT_NE(t.find("[PSU_FW ERR]: FW unsuccessful page write: psu_verify_cmd_status fail: Expected data: 0x0, mask 0x50, data read 0x40."), std::string::npos) << t;
+    EXPECT_NE(t.find("[PSU_FW INFO]: FW upgrade complete"), std::string::npos);
+    // After the block before the last, all three reads fail: no return to the application.
+    start("vendor=flex fw=boot cml_fail=3327");
+    const auto again = put("flex.tgz", flex_archive());
+    EXPECT_EQ(psu_upgrade_fw(0, 5, 1, again.c_str(), nullptr, err_, sizeof err_), -1);
+    EXPECT_EQ(std::string(err_).rfind("FW page write reached max retry : psu_verify_cmd_status fail:", 0), 0u) << err_;
+    EXPECT_EQ(ctl(0).mode, 2u);
+    EXPECT_EQ(ctl(0).blocks, 3328u);
 }
 
 TEST_F(PsuFw, ArchiveMembersThatAreNotPlainFilesRefuseTheArchive) {

@@ -1,5 +1,7 @@
 // Bel 2RU firmware scripts against the supply's script engine: each line form as the bus
 // operations it makes, the error target, delays, progress and the refused lines.
+#include <algorithm>
+
 #include "psu_fw_fixture.h"
 
 namespace {

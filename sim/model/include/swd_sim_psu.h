@@ -29,7 +29,7 @@ typedef struct swd_sim_psu_ctl {
     uint32_t computing;      /* block CRC requests whose first read answers "still computing" */
     uint32_t computing_all;  /* whole-image CRC reads still to answer "still computing" */
     uint32_t last_fail;      /* boot loader: passes whose image check fails */
-    uint32_t cml_fail;       /* boot loader: STATUS_CML reports an error after the k-th block */
+    uint32_t cml_fail;       /* boot loader: STATUS_CML reports an error from the k-th block to the next */
     uint32_t f6;             /* script compare register */
 } swd_sim_psu_ctl_t;
 

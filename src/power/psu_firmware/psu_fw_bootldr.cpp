@@ -116,6 +116,7 @@ int psu_upgrade_fw_flex(int psu, const char *path, psu_fw_progress_fn *progress,
     trace(TP_INFO, "[PSU_FW INFO]: Entered Bootloader mode\n");
     if ((rc = write_cmd(dev, 0xD2, 1, 0x01, s, sizeof s))) return wfail(rc);
     int status_rc = 0; // the last failed status read of the block before the last
+    char status_text[256] = "";
     for (uint32_t off = 0; off <= kFlexLastBlock; off += 16) {
         if ((rc = send_block(dev, win, buf.get() + off, s, sizeof s)) != 0) {
             say(err, err_len, "PSU_FW_LIB- pmbio_write_multi_byte() fail-(%s) rc:0x%x", s, rc);
@@ -124,9 +125,9 @@ int psu_upgrade_fw_flex(int psu, const char *path, psu_fw_progress_fn *progress,
         if (off == kFlexLastBlock) break;
         status_rc = 0;
         for (int i = 0; i < 3; ++i) {
-            status_rc = verify(dev, win, 0x7E, 0, 0, 0x50, PSU_FW_FLEX, s, sizeof s);
+            status_rc = verify(dev, win, 0x7E, 0, 0, 0x50, PSU_FW_FLEX, status_text, sizeof status_text);
             if (status_rc == 0) break;
-            trace(TP_ERR, "[PSU_FW ERR]: FW unsuccessful page write: %s\n", s);
+            trace(TP_ERR, "[PSU_FW ERR]: FW unsuccessful page write: %s\n", status_text);
         }
     }
     sleep_ms(1000);
@@ -137,8 +138,8 @@ int psu_upgrade_fw_flex(int psu, const char *path, psu_fw_progress_fn *progress,
     }
     trace(TP_INFO, "[PSU_FW INFO]: FW application write complete\n");
     if (status_rc) {
-        trace(TP_ERR, "[PSU_FW ERR]: FW page write reached max retry : %s\n", s);
-        say(err, err_len, "FW page write reached max retry");
+        trace(TP_ERR, "[PSU_FW ERR]: FW page write reached max retry : %s\n", status_text);
+        say(err, err_len, "FW page write reached max retry : %s", status_text);
         return status_rc;
     }
     if ((rc = write_cmd(dev, 0xD2, 1, 0x03, s, sizeof s))) return wfail(rc);
