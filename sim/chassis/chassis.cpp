@@ -97,6 +97,7 @@ int swd_sim_deliver(swd_sim_state_t *st, uint32_t from_slot, uint32_t to_slot, u
     switch (op) {
     case SWD_SIM_OP_POWER_OFF:
         swd_sim_store(&s.power, 0);
+        swd_sim_arb_release(st, to_slot);
         break;
     case SWD_SIM_OP_BOOT_MODE:
         swd_sim_store(&s.boot_mode, cmd & 0x0F);
@@ -106,6 +107,9 @@ int swd_sim_deliver(swd_sim_state_t *st, uint32_t from_slot, uint32_t to_slot, u
         swd_sim_fetch_or(&s.reset_cause, reset_cause_bits);
         swd_sim_fetch_add(&s.reset_count, 1);
         swd_sim_store(&s.post_pos, 0);
+        swd_sim_store(&s.post_sw, 0);
+        swd_sim_store(&s.post_t0_ms, swd_sim_load(&st->clock_ms));
+        swd_sim_arb_release(st, to_slot); // the FPGA's arbitration restarts with the card
         break;
     }
     swd_sim_store(&s.last_op, op);

@@ -255,6 +255,11 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                     c.devices.emplace_back(k, val);
                     continue;
                 }
+                if (k == "post") {
+                    char why[96];
+                    if (swd_sim_post_parse(val.c_str(), c.post, &c.post_len, why, sizeof why) != 0) return fail(why);
+                    continue;
+                }
                 uint64_t x = 0;
                 const bool count = k == "slices" || k == "fabric" || k == "slice_fns" || k == "fabric_fns";
                 const bool id = k == "slice_id" || k == "fabric_id" || k == "stats_major" || k == "stats_minor";
@@ -465,6 +470,8 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
         s.reset_cause = 0x80000000u; // power-on reset
         s.devs = c.slices | c.fabric << 8 | c.slice_fns << 16 | c.fabric_fns << 24;
         s.dev_ids = c.slice_id | c.fabric_id << 16;
+        std::copy_n(c.post, SWD_SIM_POST_SCRIPT, s.post_script);
+        s.post_len = c.post_len;
     }
     swd_sim_state_close(st);
     bool ok = true;

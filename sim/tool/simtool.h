@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "swd_sim_chassis.h"
+
 namespace swd_sim {
 
 struct ScenarioCard {
@@ -16,6 +18,8 @@ struct ScenarioCard {
     uint32_t slices = 0, fabric = 0, slice_fns = 2, fabric_fns = 2, slice_id = 0x8690, fabric_id = 0x8790;
     // Version words of the statistics FPGA window (a UIO device named "STATS_FPGA" or "STATS_FPGA_0").
     uint32_t stats_major = 1, stats_minor = 0;
+    // Boot script: POST codes shown from a time after each reset on ("post=CODE@MS,...[!]").
+    uint32_t post[SWD_SIM_POST_SCRIPT] = {}, post_len = 0;
     // Device settings ("bootflash.chip0" = "W25Q128FV", ...), written to the view's devices.conf.
     std::vector<std::pair<std::string, std::string>> devices;
 };

@@ -63,7 +63,9 @@ typedef struct swd_sim_slot {
     uint32_t dev_ready;    /* powered and out of reset now: slice bits 0..7, fabric bits 8..15 */
     uint32_t dev_visible;  /* ready at the last PCI rescan */
     uint32_t fault_armed;  /* fault code written to the fault-injection register: the next power-up fails */
-    uint32_t spare[3];
+    uint32_t post_t0_ms;   /* chassis time of the last reset: the POST script plays from there */
+    uint32_t post_sw;      /* SWD_SIM_POST_SW | code: the last code the card's software reported */
+    uint32_t spare[1];
 } swd_sim_slot_t;
 
 #define SWD_SIM_DEV_SLICES(d) ((d) & 0xFFu)
@@ -89,7 +91,8 @@ typedef struct swd_sim_state {
     uint32_t system_resets;
     uint32_t clock_ms;            /* chassis time: ms since `swd_sim run` started its clock */
     uint32_t run_pid;             /* process of the `swd_sim run` driving the chassis, 0 = none */
-    uint32_t spare[4];
+    uint32_t arb_owner[2];        /* slot holding mastership: [0] route processors, [1] system controllers; 0 none */
+    uint32_t spare[2];
     swd_sim_slot_t slots[SWD_SIM_SLOTS];
     swd_sim_cmd_t cmds[SWD_SIM_CMD_RING];
 } swd_sim_state_t;
@@ -114,6 +117,28 @@ int swd_sim_deliver(swd_sim_state_t *st, uint32_t from_slot, uint32_t to_slot, u
                     uint32_t reset_cause_bits);
 /* Takes the oldest command queued for slot that its window has not seen; 0 when one was taken. */
 int swd_sim_take_pending(swd_sim_state_t *st, uint32_t slot, swd_sim_cmd_t *out);
+
+/* POST-code boot scripts: each entry is a code shown from a time after the card's reset on. A
+ * script whose last entry is marked failed stops there and the card never reports itself ready. */
+#define SWD_SIM_POST_CODE(w) ((w) & 0xFFu)
+#define SWD_SIM_POST_MS(w) (((w) >> 8) & 0x7FFFFFu)
+#define SWD_SIM_POST_FAILED 0x80000000u
+#define SWD_SIM_POST_MAX_MS 0x7FFFFFu
+#define SWD_SIM_POST_SW 0x100u
+/* Parses "CODE@MS,CODE@MS,...[!]" (at most SWD_SIM_POST_SCRIPT entries, times not decreasing, a
+ * trailing '!' marks the boot failed at its last code) into script/len. 0, or EINVAL with the reason. */
+int swd_sim_post_parse(const char *text, uint32_t *script, uint32_t *len, char *why, size_t why_size);
+/* Where a card's boot stands now: the code it shows (the software's own report wins over the
+ * script), whether its boot finished (script played to its end, not failed) and the entry reached. */
+typedef struct swd_sim_post_now {
+    uint32_t code;
+    uint32_t booted;
+    uint32_t failed;
+    uint32_t pos;
+} swd_sim_post_now_t;
+swd_sim_post_now_t swd_sim_post_at(const swd_sim_state_t *st, uint32_t slot);
+/* Ends a card's mastership and arbitration request (reset, power-off, removal). */
+void swd_sim_arb_release(swd_sim_state_t *st, uint32_t slot);
 
 const char *swd_sim_kind_name(uint32_t kind);
 const char *swd_sim_op_name(uint32_t op);
