@@ -175,6 +175,15 @@ TEST_F(ChassisToolE2e, EveryCardComesUpAndTheMasterShowsTheChassis) {
     }
 }
 
+TEST_F(ChassisToolE2e, OperatorReadsCardsThroughTheirOwnServices) {
+    // The line card's I/O FPGA as the scenario made it: revision, then id.
+    ToolRun p = tool(1, {"-n", "-c", "peek", "-a", "0", "-v", "1"});
+    EXPECT_EQ(0, p.status) << p.err;
+    EXPECT_TRUE(has(p.out, " => Address 0x0: 0x20001\n => Address 0x4: 0x1601000\n")) << p.out;
+    EXPECT_TRUE(has(tool(27, {"-n", "-c", "reg_hwarb"}).out, "Slot 27 HW arbitration result = Master\n"));
+    EXPECT_TRUE(has(tool(28, {"-n", "-c", "reg_hwarb"}).out, "Slot 28 HW arbitration result = Slave\n"));
+}
+
 TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
     ToolRun r;
     EXPECT_TRUE(eventually([&] {
@@ -182,6 +191,11 @@ TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
         return r.status == 0 && has(r.out, cat(kSlotLine, "1\n")) && has(r.out, cat(kSlotLine, "2\n")) && has(r.out, cat(kSlotLine, "5\n"));
     })) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "  Card Type                = LC\n"));
+    // The IDPROM the line card synced, as the master hands it out.
+    ToolRun d = tool(kMaster, {"-r", "-c", "dump_idprom", "-t", "card", "-s", "5"});
+    EXPECT_EQ(0, d.status) << d.err;
+    EXPECT_TRUE(has(d.out, "\nSLOT 5 IDPROM DATA:\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "TEST-CARD-5")) << d.out;
 }
 
 TEST_F(ChassisToolE2e, RemoteWarmResetRoundTrip) {
