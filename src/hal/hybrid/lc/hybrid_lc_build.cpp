@@ -4,6 +4,7 @@
 #include "iofpga_hal_vft.h"
 #include "lcfc_ops.h"
 #include "pqx7k_card_ops.h"
+#include "pqx7k_trz_ops.h"
 
 namespace {
 using namespace pqx7k::ops;
@@ -36,7 +37,10 @@ void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
     t->hal_get_iofpga_reg_card_interrupt = slot(pqx7k_hal_lc_get_iofpga_reg_card_interrupt);
     t->hal_get_iofpga_reg_card_scratch = slot(pqx7k_hal_lc_get_iofpga_reg_card_scratch);
     t->hal_get_iofpga_reg_card_dev_acc = slot(pqx7k_hal_lc_get_iofpga_reg_card_dev_acc);
+    t->hal_trz_reset_device = slot(hybrid_vorra_hal_lc_trz_reset_device);
     t->hal_trz_platform_read = nullptr;
+    t->hal_trz_platform_write = slot(hybrid_vorra_hal_lc_trz_platform_write);
+    t->hal_trz_mailbox_read = slot(hybrid_vorra_hal_lc_trz_mailbox_read);
     *out = t;
     if (open_traces) {
         // One buffer takes the shared LC operations' main and interrupt lines.

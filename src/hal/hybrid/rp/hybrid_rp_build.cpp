@@ -2,6 +2,7 @@
 // library's RP operations, the system controller's presence map and POST codes (a hybrid RP reads
 // the other cards itself), the power-sequencer firmware functions and its plug-ins.
 #include "pqx7k_card_ops.h"
+#include "pqx7k_trz_ops.h"
 #include "seqfw_upgrade.h"
 
 namespace {
@@ -32,7 +33,10 @@ void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
     t->hal_get_iofpga_reg_card_interrupt = slot(pqx7k_hal_rp_get_iofpga_reg_card_interrupt);
     t->hal_get_iofpga_reg_card_scratch = slot(pqx7k_hal_rp_get_iofpga_reg_card_scratch);
     t->hal_get_iofpga_reg_card_dev_acc = slot(pqx7k_hal_rp_get_iofpga_reg_card_dev_acc);
+    t->hal_trz_reset_device = slot(hybrid_vorra_hal_rp_trz_reset_device);
     t->hal_trz_platform_read = nullptr;
+    t->hal_trz_platform_write = slot(hybrid_vorra_hal_rp_trz_platform_write);
+    t->hal_trz_mailbox_read = slot(hybrid_vorra_hal_rp_trz_mailbox_read);
     t->hal_seq_get_fw_ver = slot(adm_get_fw_ver);
     t->hal_seq_set_fw = slot(adm_set_fw);
     *out = t;

@@ -4,6 +4,7 @@
 #include "iofpga_hal_vft.h"
 #include "lcfc_ops.h"
 #include "pqx7k_card_ops.h"
+#include "pqx7k_trz_ops.h"
 
 namespace {
 using namespace pqx7k::ops;
@@ -34,6 +35,9 @@ void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
     t->hal_get_iofpga_reg_card_interrupt = slot(pqx7k_hal_lc_get_iofpga_reg_card_interrupt);
     t->hal_get_iofpga_reg_card_scratch = slot(pqx7k_hal_lc_get_iofpga_reg_card_scratch);
     t->hal_get_iofpga_reg_card_dev_acc = slot(pqx7k_hal_lc_get_iofpga_reg_card_dev_acc);
+    t->hal_trz_reset_device = slot(pqx7k_hal_lc_trz_reset_device);
+    t->hal_trz_platform_read = slot(pqx7k_hal_lc_trz_platform_read);
+    t->hal_trz_platform_write = slot(pqx7k_hal_lc_trz_platform_write);
     t->hal_trz_mailbox_read = nullptr;
     t->hal_seq_get_fw_ver = nullptr;
     t->hal_seq_set_fw = nullptr;

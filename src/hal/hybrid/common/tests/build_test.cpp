@@ -69,6 +69,13 @@ TEST_F(BuildTest, SlotsOfTheBuild) {
     if (kBuild != rp && kBuild != lc) {
         EXPECT_EQ(table_->hal_trz_platform_read, nullptr);
     }
+    // The transport the others set: I2C on RP and LC, the mailbox on the hybrid builds.
+    if (kBuild != fc && kBuild != sc) {
+        EXPECT_NE(table_->hal_trz_reset_device, nullptr);
+        EXPECT_NE(table_->hal_trz_platform_write, nullptr);
+        EXPECT_EQ(table_->hal_trz_platform_read != nullptr, kBuild == rp || kBuild == lc);
+        EXPECT_EQ(table_->hal_trz_mailbox_read != nullptr, kBuild == hybrid_rp || kBuild == hybrid_lc);
+    }
     // Power-sequencer firmware slots: only the hybrid RP has them.
     EXPECT_EQ(table_->hal_seq_get_fw_ver != nullptr, kBuild == hybrid_rp);
     EXPECT_EQ(table_->hal_seq_set_fw != nullptr, kBuild == hybrid_rp);
