@@ -25,6 +25,7 @@
 #include "../model/xilinx_qspi_sim.h"
 #include "../model/trz_sim.h"
 #include "../model/geni2c_sim.h"
+#include "../model/autopoll_sim.h"
 #include "../model/bootflash_sim.h"
 #include "../model/device_conf.h"
 
@@ -238,6 +239,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (k.rfind("lcfc.", 0) == 0) {
                     char why[256] = "";
                     if (swd_sim_lcfc_check_setting(k.substr(5).c_str(), val.c_str(), why, sizeof why) != 0) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
+                // The auto-poll controller of the fan and power-supply IDPROM copies.
+                if (k.rfind("autopoll.", 0) == 0) {
+                    std::string why;
+                    if (!autopoll_check_setting(k.substr(9), val, why)) return fail(why);
                     c.devices.emplace_back(k, val);
                     continue;
                 }
