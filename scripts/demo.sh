@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The chassis demo: creates the default modular chassis in a temporary root, runs it (directory
-# daemon, chassis clock, slotwarden on every card), shows the master route processor reaching its
-# main loop with excerpts of its trace and syslog, and stops everything.
+# daemon, chassis clock, slotwarden on every card), waits until every card is up, shows the chassis
+# with swd_client_tool as an operator sees it, warm-resets a line card from the master route
+# processor and shows it come back through its states, and stops everything.
 # BUILD names the build folder (default: build); DEMO_KEEP=1 keeps the chassis folder afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ bin=$build/bin
 wait_s=${DEMO_WAIT:-60}
 
 missing=()
-for p in swd_sim swd_dsd swd_trace slotwarden; do
+for p in swd_sim swd_dsd swd_trace slotwarden swd_client_tool; do
   [ -x "$bin/$p" ] || missing+=("$bin/$p")
 done
 if [ ${#missing[@]} -ne 0 ]; then
@@ -85,13 +86,49 @@ fi
 
 step "master route processor: slot $master, trace ring swd_main (swd_trace swd_main)"
 SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" swd_main |
-  grep -E "Version|My slot id|Arbitration|not built yet|start-up complete|IP address" | cut -c28- | head -n 20
+  grep -E "Version|My slot id|Arbitration|start-up complete" | cut -c28- | head -n 8
 
-step "master route processor: syslog ($root/slot$master/run/syslog.log)"
-tail -n 8 "$root/slot$master/run/syslog.log"
+# The tool runs as an operator on the master would: its address, the chassis's directory.
+tool() { SWD_DS_SOCKET=$root/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.$((master + 2)) "$bin/swd_client_tool" "$@"; }
+states() {
+  SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" swd_sm_event 2>/dev/null |
+    grep -E "\]: 0/$1 - (Received ev_|In (transient )?state|Card )" || true
+}
 
-step "its trace rings (swd_trace --list)"
-SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" --list | head -n 12
+step "the chassis (swd_client_tool -r -c chassisinfo)"
+tool -r -c chassisinfo
+
+step "every card the master knows (swd_client_tool -r -c reg_oirinfo)"
+for _ in $(seq 1 50); do
+  out=$(tool -r -c reg_oirinfo 2>&1) || true
+  [ "$(grep -c "Slot  " <<<"$out")" -ge "$(wc -w <<<"$slots")" ] && break
+  sleep 0.2
+done
+grep -E "^  (Slot|Card Type|PID|Card Serial Num) " <<<"$out" | paste - - - - | sed 's/  */ /g'
+
+step "each card's state at the master (its swd_sm_event ring)"
+for s in $slots; do
+  printf '  slot %-3s %s\n' "$s" "$(states "$s" | grep "In state" | tail -n 1 | sed -E 's/^.* - In state //')"
+done
+
+lc=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $2 == "LC" && $3 == "yes" { print $1; exit }')
+step "warm reset of line card $lc from the master (swd_client_tool -r -c reset -m warm -s $lc)"
+before=$(states "$lc" | wc -l)
+tool -r -c reset -m warm -s "$lc"
+echo "its states since the reset (master's swd_sm_event ring):"
+# Until the card is ready again, or its states have stood still for 3 s.
+last= still=0
+for _ in $(seq 1 200); do
+  now=$(states "$lc" | tail -n +$((before + 1)))
+  grep -q "In state CARD_READY" <<<"$now" && break
+  if [ -n "$now" ] && [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; fi
+  [ $still -ge 10 ] && break
+  last=$now
+  sleep 0.3
+done
+sed -E 's/^.*\]: /  /' <<<"$now"
+echo "line card $lc answers on its own node-scope service (swd_client_tool -n -c cardinfo on the card):"
+SWD_DS_SOCKET=$root/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.$((lc + 2)) "$bin/swd_client_tool" -n -c cardinfo | head -n 6
 
 step "stop the chassis (SIGINT to swd_sim run)"
 kill -INT "$launcher"
