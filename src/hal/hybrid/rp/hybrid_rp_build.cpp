@@ -26,6 +26,15 @@ void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
     swd_hal_vft_t *t = nullptr;
     hybrid_hal_common_init(&t, open_traces, cb);
     t->hal_init_rack_db = pqx7k_hal_init_rack_db;
+    t->hal_init_hw_arb = pqx7k_hal_rp_init_hw_arb;
+    t->hal_chk_hw_arb_state = slot(pqx7k_hal_rp_chk_hw_arb_state);
+    t->hal_send_post_code_to_sc = slot(pqx7k_hal_rp_send_post_code_to_sc);
+    t->hal_card_shutting_down_hdlr = pqx7k_hal_rp_card_shutting_down_hdlr;
+    t->hal_get_peer_slot = slot(pqx7k_hal_rp_get_peer_slot);
+    t->hal_chk_peer_presence = slot(pqx7k_hal_rp_chk_peer_presence);
+    t->hal_get_card_presence_map = pqx7k_hal_sc_get_card_presence_map;
+    t->hal_get_card_post_code = slot(pqx7k_hal_sc_get_card_post_code);
+    t->hal_supported_card_check_in_chassis = slot(pqx7k_hal_suported_card_check_in_chassis);
     t->hal_send_post_code_to_fsm = slot(pqx7k_hal_rp_send_post_code_to_fsm);
     t->hal_get_plugin_list = slot(hybrid_vorra_hal_rp_plugin_list_init);
     t->hal_get_iofpga_reg_card_specific = slot(pqx7k_hal_rp_get_iofpga_reg_card_specific);

@@ -8,6 +8,11 @@ using namespace pqx7k::ops;
 template <typename F> void *slot(F *fn) { return reinterpret_cast<void *>(fn); }
 
 swd_plugin_entry_t plugins[] = {{"LED Mgr", ledmgr_plugin_init, nullptr}};
+
+// This build knows one route-processor type more than the shared library.
+int supported_card_check(swd_rack_db_t *db, char *errbuf, uint32_t size) {
+    return rp_type_check(Variant::rp_build, db, errbuf, size);
+}
 } // namespace
 
 extern "C" {
@@ -21,6 +26,13 @@ void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
     swd_hal_vft_t *t = nullptr;
     pqx7k_hal_common_init(&t, open_traces, cb);
     t->hal_init_rack_db = pqx7k_hal_init_rack_db;
+    t->hal_init_hw_arb = pqx7k_hal_rp_init_hw_arb;
+    t->hal_chk_hw_arb_state = slot(pqx7k_hal_rp_chk_hw_arb_state);
+    t->hal_send_post_code_to_sc = slot(pqx7k_hal_rp_send_post_code_to_sc);
+    t->hal_card_shutting_down_hdlr = pqx7k_hal_rp_card_shutting_down_hdlr;
+    t->hal_get_peer_slot = slot(pqx7k_hal_rp_get_peer_slot);
+    t->hal_chk_peer_presence = slot(pqx7k_hal_rp_chk_peer_presence);
+    t->hal_supported_card_check_in_chassis = slot(supported_card_check);
     t->hal_send_post_code_to_fsm = slot(pqx7k_hal_rp_send_post_code_to_fsm);
     t->hal_get_plugin_list = slot(pqx7k_hal_rp_get_plugin_list);
     t->hal_get_iofpga_reg_card_specific = slot(pqx7k_hal_rp_get_iofpga_reg_card_specific);

@@ -23,6 +23,16 @@ void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
     swd_hal_vft_t *t = nullptr;
     pqx7k_hal_common_init(&t, open_traces, cb);
     t->hal_init_rack_db = pqx7k_hal_init_rack_db;
+    t->hal_enable_interrupts = slot(pqx7k_hal_sc_enable_interrupts);
+    t->hal_init_hw_arb = pqx7k_hal_sc_init_hw_arb;
+    t->hal_chk_hw_arb_state = slot(pqx7k_hal_sc_chk_hw_arb_state);
+    t->hal_get_card_presence_map = pqx7k_hal_sc_get_card_presence_map;
+    t->hal_get_card_post_code = slot(pqx7k_hal_sc_get_card_post_code);
+    t->hal_dispatch_interrupt = slot(pqx7k_hal_sc_dispatch_interrupt);
+    t->hal_send_post_code_to_sc = slot(pqx7k_hal_sc_send_post_code_to_sc);
+    t->hal_card_shutting_down_hdlr = pqx7k_hal_sc_card_shutting_down_hdlr;
+    t->hal_get_peer_slot = slot(pqx7k_hal_sc_get_peer_slot);
+    t->hal_chk_peer_presence = slot(pqx7k_hal_sc_chk_peer_presence);
     t->hal_get_plugin_list = slot(pqx7k_hal_sc_get_plugin_list);
     t->hal_get_iofpga_reg_card_specific = slot(pqx7k_hal_sc_get_iofpga_reg_card_specific);
     t->hal_get_iofpga_reg_card_ctrl = slot(pqx7k_hal_sc_get_iofpga_reg_card_ctrl);

@@ -129,4 +129,7 @@ uint32_t post_fault_tag(uint32_t code);
 } // namespace pqx7k::ops
 #endif
 
+/* Arbitration, peer and shutdown operations of the card pairs; the system controller's operations. */
+#include "pqx7k_sup_ops.h"
+
 #endif

@@ -160,4 +160,51 @@ TEST_F(BuildTest, RegisterNameGroups) {
     }
 }
 
+// Arbitration, peers and shutdown on the route processors and system controllers; the chassis view
+// (presence map, POST codes of other slots) on the system controller and the hybrid RP only.
+TEST_F(BuildTest, PairAndChassisSlots) {
+    const bool pair = kBuild == rp || kBuild == hybrid_rp || kBuild == sc;
+    const bool chassis_view = kBuild == sc || kBuild == hybrid_rp;
+    if (pair) {
+        EXPECT_NE(table_->hal_init_hw_arb, nullptr);
+        EXPECT_NE(table_->hal_chk_hw_arb_state, nullptr);
+        EXPECT_NE(table_->hal_card_shutting_down_hdlr, nullptr);
+        EXPECT_NE(table_->hal_get_peer_slot, nullptr);
+        EXPECT_NE(table_->hal_chk_peer_presence, nullptr);
+        EXPECT_NE(table_->hal_send_post_code_to_sc, nullptr);
+        using peer_fn = int (*)(uint32_t, int32_t *);
+        int32_t peer = -1;
+        EXPECT_EQ(reinterpret_cast<peer_fn>(table_->hal_get_peer_slot)(kBuild == sc ? 29 : 27, &peer), 0);
+        EXPECT_EQ(peer, kBuild == sc ? 30 : 28);
+    } else {
+        EXPECT_EQ(table_->hal_init_hw_arb, nullptr);
+        EXPECT_EQ(table_->hal_chk_hw_arb_state, nullptr);
+        EXPECT_EQ(table_->hal_get_peer_slot, nullptr);
+    }
+    EXPECT_EQ(table_->hal_get_card_presence_map != nullptr, chassis_view);
+    EXPECT_EQ(table_->hal_get_card_post_code != nullptr, chassis_view);
+    EXPECT_EQ(table_->hal_dispatch_interrupt != nullptr, kBuild == sc);
+    EXPECT_EQ(table_->hal_supported_card_check_in_chassis != nullptr, kBuild == rp || kBuild == hybrid_rp);
+    if (kBuild == sc) {
+        EXPECT_NE(table_->hal_enable_interrupts, nullptr);
+    } else if (kBuild == rp || kBuild == hybrid_rp) {
+        EXPECT_EQ(table_->hal_enable_interrupts, nullptr);
+    }
+    // The route-processor build knows the VORRA route processor; the hybrid RP takes the shared copy.
+    if (kBuild == rp || kBuild == hybrid_rp) {
+        swd_card_info_t rp0{}, rp1{};
+        rp0.hw_arb_role = SWD_HW_ARB_ROLE_MASTER;
+        rp0.board_type = 0x69B9;
+        rp1.board_type = 0x6990;
+        static swd_rack_db_t db{};
+        db.slot[27].card = &rp0;
+        db.slot[28].card = &rp1;
+        using check_fn = int (*)(swd_rack_db_t *, char *, uint32_t);
+        char text[256] = "";
+        EXPECT_EQ(reinterpret_cast<check_fn>(table_->hal_supported_card_check_in_chassis)(&db, text, sizeof text),
+                  kBuild == rp ? 14 : 0)
+            << text;
+    }
+}
+
 } // namespace
