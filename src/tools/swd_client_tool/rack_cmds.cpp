@@ -198,7 +198,6 @@ void dump_execute(swd_client_ctx *c) {
     if (!c->interactive) {
         g_idprom_hex = c->hex_dump;
         dump_send(c);
-        g_idprom_dump = 1;
         return;
     }
     for (;;) {
