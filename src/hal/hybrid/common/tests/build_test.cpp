@@ -1,5 +1,7 @@
 // Binding of the build under test (HAL_BUILD names it: rp, lc, fc, sc, hybrid_rp, hybrid_lc): the
 // slots it writes, its plug-in list and its register-name groups.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <set>
 
@@ -81,6 +83,19 @@ TEST_F(BuildTest, SlotsOfTheBuild) {
     EXPECT_EQ(table_->hal_seq_set_fw != nullptr, kBuild == hybrid_rp);
     // The family's table.
     EXPECT_EQ(std::string(table_->name).find("Hybrid") != std::string::npos, kBuild == hybrid_rp || kBuild == hybrid_lc);
+}
+
+// The hybrid builds open their shared library's buffers (its handles are exported); every build's
+// operations run the same with the buffers closed (this program runs once each way).
+TEST_F(BuildTest, TraceBuffersFollowTheFlag) {
+    auto *t = static_cast<pqx7k_card_ops_traces_t *>(dlsym(RTLD_DEFAULT, "pqx7k_card_ops_traces"));
+    if (!t) GTEST_SKIP() << "the build keeps its trace handles to itself";
+    vtrace_hdl_t mine = kBuild == hybrid_rp ? t->rp : t->lc;
+    EXPECT_EQ(mine != nullptr, traces_on());
+    if (!traces_on()) {
+        EXPECT_EQ(t->rp_trz_info, nullptr);
+        EXPECT_EQ(t->lc_trz_err, nullptr);
+    }
 }
 
 TEST_F(BuildTest, BindsTheIofpgaTableWhenItPollsCards) {

@@ -46,8 +46,14 @@ int slotwarden_seu_fm_fault_clear(uint32_t slot, const char *location) {
 
 } // extern "C"
 
-swd_hal_vft_t *CardBuildTest::bind(uint8_t open_traces) {
-    static swd_hal_vft_t *table = [open_traces] {
+bool CardBuildTest::traces_on() {
+    const char *e = getenv("SWD_HAL_TEST_TRACES");
+    return !(e && *e == '0');
+}
+
+swd_hal_vft_t *CardBuildTest::bind() {
+    static swd_hal_vft_t *table = [] {
+        const uint8_t open_traces = traces_on() ? 1 : 0;
         void *lib = dlopen(SWD_HAL_BUILD_PATH, RTLD_NOW | RTLD_GLOBAL);
         if (!lib) {
             ADD_FAILURE() << dlerror();

@@ -44,10 +44,12 @@ void reset_card();
 
 } // namespace fake
 
-// Binds the build under test (once per process) and resets the fakes before each test.
+// Binds the build under test (once per process) and resets the fakes before each test. The
+// build's trace buffers are opened unless SWD_HAL_TEST_TRACES is 0.
 class CardBuildTest : public ::testing::Test {
 protected:
-    static swd_hal_vft_t *bind(uint8_t open_traces = 1);
+    static bool traces_on();
+    static swd_hal_vft_t *bind();
     void SetUp() override;
     void TearDown() override;
     swd_hal_vft_t *table_ = nullptr;
