@@ -198,6 +198,13 @@ TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
     EXPECT_TRUE(has(d.out, "TEST-CARD-5")) << d.out;
 }
 
+TEST_F(ChassisToolE2e, StandbyRpHearsEveryLineCardsInsertion) {
+    for (int s : {1, 2, 5})
+        EXPECT_TRUE(eventually([&] {
+            return has(ring(28, "swd_main"), cat("0/", s, " - OIR event EV_INSERTED synced to slave RP"));
+        })) << "slot " << s;
+}
+
 TEST_F(ChassisToolE2e, RemoteWarmResetRoundTrip) {
     ToolRun r = tool(kMaster, {"-r", "-c", "reset", "-m", "warm", "-s", "5"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
