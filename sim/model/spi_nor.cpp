@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kMagic[8] = {'S', 'W', 'D', 'N', 'O', 'R', '0', '1'};
 constexpr uint64_t kPage = 4096;      // storage granule
-constexpr uint32_t kProgPage = 256;   // program page of every part here
 constexpr uint8_t SR_WIP = 0x01, SR_WEL = 0x02, SR_SRWD = 0x80;
 constexpr uint8_t SP_E_ERR = 0x20, SP_P_ERR = 0x40;                             // Spansion status bits
 constexpr uint8_t FSR_READY = 0x80, FSR_ERASE = 0x20, FSR_PROG = 0x10, FSR_PROT = 0x02; // Micron flag status
@@ -363,7 +362,8 @@ void SpiNorChip::deselect() {
                 const size_t n = cmd_.size() > 1 + ab ? cmd_.size() - 1 - ab : 0;
                 if (!wel || !whole_addr || n == 0) break;
                 const uint64_t a = addr_ % p_->size;
-                if (range_protected(a & ~uint64_t{kProgPage - 1}, kProgPage)) {
+                const uint32_t pp = prog_page();
+                if (range_protected(a & ~uint64_t{pp - 1}, pp)) {
                     fail_bits(FSR_PROT | FSR_PROG, 0);
                     s.sr1 &= static_cast<uint8_t>(~SR_WEL);
                     break;
@@ -372,10 +372,10 @@ void SpiNorChip::deselect() {
                     fail_bits(FSR_PROG, SP_P_ERR);
                 } else {
                     // Only the last page's worth is kept; the address wraps inside its page.
-                    const size_t skip = n > kProgPage ? n - kProgPage : 0;
-                    const uint64_t base = a & ~uint64_t{kProgPage - 1};
+                    const size_t skip = n > pp ? n - pp : 0;
+                    const uint64_t base = a & ~uint64_t{pp - 1};
                     for (size_t j = skip; j < n; ++j)
-                        program_byte(base + ((a + (j - skip)) & (kProgPage - 1)), cmd_[1 + ab + j]);
+                        program_byte(base + ((a + (j - skip)) & (pp - 1)), cmd_[1 + ab + j]);
                 }
                 start_busy(p_->t_pp_us, op);
                 done = true;
@@ -387,7 +387,8 @@ void SpiNorChip::deselect() {
             case 0xD8:
             case 0xDC: {
                 if (!wel || !whole_addr) break;
-                const uint64_t gran = op == 0x20 || op == 0x21 ? 0x1000 : op == 0x52 ? 0x8000 : 0x10000;
+                const uint64_t big = p_->big_sector ? p_->big_sector : 0x10000;
+                const uint64_t gran = op == 0x20 || op == 0x21 ? 0x1000 : op == 0x52 ? 0x8000 : big;
                 const uint64_t a = (addr_ % p_->size) & ~(gran - 1);
                 const uint64_t len = std::min(gran, p_->size - a);
                 if (range_protected(a, len)) {
@@ -397,7 +398,7 @@ void SpiNorChip::deselect() {
                 }
                 if (s.faults & SPI_NOR_FAULT_ERASE) fail_bits(FSR_ERASE, SP_E_ERR);
                 else erase_range(a, len);
-                start_busy(gran == 0x1000 ? p_->t_se4k_us : gran == 0x8000 ? p_->t_be64k_us / 2 : p_->t_be64k_us, op);
+                start_busy(gran == 0x1000 ? p_->t_se4k_us : gran == 0x8000 ? p_->t_be64k_us / 2 : p_->t_be64k_us * (gran / 0x10000), op);
                 done = true;
                 break;
             }
@@ -433,6 +434,16 @@ void SpiNorChip::deselect() {
                     s.addr4 = (s.bar & 0x80) ? 1 : 0;
                     done = true;
                 }
+                break;
+            case 0xF0:
+                // Spansion software reset: volatile state back to power-on, the bank register
+                // (and with it 4-byte addressing) included; the configuration register is kept.
+                if (p_->bank_reg) {
+                    s.bar = 0;
+                    s.addr4 = 0;
+                    s.sr1 &= static_cast<uint8_t>(~(SR_WEL | SP_E_ERR | SP_P_ERR));
+                }
+                done = true;
                 break;
             case 0x30:
                 if (spansion_err) s.sr1 &= static_cast<uint8_t>(~(SP_E_ERR | SP_P_ERR | SR_WEL)), done = true;
@@ -500,6 +511,9 @@ uint8_t SpiNorChip::sr3() { return h()->sr3; }
 uint8_t SpiNorChip::cr() { return h()->cr; }
 uint8_t SpiNorChip::fr() { return h()->fr; }
 void SpiNorChip::set_sr1(uint8_t v) { h()->sr1 = v; }
+uint8_t SpiNorChip::vcr() { return h()->vcr; }
+void SpiNorChip::set_vcr(uint8_t v) { h()->vcr = v; }
+uint8_t SpiNorChip::bank() { return h()->bar; }
 void SpiNorChip::inject(uint32_t faults, uint32_t arg) {
     Header &s = *h();
     s.faults = faults;

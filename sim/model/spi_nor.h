@@ -40,7 +40,7 @@ enum class SpiNorProt : uint8_t {
 struct SpiNorProfile {
     const char *name;      // scenario name of the part
     const char *vendor;
-    uint8_t id[6];         // READ ID answer (manufacturer, memory type, capacity, then extended bytes)
+    uint8_t id[8];         // READ ID answer (manufacturer, memory type, capacity, then extended bytes)
     uint8_t id_len;
     uint64_t size;
     SpiNorProt prot;
@@ -74,6 +74,9 @@ struct SpiNorProfile {
     bool id_repeat = false;
     // Spansion latency code: configuration bits 7-6 at 11 give FAST READ no dummy byte.
     bool lc_dummy = false;
+    // Program page in bytes (0: 256) and the erase unit of 0xD8/0xDC (0: 64 KiB).
+    uint32_t prog_page = 0;
+    uint32_t big_sector = 0;
 };
 
 // Profiles: the boot-loader and FPGA flash parts the part database names, an unknown part and a
@@ -130,6 +133,10 @@ public:
     uint8_t cr();
     uint8_t fr();
     void set_sr1(uint8_t v);
+    // Micron volatile configuration (the board's non-volatile setting loads it at power-on).
+    uint8_t vcr();
+    void set_vcr(uint8_t v);
+    uint8_t bank();
     bool busy();
     void inject(uint32_t faults, uint32_t arg = 0);
     uint32_t faults();
@@ -152,6 +159,7 @@ private:
     void start_busy(uint64_t us, uint8_t op);
     void complete();
     unsigned addr_bytes(uint8_t op) const;
+    uint32_t prog_page() const { return p_->prog_page ? p_->prog_page : 256; }
     void log(uint8_t op, bool done);
 
     const SpiNorProfile *p_ = nullptr;

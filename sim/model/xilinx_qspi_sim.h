@@ -15,8 +15,17 @@
 // to bytes), then bits 0-9 data bytes out of the write RAM or into the read RAM; bits 31/30 then
 // clear. xqspi.fault=hang leaves them set for ever (the transaction never completes).
 //
+// The MPA FPGA's own controller, in every UIO window that reaches it (0x3E030-0x3E040): control
+// (bits 24-31 address bits 24-31; a write that sets bit 10 starts a transaction; bits 8, 9 and 0
+// send the address; bit 1 is the write direction), status (bit 14 busy, bit 15 done, writing
+// 0x8000 clears done), length (read bytes - 1), the data FIFO (words first byte highest: reads
+// pop what the flash sent, writes push what a write transaction sends - all of it, whatever the
+// length says) and the address register (opcode in bits 24-31). 0x0B/0x0C get one dummy byte.
+// xqspi.fault=hang leaves busy set for ever; xqspi.fault=drop:N makes the N-th transaction of a
+// mapping (either controller) never complete, the later ones run again.
+//
 // Settings ("xqspi.<key>=<value>"): uio, bar, block, fpga_id, version, version_off, pwm_off,
-// chip (profile, default MT25QL256), fault (hang or none), time_div.
+// chip (profile, default MT25QL256), fault (hang, drop:N or none), time_div.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +49,7 @@ struct XqspiConf {
     uint32_t pwm_off = 0xE20;
     std::string chip = "MT25QL256";
     bool hang = false;
+    uint32_t drop_at = 0; // the drop_at-th transaction of a mapping never completes (0: none)
     uint32_t time_div = 1;
 };
 

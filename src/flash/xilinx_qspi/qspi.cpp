@@ -34,10 +34,7 @@ Lanes lanes(uint8_t op) {
 }
 
 constexpr uint32_t kXferPolls = 30000, kReadyPolls = 30000;
-constexpr uint32_t kIdMicron = 0x1019BA20, kIdMacronix = 0xC23C25C2;
 constexpr uint8_t SR_WIP = 0x01, SR_WEL = 0x02, SR_E_ERR = 0x20, SR_P_ERR = 0x40;
-
-uint32_t page() { return g.page_size ? g.page_size : 256; }
 
 // One register-reading command: opcode with a 1-byte count, then read-RAM word 0.
 int read_reg(uint8_t op, uint8_t *out, const char *rfifo_err) {
@@ -65,6 +62,35 @@ int command(uint8_t op, uint32_t count, const char *fail) {
 }
 
 } // namespace
+
+uint32_t xq::page() { return g.page_size ? g.page_size : 256; }
+
+// A short last group is padded with 0xFF: the MPA controller sends every byte pushed, and 0xFF
+// programs nothing on NOR; a stale byte from the previous group would.
+void xq::wr_ram(const uint8_t *data, uint32_t n, bool mpa) {
+    if (!data) return;
+    const uint32_t count = std::min(n, page());
+    for (uint32_t i = 0; i < count; i += 4) {
+        uint32_t word = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t b = i + k < count ? data[i + k] : 0xFFu;
+            word |= mpa ? b << (8 * (3 - k)) : b << (8 * k);
+        }
+        const int rc = mpa ? wr(0x3E03C, word) : wr(g.map.wr_ram + i, word);
+        if (rc) trace(TP_XFER, mpa ? "XLNXFPGA RDWR FAIL \n" : "Error in writing QSPI_WR_RAM rc: %d\n", rc);
+    }
+}
+
+// A failed word read leaves the previous word's bytes.
+void xq::rd_ram(uint8_t *buf, uint32_t n, bool mpa) {
+    if (!buf) return;
+    const uint32_t count = std::min(n, page());
+    uint32_t word = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i % 4 == 0) rd(mpa ? 0x3E03C : g.map.rfifo + i, &word);
+        buf[i] = static_cast<uint8_t>(mpa ? word >> (8 * (3 - i % 4)) : word >> (8 * (i % 4)));
+    }
+}
 
 extern "C" {
 
@@ -174,7 +200,7 @@ int QspiDevWrrSet(uint32_t value, uint8_t *readback) {
     }
     QspiDevWren();
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), want};
-    QspiWrRamWrite(bytes, 2);
+    wr_ram(bytes, 2, false);
     if (int rc = command(0x01, 2, "QSPI transaction not complete rc: %d\n")) return rc;
     if (int rc = QspiDevWaitUntilReady()) {
         trace(TP_CMD, "QSPI device not ready rc: %d\n", rc);
@@ -205,7 +231,7 @@ int QspiBankRegWrite(void) {
     }
     QspiDevWren();
     const uint8_t v = 0x80;
-    QspiWrRamWrite(&v, 1);
+    wr_ram(&v, 1, false);
     return command(0x17, 1, "QSPI transaction not complete rc: %d\n");
 }
 
@@ -241,7 +267,7 @@ int QspiVCRRead(uint32_t *out) {
 int QspiVCRWrite(uint32_t value) {
     QspiDevWren();
     const uint8_t v = static_cast<uint8_t>(value);
-    QspiWrRamWrite(&v, 1);
+    wr_ram(&v, 1, false);
     if (int rc = command(0x81, 1, nullptr)) {
         trace(TP_CMD, "QSPI transaction not complete when write VCR. rc: %d\n", rc);
         return XLNX_QSPI_EVCR;
@@ -268,7 +294,7 @@ int QspiPageWrite(const uint8_t *data, uint32_t address, uint32_t n) {
         n = page();
     }
     QspiDevWren();
-    QspiWrRamWrite(data, n);
+    wr_ram(data, n, false);
     QspiSetAddrOp(0x12, address);
     QspiCtlSet(0x12, n);
     const int rc = QspiWaitUntilTransactionComplete();
@@ -282,41 +308,8 @@ int QspiSectorErase(uint32_t address) {
     return QspiWaitUntilTransactionComplete();
 }
 
-// Words of a short last group keep the previous group's bytes above the new ones, as the
-// controller sends only the transfer's byte count.
-void QspiWrRamWrite(const uint8_t *data, uint32_t n) {
-    if (!data) return;
-    const uint32_t count = std::min(n, page());
-    uint32_t word = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t sh = 8 * (i % 4);
-        word = (word & ~(0xFFu << sh)) | uint32_t{data[i]} << sh;
-        if (i % 4 == 3 || i + 1 == count) {
-            if (int rc = wr(g.map.wr_ram + (i & ~3u), word)) trace(TP_XFER, "Error in writing QSPI_WR_RAM rc: %d\n", rc);
-        }
-    }
-}
+void QspiWrRamWrite(const uint8_t *data, uint32_t n) { wr_ram(data, n, mpafpga_mode == 1); }
 
-void QspiRdRamRead(uint8_t *buf, uint32_t n) {
-    if (!buf) return;
-    const uint32_t count = std::min(n, page());
-    uint32_t word = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (i % 4 == 0) rd(g.map.rfifo + i, &word);
-        buf[i] = static_cast<uint8_t>(word >> (8 * (i % 4)));
-    }
-}
-
-int QspiFlashRead(uint32_t address, uint8_t *buf, uint32_t n) {
-    if (!buf && n) return XLNX_QSPI_EINVAL;
-    if (!g.win) return XLNX_QSPI_ENOWIN;
-    for (uint32_t done = 0; done < n;) {
-        const uint32_t chunk = std::min(n - done, page());
-        if (int rc = QspiPageRead(address + done, chunk)) return rc;
-        QspiRdRamRead(buf + done, chunk);
-        done += chunk;
-    }
-    return 0;
-}
+void QspiRdRamRead(uint8_t *buf, uint32_t n) { rd_ram(buf, n, mpafpga_mode == 1); }
 
 } // extern "C"

@@ -24,7 +24,7 @@ constexpr uint32_t kCorvidWin = 1024, kMuxReg = 0x84, kMuxFlash = 0x800;
 constexpr uint32_t kCorvidDevId = 0x101;
 } // namespace
 
-State g{nullptr, 0, -1, kYpsilMap, {0, 0}, 256};
+State g{nullptr, 0, -1, kYpsilMap};
 
 int rd(uint32_t off, uint32_t *v) {
     if (!g.win || (off & 3) || uint64_t{off} + 4 > g.win_size) return XLNX_QSPI_ENOWIN;
@@ -190,21 +190,6 @@ int discover_uio(fpga_block_t *blk) {
     return 0;
 }
 
-// Identification proper is the flash layer's; here only what the controller needs of it (the
-// identification word that picks the read dummies).
-void identify() {
-    if (Flash_init == 1) return;
-    uint32_t id[2] = {0, 0};
-    const int rc = QspiRdId(id);
-    const uint8_t manuf = static_cast<uint8_t>(id[0]);
-    if (rc != 0 || manuf == 0x00 || manuf == 0xFF) {
-        trace(TP_INIT, "flashinit failed,%d\n", rc ? rc : XLNX_QSPI_EINVAL);
-        return;
-    }
-    g.id[0] = id[0];
-    g.id[1] = id[1];
-}
-
 } // namespace
 } // namespace xq
 
@@ -217,7 +202,7 @@ int32_t mpafpga_mode = 0;
 int32_t Flash_init = 0;
 
 void xlnx_spi_library_vtrace_init(struct levm *loop, vtrace_hdl_t parent) {
-    swd_flash_vtrace_open(&xlnx_spi_lib_vtrace, "xlnx_spi_lib_vtrace", 200000, kTracePoints, "src/flash/xilinx_qspi",
+    swd_flash_vtrace_open(&xlnx_spi_lib_vtrace, "xlnx_spi_lib_vtrace", 50000, kTracePoints, "src/flash/xilinx_qspi",
                           SWD_BUILD_ID, loop, parent);
 }
 
@@ -235,7 +220,7 @@ const xlnx_qspi_map_t *xlnx_qspi_active_map(void) { return &g.map; }
 
 void xlnx_qspi_reset_state(void) {
     drop_window();
-    g = State{nullptr, 0, -1, kYpsilMap, {0, 0}, 256};
+    g = State{nullptr, 0, -1, kYpsilMap};
     mpafpga_mode = 0;
     Flash_init = 0;
 }
@@ -269,8 +254,7 @@ int xlnx_fpga_spi_lib_init(fpga_block_t *blk, char *reason, uint32_t size, uint3
         g.map = kCorvidMap;
     }
     trace(TP_INIT, "BASE 0x%llx\n", static_cast<unsigned long long>(blk->pci_base));
-    // The MPA FPGA's own controller is the other half of the library; its identification runs there.
-    if (mpafpga_mode == 0) identify();
+    if (int id = QspiFlashIdentify()) trace(TP_INIT, "flashinit failed,%d\n", id);
     trace(TP_INIT, "Xilinx FPGA driver Lib init done\n");
     return 0;
 }
@@ -282,7 +266,7 @@ int xlnx_fpga_get_version(uint32_t *version) {
 
 void xlnx_corvid_fpga_get_version(uint16_t *first, uint16_t *second) {
     uint8_t text[16];
-    const int rc = QspiFlashRead(0x40010, text, sizeof text);
+    const int rc = QspiFlashRead(0x40010, sizeof text, text);
     if (rc != 0) {
         trace(TP_VER, "Read failed with ret = 0x%x\n", rc);
         return;

@@ -28,6 +28,10 @@ extern "C" {
 #define XLNX_QSPI_EBUSY 20
 #define XLNX_QSPI_EVCR 43779
 #define XLNX_QSPI_EMISMATCH 5 /* a register write did not read back as written */
+#define XLNX_QSPI_EID 43776       /* flash identification unreadable */
+#define XLNX_QSPI_EUNSUPP 43777   /* flash not supported */
+#define XLNX_QSPI_EVCRRD 43778    /* volatile configuration unreadable */
+#define XLNX_QSPI_EMPA (-1)       /* MPA controller: a transaction or a data read failed */
 #define XLNX_QSPI_RAM_SIZE 512u
 #define XLNX_MPA_REGBLOCK_ID 0x216648u
 #define XLNX_PWM_RP_BIT0_BOARD 0x69B3u
@@ -75,8 +79,60 @@ int QspiPageRead(uint32_t address, uint32_t n);
 int QspiPageWrite(const uint8_t *data, uint32_t address, uint32_t n);
 int QspiSectorErase(uint32_t address);
 void QspiRdRamRead(uint8_t *buf, uint32_t n);
-/* Bulk read through the controller, page by page. 0 or the first failing page's code. */
-int QspiFlashRead(uint32_t address, uint8_t *buf, uint32_t n);
+
+/* The MPA FPGA's own controller (window offsets 0x3E030-0x3E040). */
+uint32_t xlnx_qspi_mpa_ctl_word(uint8_t opcode, int start, uint32_t ctl_now);
+void QspiCtlSet_mpa(uint8_t opcode, int start);
+void QspiMpaSetAddr(uint8_t opcode, uint32_t address);
+int QspiCheckForReady_mpa(void);
+int QspiWaitUntilTransactionComplete_mpa(void);
+int QspiRDSRRead_mpa(uint32_t *word);
+void QspiWriteEnable_mpa(void);
+int QspiRdId_mpa(uint32_t *out);
+int QspiDevWaitUntilReady_mpa(void);
+int QspiVCRRead_mpa(uint32_t *out);
+int QspiVCRWrite_mpa(uint32_t value);
+int QspiPageRead_mpa(uint32_t address, uint32_t n);
+int QspiPageWrite_mpa(const uint8_t *data, uint32_t address, uint32_t n);
+int QspiSectorErase_mpa(uint32_t address);
+
+/* Identification, vendor set-up and restore, quad mode. */
+typedef struct xlnx_qspi_identity {
+    uint32_t word[2];
+    uint8_t bytes[4];
+    uint32_t page_size, sector_size, sector_count, flash_size;
+} xlnx_qspi_identity_t;
+void xlnx_qspi_get_identity(xlnx_qspi_identity_t *out);
+int QspiFlashIdentify(void);
+int SpiConfigBackup(uint32_t *saved);
+int SpiConfigRestore(uint32_t saved);
+int QspiSetSpiMode(uint32_t mode);
+int QspiFlashSetSpiMode(uint32_t mode);
+
+/* Bulk loops: the plain forms on the register-block controller, the _mpa forms on the MPA
+ * controller. 0, or the first failure (the vendor set-up is restored on every path). */
+int QspiFlashRead(uint32_t offset, uint32_t length, uint8_t *data);
+int QspiFlashWrite(uint32_t offset, uint32_t length, const uint8_t *data);
+int QspiFlashErase(uint32_t offset, uint32_t length);
+int QspiFlashRead_mpa(uint32_t offset, uint32_t length, uint8_t *data);
+int QspiFlashWrite_mpa(uint32_t offset, uint32_t length, const uint8_t *data);
+int QspiFlashErase_mpa(uint32_t offset, uint32_t length);
+
+/* The operations the firmware-upgrade engine calls; the controller follows mpafpga_mode. */
+int fpga_xlnx_epcs_flash_write_progress(fpga_block_t *blk, void *context, uint32_t bp_mode, uint32_t offset,
+                                        const uint8_t *image, uint32_t length, char *reason, uint32_t size);
+int fpga_xlnx_epcs_flash_erase_progress(fpga_block_t *blk, void *context, uint32_t bp_mode, uint32_t offset,
+                                        uint32_t length, char *reason, uint32_t size);
+int fpga_xlnx_epcs_flash_read_progress(fpga_block_t *blk, void *context, uint32_t offset, uint32_t length,
+                                       uint8_t *data, char *reason, uint32_t size);
+int fpga_xlnx_epcs_spi_read_page(fpga_block_t *blk, uint32_t offset, uint32_t length, uint8_t *data);
+int fpga_xlnx_epcs_flash_erase_block(fpga_block_t *blk, uint32_t offset);
+int fpga_xlnx_epcs_flash_write(fpga_block_t *blk, uint32_t offset, const uint8_t *image, uint32_t length);
+int fpga_xlnx_epcs_barefoot_flash_erase_progress(fpga_block_t *blk, void *context, uint32_t bp_mode,
+                                                 uint32_t offset, uint32_t length, char *reason, uint32_t size);
+int xlnx_flash_read_identification(fpga_block_t *blk, uint8_t *id);
+int xlnx_flash_get_flash_status_info(fpga_block_t *blk, uint8_t *status, uint8_t *bp_mask, char *reason,
+                                     uint32_t size);
 
 #ifdef __cplusplus
 }
