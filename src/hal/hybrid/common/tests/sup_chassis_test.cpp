@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 
@@ -85,11 +87,12 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // The chassis of kScenario plus the route processors given (with their own card words).
-    void make(const std::string &rps) {
+    // The chassis of kScenario plus the route processors given (with their own card words), or of
+    // a whole scenario text.
+    void make(const std::string &rps, bool whole = false) {
         swd_sim::Scenario sc;
         std::string err;
-        ASSERT_TRUE(swd_sim::parse_scenario(std::string(kScenario) + rps, sc, err)) << err;
+        ASSERT_TRUE(swd_sim::parse_scenario(whole ? rps : std::string(kScenario) + rps, sc, err)) << err;
         root_ = dir_ + "/c";
         ASSERT_TRUE(swd_sim::create_chassis(root_, sc, SWD_SIM_TOOL, err)) << err;
         ASSERT_EQ(swd_sim_state_open((root_ + "/chassis.state").c_str(), &st_), 0);
@@ -302,6 +305,24 @@ TEST_F(PairChassis, BootScriptsOnTheChassisClock) {
     EXPECT_EQ(post_code_seen_by_sc(28, SWD_CARD_TYPE_RP), 0x9Eu);
     EXPECT_EQ(post_code_seen_by_sc(27, SWD_CARD_TYPE_RP), 0u);
     EXPECT_EQ(presence_seen_by_sc(), (1u << 1) | (1u << 6) | (1u << 26) | (1u << 27) | (1u << 28) | (1u << 29));
+}
+
+// The shipped scenario with boot scripts, as the system controller sees it two seconds in.
+TEST_F(PairChassis, ShippedBootScenario) {
+    std::ifstream f(SWD_SIM_SCENARIO_DIR "/modular_boot.scn");
+    std::stringstream text;
+    text << f.rdbuf();
+    make(text.str(), true);
+    at_ms(2000);
+    EXPECT_EQ(post_code_seen_by_sc(1, SWD_CARD_TYPE_LC), 0xA0u);
+    EXPECT_EQ(post_code_seen_by_sc(2, SWD_CARD_TYPE_LC), 0xE0u); // the slow one
+    EXPECT_EQ(post_code_seen_by_sc(5, SWD_CARD_TYPE_LC), 0xF6u);
+    EXPECT_EQ(post_code_seen_by_sc(21, SWD_CARD_TYPE_FC), 0x11u);
+    EXPECT_EQ(post_code_seen_by_sc(27, SWD_CARD_TYPE_RP), 0xA0u);
+    for (uint32_t slot : {1u, 27u, 28u, 29u}) EXPECT_TRUE(swd_sim_post_at(st_, slot).booted) << slot;
+    for (uint32_t slot : {5u, 21u}) EXPECT_TRUE(swd_sim_post_at(st_, slot).failed) << slot;
+    EXPECT_FALSE(swd_sim_post_at(st_, 2).booted);
+    EXPECT_EQ(presence_seen_by_sc(), (1u << 1) | (1u << 2) | (1u << 5) | (1u << 21) | (1u << 27) | (1u << 28) | (1u << 29));
 }
 
 TEST(PostScript, ParseChecksEveryEntry) {
