@@ -62,6 +62,21 @@ std::string pick(const std::string &opt, const char *env, const std::string &fal
     return e && *e ? e : fallback;
 }
 
+// A program named without a folder is looked up in PATH, as a shell would: execve does not.
+std::string find_program(const std::string &name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+    const char *path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t b = 0; b <= dirs.size();) {
+        size_t e = dirs.find(':', b);
+        if (e == std::string::npos) e = dirs.size();
+        std::string cand = (e > b ? dirs.substr(b, e - b) : std::string(".")) + "/" + name;
+        if (is_file(cand) && access(cand.c_str(), X_OK) == 0) return cand;
+        b = e + 1;
+    }
+    return "";
+}
+
 // The library the register models live in: the one this program is linked with.
 std::string own_model_lib() {
     Dl_info info{};
@@ -101,6 +116,31 @@ std::string family_of(const std::string &view) {
     return word == "halvorn" ? "halvorn" : "pqx7k";
 }
 
+// The hardware-abstraction build of a card: by its kind, the hybrid chassis ("vorra" platform
+// word) having builds of its own for RPs and LCs. Empty for a family without card-type builds.
+std::string card_build_of(const std::string &view) {
+    FILE *f = std::fopen((view + "/proc/cmdline").c_str(), "re");
+    char line[512] = {};
+    if (f) {
+        if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
+        std::fclose(f);
+    }
+    const char *p = std::strstr(line, "platform=");
+    const std::string word = p ? std::string(p + 9, std::strcspn(p + 9, " _\n")) : "";
+    if (word == "halvorn") return "";
+    swd_sim_card_t card{};
+    int bad = 0;
+    if (swd_sim_card_load((view + "/" SWD_SIM_CARD_FILE).c_str(), &card, &bad) != 0) return "";
+    const bool hybrid = word == "vorra";
+    switch (card.kind) {
+    case SWD_SIM_KIND_RP: return hybrid ? "hybrid_rp" : "pqx7k_rp";
+    case SWD_SIM_KIND_LC: return hybrid ? "hybrid_lc" : "pqx7k_lc";
+    case SWD_SIM_KIND_FC: return hybrid ? "" : "pqx7k_fc";
+    case SWD_SIM_KIND_SC: return hybrid ? "" : "pqx7k_sc";
+    default: return "";
+    }
+}
+
 struct Proc {
     pid_t pid = 0;
     int slot = -1;        // -1: the directory daemon
@@ -117,7 +157,9 @@ public:
 private:
     bool prepare(std::string &err);
     bool start_dsd(std::string &err);
-    bool card_libs(uint32_t slot, const std::string &view, std::string &libdir);
+    bool prepare_arm(std::string &err);
+    bool arm_card(uint32_t slot) const;
+    bool card_libs(uint32_t slot, const std::string &view, bool arm, std::string &libdir);
     void start_card(uint32_t slot);
     pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log);
     void reap();
@@ -127,7 +169,10 @@ private:
     int wait_signal();
 
     RunOptions o_;
-    std::string root_, bin_, daemon_, dsd_, hal_dir_, vft_dir_, model_lib_, sock_;
+    std::string root_, bin_, daemon_, dsd_, hal_dir_, hal_arm_dir_, hal_test_dir_, vft_dir_, model_lib_, sock_;
+    // The system controllers' 32-bit ARM build and the emulator running it.
+    std::string arm_daemon_, arm_hal_test_dir_, arm_vft_dir_, arm_model_lib_, qemu_, qemu_root_, arm_note_;
+    bool arm_ok_ = false;
     swd_sim_state_t *st_ = nullptr;
     std::map<pid_t, Proc> procs_;
     std::vector<pid_t> groups_;  // every process group started: their members go at the end
@@ -161,11 +206,15 @@ bool Launcher::prepare(std::string &err) {
     bin_ = dir_of(o_.self.empty() ? "." : o_.self);
     daemon_ = pick(o_.daemon, "SWD_DAEMON", bin_ + "/slotwarden");
     dsd_ = pick(o_.dsd, "SWD_DSD", bin_ + "/swd_dsd");
-    // Until the real HAL builds exist, a build tree made with tests holds the test build.
+    // A build tree made with tests also holds the test build, which a card takes when its own
+    // build is missing. The card-type builds do not run the chassis yet: the test build stays the
+    // default until they do.
+    hal_test_dir_ = bin_ + "/../lib/hal_test";
     std::string hal_default = bin_ + "/../lib/hal";
-    if (access(hal_default.c_str(), F_OK) != 0 && access((bin_ + "/../lib/hal_test").c_str(), F_OK) == 0)
-        hal_default = bin_ + "/../lib/hal_test";
+    if (access(hal_test_dir_.c_str(), F_OK) == 0) hal_default = hal_test_dir_;
     hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", hal_default);
+    // The system controller's build comes from the 32-bit ARM build tree.
+    hal_arm_dir_ = pick("", "SWD_HAL_ARM_BUILDS", "");
     vft_dir_ = pick(o_.vft_dir, "SWD_VFT_BUILDS", bin_ + "/../lib");
     model_lib_ = pick(o_.model_lib, "SWD_SIM_MODEL_LIBS", own_model_lib());
     for (const auto &[what, path] : {std::pair<const char *, std::string>{"card daemon", daemon_}, {"directory daemon", dsd_}}) {
@@ -174,6 +223,7 @@ bool Launcher::prepare(std::string &err) {
             return false;
         }
     }
+    if (!prepare_arm(err)) return false;
     std::string run = root_ + "/run";
     if (mkdir(run.c_str(), 0755) != 0 && (errno != EEXIST || lstat(run.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))) {
         err = "cannot make " + run + ": " + (errno == EEXIST ? "something else is in the way" : std::strerror(errno));
@@ -181,6 +231,41 @@ bool Launcher::prepare(std::string &err) {
     }
     sock_ = run + "/swd_dsd.sock";
     return true;
+}
+
+// The ARM build is the build-arm tree beside this program's build unless named. A named build or
+// emulator that is not there stops the run; without the default one the system controllers run
+// the daemon of the other cards.
+bool Launcher::prepare_arm(std::string &err) {
+    const char *env_arm = getenv("SWD_ARM_BUILD");
+    const bool named = !o_.arm_build.empty() || (env_arm && *env_arm);
+    const std::string arm = pick(o_.arm_build, "SWD_ARM_BUILD", dir_of(dir_of(bin_)) + "/build-arm");
+    arm_daemon_ = arm + "/bin/slotwarden";
+    if (hal_arm_dir_.empty()) hal_arm_dir_ = arm + "/lib/hal";
+    arm_hal_test_dir_ = arm + "/lib/hal_test";
+    arm_vft_dir_ = arm + "/lib";
+    arm_model_lib_ = arm + "/sim/model/libswd_sim_model.so";
+    const std::string qemu = pick(o_.qemu, "SWD_QEMU_ARM", "qemu-arm");
+    qemu_ = find_program(qemu);
+    // The multiarch armhf root, as the ARM build's tests run.
+    qemu_root_ = pick("", "SWD_QEMU_ARM_ROOT", "/");
+    if (access(arm_daemon_.c_str(), X_OK) != 0) {
+        arm_note_ = "no ARM build of the daemon at " + arm_daemon_ + " (--arm-build DIR)";
+        if (named) err = arm_note_;
+        return !named;
+    }
+    if (qemu_.empty()) {
+        arm_note_ = "no emulator " + qemu + " (--qemu PATH)";
+        if (named || !o_.qemu.empty()) err = arm_note_;
+        return err.empty();
+    }
+    if (!is_file(arm_model_lib_)) arm_model_lib_.clear();
+    arm_ok_ = true;
+    return true;
+}
+
+bool Launcher::arm_card(uint32_t slot) const {
+    return arm_ok_ && swd_sim_load(&st_->slots[slot].kind) == SWD_SIM_KIND_SC;
 }
 
 pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log) {
@@ -273,7 +358,7 @@ bool Launcher::start_dsd(std::string &err) {
 
 // The card's library folder holds its family's table build and its HAL build under the names the
 // daemon loads, as the card's installed package would.
-bool Launcher::card_libs(uint32_t slot, const std::string &view, std::string &libdir) {
+bool Launcher::card_libs(uint32_t slot, const std::string &view, bool arm, std::string &libdir) {
     libdir = view + "/lib";
     struct stat sb {};
     if (mkdir(libdir.c_str(), 0755) != 0 && (errno != EEXIST || lstat(libdir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))) {
@@ -282,10 +367,24 @@ bool Launcher::card_libs(uint32_t slot, const std::string &view, std::string &li
     }
     const std::string fam = family_of(view);
     struct Want { const char *name; std::vector<std::string> from; };
-    const Want wants[] = {
-        {"libiofpga_vft.so", {vft_dir_ + "/iofpga_vft_" + fam + "/libiofpga_vft.so"}},
-        {"libslotwarden_hal.so", {hal_dir_ + "/libslotwarden_hal_" + fam + ".so", hal_dir_ + "/libslotwarden_hal.so"}},
+    Want wants[] = {
+        {"libiofpga_vft.so", {(arm ? arm_vft_dir_ : vft_dir_) + "/iofpga_vft_" + fam + "/libiofpga_vft.so"}},
+        {"libslotwarden_hal.so", {}},
     };
+    // The card's own build (the system controller's from the ARM build), else the family's single
+    // build, else the test build.
+    std::vector<std::string> &hal = wants[1].from;
+    const std::string build = card_build_of(view);
+    if (arm) {
+        // A daemon under the emulator loads ARM builds only.
+        if (!build.empty()) hal.push_back(hal_arm_dir_ + "/libslotwarden_hal_" + build + ".so");
+        hal.push_back(arm_hal_test_dir_ + "/libslotwarden_hal.so");
+    } else {
+        if (!build.empty()) hal.push_back(hal_dir_ + "/libslotwarden_hal_" + build + ".so");
+        hal.push_back(hal_dir_ + "/libslotwarden_hal_" + fam + ".so");
+        hal.push_back(hal_dir_ + "/libslotwarden_hal.so");
+        hal.push_back(hal_test_dir_ + "/libslotwarden_hal.so");
+    }
     for (const Want &w : wants) {
         std::string link = libdir + "/" + w.name;
         if (lstat(link.c_str(), &sb) == 0) {
@@ -313,19 +412,28 @@ std::string slot_name(uint32_t slot) { return "slot" + std::to_string(slot); }
 void Launcher::start_card(uint32_t slot) {
     const std::string view = root_ + "/" + slot_name(slot);
     std::string libdir;
-    if (!card_libs(slot, view, libdir)) {
+    const bool arm = arm_card(slot);
+    if (!arm_ok_ && swd_sim_load(&st_->slots[slot].kind) == SWD_SIM_KIND_SC)
+        say("card %u: %s: it runs the daemon of the other cards", slot, arm_note_.c_str());
+    if (!card_libs(slot, view, arm, libdir)) {
         failed_ = true;
         return;
     }
     auto env = base_env();
     env.push_back("SWD_SIM_ROOT=" + view);
-    env.push_back("SWD_SIM_MODEL_LIBS=" + model_lib_);
+    env.push_back("SWD_SIM_MODEL_LIBS=" + (arm ? arm_model_lib_ : model_lib_));
     env.push_back("SWD_NODE_ADDR=" + card_address(slot));
     env.push_back("SWD_DS_SOCKET=" + sock_);
     env.push_back("SWD_SYSLOG_FILE=" + view + "/run/syslog.log");
     env.push_back("SWD_HAL_DIR=" + libdir);
-    env.push_back("LD_LIBRARY_PATH=" + libdir);
     std::vector<std::string> argv{daemon_};
+    if (arm) {
+        // The emulator hands the library path to the ARM program only: in the emulator's own
+        // environment it would steer the host's loader.
+        argv = {qemu_, "-L", qemu_root_, "-E", "LD_LIBRARY_PATH=" + libdir, arm_daemon_};
+    } else {
+        env.push_back("LD_LIBRARY_PATH=" + libdir);
+    }
     argv.insert(argv.end(), o_.daemon_args.begin(), o_.daemon_args.end());
     pid_t pid = spawn(argv, env, view + "/run/slotwarden.log");
     if (pid <= 0) {
@@ -335,8 +443,9 @@ void Launcher::start_card(uint32_t slot) {
     }
     procs_[pid] = Proc{pid, static_cast<int>(slot)};
     running_[slot] = true;
-    say("card %u (%s): %s pid %d on %s, view %s", slot, swd_sim_kind_name(swd_sim_load(&st_->slots[slot].kind)),
-        daemon_.substr(daemon_.rfind('/') + 1).c_str(), pid, card_address(slot).c_str(), view.c_str());
+    say("card %u (%s): %s%s pid %d on %s, view %s", slot, swd_sim_kind_name(swd_sim_load(&st_->slots[slot].kind)),
+        daemon_.substr(daemon_.rfind('/') + 1).c_str(), arm ? " (32-bit ARM, qemu-arm)" : "", pid,
+        card_address(slot).c_str(), view.c_str());
 }
 
 void Launcher::reap() {

@@ -15,13 +15,17 @@ struct RunOptions {
     std::string hal_dir;    // HAL builds
     std::string vft_dir;    // I/O FPGA table builds, one folder per family
     std::string model_lib;  // register models every card process loads
+    std::string arm_build;  // 32-bit ARM build tree whose daemon the system controller cards run
+    std::string qemu;       // user-mode emulator that runs it
     std::vector<std::string> daemon_args;
 };
 
 // Runs the chassis in root until SIGINT or SIGTERM: the directory daemon, the chassis clock and
 // one daemon per present card, each in its own environment (its view as simulation root, its
-// library folder, its loopback address). A card removed while running has its daemon stopped;
-// inserted again, it starts again. Returns the exit status: 0 when every daemon stopped cleanly,
+// library folder, its loopback address). System controller cards run the ARM build's daemon,
+// libraries and register models under the user-mode emulator, as a real one runs its 32-bit ARM
+// code; without an ARM build they run the daemon of the others, and the run says so. A card
+// removed while running has its daemon stopped; inserted again, it starts again. Returns the exit status: 0 when every daemon stopped cleanly,
 // 1 when one failed (each failure is reported as it happens) or the chassis cannot run (*err).
 int run_chassis(const RunOptions &o, std::string &err);
 

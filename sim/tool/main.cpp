@@ -49,6 +49,11 @@ void usage(FILE *f) {
                  "  --vft-dir DIR    I/O FPGA table builds: DIR/iofpga_vft_FAMILY/libiofpga_vft.so\n"
                  "                   [$SWD_VFT_BUILDS, else BIN/../lib]\n"
                  "  --model-lib PATH register models [$SWD_SIM_MODEL_LIBS, else the one this program uses]\n"
+                 "  --arm-build DIR  32-bit ARM build whose daemon, libraries and register models the system\n"
+                 "                   controller cards run [$SWD_ARM_BUILD, else BIN/../../build-arm; without it\n"
+                 "                   they run the daemon of the other cards]\n"
+                 "  --qemu PATH      emulator of the ARM daemon [$SWD_QEMU_ARM, else qemu-arm in PATH],\n"
+                 "                   with -L $SWD_QEMU_ARM_ROOT [/]\n"
                  "each card runs with SWD_SIM_ROOT=ROOT/slotN, SWD_HAL_DIR and LD_LIBRARY_PATH=ROOT/slotN/lib\n"
                  "(libiofpga_vft.so, libslotwarden_hal.so), SWD_NODE_ADDR=127.0.0.<N+2>, SWD_DS_SOCKET,\n"
                  "SWD_SYSLOG_FILE=ROOT/slotN/run/syslog.log; its output goes to ROOT/slotN/run/slotwarden.log\n"
@@ -107,7 +112,8 @@ int run(const std::vector<std::string> &a) {
             break;
         }
         std::string *dst = k == "--daemon" ? &o.daemon : k == "--dsd" ? &o.dsd : k == "--hal-dir" ? &o.hal_dir
-                         : k == "--vft-dir" ? &o.vft_dir : k == "--model-lib" ? &o.model_lib : nullptr;
+                         : k == "--vft-dir" ? &o.vft_dir : k == "--model-lib" ? &o.model_lib
+                         : k == "--arm-build" ? &o.arm_build : k == "--qemu" ? &o.qemu : nullptr;
         if (!dst) return bad_usage(("unknown option '" + k + "'").c_str());
         if (i + 1 >= a.size()) return bad_usage((k + " needs a value").c_str());
         *dst = a[++i];

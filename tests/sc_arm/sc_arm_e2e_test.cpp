@@ -1,0 +1,152 @@
+// The modular chassis under `swd_sim run` with the system controller's daemon from the 32-bit ARM
+// build under qemu-arm and every other card's from this build.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool eventually(const std::function<bool()> &pred, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        usleep(50000);
+    }
+    return pred();
+}
+
+std::string arm_build() {
+    const char *e = getenv("SWD_ARM_BUILD");
+    return e && *e ? e : SWD_ARM_BUILD_DIR;
+}
+
+bool arm_built() { return access((arm_build() + "/bin/slotwarden").c_str(), X_OK) == 0; }
+
+class ScArm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/swd_sc_arm.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        top_ = tmpl;
+        root_ = top_ + "/chassis";
+        ASSERT_EQ(0, system((std::string(SWD_SIM_TOOL) + " create " + root_ + " --scenario modular >/dev/null").c_str()));
+        unsetenv("SWD_SIM_ROOT");
+        unsetenv("SWD_RUN_DIR");
+        unsetenv("SWD_TEST_HAL");
+    }
+    void TearDown() override {
+        stop();
+        (void)!system(("rm -rf '" + top_ + "'").c_str());
+    }
+    pid_t run(const std::vector<std::string> &extra) {
+        std::vector<std::string> args{SWD_SIM_TOOL, "run", root_, "--daemon", SLOTWARDEN_BIN, "--hal-dir", SWD_TEST_HAL_DIR,
+                                      "--vft-dir", SWD_VFT_BUILDS, "--dsd", SWD_DSD};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> av;
+            for (auto &a : args) av.push_back(a.data());
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        launcher_ = pid;
+        return pid;
+    }
+    // SIGTERM to the launcher; its exit status.
+    int stop() {
+        if (launcher_ <= 0) return -1;
+        kill(launcher_, SIGTERM);
+        int st = 0;
+        waitpid(launcher_, &st, 0);
+        launcher_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::string log(uint32_t slot) const { return slurp(root_ + "/slot" + std::to_string(slot) + "/run/slotwarden.log"); }
+    std::string top_, root_;
+    pid_t launcher_ = -1;
+};
+
+std::string exe_of(pid_t pid) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+} // namespace
+
+TEST_F(ScArm, SystemControllerRunsTheArmDaemonToItsMainLoop) {
+    if (!arm_built())
+        GTEST_SKIP() << "no ARM build at " << arm_build() << " (build it with scripts/build.sh arm, or set SWD_ARM_BUILD)";
+    ASSERT_GT(run({"--arm-build", arm_build()}), 0);
+    const std::string sc_up = "slotwarden: slot 29: start-up complete, entering main loop";
+    ASSERT_TRUE(eventually([&] { return log(29).find(sc_up) != std::string::npos; }, 180))
+        << slurp(top_ + "/run.log") << "\n--- slot 29:\n" << log(29);
+    ASSERT_TRUE(eventually([&] { return log(27).find("slot 27: start-up complete") != std::string::npos; }, 60))
+        << slurp(top_ + "/run.log");
+
+    // The launcher names the emulated card, and the process is the emulator running the ARM program.
+    const std::string run_log = slurp(top_ + "/run.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run_log, m, std::regex("card 29 \\(SC\\): slotwarden \\(32-bit ARM, qemu-arm\\) pid ([0-9]+)")))
+        << run_log;
+    const pid_t sc = pid_t(std::stol(m[1]));
+    EXPECT_NE(std::string::npos, exe_of(sc).find("qemu-arm")) << exe_of(sc);
+    EXPECT_NE(std::string::npos, slurp("/proc/" + std::to_string(sc) + "/cmdline").find(arm_build() + "/bin/slotwarden"));
+    ASSERT_TRUE(std::regex_search(run_log, m, std::regex("card 27 \\(RP\\): slotwarden pid ([0-9]+)"))) << run_log;
+    EXPECT_EQ(std::string::npos, exe_of(pid_t(std::stol(m[1]))).find("qemu")) << "only the system controller is emulated";
+
+    // Its library folder holds the ARM builds of the table and the hardware abstraction.
+    char target[PATH_MAX];
+    ssize_t n = readlink((root_ + "/slot29/lib/libiofpga_vft.so").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(0, std::string(target, size_t(n)).rfind(arm_build(), 0)) << std::string(target, size_t(n));
+    n = readlink((root_ + "/slot29/lib/libslotwarden_hal.so").c_str(), target, sizeof target - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(0, std::string(target, size_t(n)).rfind(arm_build(), 0)) << std::string(target, size_t(n));
+    EXPECT_NE(std::string::npos, slurp(root_ + "/slot29/run/syslog.log").find("STARTUP_COMPLETE: Start-up complete on slot 29"));
+
+    // The emulated daemon ends on SIGTERM like the others: the chassis stops cleanly.
+    EXPECT_EQ(0, stop()) << slurp(top_ + "/run.log");
+    EXPECT_NE(std::string::npos, slurp(top_ + "/run.log").find("chassis stopped, every daemon cleanly"));
+}
+
+TEST_F(ScArm, NamedArmBuildOrEmulatorThatIsNotThereStopsTheRun) {
+    ASSERT_GT(run({"--arm-build", top_ + "/nowhere"}), 0);
+    int st = 0;
+    ASSERT_EQ(launcher_, waitpid(launcher_, &st, 0));
+    launcher_ = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    EXPECT_NE(std::string::npos, slurp(top_ + "/run.log").find("no ARM build of the daemon at " + top_ + "/nowhere/bin/slotwarden"));
+
+    if (!arm_built()) GTEST_SKIP() << "no ARM build at " << arm_build() << ": the emulator case needs one";
+    ASSERT_GT(run({"--arm-build", arm_build(), "--qemu", top_ + "/no-qemu-arm"}), 0);
+    ASSERT_EQ(launcher_, waitpid(launcher_, &st, 0));
+    launcher_ = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+    EXPECT_NE(std::string::npos, slurp(top_ + "/run.log").find("no emulator " + top_ + "/no-qemu-arm"));
+}
