@@ -114,6 +114,45 @@ TEST_F(PsuFw, SonyFaults) {
     EXPECT_STREQ(err_, "AC PSU upgrade not supported.");
 }
 
+// Refusals injected once the first block is in: each costs the block's chunks from the first.
+std::string g_view;
+const char *g_fault = nullptr;
+void refuse_after_first_block(int, int, int) {
+    if (g_fault) swd_sim_bus_fault(g_view.c_str(), 1, kCtrl0, 0x58, g_fault);
+    g_fault = nullptr;
+}
+
+TEST_F(PsuFw, SonyChunkRefusalsRestartTheBlock) {
+    const auto img = pattern(6144, 29);
+    struct Case {
+        const char *fault;
+        int rc;
+        const char *text;
+    } cases[] = {
+        // Two refusals fail one chunk write (the bus layer resends once): the block starts over.
+        {"nack:2", 0, ""},
+        {"nack:6", 0, ""},
+        // The fourth failed chunk write of a block ends the transfer.
+        {"nack:8", -1, "FW transfer failed Chunk tx failed. err:"},
+    };
+    for (const auto &c : cases) {
+        start("vendor=sony fw=mcu");
+        const auto path = put("sony.bin", std::string(img.begin(), img.end()));
+        g_view = view(27);
+        g_fault = c.fault;
+        psu_fw_progress_fn cell = refuse_after_first_block;
+        EXPECT_EQ(psu_upgrade_fw(0, 11, 2, path.c_str(), &cell, err_, sizeof err_), c.rc) << c.fault << ": " << err_;
+        EXPECT_EQ(std::string(err_).rfind(c.text, 0), 0u) << c.fault << ": " << err_;
+        if (c.rc == 0) {
+            EXPECT_EQ(image(0, img.size()), img) << c.fault;
+            EXPECT_EQ(ctl(0).blocks, 3u) << c.fault;
+        } else {
+            EXPECT_NE(std::string(err_).find("try_cnt:4"), std::string::npos) << err_;
+            EXPECT_EQ(ctl(0).boot_flag, 0u);
+        }
+    }
+}
+
 TEST_F(PsuFw, LiteonOneRuUpgradeAndItsLastAttempt) {
     start("vendor=liteon1ru fw=mcu");
     const auto img = pattern(1024, 17);

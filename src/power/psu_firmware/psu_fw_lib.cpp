@@ -229,7 +229,6 @@ int check_fill_ctrl_data_reg(pmbio_dev_t *dev, int psu, uint32_t *win, char *err
         dev->dev_ctrl_reg = r.ctrl;
         dev->dev_data_reg = r.data;
         dev->dev_add = r.addr;
-        dev->dev_id = static_cast<uint32_t>(psu);
         if (b.block_cmd) {
             dev->command = 0xF5;
             dev->dlen = 6;
