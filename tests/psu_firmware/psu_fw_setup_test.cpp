@@ -58,6 +58,18 @@ TEST_F(PsuFw, VersionArguments) {
     ASSERT_EQ(get_vendor_sn_pwr_psu(0, err_, sizeof err_, sn, 19), 0) << err_;
     EXPECT_EQ(sn[0], 18);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(sn + 1), 18), "SN-0123456789ABCDE");
+    // Monitoring registers answer from the supply's table.
+    start("vendor=sony 0x8B=0x1A2B 0x79=0x0042");
+    pmbio_dev_t d{};
+    uint32_t w[19];
+    ASSERT_EQ(check_fill_ctrl_data_reg(&d, 0, w, err_, sizeof err_, 0), 0) << err_;
+    d.command = 0x8B;
+    d.dlen = 2;
+    ASSERT_EQ(pmbio_read(&d, err_, sizeof err_), 0) << err_;
+    EXPECT_EQ(d.data, 0x1A2Bu);
+    d.command = 0x79;
+    ASSERT_EQ(pmbio_read(&d, err_, sizeof err_), 0) << err_;
+    EXPECT_EQ(d.data, 0x42u);
 }
 
 TEST_F(PsuFw, SetUpByBoard) {
