@@ -95,10 +95,15 @@ TEST_F(LcFcDaemon, LineCardTakesHostEventsAndItsEjectorSwitchesItOff) {
     EXPECT_TRUE(wait_powered_off());
 }
 
+// The chassis's fabric card is a 27003 whose I/O FPGA is at 0.13: the graceful power-down timer is
+// set and the ejector LED left alone, yet its ejector interrupt is still handled.
 TEST_F(LcFcDaemon, FabricCardReportsItsEjectorToTheSystemController) {
     start(21, FC_BUILD);
-    ASSERT_TRUE(wait_for("swd_hal_fc_main", "[FC MAIN]: Setting ejector LED to green color\n"))
+    ASSERT_TRUE(wait_for("swd_hal_fc_main", "[FC MAIN]: Skipping set of ejector LED to green color due to running "
+                                            "IOFPGA of version 0.13 having not working ejector functionality\n"))
         << trace("swd_hal_fc_main") << main_trace();
+    EXPECT_NE(std::string::npos, trace("swd_hal_fc_main").find("[FC MAIN]: Configuring graceful power down timer for "
+                                                              "IOFPGA version less or equal than 0.13\n"));
     fault("ejector", "open");
     EXPECT_TRUE(wait_for("swd_hal_fc_isr", "[FC ISR]: Sending EJECTOR_OPEN POST code to SC\n")) << trace("swd_hal_fc_isr");
     EXPECT_TRUE(wait_powered_off());
