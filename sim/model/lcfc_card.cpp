@@ -203,20 +203,20 @@ int swd_sim_lcfc_check_setting(const char *key, const char *value, char *why, si
     uint32_t n = 0;
     if (k == "host_event" || k == "board_status" || k == "cpu_error") {
         if (parse_u32(v, n)) return 0;
-        say(why, why_size, "lcfc." + k + " takes a 32-bit number, not '" + v + "'");
+        say(why, why_size, std::string("lcfc.") + k + " takes a 32-bit number, not '" + v + "'");
         return EINVAL;
     }
     if (k == "ejector") {
         if (v == "open" || v == "closed") return 0;
-        say(why, why_size, "lcfc.ejector is open or closed, not '" + v + "'");
+        say(why, why_size, std::string("lcfc.ejector is open or closed, not '") + v + "'");
         return EINVAL;
     }
     if (k == "ejector_tick_ms") {
         if (parse_u32(v, n) && n >= 1 && n <= 60000) return 0;
-        say(why, why_size, "lcfc.ejector_tick_ms is 1..60000, not '" + v + "'");
+        say(why, why_size, std::string("lcfc.ejector_tick_ms is 1..60000, not '") + v + "'");
         return EINVAL;
     }
-    say(why, why_size, "unknown setting 'lcfc." + k + "'");
+    say(why, why_size, std::string("unknown setting 'lcfc.") + k + "'");
     return EINVAL;
 }
 
@@ -230,14 +230,14 @@ int swd_sim_lcfc_fault(const char *view_c, const char *key_c, const char *value_
         return ENOENT;
     }
     if (card.kind != SWD_SIM_KIND_LC && card.kind != SWD_SIM_KIND_FC) {
-        say(why, why_size, "slot " + std::to_string(card.slot) + " is not a line or fabric card");
+        say(why, why_size, std::string("slot ") + std::to_string(card.slot) + " is not a line or fabric card");
         return ENODEV;
     }
     uint32_t n = 0;
     const bool number = parse_u32(value, n);
     if (key == "ejector") {
         if (value != "open" && value != "close") {
-            say(why, why_size, "ejector takes open or close, not '" + value + "'");
+            say(why, why_size, std::string("ejector takes open or close, not '") + value + "'");
             return EINVAL;
         }
     } else if (key == "host_event" || key == "board_status" || key == "pd2_error" || key == "cpu_error") {
@@ -246,7 +246,7 @@ int swd_sim_lcfc_fault(const char *view_c, const char *key_c, const char *value_
             return EINVAL;
         }
     } else {
-        say(why, why_size, "unknown key '" + key + "' (host_event, board_status, pd2_error, cpu_error, ejector)");
+        say(why, why_size, std::string("unknown key '") + key + "' (host_event, board_status, pd2_error, cpu_error, ejector)");
         return EINVAL;
     }
     Block b;

@@ -49,7 +49,7 @@ size_t count_of(const std::string &text, const std::string &what) {
 extern "C" {
 // Slice and fabric sequences of the I/O FPGA library.
 int iofpga_slice_get_reset_status(uint32_t, uint32_t slice, uint8_t *in_reset, char *text, uint32_t size) {
-    devs.calls.push_back("sreset " + std::to_string(slice));
+    devs.calls.push_back(std::string("sreset ") + std::to_string(slice));
     if (int rc = devs.reset_rc[slice]) {
         snprintf(text, size, "reset status of slice %u unreadable", slice);
         return rc;
@@ -58,7 +58,7 @@ int iofpga_slice_get_reset_status(uint32_t, uint32_t slice, uint8_t *in_reset, c
     return 0;
 }
 int iofpga_slice_check_health(uint32_t, uint32_t slice, uint8_t *healthy, char *text, uint32_t size) {
-    devs.calls.push_back("shealth " + std::to_string(slice));
+    devs.calls.push_back(std::string("shealth ") + std::to_string(slice));
     if (int rc = devs.health_rc[slice]) {
         snprintf(text, size, "health of slice %u unreadable", slice);
         return rc;
@@ -68,7 +68,7 @@ int iofpga_slice_check_health(uint32_t, uint32_t slice, uint8_t *healthy, char *
     return 0;
 }
 int iofpga_fabric_get_reset_status(uint32_t, uint32_t dev, uint8_t *in_reset, char *text, uint32_t size) {
-    devs.calls.push_back("freset " + std::to_string(dev));
+    devs.calls.push_back(std::string("freset ") + std::to_string(dev));
     if (int rc = devs.reset_rc[dev]) {
         snprintf(text, size, "reset status of device %u unreadable", dev);
         return rc;
@@ -78,7 +78,7 @@ int iofpga_fabric_get_reset_status(uint32_t, uint32_t dev, uint8_t *in_reset, ch
 }
 int iofpga_fabric_check_health(uint32_t, uint64_t hw_change, uint32_t dev, uint8_t *healthy, uint8_t lcpll, char *text,
                                uint32_t size) {
-    devs.calls.push_back("fhealth " + std::to_string(dev) + " hw " + std::to_string(hw_change) + " lcpll " +
+    devs.calls.push_back(std::string("fhealth ") + std::to_string(dev) + " hw " + std::to_string(hw_change) + " lcpll " +
                          std::to_string(lcpll));
     if (int rc = devs.health_rc[dev]) {
         snprintf(text, size, "health of device %u unreadable", dev);
@@ -91,7 +91,7 @@ int iofpga_fabric_check_health(uint32_t, uint64_t hw_change, uint32_t dev, uint8
 
 // Daughter-board readers.
 int idprom_util_show(int bus, int kind, int offset, uint8_t *buf, uint32_t len) {
-    readers.calls.push_back("show " + std::to_string(bus) + " " + std::to_string(kind) + " " + std::to_string(offset) +
+    readers.calls.push_back(std::string("show ") + std::to_string(bus) + " " + std::to_string(kind) + " " + std::to_string(offset) +
                             " " + std::to_string(len));
     int rc = next_rc(readers.show_rc);
     if (!rc) buf[0] = 0x5A;
@@ -115,7 +115,7 @@ int read_eeprom_idprom_8_bit_addr(pmbio_dev_t *dev, uint8_t *out, uint32_t len, 
     return eeprom("eeprom8", dev, out, len, err, err_len);
 }
 int read_qsc7_idprom_secured(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size) {
-    readers.calls.push_back("secured " + std::to_string(len));
+    readers.calls.push_back(std::string("secured ") + std::to_string(len));
     memcpy(readers.desc, desc, sizeof readers.desc);
     int rc = next_rc(readers.secured_rc);
     if (rc) snprintf(errbuf, size, "chip did not answer");
@@ -123,13 +123,13 @@ int read_qsc7_idprom_secured(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, c
     return rc;
 }
 int qsc7_set_reset_device(uint32_t reg, char *errbuf, uint32_t size, uint32_t mask, uint32_t value, trz_dev_desc_t *) {
-    readers.calls.push_back("reset " + std::to_string(reg) + " " + std::to_string(size) + " " + std::to_string(mask) +
+    readers.calls.push_back(std::string("reset ") + std::to_string(reg) + " " + std::to_string(size) + " " + std::to_string(mask) +
                             " " + std::to_string(value));
     if (readers.reset_rc) snprintf(errbuf, size, "reset line stuck");
     return readers.reset_rc;
 }
 int ins_read_sprom_page(uint32_t page, uint8_t *buf, uint32_t len, uint8_t selector, uint32_t addr) {
-    readers.calls.push_back("sprom " + std::to_string(page) + " " + std::to_string(len) + " " + std::to_string(selector) +
+    readers.calls.push_back(std::string("sprom ") + std::to_string(page) + " " + std::to_string(len) + " " + std::to_string(selector) +
                             " " + std::to_string(addr));
     if (!readers.sprom_rc) buf[0] = 0xC3;
     return readers.sprom_rc;

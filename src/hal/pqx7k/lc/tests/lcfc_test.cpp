@@ -28,7 +28,7 @@ TEST_F(LcFcTest, LcDomainFollowsHostEventsAndBoardStatus) {
         {0, kBit19, 1, {}, 0},           // still up, no health mask
         {1, 0x05, 2, {"H1", "S1/0"}, 0}, // host powers it down, then it is off
         {0, kBit19, 1, {"S0/0"}, 0},
-        {0, 0x25, 4, {"S2/0:" + err25}, 0},
+        {0, 0x25, 4, {std::string("S2/0:") + err25}, 0},
         {0, 0x25, 4, {}, 0},             // error already reported
         {0, kBit19, 1, {"S0/0"}, 0},     // back from error
         {0, 0x1F, 2, {"S3/0:unexpected powering down of all slices"}, 0},
@@ -38,7 +38,7 @@ TEST_F(LcFcTest, LcDomainFollowsHostEventsAndBoardStatus) {
     };
     int n = 0;
     for (const Pass &p : passes) {
-        SCOPED_TRACE("pass " + std::to_string(++n));
+        SCOPED_TRACE(std::string("pass ") + std::to_string(++n));
         fake::reg(0x18) = p.host;
         fake::reg(0x304) = p.status;
         pqx7k_hal_lc_interrupt_polling(&card_);
@@ -192,7 +192,7 @@ TEST_F(LcFcTest, FcDomainFabricHealthAndEvents) {
     const Pass passes[] = {
         {2, kBit19, 1, {"F0/0"}},
         {1, kBit19, 1, {"F4/1:device 1 LCPLL unlocked"}},
-        {1, 0x0B, 4, {"F2/0:" + err}},
+        {1, 0x0B, 4, {std::string("F2/0:") + err}},
         {4, kBit19, 1, {"F0/0"}},
         {1, 0x0A, 2, {"F3/0:unexpected powering down of all fabric devices"}},
         {0, 0x0A, 2, {}},

@@ -23,11 +23,11 @@ void isr_handler(swd_plugin_ctx_t *, uint32_t type, void *body) {
     std::string ev, text;
     if (type == SWD_PLUGIN_ISR_TYPE_HOST) {
         const auto *h = static_cast<const swd_plugin_host_event_t *>(body);
-        ev = "H" + std::to_string(h->event);
+        ev = std::string("H") + std::to_string(h->event);
         text = h->text;
     } else {
         const auto *e = static_cast<const swd_plugin_isr_event_t *>(body);
-        ev = (type == SWD_PLUGIN_ISR_TYPE_SLICE ? "S" : "F") + std::to_string(e->event) + "/" + std::to_string(e->instance);
+        ev = std::string(type == SWD_PLUGIN_ISR_TYPE_SLICE ? "S" : "F") + std::to_string(e->event) + "/" + std::to_string(e->instance);
         text = e->text;
     }
     std::lock_guard<std::mutex> l(g_mu);
