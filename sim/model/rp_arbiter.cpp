@@ -14,8 +14,9 @@ namespace {
 
 enum : uint32_t {
     R_LC_1_8_PRST = 0x120, R_LC_9_16_PRST = 0x124, R_FC_PRST = 0x128, R_SUP_PRST = 0x12C, R_SUP_OK = 0x130,
-    R_RP_POST_OUT = 0x250, R_SC_POST_OUT = 0x30C, R_POST_SUP = 0x310, R_POST_LC = 0x314, R_POST_FC_1_4 = 0x324,
-    R_POST_FC_5_6 = 0x328, R_ARB_CTRL = 0x330, R_S2S_CMD = 0x334, R_S2S_STATUS = 0x338,
+    R_LC_POST_OUT = 0x210, R_FC_POST_OUT = 0x214, R_RP_POST_OUT = 0x250, R_SC_POST_OUT = 0x30C, R_POST_SUP = 0x310,
+    R_POST_LC = 0x314, R_POST_FC_1_4 = 0x324, R_POST_FC_5_6 = 0x328, R_ARB_CTRL = 0x330, R_S2S_CMD = 0x334,
+    R_S2S_STATUS = 0x338,
 };
 // Arbitration control bits: request, mastership (the FPGA's), offline flag, offline request.
 constexpr uint32_t kRequest = 0x1, kMaster = 0x10, kOffline = 0x20, kOfflineReq = 0x1000;
@@ -148,6 +149,28 @@ private:
     bool hybrid_ = false;
 };
 
+// A line card reports its POST code to the system controller through 0x210, a fabric card through
+// 0x214 (bit 31 marks a code).
+class CardPostOut : public BlockDevice {
+public:
+    CardPostOut(Chassis &ch, uint32_t reg) : st_(ch.st), slot_(ch.card.slot), reg_(reg) {}
+    void after_write(RegModel &, uint32_t off, uint32_t, uint32_t val) override {
+        if (off == reg_ && (val & kPostValid)) swd_sim_store(&st_->slots[slot_].post_sw, SWD_SIM_POST_SW | (val & 0xFF));
+    }
+
+private:
+    swd_sim_state_t *st_;
+    uint32_t slot_, reg_;
+};
+
+std::unique_ptr<BlockDevice> make_card_post(Chassis &ch, uint32_t inst) {
+    if (inst != 0 || !ch.st || ch.card.slot >= SWD_SIM_SLOTS) return nullptr;
+    const uint32_t kind = ld(ch.st->slots[ch.card.slot].kind);
+    if (kind == SWD_SIM_KIND_LC) return std::make_unique<CardPostOut>(ch, R_LC_POST_OUT);
+    if (kind == SWD_SIM_KIND_FC) return std::make_unique<CardPostOut>(ch, R_FC_POST_OUT);
+    return nullptr;
+}
+
 std::unique_ptr<BlockDevice> make_sup(Chassis &ch, uint32_t inst) {
     if (inst != 0 || !ch.st || ch.card.slot >= SWD_SIM_SLOTS) return nullptr;
     const uint32_t kind = ld(ch.st->slots[ch.card.slot].kind);
@@ -159,6 +182,7 @@ std::unique_ptr<BlockDevice> make_sup(Chassis &ch, uint32_t inst) {
     register_block_device({"sup_presence", R_LC_1_8_PRST, R_SUP_OK, make_sup});
     register_block_device({"sup_post_out", R_RP_POST_OUT, R_RP_POST_OUT, make_sup});
     register_block_device({"sup_arbiter", R_SC_POST_OUT, R_S2S_STATUS, make_sup});
+    register_block_device({"card_post_out", R_LC_POST_OUT, R_FC_POST_OUT, make_card_post});
     return true;
 }();
 

@@ -11,6 +11,10 @@
 #include "pqx7k_card_ops.h"
 #include "pqx7k_sup_ops.h"
 
+// The card-control library, where the process has one: the system controller's own build has no
+// card-controller device. Weak here only, so that other operations keep their hard reference.
+extern "C" int sse_call(uint32_t command, void *record) __attribute__((weak));
+
 static_assert(sizeof(cctrl_intr_info_t) == 484 && sizeof(cctrl_mts_evt_t) == 504, "card-controller event layout");
 static_assert(offsetof(cctrl_mts_evt_t, opcode) == 500 && sizeof(cctrl_reg_intr_req_t) == 16, "card-controller layouts");
 

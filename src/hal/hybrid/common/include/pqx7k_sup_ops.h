@@ -73,9 +73,6 @@ int pqx7k_hal_sc_send_post_code_to_sc(uint32_t code, char *errbuf, uint32_t size
 int pqx7k_hal_sc_get_peer_slot(uint32_t slot, int32_t *peer);                                         /* 19 */
 int pqx7k_hal_sc_chk_peer_presence(uint8_t *present, char *errbuf, uint32_t size);                    /* 20 */
 
-/* Card-control library (resolved in the process; absent on the system controller's own build). */
-int sse_call(uint32_t command, void *record) __attribute__((weak));
-
 #ifdef __cplusplus
 }
 

@@ -304,6 +304,14 @@ TEST_F(PairChassis, BootScriptsOnTheChassisClock) {
     ASSERT_EQ(pqx7k_hal_rp_send_post_code_to_sc(0x9E, err_, sizeof err_), 0);
     EXPECT_EQ(post_code_seen_by_sc(28, SWD_CARD_TYPE_RP), 0x9Eu);
     EXPECT_EQ(post_code_seen_by_sc(27, SWD_CARD_TYPE_RP), 0u);
+    // A line card and a fabric card report theirs through their own registers.
+    g_card = 6;
+    ASSERT_EQ(iofpga_pci_write_memory(0x210, 0x80000091), 0);
+    g_card = 26;
+    ASSERT_EQ(iofpga_pci_write_memory(0x214, 0x800000A1), 0);
+    ASSERT_EQ(iofpga_pci_write_memory(0x214, 0x000000B2), 0); // no code without bit 31
+    EXPECT_EQ(post_code_seen_by_sc(6, SWD_CARD_TYPE_LC), 0x91u);
+    EXPECT_EQ(post_code_seen_by_sc(26, SWD_CARD_TYPE_FC), 0xA1u);
     EXPECT_EQ(presence_seen_by_sc(), (1u << 1) | (1u << 6) | (1u << 26) | (1u << 27) | (1u << 28) | (1u << 29));
 }
 
