@@ -571,15 +571,19 @@ bool show_chassis(const std::string &root, std::string &out, std::string &err) {
                       : (std::to_string(swd_sim_load(&st->redirect_latency_ms)) + " ms").c_str(),
                   swd_sim_load(&st->system_resets));
     out = line;
-    out += "slot kind present power fpga_id    rev        resets last-op      boot ha   pending\n";
+    out += "slot kind present power fpga_id    rev        resets last-op      boot ha   pending post\n";
     for (uint32_t i = 0; i < SWD_SIM_SLOTS; ++i) {
         const swd_sim_slot_t &s = st->slots[i];
         if (swd_sim_load(&s.kind) == SWD_SIM_KIND_NONE) continue;
-        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %u\n", i,
+        // The POST code the system controller sees now, and how the card's boot stands.
+        const swd_sim_post_now_t post = swd_sim_post_at(st, i);
+        const uint32_t owner = swd_sim_load(&st->arb_owner[0]) == i || swd_sim_load(&st->arb_owner[1]) == i;
+        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %-7u 0x%02x %s%s\n", i,
                       swd_sim_kind_name(s.kind), swd_sim_load(&s.present) ? "yes" : "no",
                       swd_sim_load(&s.power) ? "on" : "off", s.fpga_id, s.fpga_rev, swd_sim_load(&s.reset_count),
                       swd_sim_op_name(swd_sim_load(&s.last_op)), swd_sim_load(&s.boot_mode),
-                      swd_sim_load(&s.ha_status), swd_sim_load(&s.pending));
+                      swd_sim_load(&s.ha_status), swd_sim_load(&s.pending), post.code,
+                      post.failed ? "failed" : post.booted ? "booted" : "booting", owner ? " master" : "");
         out += line;
     }
     uint32_t last = swd_sim_load(&st->cmd_seq);

@@ -331,6 +331,15 @@ TEST_F(PairChassis, ShippedBootScenario) {
     for (uint32_t slot : {5u, 21u}) EXPECT_TRUE(swd_sim_post_at(st_, slot).failed) << slot;
     EXPECT_FALSE(swd_sim_post_at(st_, 2).booted);
     EXPECT_EQ(presence_seen_by_sc(), (1u << 1) | (1u << 2) | (1u << 5) | (1u << 21) | (1u << 27) | (1u << 28) | (1u << 29));
+    // swd_sim show tells each card's code and boot.
+    std::string shown;
+    if (FILE *p = popen((std::string(SWD_SIM_TOOL) + " show " + root_).c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) shown += buf;
+        EXPECT_EQ(pclose(p), 0);
+    }
+    for (const char *part : {" 0xf6 failed\n", " 0x11 failed\n", " 0xe0 booting\n", " 0xa0 booted\n"})
+        EXPECT_TRUE(has(shown, part)) << part << "\n" << shown;
 }
 
 TEST(PostScript, ParseChecksEveryEntry) {
