@@ -150,6 +150,7 @@ TEST_F(XqspiFlash, IdentificationPerPart) {
         uint32_t page, sector;
         size_t reads;
         uint32_t fault;
+        int setup = 0;
     } cases[] = {
         {"MT25QL256", false, 0, 0x1019BA20, 0x44, {0x20, 0xBA, 0x19, 0x10}, 256, 0x10000, 1, 0},
         {"S25FL256S", false, 0, 0x4D190201, 0x30478001, {0x01, 0x02, 0x19, 0x4D}, 256, 0x10000, 1, 0},
@@ -157,10 +158,13 @@ TEST_F(XqspiFlash, IdentificationPerPart) {
         {"MX66U2G45G", false, 0, 0xC23C25C2, 0x25C23C25, {0xC2, 0x25, 0x3C, 0xC2}, 256, 0x10000, 1, 0},
         // The MPA controller reads one word: no extended key, so the database does not know it.
         {"MT25QU256", true, 22, 0x20BB1910, 0, {0x20, 0xBB, 0x19, 0x10}, 256, 0x10000, 1, 0},
-        {"GD25Q128", false, 22, 0x001840C8, 0, {0xC8, 0x40, 0x18, 0x00}, 256, 0x10000, 1, 0},
+        {"GD25Q128", false, 22, 0x001840C8, 0, {0xC8, 0x40, 0x18, 0x00}, 256, 0x10000, 1, 0, XLNX_QSPI_EUNSUPP},
+        // A Micron part of this identification other than the one known: refused once, then
+        // driven with the default geometry.
+        {"N25Q256A", false, 22, 0x1019BA20, 0, {0x20, 0xBA, 0x19, 0x10}, 256, 0x10000, 1, 0},
         // The identification bus floats: read twice, then taken as it is.
         {"MT25QL256", false, 22, 0xFFFFFFFF, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}, 256, 0x10000, 2,
-         swd_sim::SPI_NOR_FAULT_FLOAT_ID},
+         swd_sim::SPI_NOR_FAULT_FLOAT_ID, XLNX_QSPI_EUNSUPP},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.chip);
@@ -194,9 +198,9 @@ TEST_F(XqspiFlash, IdentificationPerPart) {
         uint8_t out[4] = {1, 1, 1, 1};
         ASSERT_EQ(xlnx_flash_read_identification(&blk_, out), 0);
         EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(c.bytes, c.bytes + 4));
-        if (c.rc != 0 && !c.mpa) {
+        if (c.setup != 0) {
             uint32_t saved = 0;
-            EXPECT_EQ(SpiConfigBackup(&saved), XLNX_QSPI_EUNSUPP);
+            EXPECT_EQ(SpiConfigBackup(&saved), c.setup);
             std::vector<uint8_t> buf(16);
             EXPECT_EQ(QspiFlashRead(0, 16, buf.data()), XLNX_QSPI_EUNSUPP);
             EXPECT_TRUE(log_of(0x0C).empty()) << "nothing read from a part without a set-up";
