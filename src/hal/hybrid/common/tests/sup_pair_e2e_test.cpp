@@ -1,6 +1,7 @@
 // Both route processors of a simulated chassis running the real daemon with the route-processor
 // build under `swd_sim run`: they arbitrate to one master through the chassis, a master that shuts
-// down hands mastership to its peer, and a lone RP on a first start recovers an offline bit left set.
+// down hands mastership to its peer, a lone RP on a first start recovers an offline bit left set,
+// and a slave takes over from a master pulled out of the chassis.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -143,7 +144,7 @@ TEST_F(RpPair, OneMasterAndAHandOverAtShutdown) {
     EXPECT_EQ(swd_sim_post_at(st_, 27).code, 0xA1u); // told the system controller
 }
 
-TEST_F(RpPair, LoneRouteProcessorRecoversAnOfflineBitAndTheReturningPeerIsSlave) {
+TEST_F(RpPair, LoneRouteProcessorRecoversAnOfflineBitAndKeepsMastershipUntilPulledOut) {
     swd_sim_store(&st_->slots[27].present, 0);
     swd_sim_store(&st_->slots[28].arb, 0x21);
     run();
@@ -158,6 +159,12 @@ TEST_F(RpPair, LoneRouteProcessorRecoversAnOfflineBitAndTheReturningPeerIsSlave)
     ASSERT_TRUE(saw(27, "swd_main", "[MAIN]: HW Arbitration Result = Slave Role\n")) << why();
     EXPECT_EQ(owner(), 28u);
     EXPECT_EQ(swd_sim_load(&st_->slots[27].ha_status), 1u);
+
+    // The master pulled out: the slave's arbitration poll takes over.
+    ASSERT_EQ(0, system((std::string(SWD_SIM_TOOL) + " remove " + root_ + " 28 >/dev/null").c_str()));
+    ASSERT_TRUE(saw(27, "swd_isr", "[ISR]: New HW Arbitration Result = Master Role\n")) << ring(27, "swd_hal_rp");
+    EXPECT_NE(ring(27, "swd_hal_rp").find("take over the mastership due to: Peer RP no longer present"), std::string::npos);
+    EXPECT_EQ(owner(), 27u);
 }
 
 } // namespace
