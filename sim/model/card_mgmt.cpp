@@ -16,6 +16,7 @@
 #include "block_device.h"
 #include "device_conf.h"
 #include "regmodel.h"
+#include "sensor_dev.h"
 #include "swd_sim_lcfc.h"
 
 namespace swd_sim {
@@ -132,7 +133,8 @@ uint32_t port_model(uint16_t port, unsigned width, int is_write, uint32_t value,
     }
 }
 
-// The card controller's device: the sensor request (1341) is acknowledged with status 0; the
+// The card controller's device: the sensor request (1341) is acknowledged with status 0 and
+// answered with the view's scripted sensor value (sensor_dev.cpp) when there is one; the
 // card-control library's commands (its request 0x5353) accept the serial-PROM clean-up (100) of
 // a known PROM size and the ejector requests (0x54B, 1 or 3); any other request is not the
 // driver's (ENOTTY).
@@ -157,7 +159,9 @@ int klm_model(const char *, unsigned long request, void *arg, void *) {
         return -1;
     }
     if (request == kSensorReq) {
-        static_cast<KlmReq *>(arg)->status = 0;
+        auto *req = static_cast<KlmReq *>(arg);
+        req->status = 0;
+        if (req->cmd) sensor_answer(swd_sim_root(), static_cast<uint32_t *>(req->cmd));
         return 0;
     }
     const auto *req = static_cast<const SseReq *>(arg);

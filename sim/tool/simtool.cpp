@@ -24,6 +24,7 @@
 #include "../model/altera_epcs_sim.h"
 #include "../model/xilinx_qspi_sim.h"
 #include "../model/trz_sim.h"
+#include "../model/sensor_dev.h"
 #include "../model/geni2c_sim.h"
 #include "../model/autopoll_sim.h"
 #include "../model/bootflash_sim.h"
@@ -225,6 +226,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 if (k.rfind("epcs.", 0) == 0) {
                     std::string why;
                     if (!epcs_check_setting(k.substr(5), val, why)) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
+                // Values the card controller answers for sensor reads.
+                if (k.rfind("sensor.", 0) == 0) {
+                    std::string why;
+                    if (!sensor_check_setting(k.substr(7), val, why)) return fail(why);
                     c.devices.emplace_back(k, val);
                     continue;
                 }
