@@ -205,6 +205,16 @@ TEST_F(ChassisToolE2e, StandbyRpHearsEveryLineCardsInsertion) {
         })) << "slot " << s;
 }
 
+// With the ARM build beside this one (as make test builds it), the system controller runs the
+// 32-bit ARM daemon under qemu-arm; else the daemon of the other cards.
+TEST_F(ChassisToolE2e, SystemControllerSyncsAndAnswersOnItsOwnService) {
+    if (has(diag(), "card 29 (SC): slotwarden (32-bit ARM")) printf("system controller: ARM daemon under qemu-arm\n");
+    EXPECT_TRUE(eventually([&] { return has(ring(kMaster, "swd_rack_capi"), "0/29 - CAPI swd_rack_sync_my_cardinfo_cb"); }));
+    ToolRun n = tool(29, {"-n", "-c", "cardinfo"});
+    EXPECT_EQ(0, n.status) << n.err;
+    EXPECT_TRUE(has(n.out, cat(kSlotLine, "29\n", "  Card Type                = SC\n"))) << n.out;
+}
+
 TEST_F(ChassisToolE2e, RemoteWarmResetRoundTrip) {
     ToolRun r = tool(kMaster, {"-r", "-c", "reset", "-m", "warm", "-s", "5"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -235,6 +245,9 @@ TEST_F(ChassisToolE2e, KilledCardDaemonIsRestartedAndPeersReconnect) {
     EXPECT_TRUE(eventually([&] { return has(diag(), "card 1: FAILED"); })) << diag();
     // The operator's way to start a card's daemon again: out and back in.
     ASSERT_TRUE(sim(cat("remove ", root_, " 1")));
+    // A card without a daemon leaves no line when it goes: give the launcher's 10 ms presence
+    // watch a few rounds to see it out before it comes back.
+    usleep(300000);
     ASSERT_TRUE(sim(cat("insert ", root_, " 1")));
     EXPECT_TRUE(eventually([&] { return daemon_pid(1) != pid && daemon_pid(1) > 0; })) << diag();
     EXPECT_TRUE(eventually([&] {
