@@ -1,6 +1,7 @@
 // The simulated card controller's sensor values: set by the scenario, changed while a card runs,
 // a sub-selector's own value before the plain one, and nothing answered for an unscripted sensor.
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include <regex>
 
@@ -45,6 +46,12 @@ TEST_F(SensorDev, ScenarioValuesAndChangesWhileRunning) {
     EXPECT_EQ(swd_sim_sensor_set(view(1).c_str(), "23.0", "-1", why, sizeof why), EINVAL);
     EXPECT_STREQ(why, "sensor.23.0: the value is a 32-bit number");
     EXPECT_EQ(read(23, 0, 0), 4000u);
+    // The same from the tool, as an operator changes a running card's sensor.
+    const std::string tool = std::string(SWD_SIM_TOOL) + " fault " + dir_ + "/c 1 sensor ";
+    ASSERT_EQ(system((tool + "23.0 555 >/dev/null").c_str()), 0);
+    EXPECT_EQ(read(23, 0, 0), 555u);
+    EXPECT_EQ(WEXITSTATUS(system((tool + "23.x 1 2>/dev/null").c_str())), 2);
+    EXPECT_EQ(read(23, 0, 0), 555u);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "swd_seams.h"
 #include "swd_sim_lcfc.h"
 #include "swd_sim_model.h"
+#include "swd_sim_sensor.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void usage(FILE *f) {
                  "                                                 deliver the payload HEX to the MTS service access\n"
                  "                                                 point SAP of the card's processes\n"
                  "       swd_sim fault ROOT SLOT lcfc KEY VALUE\n"
+                 "       swd_sim fault ROOT SLOT sensor CLASS.INDEX[.SUB] VALUE\n"
                  "                                                 line or fabric card: host_event N, board_status V,\n"
                  "                                                 pd2_error CODE, cpu_error BITS, ejector open|close\n"
                  "       swd_sim --help | -h\n"
@@ -191,8 +193,22 @@ int fault(const std::vector<std::string> &a) {
         std::printf("slot %lu: %s %s\n", s, a[5].c_str(), a[6].c_str());
         return 0;
     }
+    if (a.size() == 7 && a[4] == "sensor") {
+        char *e = nullptr;
+        unsigned long s = std::strtoul(a[3].c_str(), &e, 10);
+        if (a[3].empty() || *e || a[3][0] == '-' || s > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+        char why[256] = "";
+        // The card controller reads the view's settings at every request: the card's next poll sees it.
+        const std::string view = a[2] + "/slot" + std::to_string(s);
+        int rc = swd_sim_sensor_set(view.c_str(), a[5].c_str(), a[6].c_str(), why, sizeof why);
+        if (rc == EINVAL) return bad_usage(why);
+        if (rc) return fail(why);
+        std::printf("slot %lu: sensor %s = %s\n", s, a[5].c_str(), a[6].c_str());
+        return 0;
+    }
     if (a.size() != 7 || a[4] != "irq")
-        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS, ROOT SLOT mts SAP HEX or ROOT SLOT lcfc KEY VALUE");
+        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS, ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE or "
+                         "ROOT SLOT sensor CLASS.INDEX VALUE");
     char *end = nullptr;
     unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
     if (a[3].empty() || *end || a[3][0] == '-' || slot > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
