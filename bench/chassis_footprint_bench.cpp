@@ -193,7 +193,8 @@ int main() {
     snprintf(m, sizeof m, "%zu of %zu cards, last after %.0f ms", ready.size(), sizeof kCards / sizeof kCards[0], last);
     summary.add("every card in its main loop (within 120 s)", m, ready.size() == sizeof kCards / sizeof kCards[0]);
 
-    const auto pids = daemon_pids(slurp(top + "/run.log"));
+    const std::string launch_log = slurp(top + "/run.log");
+    const auto pids = daemon_pids(launch_log);
     sleep(2);  // start-up's tail (syncs, first polls) is not idling
     std::map<int, long> ticks0;
     for (auto [s, pid] : pids) ticks0[s] = cpu_ticks(pid);
@@ -205,7 +206,9 @@ int main() {
     for (auto [s, pid] : pids) {
         double rss = rss_mb(pid);
         double cpu = 100.0 * double(cpu_ticks(pid) - ticks0[s]) / hz / 10.0;
-        printf("  slot %2d  pid %6d  %6.1f MB  %5.2f %%\n", s, pid, rss, cpu);
+        // A system controller under qemu-arm is measured with its emulator.
+        const bool emulated = launch_log.find(cat("card ", s, " (SC): slotwarden (32-bit ARM")) != std::string::npos;
+        printf("  slot %2d  pid %6d  %6.1f MB  %5.2f %%%s\n", s, pid, rss, cpu, emulated ? "  (ARM daemon with qemu-arm)" : "");
         if (rss > worst_rss) worst_rss = rss, worst_rss_slot = s;
         if (cpu > worst_cpu) worst_cpu = cpu, worst_cpu_slot = s;
     }
