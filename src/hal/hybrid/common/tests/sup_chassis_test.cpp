@@ -342,6 +342,38 @@ TEST_F(PairChassis, ShippedBootScenario) {
         EXPECT_TRUE(has(shown, part)) << part << "\n" << shown;
 }
 
+// A hybrid route processor (FPGA id 0x986FEB) reads the chassis itself, in its own layout: line
+// cards 1-8 in 0x130, its peer in 0x128 bit 12 and the peer's POST code in byte 0 of 0x310.
+TEST_F(PairChassis, HybridRouteProcessorSeesTheChassis) {
+    make("name hybrid\nplatform vorra\n"
+         "card 27 RP board=27065 fpga_id=0x986FEB devid=0x100 bar=0x10000000\n"
+         "card 28 RP board=27065 fpga_id=0x986FEB devid=0x100 bar=0x10000000 post=0xE0@0,0x50@100\n"
+         "card 3 LC board=0x6982 fpga_id=0x1601000 devid=0x101 bar=0x10000000 post=0x33@0\n",
+         true);
+    at_ms(200);
+    g_card = 27;
+    swd_card_info_t rp{};
+    rp.slot = 27;
+    rp.card_type = SWD_CARD_TYPE_RP;
+    uint32_t map = 0;
+    ASSERT_EQ(pqx7k_hal_sc_get_card_presence_map(&rp, &map, err_, sizeof err_), 0) << err_;
+    EXPECT_EQ(map, (1u << 3) | (1u << 27) | (1u << 28));
+    swd_card_info_t peer{};
+    peer.slot = 28;
+    peer.card_type = SWD_CARD_TYPE_RP;
+    uint32_t code = 0;
+    ASSERT_EQ(pqx7k_hal_sc_get_card_post_code(&peer, &code, err_, sizeof err_), 0) << err_;
+    EXPECT_EQ(code, 0x50u);
+    swd_card_info_t lc{};
+    lc.slot = 3;
+    lc.card_type = SWD_CARD_TYPE_LC;
+    ASSERT_EQ(pqx7k_hal_sc_get_card_post_code(&lc, &code, err_, sizeof err_), 0) << err_;
+    EXPECT_EQ(code, 0x33u);
+    swd_sim_store(&st_->slots[28].present, 0);
+    ASSERT_EQ(pqx7k_hal_sc_get_card_presence_map(&rp, &map, err_, sizeof err_), 0) << err_;
+    EXPECT_EQ(map, (1u << 3) | (1u << 27));
+}
+
 TEST(PostScript, ParseChecksEveryEntry) {
     struct Case { const char *text; int rc; uint32_t len, last; };
     const Case cases[] = {
