@@ -129,7 +129,7 @@ void worker(swd_client_ctx *ctx) {
             swd_discard_input();
             swd_wait_for_reply();
         } else {
-            printf("ERROR: Invalid CAPI command of '%d' was selected\n", choice);
+            fprintf(stderr, "ERROR: Invalid CAPI command of '%d' was selected\n", choice);
         }
     }
 }

@@ -152,7 +152,7 @@ int idprom_option_menu() {
             g_idprom_hex = opt == 2;
             return 1;
         }
-        printf("ERROR: wrong option of '%d'\n", opt);
+        fprintf(stderr, "ERROR: wrong option of '%d'\n", opt);
     }
 }
 
@@ -260,7 +260,7 @@ int target_menu(const char *title) {
             printf("\n");
             return 1;
         }
-        printf("ERROR: wrong target device of '%d'\n", choice);
+        fprintf(stderr, "ERROR: wrong target device of '%d'\n", choice);
     }
 }
 
@@ -395,7 +395,7 @@ void peek_execute(swd_client_ctx *c) {
             }
             g_peek_remaining = c->reg_count;
         } else {
-            printf("ERROR: unknown option '%d'\n", opt);
+            fprintf(stderr, "ERROR: unknown option '%d'\n", opt);
             continue;
         }
         c->addr = start;
@@ -540,7 +540,7 @@ void reset_execute(swd_client_ctx *c) {
             g_reset = &kResetModes[choice - 1];
             break;
         }
-        printf("ERROR: wrong reset mode of '%d'\n", choice);
+        fprintf(stderr, "ERROR: wrong reset mode of '%d'\n", choice);
     }
     printf("\n");
     c->reply_done = 0;

@@ -49,7 +49,7 @@ void prompt_slot(swd_client_ctx *c) {
     for (;;) {
         prompt_dec("Slot", &c->slot);
         if (valid_slot(c->slot)) return;
-        printf("ERROR: invalid backplane slot number of '%d'\n", c->slot);
+        fprintf(stderr, "ERROR: invalid backplane slot number of '%d'\n", c->slot);
     }
 }
 
@@ -216,7 +216,7 @@ void dump_execute(swd_client_ctx *c) {
             printf("\n");
             break;
         }
-        printf("ERROR: wrong target of '%d'\n", choice);
+        fprintf(stderr, "ERROR: wrong target of '%d'\n", choice);
     }
     if (!idprom_option_menu()) {
         swd_reply_finish(false);
@@ -334,7 +334,7 @@ int menu_choice(const char *title, const swd_name_row *rows, int n, const char *
         int choice = 0;
         prompt_dec(prompt, &choice);
         if (choice >= 0 && choice <= n) return choice;
-        printf(wrong, choice);
+        fprintf(stderr, wrong, choice);
     }
 }
 void reset_execute(swd_client_ctx *c) {

@@ -513,7 +513,7 @@ TEST_F(ClientTool, MenuRepeatsTheLastChoiceAndRefusesOthers) {
     Result r = run({"-n"}, "1\n\n7\n0\n");
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ((std::vector<std::string>{"cardinfo", "cardinfo"}), seen());
-    EXPECT_NE(std::string::npos, r.out.find("ERROR: Invalid CAPI command of '7' was selected"));
+    EXPECT_NE(std::string::npos, r.err.find("ERROR: Invalid CAPI command of '7' was selected"));
     EXPECT_NE(std::string::npos, r.out.find("\t 6 ] Dump local card IDPROM \n"));
 }
 
