@@ -495,8 +495,9 @@ TEST_F(ClientTool, EveryCardIsSeparatedOnce) {
 
 TEST_F(ClientTool, SilentServerTimesOutWithFailure) {
     script.silent = true;
-    // 61 s on the clock seam, a hundredth of it in real time.
-    Result r = run({"-n", "-c", "cardinfo"}, "", "100");
+    // 61 s on the clock seam, a twentieth of it in real time (the stubs' 5 s handshake limit
+    // shrinks with it, so not less on a loaded machine).
+    Result r = run({"-n", "-c", "cardinfo"}, "", "20");
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("ERROR: Timeout waiting for Slotwarden CAPI server reply"));
 }
