@@ -4,6 +4,7 @@
 // killed and started again. One chassis serves the scenarios in order.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ protected:
         setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
         launcher_ = fork();
         if (launcher_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // the chassis stops with a test killed half-way
             int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);

@@ -3,6 +3,7 @@
 // case checks the requests the fake received, what the tool printed and its exit status.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,6 +243,7 @@ protected:
         unsetenv("SWD_CLOCK_SCALE");
         dsd_ = fork();
         if (dsd_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test killed half-way leaves no directory behind
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
@@ -282,7 +284,7 @@ protected:
         });
     }
     static void TearDownTestSuite() {
-        loop_->run([] {
+        if (loop_ != nullptr) loop_->run([] {
             slotwarden_node_server_handle_destroy(ns_);
             slotwarden_rack_server_handle_destroy(rs_);
         });
