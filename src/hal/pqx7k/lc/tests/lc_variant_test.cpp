@@ -29,25 +29,25 @@ TEST_F(LcFcTest, HostShutdownNoticeWaitsThenSendsEvent) {
 TEST_F(LcFcTest, SharedDaughterBoardRoadByBuild) {
     for (Build b : {Build::shared, Build::lc}) {
         for (uint32_t board : {27066u, 27067u}) {
-        const bool lc = b == Build::lc;
-        readers = Readers{};
-        card_.board_type = board;
-        card_.db_idprom_read = 0;
-        int32_t sec = 0;
-        char why[256] = "";
-        EXPECT_EQ(0, pqx7k::lcops::get_card_db_idprom(b, why, sizeof why, &card_, &sec)) << why;
-        EXPECT_EQ(2, sec);
-        EXPECT_EQ(1, card_.db_idprom_read);
-        EXPECT_STREQ("DB IDPROM  Unsecured region Success from DB  Device!!", why);
-        const pmbio_dev_t &d = readers.eeprom_dev;
-        EXPECT_EQ(lc ? 676u : 512u, readers.eeprom_len);
-        EXPECT_EQ(lc ? 0 : 1, d.iofpga_inst);
-        EXPECT_EQ(lc ? 0xF0u : 0x2D0u, d.dev_ctrl_reg);
-        EXPECT_EQ(lc ? 0xF4u : 0x2D8u, d.dev_data_reg);
-        EXPECT_EQ(0x50u, d.dev_add);
-        EXPECT_EQ(4u, d.dlen);
-        EXPECT_EQ(1u, d.dev_id);
-        EXPECT_EQ(std::vector<std::string>{lc ? "eeprom8 676" : "eeprom16 512"}, readers.calls);
+            const bool lc = b == Build::lc;
+            readers = Readers{};
+            card_.board_type = board;
+            card_.db_idprom_read = 0;
+            int32_t sec = 0;
+            char why[256] = "";
+            EXPECT_EQ(0, pqx7k::lcops::get_card_db_idprom(b, why, sizeof why, &card_, &sec)) << why;
+            EXPECT_EQ(2, sec);
+            EXPECT_EQ(1, card_.db_idprom_read);
+            EXPECT_STREQ("DB IDPROM  Unsecured region Success from DB  Device!!", why);
+            const pmbio_dev_t &d = readers.eeprom_dev;
+            EXPECT_EQ(lc ? 676u : 512u, readers.eeprom_len);
+            EXPECT_EQ(lc ? 0 : 1, d.iofpga_inst);
+            EXPECT_EQ(lc ? 0xF0u : 0x2D0u, d.dev_ctrl_reg);
+            EXPECT_EQ(lc ? 0xF4u : 0x2D8u, d.dev_data_reg);
+            EXPECT_EQ(0x50u, d.dev_add);
+            EXPECT_EQ(4u, d.dlen);
+            EXPECT_EQ(1u, d.dev_id);
+            EXPECT_EQ(std::vector<std::string>{lc ? "eeprom8 676" : "eeprom16 512"}, readers.calls);
         }
     }
 }
