@@ -36,7 +36,8 @@ constexpr uint8_t kStatusRefused = 5, kStatusUnknown = 1;
 enum ChipId { CARD, CHASSIS70, CHASSIS71, DB, NCHIPS };
 const char *const kChipNames[NCHIPS] = {"card", "chassis70", "chassis71", "db"};
 // Reset bits of 0x84 and the chips they drive.
-constexpr uint32_t kResetRp = 0x10, kResetLc = 4, kResetChassis = 8, kResetDb = 0x1000000;
+constexpr uint32_t kResetRp = 0x10, kResetLc = 4 /* and every card but a route processor */, kResetChassis = 8,
+                   kResetDb = 0x1000000;
 
 struct Chip {
     uint32_t fail = 0;
@@ -208,7 +209,7 @@ struct Chips {
     }
 
     void reset_bits(uint32_t rising) {
-        if (rising & (kind == SWD_SIM_KIND_LC ? kResetLc : kResetRp)) chip[CARD].reset();
+        if (rising & (kind == SWD_SIM_KIND_RP ? kResetRp : kResetLc)) chip[CARD].reset();
         if (rising & kResetChassis) {
             chip[CHASSIS70].reset();
             chip[CHASSIS71].reset();

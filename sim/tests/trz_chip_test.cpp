@@ -122,6 +122,13 @@ TEST_F(TrzChip, FabricCardReachesItsChipsThroughTheDevice) {
     EXPECT_EQ(read_qsc7_idprom_secured(&own, img_, sizeof img_, why_, sizeof why_), 16);
     ASSERT_EQ(qsc7_set_reset_device(0x84, why_, sizeof why_, 0x1000000, 1, &db), 0);
     EXPECT_EQ(swd_sim_trz_count(view(21).c_str(), "db", "resets"), 1u);
+    // The card's own chip as the IDPROM road describes it: callbacks set, no controller registers.
+    trz_dev_desc_t road = i2c(0, 0, 0, 0x70);
+    ASSERT_EQ(qsc7_set_reset_device(0x84, why_, sizeof why_, 4, 1, &road), 0) << why_;
+    EXPECT_EQ(swd_sim_trz_count(view(21).c_str(), "card", "resets"), 1u);
+    ASSERT_EQ(swd_sim_trz_script(view(21).c_str(), "card", 0, 0), 0);
+    ASSERT_EQ(read_qsc7_idprom_secured(&road, img_, sizeof img_, why_, sizeof why_), 0) << why_;
+    EXPECT_EQ(pid_of(img_, 3), "PQX7K-FC");
 }
 
 // A hybrid card's mailbox lies past the modular I/O FPGA window: the test maps it itself.

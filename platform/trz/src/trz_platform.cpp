@@ -274,7 +274,7 @@ int trz_server_platform_read(trz_dev_desc_t *desc, uint32_t a, uint32_t b, uint8
     std::vector<uint8_t> ans;
     if (int rc = bus.exchange(TRZ_CMD_PASS_READ, ab, sizeof ab, &ans)) return rc;
     const size_t n = ans.size() < len ? ans.size() : len;
-    memcpy(buf, ans.data(), n);
+    if (n) memcpy(buf, ans.data(), n); // an empty answer has no data to copy
     *got = uint16_t(n);
     return 0;
 }
