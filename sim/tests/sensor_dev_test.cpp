@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "iofpga_fixture.h"
+#include "cpu_i2c.h"
 #include "swd_sim_sensor.h"
 
 namespace {
@@ -19,7 +20,7 @@ class SensorDev : public SimChassis {
 protected:
     std::string scenario_text() override {
         return std::regex_replace(SimChassis::scenario_text(), std::regex("(card 1 LC[^\n]*)"),
-                                  "$1 sensor.23.0=0x1234 sensor.23.0.5=77");
+                                  "$1 sensor.23.0=0x1234 sensor.23.0.5=77 cpui2c.0x14.0xb0=c01234 cpui2c.0x60=on");
     }
     // One sensor read as the card's software makes it; the value, or ~0 when the request failed.
     uint32_t read(uint32_t cls, uint32_t index, uint32_t sub) {
@@ -52,6 +53,30 @@ TEST_F(SensorDev, ScenarioValuesAndChangesWhileRunning) {
     EXPECT_EQ(read(23, 0, 0), 555u);
     EXPECT_EQ(WEXITSTATUS(system((tool + "23.x 1 2>/dev/null").c_str())), 2);
     EXPECT_EQ(read(23, 0, 0), 555u);
+}
+
+TEST_F(SensorDev, CpuI2cDevicesAnswerAndTakeWrites) {
+    ASSERT_EQ(init(1), 0);
+    uint8_t b[3] = {};
+    char why[256] = "";
+    ASSERT_EQ(arm_cpu_i2c_port_rd(0, 0xB0, 0x14, b, 3, why, sizeof why), 0) << why;
+    EXPECT_EQ(b[0], 0xC0);
+    EXPECT_EQ(b[2], 0x34);
+    EXPECT_EQ(arm_cpu_i2c_port_rd(0, 0xB0, 0x15, b, 3, why, sizeof why), ENXIO);
+    EXPECT_STREQ(why, "I2C transfer to 0x15 on bus 0 failed: No such device or address");
+    EXPECT_EQ(arm_cpu_i2c_port_rd(0, 0xB1, 0x14, b, 3, why, sizeof why), EIO); // no such channel scripted
+    uint8_t w[2] = {0xF9, 0x85};
+    ASSERT_EQ(arm_cpu_i2c_port_wr(0, 0, 0x60, w, 2, why, sizeof why), 0) << why;
+    uint8_t seen[8] = {};
+    size_t n = 0, i = 0;
+    for (size_t k; (k = swd_sim_cpu_i2c_writes(seen, sizeof seen, i)) != 0; i++) n = k;
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(seen[0], 0x60);
+    EXPECT_EQ(seen[1], 0xF9);
+    EXPECT_EQ(seen[2], 0x85);
+    EXPECT_EQ(arm_cpu_i2c_port_wr(0, 0, 0x61, w, 2, why, sizeof why), ENXIO);
+    EXPECT_EQ(arm_cpu_i2c_port_rd(0, 0xB0, 0x80, b, 3, why, sizeof why), EINVAL);
+    EXPECT_EQ(arm_cpu_i2c_port_rd(1, 0xB0, 0x14, b, 3, why, sizeof why), ENOENT) << "no bus 1 on this card";
 }
 
 } // namespace

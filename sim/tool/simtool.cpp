@@ -229,6 +229,13 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                     c.devices.emplace_back(k, val);
                     continue;
                 }
+                // Devices on the card processor's own I2C bus.
+                if (k.rfind("cpui2c.", 0) == 0) {
+                    std::string why;
+                    if (!cpu_i2c_check_setting(k.substr(7), val, why)) return fail(why);
+                    c.devices.emplace_back(k, val);
+                    continue;
+                }
                 // Values the card controller answers for sensor reads.
                 if (k.rfind("sensor.", 0) == 0) {
                     std::string why;
