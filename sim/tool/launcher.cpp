@@ -241,7 +241,6 @@ bool Launcher::prepare_arm(std::string &err) {
     const bool named = !o_.arm_build.empty() || (env_arm && *env_arm);
     const std::string arm = pick(o_.arm_build, "SWD_ARM_BUILD", dir_of(dir_of(bin_)) + "/build-arm");
     arm_daemon_ = arm + "/bin/slotwarden";
-    if (hal_arm_dir_.empty()) hal_arm_dir_ = arm + "/lib/hal";
     arm_hal_test_dir_ = arm + "/lib/hal_test";
     arm_vft_dir_ = arm + "/lib";
     arm_model_lib_ = arm + "/sim/model/libswd_sim_model.so";
@@ -377,7 +376,7 @@ bool Launcher::card_libs(uint32_t slot, const std::string &view, bool arm, std::
     const std::string build = card_build_of(view);
     if (arm) {
         // A daemon under the emulator loads ARM builds only.
-        if (!build.empty()) hal.push_back(hal_arm_dir_ + "/libslotwarden_hal_" + build + ".so");
+        if (!build.empty() && !hal_arm_dir_.empty()) hal.push_back(hal_arm_dir_ + "/libslotwarden_hal_" + build + ".so");
         hal.push_back(arm_hal_test_dir_ + "/libslotwarden_hal.so");
     } else {
         if (!build.empty()) hal.push_back(hal_dir_ + "/libslotwarden_hal_" + build + ".so");

@@ -54,6 +54,7 @@ protected:
         unsetenv("SWD_SIM_ROOT");
         unsetenv("SWD_RUN_DIR");
         unsetenv("SWD_TEST_HAL");
+        unsetenv("SWD_HAL_ARM_BUILDS"); // the launcher's own choice of the system controller's build
     }
     void TearDown() override {
         stop();
@@ -104,7 +105,11 @@ TEST_F(ScArm, SystemControllerRunsTheArmDaemonToItsMainLoop) {
         GTEST_SKIP() << "no ARM build at " << arm_build() << " (build it with scripts/build.sh arm, or set SWD_ARM_BUILD)";
     ASSERT_GT(run({"--arm-build", arm_build()}), 0);
     const std::string sc_up = "slotwarden: slot 29: start-up complete, entering main loop";
-    ASSERT_TRUE(eventually([&] { return log(29).find(sc_up) != std::string::npos; }, 180))
+    // A daemon that dies is reported at once: no need to wait out the time limit.
+    auto sc_done = [&] {
+        return log(29).find(sc_up) != std::string::npos || slurp(top_ + "/run.log").find("card 29: FAILED") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(sc_done, 180) && log(29).find(sc_up) != std::string::npos)
         << slurp(top_ + "/run.log") << "\n--- slot 29:\n" << log(29);
     ASSERT_TRUE(eventually([&] { return log(27).find("slot 27: start-up complete") != std::string::npos; }, 60))
         << slurp(top_ + "/run.log");
