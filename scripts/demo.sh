@@ -19,15 +19,10 @@ if [ ${#missing[@]} -ne 0 ]; then
   echo "demo: build with 'make build' (or 'scripts/build.sh sim') first."
   exit 1
 fi
-# The cards run the test build ($build/lib/hal_test) until their card-type builds ($build/lib/hal)
-# run the whole chassis.
-if [ -e "$build/lib/hal_test/libslotwarden_hal.so" ]; then
-  hal=$build/lib/hal_test
-elif [ -d "$build/lib/hal" ]; then
-  hal=$build/lib/hal
-else
+# Each card runs its card-type build ($build/lib/hal); the launcher falls back to the test build
+# ($build/lib/hal_test) for a card whose build is not there.
+if [ ! -d "$build/lib/hal" ] && [ ! -e "$build/lib/hal_test/libslotwarden_hal.so" ]; then
   echo "demo: no hardware-abstraction build in $build/lib/hal, nor the test build in $build/lib/hal_test"
-  echo "demo: (the test build comes with the tests: configure with -DSWD_BUILD_TESTS=ON)."
   exit 1
 fi
 
@@ -51,7 +46,7 @@ step "create the modular chassis"
 "$bin/swd_sim" show "$root"
 
 step "run it: swd_sim run $root"
-"$bin/swd_sim" run "$root" --hal-dir "$hal" >"$tmp/launcher.log" 2>&1 &
+"$bin/swd_sim" run "$root" >"$tmp/launcher.log" 2>&1 &
 launcher=$!
 
 slots=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $1 ~ /^[0-9]+$/ && $3 == "yes" { print $1 }')

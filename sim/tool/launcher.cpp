@@ -206,13 +206,10 @@ bool Launcher::prepare(std::string &err) {
     bin_ = dir_of(o_.self.empty() ? "." : o_.self);
     daemon_ = pick(o_.daemon, "SWD_DAEMON", bin_ + "/slotwarden");
     dsd_ = pick(o_.dsd, "SWD_DSD", bin_ + "/swd_dsd");
-    // A build tree made with tests also holds the test build, which a card takes when its own
-    // build is missing. The card-type builds do not run the chassis yet: the test build stays the
-    // default until they do.
+    // Each card runs its card-type build; a build tree made with tests also holds the test build,
+    // which a card takes when its own build is missing.
     hal_test_dir_ = bin_ + "/../lib/hal_test";
-    std::string hal_default = bin_ + "/../lib/hal";
-    if (access(hal_test_dir_.c_str(), F_OK) == 0) hal_default = hal_test_dir_;
-    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", hal_default);
+    hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", bin_ + "/../lib/hal");
     // The system controller's build comes from the 32-bit ARM build tree.
     hal_arm_dir_ = pick("", "SWD_HAL_ARM_BUILDS", "");
     vft_dir_ = pick(o_.vft_dir, "SWD_VFT_BUILDS", bin_ + "/../lib");
