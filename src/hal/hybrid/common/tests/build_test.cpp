@@ -120,11 +120,13 @@ TEST_F(BuildTest, RegisterNameGroups) {
     for (size_t i = 0; i < 5; i++) {
         const swd_iofpga_reg_name_t *g = group(slots[i], board);
         EXPECT_EQ(count(g), want[i]) << "slot " << 22 + i;
-        std::set<std::string> names;
+        // Register offsets are unique in a group; names need not be (the SC interrupt group shows
+        // FAN_PSU_AUTO_POLL_DONE_EN at 0x148 and 0x1A8).
+        std::set<uint32_t> offsets;
         for (size_t k = 0; k < count(g); k++) {
             EXPECT_EQ(g[k].instance, 0u);
             EXPECT_EQ(g[k].offset % 4, 0u) << g[k].name;
-            EXPECT_TRUE(names.insert(g[k].name).second) << "twice: " << g[k].name;
+            EXPECT_TRUE(offsets.insert(g[k].offset).second) << "twice: " << g[k].name;
         }
     }
     switch (kBuild) {
