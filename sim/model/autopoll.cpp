@@ -32,15 +32,6 @@ struct Conf {
     std::map<uint32_t, int> psu, fan; // device -> image seed, or kNack
 };
 
-bool number(const std::string &s, uint32_t max, uint32_t &out) {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (!end || *end || v > max) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
 bool apply(Conf &c, const std::string &k, const std::string &v, std::string &err) {
     auto bad = [&] {
         err = "bad value '" + v + "' for autopoll." + k;
@@ -48,14 +39,14 @@ bool apply(Conf &c, const std::string &k, const std::string &v, std::string &err
     };
     if (k == "polls") {
         if (v == "never") c.polls = kNever;
-        else if (!number(v, 100000, c.polls)) return bad();
+        else if (!conf_number(v, 100000, c.polls)) return bad();
         return true;
     }
     const bool psu = k.rfind("psu", 0) == 0, fan = k.rfind("fan", 0) == 0;
     uint32_t dev = 0, seed = 0;
-    if ((psu || fan) && number(k.substr(3), psu ? 9 : 2, dev) && k.size() == 4) {
+    if ((psu || fan) && conf_number(k.substr(3), psu ? 9 : 2, dev) && k.size() == 4) {
         if (v == "nack") (psu ? c.psu : c.fan)[dev] = kNack;
-        else if (number(v, 0xFF, seed)) (psu ? c.psu : c.fan)[dev] = static_cast<int>(seed);
+        else if (conf_number(v, 0xFF, seed)) (psu ? c.psu : c.fan)[dev] = static_cast<int>(seed);
         else return bad();
         return true;
     }
@@ -128,13 +119,11 @@ private:
 
 std::unique_ptr<BlockDevice> make(Chassis &ch, uint32_t inst) {
     if (inst != 0 || !ch.card.bar) return nullptr;
-    std::map<std::string, std::string> kv;
-    std::string err;
     Conf c;
-    bool ok = device_conf(ch.root, "autopoll", kv, err);
-    for (auto it = kv.begin(); ok && it != kv.end(); ++it) ok = apply(c, it->first, it->second, err);
-    if (!ok) std::fprintf(stderr, "swd_sim: auto-poll controller of %s: %s\n", ch.root.c_str(), err.c_str());
-    if (!ok || kv.empty()) return nullptr;
+    bool present = false;
+    if (!device_conf_apply(ch.root, "autopoll", [&](const std::string &k, const std::string &v, std::string &e) { return apply(c, k, v, e); },
+                           present) || !present)
+        return nullptr;
     return std::make_unique<AutoPoll>(ch.root, ch.card.bar, std::move(c));
 }
 

@@ -1,6 +1,8 @@
 #include "device_conf.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +35,27 @@ bool device_conf(const std::string &view, const std::string &device, std::map<st
         }
         if (k.compare(0, device.size() + 1, device + ".") == 0) out[k.substr(device.size() + 1)] = v;
     }
+    return true;
+}
+
+bool device_conf_apply(const std::string &view, const std::string &device,
+                       const std::function<bool(const std::string &, const std::string &, std::string &)> &apply,
+                       bool &present) {
+    std::map<std::string, std::string> kv;
+    std::string err;
+    bool ok = device_conf(view, device, kv, err);
+    for (auto it = kv.begin(); ok && it != kv.end(); ++it) ok = apply(it->first, it->second, err);
+    present = !kv.empty();
+    if (!ok) std::fprintf(stderr, "swd_sim: %s settings of %s: %s\n", device.c_str(), view.c_str(), err.c_str());
+    return ok;
+}
+
+bool conf_number(const std::string &s, uint32_t max, uint32_t &out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+    char *end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (!end || *end || v > max) return false;
+    out = static_cast<uint32_t>(v);
     return true;
 }
 

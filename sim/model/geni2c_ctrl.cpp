@@ -30,15 +30,6 @@ constexpr uint32_t kGo = 0x80000000u, kRead = 0x100u, kBusy = 0x100u, kNack = 0x
 constexpr uint32_t kPhyStart = 0x3108C, kPhyDone = 0x31090, kPhyCtl = 0x31080, kPhyData = 0x31088;
 constexpr uint32_t kForever = UINT32_MAX;
 
-bool number(const std::string &s, uint32_t max, uint32_t &out) {
-    if (s.empty()) return false;
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (!end || *end || v > max) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
 struct Conf {
     Regs regs{};
     uint32_t inst = 0, busy_reads = 2, nack = 0;
@@ -57,18 +48,18 @@ bool apply(Conf &c, const std::string &k, const std::string &v, std::string &err
         else if (v == "B") c.regs = kSetB;
         else return bad();
     } else if (k == "inst") {
-        if (!number(v, 3, c.inst)) return bad();
+        if (!conf_number(v, 3, c.inst)) return bad();
     } else if (k == "busy_reads") {
-        if (!number(v, 100000, c.busy_reads)) return bad();
+        if (!conf_number(v, 100000, c.busy_reads)) return bad();
     } else if (k == "fault") {
         if (v == "busy_forever") c.busy_forever = true;
         else if (v == "phy_never_done") c.never_done = true;
         else if (v == "nack:always") c.nack = kForever;
-        else if (v.rfind("nack:", 0) != 0 || !number(v.substr(5), 1000000, c.nack)) return bad();
+        else if (v.rfind("nack:", 0) != 0 || !conf_number(v.substr(5), 1000000, c.nack)) return bad();
     } else if (k.size() == 4 && k.rfind("phy", 0) == 0 && k[3] >= '0' && k[3] <= '7') {
         const auto colon = v.find(':');
         uint32_t bus = 0, addr = 0;
-        if (colon == std::string::npos || !number(v.substr(0, colon), 15, bus) || !number(v.substr(colon + 1), 0x7F, addr))
+        if (colon == std::string::npos || !conf_number(v.substr(0, colon), 15, bus) || !conf_number(v.substr(colon + 1), 0x7F, addr))
             return bad();
         c.phys[bus << 8 | addr] = true;
     } else {
@@ -78,16 +69,14 @@ bool apply(Conf &c, const std::string &k, const std::string &v, std::string &err
     return true;
 }
 
-// False (with a line on stderr) for settings that are present but wrong: a card described wrongly
-// must not run as if it had no controller.
+// False for settings that are present but wrong (the reason is on stderr), or for none.
 bool read_conf(const std::string &view, Conf &c) {
-    std::map<std::string, std::string> kv;
-    std::string err;
-    bool ok = device_conf(view, "geni2c", kv, err);
-    for (auto it = kv.begin(); ok && it != kv.end(); ++it) ok = apply(c, it->first, it->second, err);
-    if (ok && !kv.empty() && !c.regs.ctrl) ok = false, err = "no geni2c.regs";
-    if (!ok) std::fprintf(stderr, "swd_sim: generic I2C controller of %s: %s\n", view.c_str(), err.c_str());
-    return ok && !kv.empty();
+    bool present = false;
+    if (!device_conf_apply(view, "geni2c", [&](const std::string &k, const std::string &v, std::string &e) { return apply(c, k, v, e); },
+                           present) || !present)
+        return false;
+    if (!c.regs.ctrl) std::fprintf(stderr, "swd_sim: geni2c settings of %s: no geni2c.regs\n", view.c_str());
+    return c.regs.ctrl != 0;
 }
 
 class GenI2c : public BlockDevice {

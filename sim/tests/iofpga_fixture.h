@@ -28,6 +28,21 @@ protected:
         return s.str();
     }
 
+    // The scenario with only one card (and its UIO devices) left, words added to its card line.
+    static std::string one_card(const std::string &text, int slot, const std::string &words = "") {
+        std::istringstream in(text);
+        std::string out, line;
+        while (std::getline(in, line)) {
+            std::istringstream ls(line);
+            std::string key, s;
+            ls >> key >> s;
+            if ((key == "card" || key == "uio") && s != std::to_string(slot)) continue;
+            if (key == "card" && !words.empty()) line += " " + words;
+            out += line + "\n";
+        }
+        return out;
+    }
+
     void SetUp() override {
         char tmpl[] = "/tmp/swd_iofpga_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -10,17 +10,7 @@ namespace {
 class AutoPollSim : public SimChassis {
 protected:
     std::string scenario_text() override {
-        std::istringstream in(SimChassis::scenario_text());
-        std::string out, line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string key, slot;
-            ls >> key >> slot;
-            if ((key == "card" || key == "uio") && slot != "29") continue;
-            if (key == "card") line += " autopoll.psu9=0x40 autopoll.psu0=0x10 autopoll.fan1=0x20 autopoll.psu2=nack" + words_;
-            out += line + "\n";
-        }
-        return out;
+        return one_card(SimChassis::scenario_text(), 29, "autopoll.psu9=0x40 autopoll.psu0=0x10 autopoll.fan1=0x20 autopoll.psu2=nack" + words_);
     }
     void SetUp() override {
         SimChassis::SetUp();

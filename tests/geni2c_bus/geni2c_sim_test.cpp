@@ -14,17 +14,7 @@ class GenI2cSim : public SimChassis {
 protected:
     // Slot 27 with the controller's card words added to its line.
     std::string scenario_text() override {
-        std::istringstream in(SimChassis::scenario_text());
-        std::string out, line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string key, slot;
-            ls >> key >> slot;
-            if ((key == "card" || key == "uio") && slot != "27") continue;
-            if (key == "card") line += " geni2c.regs=A geni2c.phy0=1:0x44 geni2c.phy1=2:0x45" + words_;
-            out += line + "\n";
-        }
-        return out;
+        return one_card(SimChassis::scenario_text(), 27, "geni2c.regs=A geni2c.phy0=1:0x44 geni2c.phy1=2:0x45" + words_);
     }
     void SetUp() override {
         SimChassis::SetUp();

@@ -21,18 +21,7 @@ pmbus 27 0 0x2A0 ctrl2=0x2A4 rd_data=0x2A8
 i2c 27 0 0x2A0 pmbus 0x58 bus=3 0x8B=0xBEEF
 )";
 
-std::string Bus::scenario_text() {
-    std::istringstream in(SimChassis::scenario_text());
-    std::string out, line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string key, slot;
-        ls >> key >> slot;
-        if ((key == "card" || key == "uio") && slot != "27") continue;
-        out += line + "\n";
-    }
-    return out + kBuses;
-}
+std::string Bus::scenario_text() { return one_card(SimChassis::scenario_text(), 27) + kBuses; }
 
 void Bus::SetUp() {
     SimChassis::SetUp();
