@@ -1,12 +1,8 @@
-// Node-scope commands of swd_client_tool, and the card-information printer both scopes share.
+// Node-scope commands of swd_client_tool.
 #include <cstdio>
 #include <cstring>
 
-#include "dc_idprom.h"
 #include "swd_client_tool.h"
-
-int g_idprom_dump = 0;
-int g_idprom_hex = 0;
 
 namespace {
 
@@ -24,15 +20,6 @@ const swd_name_row kResetModes[] = {
 constexpr int kTargetCount = sizeof kTargets / sizeof kTargets[0];
 constexpr int kResetCount = sizeof kResetModes / sizeof kResetModes[0];
 
-const char *card_type_name(uint32_t t) {
-    static const char *const names[] = {"LC",      "RP",     "SC",      "FABRIC",   "COMPUTE", "CRAFTIFACE",
-                                        "FANTRAY", "POWERTRAY", "POWERMOD", "SWITCH", nullptr,   nullptr,
-                                        "MTC",     "BPID",   "SC",      "ESC",      nullptr,   "MPA",
-                                        "FAN SPINNER", "FAN BOARD", "GENERIC LC", "GEN_USB"};
-    if (t < sizeof names / sizeof names[0] && names[t] != nullptr) return names[t];
-    return "UNKNOWN";
-}
-
 const char *role_name(uint32_t r) {
     switch (r) {
     case 0: return "None";
@@ -42,128 +29,10 @@ const char *role_name(uint32_t r) {
     }
 }
 
-}  // namespace
-
-const swd_name_row swd_boot_modes[3] = {
-    {"default", "Use BIOS default boot sequence", 0},
-    {"internal", "Boot from internal PXE boot server", 1},
-    {"external", "Boot from external PXE boot server", 2},
-};
-
-const char *ack_reason(const vidl_swd_req_ack &ack, char *buf, size_t len) {
-    if (has(ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT) && ack.error_text != nullptr) return ack.error_text;
-    snprintf(buf, len, "status = %d", ack.status);
-    return buf;
-}
-
-void print_mac(const char *fmt, const uint8_t *mac, uint64_t size) {
-    uint8_t m[6] = {};
-    if (mac != nullptr) memcpy(m, mac, size < 6 ? size_t(size) : 6);
-    printf(fmt, m[0], m[1], m[2], m[3], m[4], m[5]);
-}
-
-namespace {
-
-void hex_dump(const uint8_t *data, uint32_t len) {
-    for (uint32_t off = 0; off < len; off += 16) {
-        printf("%04x:", off);
-        for (uint32_t i = off; i < off + 16 && i < len; ++i) printf(" %02x", data[i]);
-        printf("\n");
-    }
-}
-
-// A formatted IDPROM: the decoded fields, or why the image does not decode and its bytes.
-void print_idprom(bool chassis, uint32_t card_type, const uint8_t *data, uint32_t len) {
-    dc_idprom_info_t rec{};
-    char reason[160] = {};
-    int rc = chassis ? dc_extract_chassis_idprom_content(data, len, &rec, reason, sizeof reason)
-                     : dc_extract_card_idprom_content(card_type, data, len, &rec, reason, sizeof reason);
-    if (rc != 0) {
-        fprintf(stderr, "ERROR: IDPROM does not decode: %s\n", reason);
-        hex_dump(data, len);
-        return;
-    }
-    char text[2048];
-    if (chassis)
-        dc_print_chassis_idprom_content(&rec, text, sizeof text);
-    else
-        dc_print_card_idprom_content(&rec, text, sizeof text);
-    fputs(text, stdout);
-}
-
-}  // namespace
-
-void swd_print_idprom(bool chassis, uint32_t card_type, const uint8_t *data, uint32_t len, int hex) {
-    if (hex)
-        hex_dump(data, len);
-    else
-        print_idprom(chassis, card_type, data, len);
-}
-
-void print_cardinfo(const vidl_cardinfo *ci, int dump, int hex) {
-    if (dump) {
-        if (!has(*ci, VIDL_CARDINFO_IDPROM_BIT)) {
-            fprintf(stderr, "ERROR: missing IDPROM data from cardinfo message\n");
-            swd_mark_failed();
-        } else if (ci->idprom_size == 0) {
-            fprintf(stderr, "ERROR: IDPROM data of 0 bytes\n");
-            swd_mark_failed();
-        } else {
-            printf("\nSLOT %d IDPROM DATA:\n", int(ci->slot));
-            swd_print_idprom(false, ci->card_type, ci->idprom, uint32_t(ci->idprom_size), hex);
-        }
-        return;
-    }
-    printf("  Slot                     = %d\n", int(ci->slot));
-    printf("  Card Type                = %s\n", card_type_name(ci->card_type));
-    printf("  Board Type               = 0x%08x\n", ci->board_type);
-    printf("  Board HW Version         = %d.%d\n", int(ci->hw_ver_major), int(ci->hw_ver_minor));
-    printf("  PID                      = %s\n", ci->pid ? ci->pid : "");
-    printf("  Card Serial Num          = %s\n", ci->serial ? ci->serial : "");
-    if (has(*ci, VIDL_CARDINFO_MAC_START_BIT))
-        print_mac("  DOM/VF Start MAC Address = %02x:%02x:%02x:%02x:%02x:%02x\n", ci->mac_start, ci->mac_start_size);
-    if (has(*ci, VIDL_CARDINFO_MAC_END_BIT))
-        print_mac("  DOM/VF End MAC Address   = %02x:%02x:%02x:%02x:%02x:%02x\n", ci->mac_end, ci->mac_end_size);
-    if (has(*ci, VIDL_CARDINFO_IOFPGA_BIT)) {
-        for (uint32_t i = 0; i < ci->iofpga_count; ++i) {
-            const vidl_iofpga_info &f = ci->iofpga[i];
-            char label[64];
-            snprintf(label, sizeof label, "%.33s Version", f.name ? f.name : "");
-            printf("  %-24s = 0x%08x %s\n", label, f.version, f.backup ? "(BACKUP)" : "");
-            snprintf(label, sizeof label, "%.33s Reset Reason", f.name ? f.name : "");
-            printf("  %-24s = (0x%x)\n", label, f.reset_reason);
-        }
-    }
-    if (has(*ci, VIDL_CARDINFO_BOOTLOADER_VER_BIT)) {
-        uint32_t v = ci->bootloader_ver;
-        printf("  Bootloader Version       = %u.%u.%u %s\n", (v >> 8) & 0xFF, v & 0xFF, (v >> 24) & 0xFF,
-               ci->bootloader_backup ? "(BACKUP)" : "");
-    }
-}
-
-int idprom_option_menu() {
-    for (;;) {
-        printf("\n\nIDPROM Dump Menu (Option Selection)\n");
-        printf("\t 0 ] Go back to previous menu\n\t 1 ] Show formatted output\n\t 2 ] Show output in hex format\n\n");
-        int opt = 0;
-        prompt_dec("Enter option", &opt);
-        if (opt == 0) return 0;
-        if (opt == 1 || opt == 2) {
-            g_idprom_hex = opt == 2;
-            return 1;
-        }
-        fprintf(stderr, "ERROR: wrong option of '%d'\n", opt);
-    }
-}
-
-namespace {
 
 void send_cardinfo() {
     vidl_get_cardinfo req{};
-    if (slotwarden_node_get_cardinfo(node_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the card info request\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_node_get_cardinfo(node_h(), &req, nullptr), "card info request");
 }
 
 // ---- cardinfo, dump_idprom ----
@@ -204,8 +73,7 @@ void dump_execute(swd_client_ctx *c) {
 
 // ---- reg_hwarb ----
 void node_hw_arb_info_cb(slotwarden_node_handle *h, vidl_hw_arb_info_msg *msg, uint8_t, int32_t status, void *) {
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+    if (swd_reply_lost(status, msg)) {
         swd_reply_finish(true);
         return;
     }
@@ -215,15 +83,7 @@ void node_hw_arb_info_cb(slotwarden_node_handle *h, vidl_hw_arb_info_msg *msg, u
 }
 void node_unregistered_hw_arb_notif_cb(slotwarden_node_handle *, vidl_swd_req_ack_msg *msg, uint8_t, int32_t status,
                                        void *) {
-    bool failed = false;
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
-        failed = true;
-    } else if (msg->rec.status != 0) {
-        fprintf(stderr, "ERROR: Failure to unregister for HW arbitration notification (status = %d)\n", msg->rec.status);
-        failed = true;
-    }
-    swd_reply_finish(failed);
+    swd_finish_unregister(msg, status, "HW arbitration");
 }
 void hwarb_register(swd_client_ctx *) {
     slotwarden_node_set_hw_arb_info_callback(node_h(), node_hw_arb_info_cb);
@@ -246,22 +106,15 @@ int check_target(swd_client_ctx *c) {
 }
 
 // Target menu: 0 when the operator goes back.
-int target_menu(const char *title) {
-    for (;;) {
-        printf("\n\n%s Menu (Target Device Selection)\n\n", title);
-        printf("\t 0 ] Go back to previous menu\n");
-        for (int i = 0; i < kTargetCount; ++i) printf("\t %-2d] %s \n", i + 1, kTargets[i].desc);
-        printf("\n");
-        int choice = 0;
-        prompt_dec("Enter target device", &choice);
-        if (choice == 0) return 0;
-        if (choice >= 1 && choice <= kTargetCount) {
-            g_target = &kTargets[choice - 1];
-            printf("\n");
-            return 1;
-        }
-        fprintf(stderr, "ERROR: wrong target device of '%d'\n", choice);
-    }
+int target_menu(const char *op) {
+    char title[64];
+    snprintf(title, sizeof title, "%s Menu (Target Device Selection)\n", op);
+    int choice = swd_menu_choice(title, "previous", kTargets, kTargetCount, "Enter target device",
+                                 "ERROR: wrong target device of '%d'\n");
+    if (choice == 0) return 0;
+    g_target = &kTargets[choice - 1];
+    printf("\n");
+    return 1;
 }
 
 // ---- peek ----
@@ -325,22 +178,15 @@ void send_peek(swd_client_ctx *c) {
     req.address = uint32_t(c->addr);
     mark(req, VIDL_DEV_PEEK_DEVICE_BIT);
     mark(req, VIDL_DEV_PEEK_ADDRESS_BIT);
-    if (slotwarden_node_dev_peek(node_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the peek request\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_node_dev_peek(node_h(), &req, nullptr), "peek request");
 }
 
 void node_dev_peek_done_cb(slotwarden_node_handle *, vidl_dev_peek_done_msg *msg, uint8_t, int32_t status, void *) {
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+    if (swd_reply_lost(status, msg)) {
         swd_reply_finish(true);
         return;
     }
-    if (msg->rec.ack.status != 0) {
-        char buf[32];
-        fprintf(stderr, "ERROR: Failure to peek at device address 0x%x (%s)\n", unsigned(g_ctx.addr),
-                ack_reason(msg->rec.ack, buf, sizeof buf));
+    if (swd_refused(msg->rec.ack, "Failure to peek at device address 0x%x ", unsigned(g_ctx.addr))) {
         g_peek_remaining = 0;
         swd_reply_finish(true);
         return;
@@ -430,24 +276,13 @@ void send_poke(swd_client_ctx *c) {
     mark(req, VIDL_DEV_POKE_DEVICE_BIT);
     mark(req, VIDL_DEV_POKE_ADDRESS_BIT);
     mark(req, VIDL_DEV_POKE_DATA_BIT);
-    if (slotwarden_node_dev_poke(node_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the poke request\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_node_dev_poke(node_h(), &req, nullptr), "poke request");
 }
 void node_dev_poke_done_cb(slotwarden_node_handle *, vidl_dev_poke_done_msg *msg, uint8_t, int32_t status, void *) {
-    bool failed = false;
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
-        failed = true;
-    } else if (msg->rec.ack.status != 0) {
-        char buf[32];
-        fprintf(stderr, "ERROR: Failure to poke at device address 0x%x with value 0x%x(%s)\n", unsigned(g_ctx.addr),
-                unsigned(g_ctx.data), ack_reason(msg->rec.ack, buf, sizeof buf));
-        failed = true;
-    } else {
-        printf(" => Address 0x%x set to 0x%x\n", msg->rec.address, msg->rec.data);
-    }
+    const bool failed = swd_reply_lost(status, msg) ||
+                        swd_refused(msg->rec.ack, "Failure to poke at device address 0x%x with value 0x%x",
+                                    unsigned(g_ctx.addr), unsigned(g_ctx.data));
+    if (!failed) printf(" => Address 0x%x set to 0x%x\n", msg->rec.address, msg->rec.data);
     swd_reply_finish(failed);
 }
 void poke_register(swd_client_ctx *) { slotwarden_node_set_dev_poke_done_callback(node_h(), node_dev_poke_done_cb); }
@@ -472,23 +307,12 @@ void poke_execute(swd_client_ctx *c) {
 
 // ---- reset ----
 void reset_usage(swd_client_ctx *c) {
-    printf("\nUSAGE: %s -n -c %s -m <reset-mode> [-b <boot-mode>]\n", c->prog_name, "reset");
-    printf("\n\t-m <reset-mode>: specify one of the following reset mode:\n");
-    for (const auto &r : kResetModes) printf("\t    * \"%s\": %s\n", r.name, r.desc);
-    printf("\t-b <boot-mode>: specify one of the following BIOS boot mode:\n");
-    for (const auto &r : swd_boot_modes) printf("\t    * \"%s\": %s\n", r.name, r.desc);
-    printf("\n");
+    printf("\nUSAGE: %s -n -c %s -m <reset-mode> [-b <boot-mode>]\n\n", c->prog_name, "reset");
+    swd_mode_usage(kResetModes, kResetCount);
 }
 int reset_check(swd_client_ctx *c) {
-    if (c->reset_mode == nullptr) {
-        fprintf(stderr, "ERROR: reset mode not specified\n");
-        return 0;
-    }
-    g_reset = swd_lookup(kResetModes, kResetCount, c->reset_mode);
-    if (g_reset == nullptr) {
-        fprintf(stderr, "ERROR: reset mode \"%s\" is not supported\n", c->reset_mode);
-        return 0;
-    }
+    g_reset = swd_check_reset_mode(c, kResetModes, kResetCount);
+    if (g_reset == nullptr) return 0;
     if (c->boot_mode != nullptr) {
         fprintf(stderr, "ERROR: BIOS boot mode setting is supported only with CPU_RESET operation\n");
         return 0;
@@ -499,24 +323,13 @@ void send_reset() {
     vidl_card_reset req{};
     req.reset_mode = uint32_t(g_reset->code);
     mark(req, VIDL_CARD_RESET_RESET_MODE_BIT);
-    if (slotwarden_node_card_reset(node_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the reset request\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_node_card_reset(node_h(), &req, nullptr), "reset request");
 }
 void node_card_reset_done_cb(slotwarden_node_handle *, vidl_card_reset_done_msg *msg, uint8_t, int32_t status, void *) {
-    bool failed = false;
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
-        failed = true;
-    } else if (msg->rec.ack.status != 0) {
-        char buf[32];
-        fprintf(stderr, "ERROR: Failure to perform %s operation on local node (%s)\n", g_reset ? g_reset->name : "?",
-                ack_reason(msg->rec.ack, buf, sizeof buf));
-        failed = true;
-    } else {
-        puts(" => Reset operation completed!");
-    }
+    const bool failed = swd_reply_lost(status, msg) ||
+                        swd_refused(msg->rec.ack, "Failure to perform %s operation on local node ",
+                                    g_reset ? g_reset->name : "?");
+    if (!failed) puts(" => Reset operation completed!");
     swd_reply_finish(failed);
 }
 void reset_register(swd_client_ctx *) { slotwarden_node_set_card_reset_done_callback(node_h(), node_card_reset_done_cb); }
@@ -525,23 +338,13 @@ void reset_execute(swd_client_ctx *c) {
         send_reset();
         return;
     }
-    for (;;) {
-        printf("\n\nReset Menu (Reset Mode Selection)\n");
-        printf("\t 0 ] Go back to main menu\n");
-        for (int i = 0; i < kResetCount; ++i) printf("\t %-2d] %s \n", i + 1, kResetModes[i].desc);
-        printf("\n");
-        int choice = 0;
-        prompt_dec("Enter reset mode", &choice);
-        if (choice == 0) {
-            swd_reply_finish(false);
-            return;
-        }
-        if (choice >= 1 && choice <= kResetCount) {
-            g_reset = &kResetModes[choice - 1];
-            break;
-        }
-        fprintf(stderr, "ERROR: wrong reset mode of '%d'\n", choice);
+    int choice = swd_menu_choice("Reset Menu (Reset Mode Selection)", "main", kResetModes, kResetCount,
+                                 "Enter reset mode", "ERROR: wrong reset mode of '%d'\n");
+    if (choice == 0) {
+        swd_reply_finish(false);
+        return;
     }
+    g_reset = &kResetModes[choice - 1];
     printf("\n");
     c->reply_done = 0;
     send_reset();

@@ -30,6 +30,9 @@ const swd_name_row kResetModes[] = {
 constexpr int kIdpromTargetCount = 3;
 constexpr int kResetCount = sizeof kResetModes / sizeof kResetModes[0];
 
+// The text the chassis replies' callbacks give when nothing usable came.
+const char kLostText[] = "error while receiving service end point\n";
+
 bool valid_slot(int s) { return s >= 1 && s <= kMaxSlot; }
 
 // One-shot slot check: 1 when usable, else the message and 0.
@@ -56,15 +59,11 @@ void prompt_slot(swd_client_ctx *c) {
 // ---- chassisinfo ----
 void send_chassisinfo() {
     vidl_get_chassisinfo req{};
-    if (slotwarden_rack_get_chassisinfo(rack_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the chassis info request\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_rack_get_chassisinfo(rack_h(), &req, nullptr), "chassis info request");
 }
 
 void rack_chassisinfo_cb(slotwarden_rack_handle *, vidl_chassisinfo_msg *msg, uint8_t, int32_t status, void *) {
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "error while receiving service end point\n");
+    if (swd_reply_lost(status, msg, kLostText)) {
         swd_reply_finish(true);
         return;
     }
@@ -111,15 +110,11 @@ void oir_register(int dump, int hex, int filter) {
     vidl_register_oir_info req{};
     req.event_mask = 3;
     mark(req, VIDL_REGISTER_OIR_INFO_EVENT_MASK_BIT);
-    if (slotwarden_rack_register_oir_info(rack_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the OIR registration\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_rack_register_oir_info(rack_h(), &req, nullptr), "OIR registration");
 }
 
 void rack_oir_info_cb(slotwarden_rack_handle *h, vidl_oir_info_msg *msg, uint8_t, int32_t status, void *) {
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
+    if (swd_reply_lost(status, msg)) {
         swd_reply_finish(true);
         return;
     }
@@ -142,21 +137,10 @@ void rack_oir_info_cb(slotwarden_rack_handle *h, vidl_oir_info_msg *msg, uint8_t
     }
     // The master would otherwise keep this tool registered.
     vidl_unregister_oir_info req{};
-    if (slotwarden_rack_unregister_oir_info(h, &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the OIR unregistration\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_rack_unregister_oir_info(h, &req, nullptr), "OIR unregistration");
 }
 void rack_unregistered_oir_info_cb(slotwarden_rack_handle *, vidl_swd_req_ack_msg *msg, uint8_t, int32_t status, void *) {
-    bool failed = false;
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
-        failed = true;
-    } else if (msg->rec.status != 0) {
-        fprintf(stderr, "ERROR: Failure to unregister for OIR notification (status = %d)\n", msg->rec.status);
-        failed = true;
-    }
-    swd_reply_finish(failed);
+    swd_finish_unregister(msg, status, "OIR");
 }
 void oirinfo_register(swd_client_ctx *) {
     slotwarden_rack_set_oir_info_callback(rack_h(), rack_oir_info_cb);
@@ -200,24 +184,14 @@ void dump_execute(swd_client_ctx *c) {
         dump_send(c);
         return;
     }
-    for (;;) {
-        printf("\n\nIDPROM Dump Menu (Target Selection)\n");
-        printf("\t 0 ] Go back to previous menu\n");
-        for (int i = 0; i < kIdpromTargetCount; ++i) printf("\t %-2d] %s \n", i + 1, kIdpromTargets[i].desc);
-        printf("\n");
-        int choice = 0;
-        prompt_dec("Enter target IDPROM", &choice);
-        if (choice == 0) {
-            swd_reply_finish(false);
-            return;
-        }
-        if (choice >= 1 && choice <= kIdpromTargetCount) {
-            g_idprom_target = &kIdpromTargets[choice - 1];
-            printf("\n");
-            break;
-        }
-        fprintf(stderr, "ERROR: wrong target of '%d'\n", choice);
+    int choice = swd_menu_choice("IDPROM Dump Menu (Target Selection)", "previous", kIdpromTargets, kIdpromTargetCount,
+                                 "Enter target IDPROM", "ERROR: wrong target of '%d'\n");
+    if (choice == 0) {
+        swd_reply_finish(false);
+        return;
     }
+    g_idprom_target = &kIdpromTargets[choice - 1];
+    printf("\n");
     if (!idprom_option_menu()) {
         swd_reply_finish(false);
         return;
@@ -242,23 +216,14 @@ void mac_execute(swd_client_ctx *c) {
     vidl_get_chassis_assigned_mac req{};
     req.slot = uint32_t(c->slot);
     mark(req, VIDL_GET_CHASSIS_ASSIGNED_MAC_SLOT_BIT);
-    if (slotwarden_rack_get_chassis_assigned_mac(rack_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the MAC request\n");
-        swd_reply_finish(true);
-    }
+    swd_send_checked(slotwarden_rack_get_chassis_assigned_mac(rack_h(), &req, nullptr), "MAC request");
 }
 void rack_chassis_assigned_mac_cb(slotwarden_rack_handle *, vidl_chassis_assigned_mac_msg *msg, uint8_t, int32_t status,
                                   void *) {
-    bool failed = false;
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "error while receiving service end point\n");
-        failed = true;
-    } else if (msg->rec.ack.status != 0) {
-        char buf[32];
-        fprintf(stderr, "ERROR: Failure to get chassis assigned MAC addresses for slot %d (%s)\n", int(msg->rec.slot),
-                ack_reason(msg->rec.ack, buf, sizeof buf));
-        failed = true;
-    } else {
+    const bool failed = swd_reply_lost(status, msg, kLostText) ||
+                        swd_refused(msg->rec.ack, "Failure to get chassis assigned MAC addresses for slot %d ",
+                                    int(msg->rec.slot));
+    if (!failed) {
         const vidl_chassis_assigned_mac &m = msg->rec;
         printf("Slot %d Chassis Assigned MAC Addresses Info:\n", int(m.slot));
         printf("  MAC Address Block Size = %d\n", int(m.mac_count));
@@ -275,22 +240,11 @@ void mac_register(swd_client_ctx *) {
 void reset_usage(swd_client_ctx *c) {
     printf("\nUSAGE: %s -r -c %s -s <slot> -m <reset-mode> [-b <boot-mode>]\n", c->prog_name, "reset");
     printf("\n\t-s <slot>: specify backplane slot number (1 ~ %d)\n", kMaxSlot);
-    printf("\t-m <reset-mode>: specify one of the following reset mode:\n");
-    for (const auto &r : kResetModes) printf("\t    * \"%s\": %s\n", r.name, r.desc);
-    printf("\t-b <boot-mode>: specify one of the following BIOS boot mode:\n");
-    for (const auto &r : swd_boot_modes) printf("\t    * \"%s\": %s\n", r.name, r.desc);
-    printf("\n");
+    swd_mode_usage(kResetModes, kResetCount);
 }
 int reset_check(swd_client_ctx *c) {
-    if (c->reset_mode == nullptr) {
-        fprintf(stderr, "ERROR: reset mode not specified\n");
-        return 0;
-    }
-    g_reset = swd_lookup(kResetModes, kResetCount, c->reset_mode);
-    if (g_reset == nullptr) {
-        fprintf(stderr, "ERROR: reset mode \"%s\" is not supported\n", c->reset_mode);
-        return 0;
-    }
+    g_reset = swd_check_reset_mode(c, kResetModes, kResetCount);
+    if (g_reset == nullptr) return 0;
     if (g_reset->code != kModeSystem && !check_slot(c)) return 0;
     g_boot = nullptr;
     if (c->boot_mode != nullptr) {
@@ -319,23 +273,7 @@ void send_reset(swd_client_ctx *c) {
         req.boot_mode = uint32_t(g_boot->code);
         mark(req, VIDL_CARD_RESET_BOOT_MODE_BIT);
     }
-    if (slotwarden_rack_card_reset(rack_h(), &req, nullptr) != 0) {
-        fprintf(stderr, "ERROR: Failed to send the reset request\n");
-        swd_reply_finish(true);
-    }
-}
-// A menu choice: 0 when the operator goes back, else 1..n.
-int menu_choice(const char *title, const swd_name_row *rows, int n, const char *prompt, const char *wrong) {
-    for (;;) {
-        printf("\n\n%s\n", title);
-        printf("\t 0 ] Go back to main menu\n");
-        for (int i = 0; i < n; ++i) printf("\t %-2d] %s \n", i + 1, rows[i].desc);
-        printf("\n");
-        int choice = 0;
-        prompt_dec(prompt, &choice);
-        if (choice >= 0 && choice <= n) return choice;
-        fprintf(stderr, wrong, choice);
-    }
+    swd_send_checked(slotwarden_rack_card_reset(rack_h(), &req, nullptr), "reset request");
 }
 void reset_execute(swd_client_ctx *c) {
     if (!c->interactive) {
@@ -343,8 +281,8 @@ void reset_execute(swd_client_ctx *c) {
         return;
     }
     g_boot = nullptr;
-    int m = menu_choice("Reset Menu (Reset Mode Selection)", kResetModes, kResetCount, "Enter reset mode",
-                        "ERROR: wrong reset mode of '%d'\n");
+    int m = swd_menu_choice("Reset Menu (Reset Mode Selection)", "main", kResetModes, kResetCount, "Enter reset mode",
+                            "ERROR: wrong reset mode of '%d'\n");
     if (m == 0) {
         swd_reply_finish(false);
         return;
@@ -352,8 +290,8 @@ void reset_execute(swd_client_ctx *c) {
     g_reset = &kResetModes[m - 1];
     printf("\n");
     if (g_reset->code == kModeWarm || g_reset->code == kModeBootMode) {
-        int b = menu_choice("Reset Menu (BIOS Boot Mode Selection)", swd_boot_modes, 3, "Enter BIOS boot mode",
-                            "ERROR: wrong BIOS boot mode of '%d'\n");
+        int b = swd_menu_choice("Reset Menu (BIOS Boot Mode Selection)", "main", swd_boot_modes, 3,
+                                "Enter BIOS boot mode", "ERROR: wrong BIOS boot mode of '%d'\n");
         if (b == 0) {
             swd_reply_finish(false);
             return;
@@ -366,25 +304,16 @@ void reset_execute(swd_client_ctx *c) {
     swd_discard_input();
 }
 void rack_card_reset_done_cb(slotwarden_rack_handle *, vidl_card_reset_done_msg *msg, uint8_t, int32_t status, void *) {
-    bool failed = false;
     const bool warm = g_reset != nullptr && g_reset->code == kModeWarm;
     const char *name = g_reset ? g_reset->name : "?";
-    if (status != 0 || msg == nullptr) {
-        fprintf(stderr, "ERROR: Failure receiving service end point\n");
-        failed = true;
-    } else if (msg->rec.ack.status != 0) {
-        char buf[32];
-        const char *why = ack_reason(msg->rec.ack, buf, sizeof buf);
-        if (warm)
-            fprintf(stderr, "ERROR: Failure to perform %s operation on slot %d (%s)\n", name, int(msg->rec.slot), why);
-        else
-            fprintf(stderr, "ERROR: Failure to perform %s operation (%s)\n", name, why);
-        failed = true;
-    } else if (warm) {
+    const bool failed = swd_reply_lost(status, msg) ||
+                        (warm ? swd_refused(msg->rec.ack, "Failure to perform %s operation on slot %d ", name,
+                                            int(msg->rec.slot))
+                              : swd_refused(msg->rec.ack, "Failure to perform %s operation ", name));
+    if (!failed && warm)
         printf(" => Reset operation completed on slot %d!\n", int(msg->rec.slot));
-    } else {
+    else if (!failed)
         puts(" => Reset operation completed!");
-    }
     swd_reply_finish(failed);
 }
 void reset_register(swd_client_ctx *) { slotwarden_rack_set_card_reset_done_callback(rack_h(), rack_card_reset_done_cb); }

@@ -98,4 +98,21 @@ template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint
 // Reason text of a refused request, or "status = N".
 const char *ack_reason(const vidl_swd_req_ack &ack, char *buf, size_t len);
 
+// A numbered menu of rows' descriptions under title: 0 when the operator goes back, else 1..n;
+// wrong takes the refused number.
+int swd_menu_choice(const char *title, const char *back, const swd_name_row *rows, int n, const char *prompt,
+                    const char *wrong);
+// The -m list of a scope's reset modes, then the -b list of boot modes.
+void swd_mode_usage(const swd_name_row *modes, int n);
+// The -m option's row, or nullptr with the reason printed.
+const swd_name_row *swd_check_reset_mode(const swd_client_ctx *c, const swd_name_row *modes, int n);
+// A request the stub would not send ends the exchange as failed; what names it in the message.
+void swd_send_checked(int rc, const char *what);
+// Whether a reply callback got nothing usable (text printed on stderr when so).
+bool swd_reply_lost(int32_t status, const void *msg, const char *text = "ERROR: Failure receiving service end point\n");
+// Whether the daemon refused the request: "ERROR: " fmt's expansion, then the reason in parentheses.
+bool swd_refused(const vidl_swd_req_ack &ack, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The reply to an unregistration ends the exchange; what names the notification.
+void swd_finish_unregister(const vidl_swd_req_ack_msg *msg, int32_t status, const char *what);
+
 #endif
