@@ -153,8 +153,14 @@ struct Chips {
         chip[CHASSIS70].fail = uint32_t(num(kv, "fail70", 0));
         chip[CHASSIS71].fail = uint32_t(num(kv, "fail71", 0));
         chip[DB].fail = uint32_t(num(kv, "fail_db", 0));
-        const std::string mute = "," + get(kv, "mute", "") + ",";
-        for (int i = 0; i < NCHIPS; i++) chip[i].mute = mute.find(std::string(",") + kChipNames[i] + ",") != std::string::npos;
+        // Appended, not concatenated to a literal: g++ -O3 flags that form falsely (-Wrestrict).
+        std::string mute(",");
+        mute.append(get(kv, "mute", "")).append(",");
+        for (int i = 0; i < NCHIPS; i++) {
+            std::string item(",");
+            item.append(kChipNames[i]).append(",");
+            chip[i].mute = mute.find(item) != std::string::npos;
+        }
         const std::string regions = get(kv, "sprom_fail", "");
         for (size_t p = 0; p < regions.size();) {
             size_t q = regions.find(',', p);
