@@ -19,23 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../sim/tests/chassis_run.h"
+
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using chassis_run::cat;
+using chassis_run::slurp;
 
-bool eventually(const std::function<bool()> &pred, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        usleep(100000);
-    }
-    return pred();
-}
+bool eventually(const std::function<bool()> &pred, int seconds = 60) { return chassis_run::eventually(pred, seconds, 100); }
 
 bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
 
@@ -47,12 +38,6 @@ size_t count(const std::string &text, const std::string &needle) {
 
 const int kCards[] = {1, 2, 5, 21, 27, 28, 29};
 constexpr int kMaster = 27;
-
-template <typename... A> std::string cat(const A &...a) {
-    std::ostringstream o;
-    (o << ... << a);
-    return o.str();
-}
 
 std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
 
@@ -71,22 +56,10 @@ protected:
         ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
         for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
         setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
-        launcher_ = fork();
-        if (launcher_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // the chassis stops with a test killed half-way
-            int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SLOTWARDEN_BIN, "--hal-dir",
-                  SWD_TEST_HAL_DIR, "--vft-dir", SWD_VFT_BUILDS, "--dsd", SWD_DSD, static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_), true);
     }
     static void TearDownTestSuite() {
-        if (launcher_ > 0) {
-            kill(launcher_, SIGTERM);
-            waitpid(launcher_, nullptr, 0);
-        }
+        chassis_run::stop_process(launcher_);
         if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
     }
 

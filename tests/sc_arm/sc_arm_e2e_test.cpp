@@ -18,23 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../../sim/tests/chassis_run.h"
+
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool eventually(const std::function<bool()> &pred, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        usleep(50000);
-    }
-    return pred();
-}
+using chassis_run::eventually;
+using chassis_run::slurp;
 
 std::string arm_build() {
     const char *e = getenv("SWD_ARM_BUILD");
@@ -61,31 +50,14 @@ protected:
         (void)!system(("rm -rf '" + top_ + "'").c_str());
     }
     pid_t run(const std::vector<std::string> &extra) {
-        std::vector<std::string> args{SWD_SIM_TOOL, "run", root_, "--daemon", SLOTWARDEN_BIN, "--hal-dir", SWD_TEST_HAL_DIR,
-                                      "--vft-dir", SWD_VFT_BUILDS, "--dsd", SWD_DSD};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> av;
-            for (auto &a : args) av.push_back(a.data());
-            av.push_back(nullptr);
-            execv(av[0], av.data());
-            _exit(127);
-        }
-        launcher_ = pid;
-        return pid;
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_, extra));
+        return launcher_;
     }
     // SIGTERM to the launcher; its exit status.
     int stop() {
-        if (launcher_ <= 0) return -1;
-        kill(launcher_, SIGTERM);
-        int st = 0;
-        waitpid(launcher_, &st, 0);
+        const int status = chassis_run::stop_process(launcher_);
         launcher_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status;
     }
     std::string log(uint32_t slot) const { return slurp(root_ + "/slot" + std::to_string(slot) + "/run/slotwarden.log"); }
     std::string top_, root_;

@@ -15,23 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../sim/tests/chassis_run.h"
+
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool eventually(const std::function<bool()> &pred, int seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        usleep(50000);
-    }
-    return pred();
-}
+using chassis_run::eventually;
+using chassis_run::slurp;
 
 class RackE2e : public ::testing::Test {
 protected:
@@ -44,23 +33,11 @@ protected:
         unsetenv("SWD_TEST_HAL");
         unsetenv("SWD_SIM_ROOT");
         unsetenv("SWD_RUN_DIR");
-        launcher_ = fork();
-        if (launcher_ == 0) {
-            int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SLOTWARDEN_BIN, "--hal-dir",
-                  SWD_TEST_HAL_DIR, "--vft-dir", SWD_VFT_BUILDS, "--dsd", SWD_DSD, static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_));
         ASSERT_GT(launcher_, 0);
     }
     void TearDown() override {
-        if (launcher_ > 0) {
-            kill(launcher_, SIGTERM);
-            int st = 0;
-            waitpid(launcher_, &st, 0);
-        }
+        chassis_run::stop_process(launcher_);
         (void)!system(("rm -rf '" + top_ + "'").c_str());
     }
     std::string ring(int slot, const char *name) const {
