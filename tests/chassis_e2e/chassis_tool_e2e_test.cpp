@@ -41,10 +41,7 @@ constexpr int kMaster = 27;
 
 std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
+using ToolRun = chassis_run::Captured;
 
 class ChassisToolE2e : public ::testing::Test {
 protected:
@@ -72,47 +69,9 @@ protected:
 
     // The tool as the given card's operator runs it.
     static ToolRun tool(int slot, const std::vector<std::string> &args) {
-        int o[2], e[2];
-        if (pipe(o) != 0 || pipe(e) != 0) return {};
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            setenv("SWD_NODE_ADDR", card_address(slot).c_str(), 1);
-            std::vector<char *> av{const_cast<char *>("swd_client_tool")};
-            for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-            av.push_back(nullptr);
-            execv(SWD_CLIENT_TOOL, av.data());
-            _exit(127);
-        }
-        close(o[1]);
-        close(e[1]);
-        ToolRun r;
-        pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-        for (int open_fds = 2; open_fds > 0;) {
-            if (poll(p, 2, 90000) <= 0) {
-                kill(pid, SIGKILL);
-                break;
-            }
-            for (auto &f : p) {
-                if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
-                char buf[4096];
-                ssize_t n = read(f.fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(f.fd);
-                    f.fd = -1;
-                    --open_fds;
-                } else {
-                    (&f == &p[0] ? r.out : r.err).append(buf, size_t(n));
-                }
-            }
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return r;
+        std::vector<std::string> argv{"swd_client_tool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 90000, {{"SWD_NODE_ADDR", card_address(slot)}});
     }
     static ToolRun oir_list() { return tool(kMaster, {"-r", "-c", "reg_oirinfo"}); }
     static int daemon_pid(int slot) {

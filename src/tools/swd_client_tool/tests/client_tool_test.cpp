@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../sim/tests/chassis_run.h"
 #include "loop_fixture.h"
 #include "slotwarden_node_capi_server.h"
 #include "slotwarden_rack_capi_server.h"
@@ -45,11 +46,7 @@ void record(const std::string &r) {
     requests.push_back(r);
 }
 
-template <typename... A> std::string cat(const A &...a) {
-    std::ostringstream o;
-    (o << ... << a);
-    return o.str();
-}
+using chassis_run::cat;
 
 std::string opt(bool present, uint32_t v) { return present ? std::to_string(v) : std::string(1, '-'); }
 
@@ -144,8 +141,8 @@ void n_poke(slotwarden_node_client_handle *c, vidl_dev_poke_msg *m, uint32_t xid
     mark(d.ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
     slotwarden_node_dev_poke_done(c, &d, 1, 0, xid);
 }
-void n_reset(slotwarden_node_client_handle *c, vidl_card_reset_msg *m, uint32_t xid) {
-    const auto &r = m->rec;
+// A reset request of either scope recorded, and the acknowledgement the script asks for.
+vidl_card_reset_done reset_reply(const vidl_card_reset &r) {
     record(cat("reset mode=", r.reset_mode, " slot=", opt(has(r, VIDL_CARD_RESET_SLOT_BIT), r.slot), " boot=",
                opt(has(r, VIDL_CARD_RESET_BOOT_MODE_BIT), r.boot_mode)));
     vidl_card_reset_done d{};
@@ -154,6 +151,10 @@ void n_reset(slotwarden_node_client_handle *c, vidl_card_reset_msg *m, uint32_t 
     mark(d.ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
     mark(d.ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
     mark(d, VIDL_CARD_RESET_DONE_ACK_BIT);
+    return d;
+}
+void n_reset(slotwarden_node_client_handle *c, vidl_card_reset_msg *m, uint32_t xid) {
+    vidl_card_reset_done d = reset_reply(m->rec);
     slotwarden_node_card_reset_done(c, &d, 1, 0, xid);
 }
 
@@ -198,16 +199,9 @@ void r_unreg_oir(slotwarden_rack_client_handle *c, vidl_unregister_oir_info_msg 
 }
 void r_reset(slotwarden_rack_client_handle *c, vidl_card_reset_msg *m, uint32_t xid) {
     const auto &r = m->rec;
-    record(cat("reset mode=", r.reset_mode, " slot=", opt(has(r, VIDL_CARD_RESET_SLOT_BIT), r.slot), " boot=",
-               opt(has(r, VIDL_CARD_RESET_BOOT_MODE_BIT), r.boot_mode)));
-    vidl_card_reset_done d{};
-    d.ack.status = script.reset_status;
-    d.ack.error_text = const_cast<char *>("busy");
-    mark(d.ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
+    vidl_card_reset_done d = reset_reply(r);
     d.slot = has(r, VIDL_CARD_RESET_SLOT_BIT) ? r.slot : 0;
-    mark(d, VIDL_CARD_RESET_DONE_ACK_BIT);
     mark(d, VIDL_CARD_RESET_DONE_SLOT_BIT);
-    mark(d.ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
     slotwarden_rack_card_reset_done(c, &d, 1, 0, xid);
 }
 void r_mac(slotwarden_rack_client_handle *c, vidl_get_chassis_assigned_mac_msg *m, uint32_t xid) {
@@ -226,10 +220,14 @@ void r_mac(slotwarden_rack_client_handle *c, vidl_get_chassis_assigned_mac_msg *
     slotwarden_rack_chassis_assigned_mac(c, &d, 1, 0, xid);
 }
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using Result = chassis_run::Captured;
+
+ferrowel_ds_activation loopback_activation(int scope) {
+    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
+    vipc_endpoint_set(&act.endpoint, 0x7F000001u, 0);
+    act.scope = scope;
+    return act;
+}
 
 class ClientTool : public ::testing::Test {
 protected:
@@ -263,9 +261,7 @@ protected:
             slotwarden_node_server_set_dev_peek_callback(ns_, n_peek);
             slotwarden_node_server_set_dev_poke_callback(ns_, n_poke);
             slotwarden_node_server_set_card_reset_callback(ns_, n_reset);
-            ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
-            vipc_endpoint_set(&act.endpoint, 0x7F000001u, 0);
-            act.scope = VIPC_SCOPE_NODE;
+            ferrowel_ds_activation act = loopback_activation(VIPC_SCOPE_NODE);
             ASSERT_EQ(0, slotwarden_node_server_activate(ns_, &act));
 
             ASSERT_EQ(0, slotwarden_rack_server_handle_create(&rs_, loop_->loop(), nullptr));
@@ -277,9 +273,7 @@ protected:
             slotwarden_rack_server_set_unregister_oir_info_callback(rs_, r_unreg_oir);
             slotwarden_rack_server_set_card_reset_callback(rs_, r_reset);
             slotwarden_rack_server_set_get_chassis_assigned_mac_callback(rs_, r_mac);
-            ferrowel_ds_activation ract = FERROWEL_DS_ACTIVATION_INIT;
-            vipc_endpoint_set(&ract.endpoint, 0x7F000001u, 0);
-            ract.scope = VIPC_SCOPE_RACK;
+            ferrowel_ds_activation ract = loopback_activation(VIPC_SCOPE_RACK);
             ASSERT_EQ(0, slotwarden_rack_server_activate(rs_, &ract));
         });
     }
@@ -309,54 +303,14 @@ protected:
     // Runs the tool with args (and stdin text), bounded in real time.
     static Result run(const std::vector<std::string> &args, const std::string &in = "", const char *clock_scale = nullptr,
                       const char *node_addr = nullptr) {
-        int o[2], e[2], i[2];
-        EXPECT_EQ(0, pipe(o));
-        EXPECT_EQ(0, pipe(e));
-        EXPECT_EQ(0, pipe(i));
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            for (int fd : {o[0], o[1], e[0], e[1], i[0], i[1]}) close(fd);
-            if (clock_scale) setenv("SWD_CLOCK_SCALE", clock_scale, 1);
-            if (node_addr) setenv("SWD_NODE_ADDR", node_addr, 1);
-            std::vector<char *> av{const_cast<char *>("swd_client_tool")};
-            for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-            av.push_back(nullptr);
-            execv(SWD_CLIENT_TOOL, av.data());
-            _exit(127);
-        }
-        close(o[1]);
-        close(e[1]);
-        close(i[0]);
-        (void)!write(i[1], in.data(), in.size());
-        close(i[1]);
-        Result r;
-        pollfd p[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-        int open_fds = 2;
-        while (open_fds > 0) {
-            if (poll(p, 2, 30000) <= 0) {
-                kill(pid, SIGKILL);
-                ADD_FAILURE() << "tool did not end";
-                break;
-            }
-            for (int k = 0; k < 2; ++k) {
-                if (p[k].fd < 0 || !(p[k].revents & (POLLIN | POLLHUP))) continue;
-                char buf[4096];
-                ssize_t n = read(p[k].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(p[k].fd);
-                    p[k].fd = -1;
-                    --open_fds;
-                } else {
-                    (k == 0 ? r.out : r.err).append(buf, size_t(n));
-                }
-            }
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::vector<std::string> argv{"swd_client_tool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::pair<std::string, std::string>> env;
+        if (clock_scale) env.emplace_back("SWD_CLOCK_SCALE", clock_scale);
+        if (node_addr) env.emplace_back("SWD_NODE_ADDR", node_addr);
+        Result r = chassis_run::run_captured(SWD_CLIENT_TOOL, argv, &in, 30000, env);
+        EXPECT_TRUE(r.started);
+        if (r.timed_out) ADD_FAILURE() << "tool did not end";
         return r;
     }
 
