@@ -54,6 +54,13 @@ int verify(pmbio_dev_t &d, const uint32_t *win, uint32_t cmd, uint32_t dlen, uin
     return psu_verify_cmd_status(&d, win, expected, mask, type, scratch, n);
 }
 
+// The vendor's files are told apart by their suffix; another name is refused with 22.
+int check_name(const char *path, const char *suffix, char *err, uint32_t err_len) {
+    if (path && std::strstr(path, suffix)) return 0;
+    say(err, err_len, "Invalid PSU FPD file format (%s)", path ? path : "(null)");
+    return 22;
+}
+
 std::unique_ptr<uint8_t[]> image_buffer(size_t n) {
     std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[n]);
     if (b) std::memset(b.get(), 0xFF, n);
@@ -69,23 +76,14 @@ int psu_upgrade_fw_flex(int psu, const char *path, psu_fw_progress_fn *progress,
     char s[256] = "";
     pmbio_dev_t dev{};
     uint32_t win[PSU_FW_WINDOW_MAX] = {};
-    int rc = check_fill_ctrl_data_reg(&dev, psu, win, s, sizeof s, 1);
-    if (rc) {
-        say(err, err_len, "rc:%d (%s)", rc, s);
-        return rc;
-    }
-    if (!path || !std::strstr(path, ".tgz")) {
-        say(err, err_len, "Invalid PSU FPD file format (%s)", path ? path : "(null)");
-        return 22;
-    }
+    int rc = psu_fw::open_psu(dev, win, psu, 1, s, sizeof s, err, err_len);
+    if (rc) return rc;
+    if ((rc = check_name(path, ".tgz", err, err_len)) != 0) return rc;
     trace(TP_INFO, "[PSU_FW INFO]: Uncompressing FPD file: %s\n", path);
     psu_fw::StageDir sd;
     std::string why, pri;
-    if (!sd.make(why) || !psu_fw::untar_gz(path, sd, pri, why)) {
-        trace(TP_ERR, "[PSU_FW ERR]: Failed to uncompress the file: %s\n", why.c_str());
-        say(err, err_len, "%s", why.c_str());
-        return 1;
-    }
+    if (!sd.make(why) || !psu_fw::untar_gz(path, sd, pri, why))
+        return psu_fw::stage_failed(why, err, err_len);
     const std::string staged = sd.file("primary.hex");
     if (pri.empty() || ::rename(sd.file(pri.c_str()).c_str(), staged.c_str()) != 0) {
         why = pri.empty() ? "no PRI*.hex file in the archive" : "cannot rename " + pri;
@@ -152,24 +150,15 @@ int psu_upgrade_liteon_fw(int psu, const char *path, psu_fw_progress_fn *progres
     char s[256] = "";
     pmbio_dev_t dev{};
     uint32_t win[PSU_FW_WINDOW_MAX] = {};
-    int rc = check_fill_ctrl_data_reg(&dev, psu, win, s, sizeof s, 1);
-    if (rc) {
-        say(err, err_len, "rc:%d (%s)", rc, s);
-        return rc;
-    }
-    if (!path || !std::strstr(path, ".gz")) {
-        say(err, err_len, "Invalid PSU FPD file format (%s)", path ? path : "(null)");
-        return 22;
-    }
+    int rc = psu_fw::open_psu(dev, win, psu, 1, s, sizeof s, err, err_len);
+    if (rc) return rc;
+    if ((rc = check_name(path, ".gz", err, err_len)) != 0) return rc;
     psu_fw::StageDir sd;
     std::string why;
     char name[32];
     std::snprintf(name, sizeof name, "psu_%d_fpd.hex", psu);
-    if (!sd.make(why) || !psu_fw::gunzip_to(path, sd, name, why)) {
-        trace(TP_ERR, "[PSU_FW ERR]: Failed to uncompress the file: %s\n", why.c_str());
-        say(err, err_len, "%s", why.c_str());
-        return 1;
-    }
+    if (!sd.make(why) || !psu_fw::gunzip_to(path, sd, name, why))
+        return psu_fw::stage_failed(why, err, err_len);
     const std::string staged = sd.file(name);
     std::printf("PSU FW file staged as %s\n", staged.c_str());
     const uint32_t end = large ? 0x157FF : 0xAFFF;

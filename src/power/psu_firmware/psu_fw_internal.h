@@ -57,6 +57,22 @@ bool untar_gz(const char *src, const StageDir &d, std::string &first_pri, std::s
 void sleep_ms(uint32_t ms);
 void sleep_us(uint32_t us);
 
+// Sets dev and win up for psu; the set-up's own text goes to scratch, a failure to err as
+// "rc:N (text)" with the set-up's result returned.
+inline int open_psu(pmbio_dev_t &dev, uint32_t *win, int psu, int power_check, char *scratch, uint32_t n, char *err,
+                    uint32_t err_len) {
+    int rc = check_fill_ctrl_data_reg(&dev, psu, win, scratch, n, power_check);
+    if (rc) say(err, err_len, "rc:%d (%s)", rc, scratch);
+    return rc;
+}
+
+// A firmware file that could not be staged: traced, the reason in err, result 1.
+inline int stage_failed(const std::string &why, char *err, uint32_t err_len) {
+    trace(TP_ERR, "[PSU_FW ERR]: Failed to uncompress the file: %s\n", why.c_str());
+    say(err, err_len, "%s", why.c_str());
+    return 1;
+}
+
 // Calls the progress cell's function when there is one.
 inline void report(psu_fw_progress_fn *cell, int psu, int dev_id, int pct) {
     if (cell && *cell) (*cell)(psu, dev_id, pct);

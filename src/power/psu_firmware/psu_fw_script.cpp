@@ -62,11 +62,8 @@ extern "C" int psu_upgrade_fw_bel_2ru(int psu, const char *path, psu_fw_progress
     char s[256] = "";
     pmbio_dev_t dev{};
     uint32_t win[PSU_FW_WINDOW_MAX] = {};
-    int rc = check_fill_ctrl_data_reg(&dev, psu, win, s, sizeof s, 1);
-    if (rc) {
-        say(err, err_len, "rc:%d (%s)", rc, s);
-        return rc;
-    }
+    int rc = psu_fw::open_psu(dev, win, psu, 1, s, sizeof s, err, err_len);
+    if (rc) return rc;
     if (!path || !std::strstr(path, ".gz")) {
         say(err, err_len, "1. Invalid PSU FPD file format (%s)", path ? path : "(null)");
         return -1;
@@ -76,11 +73,8 @@ extern "C" int psu_upgrade_fw_bel_2ru(int psu, const char *path, psu_fw_progress
     std::string why;
     char name[32];
     std::snprintf(name, sizeof name, "psu_%d_fpd.txt", psu);
-    if (!sd.make(why) || !psu_fw::gunzip_to(path, sd, name, why)) {
-        trace(TP_ERR, "[PSU_FW ERR]: Failed to uncompress the file: %s\n", why.c_str());
-        say(err, err_len, "%s", why.c_str());
-        return 1;
-    }
+    if (!sd.make(why) || !psu_fw::gunzip_to(path, sd, name, why))
+        return psu_fw::stage_failed(why, err, err_len);
     std::unique_ptr<FILE, FileCloser> in(std::fopen(sd.file(name).c_str(), "re"));
     if (!in) {
         say(err, err_len, "Cannot open file %s ", path);
