@@ -3,6 +3,7 @@
 // run batches of round trips back to back; the closing summary gives the ratio (target: within 1.5x).
 #include "../platform/ipc/tests/loop_fixture.h"
 #include "bench_summary.h"
+#include "bench_util.h"
 #include "slotwarden_rack_capi.h"
 #include "slotwarden_rack_capi_server.h"
 
@@ -108,18 +109,10 @@ StubPair *stub_pair() {
     std::unique_lock lk(p->mu);
     p->cv.wait_for(lk, std::chrono::seconds(5), [&] { return p->connected; });
     // The same bytes for the bare exchange: the request and reply frames as the stubs build them.
-    vidl_capi_header h;
-    vidl_capi_header_clear(&h);
-    h.msg_id = 13;
-    h.xid = 1;
-    vidl_bit_set(h.present, VIDL_CAPI_HEADER_MSG_ID_BIT);
-    vidl_bit_set(h.present, VIDL_CAPI_HEADER_XID_BIT);
-    p->request_bytes = 4 + 4 + vidl_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0);
-    vidl_bit_set(h.present, VIDL_CAPI_HEADER_STATUS_BIT);
-    vidl_bit_set(h.present, VIDL_CAPI_HEADER_LAST_BIT);
+    const bench::CapiFrames frames = bench::capi_frames(13);
     vidl_cardinfo info = small_cardinfo();
-    p->reply_bytes = 4 + 4 + vidl_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0) +
-                     vidl_cardinfo_encode_ext(&info, nullptr, 0, nullptr, nullptr, 0);
+    p->request_bytes = frames.request;
+    p->reply_bytes = frames.reply + vidl_cardinfo_encode_ext(&info, nullptr, 0, nullptr, nullptr, 0);
     g_pair = p;
     return p;
 }
@@ -150,49 +143,18 @@ void BM_StubRoundTrip(benchmark::State &state) {
 
 // ---- bare TCP --------------------------------------------------------------------------------------
 
-bool full_io(int fd, void *buf, size_t n, bool write_side) {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t r = write_side ? write(fd, p, n) : read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 void BM_BareTcpRoundTrip(benchmark::State &state) {
     StubPair *p = stub_pair();
     const size_t out = p->request_bytes, back = p->reply_bytes;
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(0x7F000001u);
-    socklen_t len = sizeof sa;
-    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+    bench::BareTcpPingPong pp(out, back);
+    if (!pp.ok()) {
         state.SkipWithError("no listener");
-        close(ls);
         return;
     }
-    std::thread peer([&] {
-        int c = accept(ls, nullptr, nullptr);
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> in(out), reply(back, 0x5A);
-        while (full_io(c, in.data(), out, false) && full_io(c, reply.data(), back, true)) {
-        }
-        close(c);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    std::vector<uint8_t> req(out, 0xA5), in(back);
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            if (!full_io(fd, req.data(), out, true) || !full_io(fd, in.data(), back, false)) {
+            if (!pp.trip()) {
                 state.SkipWithError("bare exchange broke");
                 break;
             }
@@ -201,9 +163,6 @@ void BM_BareTcpRoundTrip(benchmark::State &state) {
         g_bare.trips += kBatch;
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    close(fd);
-    peer.join();
-    close(ls);
 }
 
 BENCHMARK(BM_StubRoundTrip)->UseRealTime()->MinTime(1.0);

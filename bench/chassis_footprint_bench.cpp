@@ -3,6 +3,8 @@
 // idling, and the client tool's request round trip (the card-information request it sends, to
 // the master RP's daemon) against a bare TCP ping-pong of the same bytes.
 #include "bench_summary.h"
+#include "bench_util.h"
+#include "../sim/tests/chassis_run.h"
 #include "slotwarden_node_capi.h"
 
 #include <arpa/inet.h>
@@ -36,18 +38,8 @@ constexpr int kMaster = 27;
 constexpr int kTrips = 2000;
 constexpr double kMaxRssMb = 30.0, kMaxIdleCpu = 1.0, kMaxRatio = 1.5;
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-template <typename... A> std::string cat(const A &...a) {
-    std::ostringstream o;
-    (o << ... << a);
-    return o.str();
-}
+using chassis_run::cat;
+using chassis_run::slurp;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -101,50 +93,13 @@ void send_get(slotwarden_node_handle *h) {
     slotwarden_node_get_cardinfo(h, &req, nullptr);
 }
 
-bool full_io(int fd, void *buf, size_t n, bool write_side) {
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t r = write_side ? write(fd, p, n) : read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 double bare_tcp_us(size_t out, size_t back) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(0x7F000001u);
-    socklen_t len = sizeof sa;
-    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(ls);
-        return -1;
-    }
-    std::thread peer([&] {
-        int c = accept(ls, nullptr, nullptr);
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> in(out), reply(back, 0x5A);
-        while (full_io(c, in.data(), out, false) && full_io(c, reply.data(), back, true)) {
-        }
-        close(c);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    std::vector<uint8_t> req(out, 0xA5), in(back);
+    bench::BareTcpPingPong pp(out, back);
+    if (!pp.ok()) return -1;
     auto t0 = Clock::now();
     for (int i = 0; i < kTrips; ++i)
-        if (!full_io(fd, req.data(), out, true) || !full_io(fd, in.data(), back, false)) break;
-    double us = ms_since(t0) * 1000.0 / kTrips;
-    close(fd);
-    peer.join();
-    close(ls);
-    return us;
+        if (!pp.trip()) break;
+    return ms_since(t0) * 1000.0 / kTrips;
 }
 
 }  // namespace
@@ -162,15 +117,9 @@ int main() {
     if (stat(hal.c_str(), &sb) != 0) hal = std::string(SWD_BUILD_DIR) + "/lib/hal";
     for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
     const auto t0 = Clock::now();
-    pid_t launcher = fork();
-    if (launcher == 0) {
-        int fd = open((top + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execl(SWD_SIM_TOOL, "swd_sim", "run", root.c_str(), "--daemon", SLOTWARDEN_BIN, "--hal-dir", hal.c_str(),
-              "--vft-dir", (std::string(SWD_BUILD_DIR) + "/lib").c_str(), "--dsd", SWD_DSD, static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    pid_t launcher = chassis_run::spawn_logged(top + "/run.log", {SWD_SIM_TOOL, "run", root, "--daemon", SLOTWARDEN_BIN,
+                                                                   "--hal-dir", hal, "--vft-dir",
+                                                                   std::string(SWD_BUILD_DIR) + "/lib", "--dsd", SWD_DSD});
     std::map<int, double> ready;
     while (ready.size() < sizeof kCards / sizeof kCards[0] && ms_since(t0) < 120000) {
         for (int s : kCards)
@@ -265,16 +214,8 @@ int main() {
             tool_us = ms_since(t1) * 1000.0 / kTrips;
         }
         // The same bytes: header frames around an empty request and the reply's record.
-        vidl_capi_header hd;
-        vidl_capi_header_clear(&hd);
-        hd.msg_id = 1;
-        hd.xid = 1;
-        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_MSG_ID_BIT);
-        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_XID_BIT);
-        size_t out = 4 + 4 + size_t(vidl_capi_header_encode_ext(&hd, nullptr, 0, nullptr, nullptr, 0));
-        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_STATUS_BIT);
-        vidl_bit_set(hd.present, VIDL_CAPI_HEADER_LAST_BIT);
-        size_t back = 4 + 4 + size_t(vidl_capi_header_encode_ext(&hd, nullptr, 0, nullptr, nullptr, 0)) + g_client.reply_payload;
+        const bench::CapiFrames frames = bench::capi_frames(1);
+        const size_t out = frames.request, back = frames.reply + g_client.reply_payload;
         bare_us = bare_tcp_us(out, back);
         printf("client tool request round trip: %.1f us; bare TCP ping-pong of %zu/%zu bytes: %.1f us\n", tool_us, out,
                back, bare_us);
@@ -288,8 +229,7 @@ int main() {
     levm_exit_from_block(loop, 0);
     loop_thread.join();
 
-    kill(launcher, SIGTERM);
-    waitpid(launcher, nullptr, 0);
+    chassis_run::stop_process(launcher);
     (void)!system(cat("rm -rf '", top, "'").c_str());
     summary.print();
     return 0;

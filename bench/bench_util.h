@@ -1,0 +1,102 @@
+// Pieces several benchmarks measure against: full reads and writes on a socket, and the bare TCP
+// ping-pong on loopback that a service's round trip is compared with.
+#ifndef SWD_BENCH_UTIL_H
+#define SWD_BENCH_UTIL_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "capi.h"
+
+namespace bench {
+
+// All n bytes, or false when the peer is gone.
+inline bool full_io(int fd, void *buf, size_t n, bool write_side) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t r = write_side ? write(fd, p, n) : read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// A loopback TCP connection, Nagle off on both ends, whose peer thread answers every out-byte
+// message with back bytes.
+class BareTcpPingPong {
+  public:
+    BareTcpPingPong(size_t out, size_t back) : out_(out), back_(back), req_(out, 0xA5), in_(back) {
+        ls_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(0x7F000001u);
+        socklen_t len = sizeof sa;
+        if (bind(ls_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls_, 1) != 0 ||
+            getsockname(ls_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+            return;
+        peer_ = std::thread([this] {
+            int c = accept(ls_, nullptr, nullptr);
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::vector<uint8_t> in(out_), reply(back_, 0x5A);
+            while (full_io(c, in.data(), out_, false) && full_io(c, reply.data(), back_, true)) {
+            }
+            close(c);
+        });
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    }
+    ~BareTcpPingPong() {
+        if (fd_ >= 0) close(fd_);
+        if (peer_.joinable()) peer_.join();
+        close(ls_);
+    }
+    BareTcpPingPong(const BareTcpPingPong &) = delete;
+    BareTcpPingPong &operator=(const BareTcpPingPong &) = delete;
+
+    // False when no listener could be set up.
+    bool ok() const { return peer_.joinable(); }
+    // One message out and its answer back; false when the exchange broke.
+    bool trip() { return full_io(fd_, req_.data(), out_, true) && full_io(fd_, in_.data(), back_, false); }
+
+  private:
+    size_t out_, back_;
+    std::vector<uint8_t> req_, in_;
+    int ls_ = -1, fd_ = -1;
+    std::thread peer_;
+};
+
+// Frame sizes the stubs send for a request of msg_id without a record, and for its reply before
+// the reply's record: length word, header length word, header.
+struct CapiFrames {
+    size_t request, reply;
+};
+inline CapiFrames capi_frames(uint32_t msg_id) {
+    vidl_capi_header h;
+    vidl_capi_header_clear(&h);
+    h.msg_id = msg_id;
+    h.xid = 1;
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_MSG_ID_BIT);
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_XID_BIT);
+    CapiFrames f{};
+    f.request = 4 + 4 + size_t(vidl_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0));
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_STATUS_BIT);
+    vidl_bit_set(h.present, VIDL_CAPI_HEADER_LAST_BIT);
+    f.reply = 4 + 4 + size_t(vidl_capi_header_encode_ext(&h, nullptr, 0, nullptr, nullptr, 0));
+    return f;
+}
+
+}  // namespace bench
+
+#endif
