@@ -147,6 +147,13 @@ int range_count(int start, int end) {
     return int(n);
 }
 
+// A further-register count the tool takes; else the message and false.
+bool count_ok(int n) {
+    if (n >= 0 && n <= kMaxPeekRegs) return true;
+    fprintf(stderr, "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation\n", kMaxPeekRegs);
+    return false;
+}
+
 int peek_check(swd_client_ctx *c) {
     if (!c->addr_given) {
         fprintf(stderr, "ERROR: address for the device memory not specified\n");
@@ -162,11 +169,7 @@ int peek_check(swd_client_ctx *c) {
         if (n < 0) return 0;
         g_peek_remaining = n;
     } else if (c->reg_count != -1) {
-        if (c->reg_count < 0 || c->reg_count > kMaxPeekRegs) {
-            fprintf(stderr, "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation\n",
-                    kMaxPeekRegs);
-            return 0;
-        }
+        if (!count_ok(c->reg_count)) return 0;
         g_peek_remaining = c->reg_count;
     }
     return check_target(c);
@@ -234,11 +237,7 @@ void peek_execute(swd_client_ctx *c) {
         } else if (opt == 3) {
             prompt_hex("Start Address", &start);
             prompt_dec("Register Count", &c->reg_count);
-            if (c->reg_count < 0 || c->reg_count > kMaxPeekRegs) {
-                fprintf(stderr, "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation\n",
-                        kMaxPeekRegs);
-                continue;
-            }
+            if (!count_ok(c->reg_count)) continue;
             g_peek_remaining = c->reg_count;
         } else {
             fprintf(stderr, "ERROR: unknown option '%d'\n", opt);
