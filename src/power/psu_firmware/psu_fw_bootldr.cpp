@@ -61,10 +61,19 @@ int check_name(const char *path, const char *suffix, char *err, uint32_t err_len
     return 22;
 }
 
-std::unique_ptr<uint8_t[]> image_buffer(size_t n) {
-    std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[n]);
-    if (b) std::memset(b.get(), 0xFF, n);
-    return b;
+// The staged Intel-HEX image, start..end, in a new buffer of n bytes that starts erased (0xFF).
+// 12 leaves buf empty when there is no memory; otherwise the reader's result.
+int load_image(std::unique_ptr<uint8_t[]> &buf, size_t n, const std::string &staged, uint32_t start, uint32_t end,
+               const char *path, char *err, uint32_t err_len) {
+    buf.reset(new (std::nothrow) uint8_t[n]);
+    if (!buf) {
+        say(err, err_len, "PSU failed to allocate memory to read file");
+        return 12;
+    }
+    std::memset(buf.get(), 0xFF, n);
+    int rc = psu_load_fw_ihex(buf.get(), staged.c_str(), start, end);
+    if (rc) say(err, err_len, "Unable to decode iHex record file (%s)", path);
+    return rc;
 }
 
 } // namespace
@@ -91,14 +100,9 @@ int psu_upgrade_fw_flex(int psu, const char *path, psu_fw_progress_fn *progress,
         say(err, err_len, "%s", why.c_str());
         return 1;
     }
-    auto buf = image_buffer(kFlexBuf);
-    if (!buf) {
-        trace(TP_ERR, "[PSU_FW ERR]: Failed to allocate memory to read FW file\n");
-        say(err, err_len, "PSU failed to allocate memory to read file");
-        return 12;
-    }
-    if ((rc = psu_load_fw_ihex(buf.get(), staged.c_str(), kFlexStart, kFlexEnd)) != 0) {
-        say(err, err_len, "Unable to decode iHex record file (%s)", path);
+    std::unique_ptr<uint8_t[]> buf;
+    if ((rc = load_image(buf, kFlexBuf, staged, kFlexStart, kFlexEnd, path, err, err_len)) != 0) {
+        if (!buf) trace(TP_ERR, "[PSU_FW ERR]: Failed to allocate memory to read FW file\n");
         return rc;
     }
     auto wfail = [&](int code) {
@@ -162,15 +166,8 @@ int psu_upgrade_liteon_fw(int psu, const char *path, psu_fw_progress_fn *progres
     const std::string staged = sd.file(name);
     std::printf("PSU FW file staged as %s\n", staged.c_str());
     const uint32_t end = large ? 0x157FF : 0xAFFF;
-    auto buf = image_buffer(kLiteonBuf);
-    if (!buf) {
-        say(err, err_len, "PSU failed to allocate memory to read file");
-        return 12;
-    }
-    if ((rc = psu_load_fw_ihex(buf.get(), staged.c_str(), 0, end)) != 0) {
-        say(err, err_len, "Unable to decode iHex record file (%s)", path);
-        return rc;
-    }
+    std::unique_ptr<uint8_t[]> buf;
+    if ((rc = load_image(buf, kLiteonBuf, staged, 0, end, path, err, err_len)) != 0) return rc;
     auto wfail = [&](int code) {
         say(err, err_len, "PSU_FW_LIB- pmbio_write() failed-(%s) rc:0x%x", s, code);
         return code;
