@@ -103,7 +103,7 @@ TEST_F(TrzChip, LineCardChipAnswersOnlyWithItsBusSelected) {
     EXPECT_EQ(read_qsc7_idprom_secured(&d, img_, sizeof img_, why_, sizeof why_), 16);
     ASSERT_EQ(iofpga_pci_write_memory_v2(0x380, 8, 0), 0);
     ASSERT_EQ(read_qsc7_idprom_secured(&d, img_, sizeof img_, why_, sizeof why_), 0) << why_;
-    EXPECT_EQ(pid_of(img_, 0), "PQX7K-LC");
+    EXPECT_EQ(pid_of(img_, 0), "PQX7K-LC36-FH"); // the scenario's PID for the card
 }
 
 TEST_F(TrzChip, FabricCardReachesItsChipsThroughTheDevice) {
@@ -128,7 +128,7 @@ TEST_F(TrzChip, FabricCardReachesItsChipsThroughTheDevice) {
     EXPECT_EQ(swd_sim_trz_count(view(21).c_str(), "card", "resets"), 1u);
     ASSERT_EQ(swd_sim_trz_script(view(21).c_str(), "card", 0, 0), 0);
     ASSERT_EQ(read_qsc7_idprom_secured(&road, img_, sizeof img_, why_, sizeof why_), 0) << why_;
-    EXPECT_EQ(pid_of(img_, 3), "PQX7K-FC");
+    EXPECT_EQ(pid_of(img_, 3), "PQX7K-FC-S8");
 }
 
 // A hybrid card's mailbox lies past the modular I/O FPGA window: the test maps it itself.

@@ -1,16 +1,27 @@
-// Known hardware: one row per board. Data only.
+// Known hardware: one row per board, as the cards of the modular family identify themselves (the
+// boards and PIDs the card builds expect by FPGA id, the line-card variants and renamed line cards,
+// and the simulated chassis's own defaults). Data only.
 #include "inv.h"
 
 extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
-    {INV_HW_TYPE_CHASSIS, 0x60010000, "PQX-7K-8-CHASSIS", "8-slot modular chassis"},
+    {INV_HW_TYPE_CHASSIS, 0x60010000, "PQX7K-CHASSIS", "modular chassis"},
     {INV_HW_TYPE_CHASSIS, 0x60010001, "PQX-7K-16-CHASSIS", "16-slot modular chassis"},
-    {INV_HW_TYPE_RP, 27000, "PQX-7K-RP", "route processor"},
-    {INV_HW_TYPE_RP, 27001, "PQX-7K-RP-E", "route processor, enhanced"},
-    {INV_HW_TYPE_LC, 27002, "PQX-7K-LC-36X100G", "36-port 100G line card"},
-    {INV_HW_TYPE_LC, 27004, "PQX-7K-LC-48X10G", "48-port 10G line card"},
-    {INV_HW_TYPE_LC, 27024, "PQX-7K-LC-36X400G", "36-port 400G line card"},
-    {INV_HW_TYPE_FC, 27010, "PQX-7K-FC", "fabric card"},
-    {INV_HW_TYPE_SC, 27020, "PQX-7K-SC", "system controller"},
+    {INV_HW_TYPE_RP, 27065, "PQX7K-RP-E1", "route processor E1"},
+    {INV_HW_TYPE_RP, 21000, "PQX7K-RP-A1", "route processor A1"},
+    {INV_HW_TYPE_RP, 21014, "PQX7K-RP-A2", "route processor A2"},
+    {INV_HW_TYPE_RP, 27024, "PQX7K-RP-E2", "route processor E2"},
+    {INV_HW_TYPE_RP, 27059, "PQX7K-RP-E3", "route processor E3"},
+    {INV_HW_TYPE_FC, 27003, "PQX7K-FC-S8", "fabric card S8"},
+    {INV_HW_TYPE_FC, 27002, "PQX7K-FC-S4", "fabric card S4"},
+    {INV_HW_TYPE_FC, 27043, "PQX7K-FC-S16", "fabric card S16"},
+    {INV_HW_TYPE_FC, 27037, "PQX7K-FC-E8", "fabric card E8"},
+    {INV_HW_TYPE_FC, 27042, "PQX7K-FC-E16", "fabric card E16"},
+    {INV_HW_TYPE_SC, 21005, "PQX7K-SC", "system controller"},
+    {INV_HW_TYPE_LC, 27006, "PQX7K-LC-36H", "36-port line card"},
+    {INV_HW_TYPE_LC, 27000, "PQX7K-LC-48H", "48-port line card"},
+    {INV_HW_TYPE_LC, 27001, "PQX7K-LC-18H", "18-port line card"},
+    {INV_HW_TYPE_LC, 27010, "PQX7K-LC36-FH", "36-port line card FH"},
+    {INV_HW_TYPE_LC, 27017, "PQX7K-LC24-QH", "24-port line card QH"},
     {INV_HW_TYPE_PEM, 0x4001, nullptr, "power supply"},
 };
 extern "C" const unsigned inv_hwinfo_table_size = sizeof(inv_hwinfo_table) / sizeof(inv_hwinfo_table[0]);

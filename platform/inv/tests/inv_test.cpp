@@ -23,17 +23,19 @@ TEST(Inv, TableIsWellFormed) {
 }
 
 TEST(Inv, LookupAndOpen) {
-    EXPECT_EQ(uint32_t(INV_HW_TYPE_LC), platform_get_inv_hwtype_from_pd_hwtype(27024));
+    EXPECT_EQ(uint32_t(INV_HW_TYPE_RP), platform_get_inv_hwtype_from_pd_hwtype(27024));
+    EXPECT_EQ(uint32_t(INV_HW_TYPE_LC), platform_get_inv_hwtype_from_pd_hwtype(27000));
     EXPECT_EQ(0u, platform_get_inv_hwtype_from_pd_hwtype(1));
-    EXPECT_NE(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_LC, 27024, "PQX-7K-LC-36X400G"));
-    EXPECT_EQ(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_LC, 27024, "OTHER"));
-    EXPECT_EQ(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_LC, 27024, nullptr));
+    EXPECT_NE(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_RP, 27024, "PQX7K-RP-E2"));
+    EXPECT_EQ(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_RP, 27024, "OTHER"));
+    EXPECT_EQ(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_LC, 27024, "PQX7K-RP-E2"));
+    EXPECT_EQ(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_RP, 27024, nullptr));
     EXPECT_NE(nullptr, platform_get_inv_hwinfo(INV_HW_TYPE_PEM, 0x4001, "ANY"));
 
-    inv_parser_hw_req_t req{INV_HW_TYPE_RP, 27000, 1, 2, "PQX-7K-RP"};
+    inv_parser_hw_req_t req{INV_HW_TYPE_SC, 21005, 1, 2, "PQX7K-SC"};
     inv_parser_hdl_t *h = inv_parser_open_xml_file_v2(1, &req);
     ASSERT_NE(nullptr, h);
-    EXPECT_STREQ("PQX-7K-RP", inv_parser_get_hwinfo(h)->pid);
+    EXPECT_STREQ("PQX7K-SC", inv_parser_get_hwinfo(h)->pid);
     EXPECT_EQ(2u, inv_parser_get_request(h)->ver_minor);
     inv_parser_close_xml_file(h);
 
@@ -41,7 +43,7 @@ TEST(Inv, LookupAndOpen) {
     errno = 0;
     EXPECT_EQ(nullptr, inv_parser_open_xml_file_v2(1, &req));
     EXPECT_EQ(ENOENT, errno);
-    req.pd_hw_type = 27000;
+    req.pd_hw_type = 21005;
     memset(req.pid, 'X', sizeof(req.pid));
     EXPECT_EQ(nullptr, inv_parser_open_xml_file_v2(1, &req));
     EXPECT_EQ(EINVAL, errno);

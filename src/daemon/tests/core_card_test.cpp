@@ -403,8 +403,8 @@ TEST_F(Card, InventoryDescription) {
         const char *want_trace;
     };
     const Case cases[] = {
-        {SWD_CARD_TYPE_RP, 27000, "PQX-7K-RP", true, nullptr},
-        {SWD_CARD_TYPE_LC, 27024, "PQX-7K-LC-36X400G", true, nullptr},
+        {SWD_CARD_TYPE_RP, 27024, "PQX7K-RP-E2", true, nullptr},
+        {SWD_CARD_TYPE_LC, 27010, "PQX7K-LC36-FH", true, nullptr},
         {SWD_CARD_TYPE_LC, 99, "NOPE", false,
          "[MAIN ERROR]: inv_parser_open_xml_file_v2 failed, with pi_hw_type 4, pd_hw_type 99, pid NOPE, ver 1.2\n"},
         {SWD_CARD_TYPE_UNKNOWN, 27000, "PQX-7K-RP", false,

@@ -147,6 +147,12 @@ int card_idprom(char *reason, uint32_t size, uint8_t, swd_card_info_t *card, int
     snprintf(rec.vid, sizeof rec.vid, "V01");
     snprintf(rec.serial_num, sizeof rec.serial_num, "TST%08u", card->slot);
     rec.board_type = 0x6981;
+    // The system controller runs this build on the simulated chassis (its own build cannot reach
+    // the simulated chips under the emulator): it presents its product, which the inventory knows.
+    if (card->card_type == SWD_CARD_TYPE_SC) {
+        snprintf(rec.pid, sizeof rec.pid, "PQX7K-SC");
+        rec.board_type = 21005;
+    }
     rec.hw_version = 1;
     return dc_create_card_raw_idprom(card->card_type, &rec, card->raw_idprom, SWD_IDPROM_SIZE, reason, size);
 }

@@ -47,9 +47,9 @@ bool eventually(const std::function<bool()> &pred, int seconds = 60) {
 constexpr const char *kScenario =
     "name pair\nplatform brenik\n"
     "card 27 RP board=27000 fpga_id=0x1234567 rev=0x0001000A devid=0x100 bar=0x10000000 bar3=0x30000000 "
-    "trz.pid=PQX-7K-RP\n"
+    "trz.pid=PQX7K-RP-E2 trz.board=27024\n"
     "card 28 RP board=27000 fpga_id=0x1234567 rev=0x0001000A devid=0x100 bar=0x10000000 bar3=0x30000000 "
-    "trz.pid=PQX-7K-RP\n"
+    "trz.pid=PQX7K-RP-E2 trz.board=27024\n"
     "uio 27 0xa0000000 0x1000 DB-IOFPGA\nuio 28 0xa0000000 0x1000 DB-IOFPGA\n";
 
 class RpPair : public ::testing::Test {

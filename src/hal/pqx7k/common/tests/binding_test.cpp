@@ -166,7 +166,7 @@ TEST_F(Binding, RouteProcessorReadsItsIdpromFromItsTrustAnchorChip) {
     // The scenario's board word differs from what the FPGA id says the card is: corrected.
     EXPECT_NE(std::string::npos, hal.find("expected board type of 0x6990, but IDPROM is programmed with 0x6981")) << hal;
     EXPECT_NE(std::string::npos, core.find("Local card board_type 0x6990")) << core;
-    EXPECT_NE(std::string::npos, core.find("Local card PID:PQX7K-RP ")) << core;
+    EXPECT_NE(std::string::npos, core.find("Local card PID:PQX7K-RP-E2 ")) << core;
     EXPECT_NE(std::string::npos, core.find("Local card SN# SIM27RP ")) << core;
 }
 
