@@ -21,28 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "../../../../../sim/tests/chassis_run.h"
 #include "swd_sim_chassis.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Real processes: their progress is waited for in real time, bounded.
-bool eventually(const std::function<bool()> &pred, int seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
+using chassis_run::eventually;
+using chassis_run::slurp;
 
 constexpr const char *kScenario =
     "name pair\nplatform brenik\n"
@@ -76,22 +63,13 @@ protected:
     void run() {
         unsetenv("SWD_SIM_ROOT");
         unsetenv("SWD_RUN_DIR");
-        launcher_ = fork();
-        if (launcher_ == 0) {
-            int fd = open((top_ + "/run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SLOTWARDEN_BIN, "--hal-dir",
-                  (top_ + "/hal").c_str(), "--vft-dir", SWD_VFT_BUILDS, "--dsd", SWD_DSD, static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", {SWD_SIM_TOOL, "run", root_, "--daemon", SLOTWARDEN_BIN,
+                                                                   "--hal-dir", top_ + "/hal", "--vft-dir", SWD_VFT_BUILDS,
+                                                                   "--dsd", SWD_DSD});
         ASSERT_GT(launcher_, 0);
     }
     void stop() {
-        if (launcher_ <= 0) return;
-        kill(launcher_, SIGTERM);
-        int st = 0;
-        waitpid(launcher_, &st, 0);
+        chassis_run::stop_process(launcher_);
         launcher_ = -1;
     }
     std::string ring(int slot, const char *name) const {
