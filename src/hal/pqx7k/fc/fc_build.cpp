@@ -3,50 +3,41 @@
 // and its plug-ins. It binds the I/O FPGA table for its polling.
 #include "iofpga_hal_vft.h"
 #include "lcfc_ops.h"
-#include "pqx7k_card_ops.h"
+#include "pqx7k_build.h"
 
 namespace {
 using namespace pqx7k::ops;
-template <typename F> void *slot(F *fn) { return reinterpret_cast<void *>(fn); }
+using namespace pqx7k::build;
 
 swd_plugin_entry_t plugins[] = {{"LED Mgr", ledmgr_plugin_init, nullptr}, {"SFE Plugin", sfe_swd_plugin_init, nullptr}};
-} // namespace
 
-extern "C" {
-
-void pqx7k_hal_fc_get_plugin_list(swd_plugin_entry_t **list, uint32_t *count) {
-    *list = plugins;
-    *count = sizeof plugins / sizeof plugins[0];
-}
-
-void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
-    if (cb) hal_swd_cb = cb;
-    swd_hal_vft_t *t = nullptr;
-    pqx7k_hal_common_init(&t, open_traces, cb);
-    t->hal_get_plugin_list = slot(pqx7k_hal_fc_get_plugin_list);
+void fc_slots(swd_hal_vft_t *t) {
     t->hal_enable_interrupts = slot(pqx7k_hal_fc_enable_interrupts);
     t->hal_send_post_code_to_sc = slot(pqx7k_hal_fc_send_post_code_to_sc);
     t->hal_card_shutting_down_hdlr = pqx7k_hal_fc_card_shutting_down_hdlr;
     t->hal_interrupt_polling = slot(pqx7k_hal_fc_interrupt_polling);
     t->hal_get_card_db_idprom = pqx7k_hal_fc_get_card_db_idprom;
     t->hal_get_fc_sjtag_flag = slot(pqx7k_hal_fc_get_fc_sjtag_flag);
-    t->hal_get_iofpga_reg_card_specific = slot(pqx7k_hal_fc_get_iofpga_reg_card_specific);
-    t->hal_get_iofpga_reg_card_ctrl = slot(pqx7k_hal_fc_get_iofpga_reg_card_ctrl);
-    t->hal_get_iofpga_reg_card_interrupt = slot(pqx7k_hal_fc_get_iofpga_reg_card_interrupt);
-    t->hal_get_iofpga_reg_card_scratch = slot(pqx7k_hal_fc_get_iofpga_reg_card_scratch);
-    t->hal_get_iofpga_reg_card_dev_acc = slot(pqx7k_hal_fc_get_iofpga_reg_card_dev_acc);
-    t->hal_trz_reset_device = nullptr;
-    t->hal_trz_platform_read = nullptr;
-    t->hal_trz_platform_write = nullptr;
-    t->hal_trz_mailbox_read = nullptr;
-    t->hal_seq_get_fw_ver = nullptr;
-    t->hal_seq_set_fw = nullptr;
-    *out = t;
-    if (open_traces) {
-        pqx7k_card_ops_open_trace(&pqx7k_card_ops_traces.fc, "swd_hal_fc_main", 30000, 24, "pqx7k_fc", slotwarden_vtrace_main);
-        pqx7k_card_ops_open_trace(&pqx7k_card_ops_traces.fc_isr, "swd_hal_fc_isr", 30000, 24, "pqx7k_fc", slotwarden_vtrace_isr);
-    }
-    iofpga_hal_vft_init(&pqx7k_hal_fc_iofpga_hal);
+}
+
+const SeqSlots no_seq{};
+const Trace traces[] = {
+    {&pqx7k_card_ops_traces.fc, "swd_hal_fc_main", 30000, &slotwarden_vtrace_main},
+    {&pqx7k_card_ops_traces.fc_isr, "swd_hal_fc_isr", 30000, &slotwarden_vtrace_isr},
+};
+} // namespace
+
+extern "C" {
+
+void pqx7k_hal_fc_get_plugin_list(swd_plugin_entry_t **list, uint32_t *count) {
+    plugin_list(plugins, sizeof plugins / sizeof plugins[0], list, count);
+}
+
+void swd_hal_vft_init(swd_hal_vft_t **out, uint8_t open_traces, swd_cb_t *cb) {
+    static const Build b{pqx7k_hal_common_init, true, pqx7k_hal_fc_get_plugin_list, PQX7K_BUILD_REG_GROUPS(fc),
+                         TrzSlots{}, &no_seq, fc_slots, "pqx7k_fc", 24, traces, 2, nullptr, nullptr,
+                         iofpga_hal_vft_init, &pqx7k_hal_fc_iofpga_hal};
+    init(b, out, open_traces, cb);
 }
 
 } // extern "C"
