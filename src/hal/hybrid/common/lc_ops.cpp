@@ -53,13 +53,7 @@ bool g_ejector_timer_armed = false;
 template <typename... A> void trace_main(const char *fmt, A... a) { vtrace_line(pqx7k_card_ops_traces.lc, TP, fmt, a...); }
 template <typename... A> void trace_isr(const char *fmt, A... a) { vtrace_line(pqx7k_card_ops_traces.lc_isr, TP, fmt, a...); }
 
-__attribute__((format(printf, 3, 4))) void reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
+using pqx7k::ops::reason;
 
 int rd(uint32_t off, uint32_t *v, uint8_t inst = 0) { return iofpga_pci_read_memory_v2(off, v, inst); }
 int wr(uint32_t off, uint32_t v, uint8_t inst = 0) { return iofpga_pci_write_memory_v2(off, v, inst); }
@@ -141,20 +135,26 @@ void ejector_timer(uint32_t status) {
 // acknowledged.
 constexpr int kBusBusy = 16, kBusAgain = 11;
 
+// The DB EEPROM (device 1 at 0x50) behind one I/O FPGA's device-access register pair.
+pmbio_dev_t db_eeprom_dev(uint8_t inst, uint32_t ctrl_reg, uint32_t data_reg) {
+    pmbio_dev_t dev;
+    memset(&dev, 0, sizeof dev);
+    dev.iofpga_inst = inst;
+    dev.dev_ctrl_reg = ctrl_reg;
+    dev.dev_data_reg = data_reg;
+    dev.dev_id = 1;
+    dev.dev_add = 0x50;
+    dev.dlen = 4;
+    return dev;
+}
+
 int db_eeprom_8bit(char *errbuf, uint32_t size, swd_card_info_t *card, int32_t *security_type) {
     pthread_mutex_t lock;
     if (int irc = pthread_mutex_init(&lock, nullptr)) {
         reason(errbuf, size, "%s - Mutex init failed, eeprom read fail", "pqx7k_hal_lc_get_card_db_idprom");
         return irc;
     }
-    pmbio_dev_t dev;
-    memset(&dev, 0, sizeof dev);
-    dev.iofpga_inst = 0;
-    dev.dev_ctrl_reg = 0xF0;
-    dev.dev_data_reg = 0xF4;
-    dev.dev_id = 1;
-    dev.dev_add = 0x50;
-    dev.dlen = 4;
+    pmbio_dev_t dev = db_eeprom_dev(0, 0xF0, 0xF4);
     dev.rd_mutex = &lock;
     char text[256] = "";
     int rc = ENOSYS;
@@ -187,14 +187,7 @@ int db_eeprom_8bit(char *errbuf, uint32_t size, swd_card_info_t *card, int32_t *
 
 int db_eeprom_16bit(char *errbuf, uint32_t size, swd_card_info_t *card, int32_t *security_type) {
     *security_type = 2;
-    pmbio_dev_t dev;
-    memset(&dev, 0, sizeof dev);
-    dev.iofpga_inst = 1;
-    dev.dev_ctrl_reg = 0x2D0;
-    dev.dev_data_reg = 0x2D8;
-    dev.dev_id = 1;
-    dev.dev_add = 0x50;
-    dev.dlen = 4;
+    pmbio_dev_t dev = db_eeprom_dev(1, 0x2D0, 0x2D8);
     char text[256] = "";
     int rc = ENOSYS;
     if (!read_eeprom_idprom) snprintf(text, sizeof text, "bus library not loaded");
@@ -235,9 +228,7 @@ int pqx7k_hal_lc_enable_interrupt(swd_card_info_t *, int, char *errbuf, uint32_t
 }
 
 int pqx7k_hal_lc_send_post_code_to_sc(uint32_t code, char *errbuf, uint32_t size) {
-    int rc = wr(R_ONE_WR_INT_TX_CODE, (code & 0xFF) | 0x80000000u);
-    if (rc) reason(errbuf, size, "failed to write to register 0x%x ", R_ONE_WR_INT_TX_CODE);
-    return rc;
+    return lcfc::post_code_to_sc(R_ONE_WR_INT_TX_CODE, code, errbuf, size);
 }
 
 int pqx7k_hal_lc_card_shutting_down_hdlr(swd_card_info_t *, char *errbuf, uint32_t size) {

@@ -1,5 +1,21 @@
-// Trace buffers of the card operations and the control block the line-card operations read.
+// Trace buffers of the card operations, the control block the line-card operations read, and the
+// reason text every operation writes.
+#include <cstdarg>
+#include <cstdio>
+
 #include "pqx7k_card_ops.h"
+
+namespace pqx7k::ops {
+
+void reason(char *buf, uint32_t size, const char *fmt, ...) {
+    if (!buf || size == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+}
+
+} // namespace pqx7k::ops
 
 extern "C" {
 

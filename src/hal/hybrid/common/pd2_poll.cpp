@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "iofpga_access.h"
 #include "iofpga_slice.h"
+#include "pqx7k_card_ops.h"
 #include "swd_plugin.h"
 #include "swd_util.h"
 
@@ -161,6 +163,12 @@ void pd2_pass(const Pd2Ctx &c, uint32_t status, bool threads_running) {
     char text[256] = "";
     swd_copy_pwrdm_failure_desc(&c.card->pwrdm, kPd2, text, sizeof text);
     notify(c.kind.fabric, ev, 0, ev == EV_PD2_DOWN_DONE ? nullptr : text);
+}
+
+int post_code_to_sc(uint32_t reg, uint32_t code, char *errbuf, uint32_t size) {
+    int rc = iofpga_pci_write_memory_v2(reg, (code & 0xFF) | 0x80000000u, 0);
+    if (rc) pqx7k::ops::reason(errbuf, size, "failed to write to register 0x%x ", reg);
+    return rc;
 }
 
 } // namespace lcfc

@@ -31,27 +31,13 @@ constexpr uint32_t kFirstIntrBit = 12, kLastIntrBit = 15;
 
 template <typename... A> void trace(const char *fmt, A... a) { vtrace_line(pqx7k_card_ops_traces.sc, TP, fmt, a...); }
 
-__attribute__((format(printf, 3, 4))) void reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
-
-int rd(uint32_t off, uint32_t *v, const char *what, char *errbuf, uint32_t size) {
-    int rc = iofpga_pci_read_memory(off, v);
-    if (rc) reason(errbuf, size, what, strerror(rc));
-    return rc;
-}
-
 // True when the layout is the hybrid route processor's. The system controller's own build has no
 // other layout and does not ask.
 int hybrid_layout(ScVariant v, bool *hybrid, char *errbuf, uint32_t size) {
     *hybrid = false;
     if (v == ScVariant::arm_build) return 0;
     uint32_t id = 0;
-    if (int rc = rd(R_FPGA_ID, &id, "Unable to read FPGA ID, err:%s ", errbuf, size)) return rc;
+    if (int rc = read_reg(R_FPGA_ID, &id, "Unable to read FPGA ID, err:%s ", errbuf, size)) return rc;
     *hybrid = id == kHybridRpFpgaId;
     return 0;
 }
@@ -79,15 +65,15 @@ int sc_presence_map(ScVariant v, swd_card_info_t *card, uint32_t *map, char *err
     bool hybrid = false;
     if (int rc = hybrid_layout(v, &hybrid, errbuf, size)) return rc;
     uint32_t lc18 = 0, lc916 = 0, fc = 0, sup = 0;
-    if (int rc = rd(hybrid ? R_SUP_OK : R_LC_1_8_PRST, &lc18,
+    if (int rc = read_reg(hybrid ? R_SUP_OK : R_LC_1_8_PRST, &lc18,
                     "Unable to read LC 1-8 Present and Error Interrupt Source Register: %s", errbuf, size))
         return rc;
-    if (int rc = rd(R_LC_9_16_PRST, &lc916, "Unable to read LC 9-16 Present and Error Interrupt Source Register: %s",
+    if (int rc = read_reg(R_LC_9_16_PRST, &lc916, "Unable to read LC 9-16 Present and Error Interrupt Source Register: %s",
                     errbuf, size))
         return rc;
-    if (int rc = rd(R_FC_PRST, &fc, "Unable to read FC 1-6 Present and Error Interrupt Source Register: %s", errbuf, size))
+    if (int rc = read_reg(R_FC_PRST, &fc, "Unable to read FC 1-6 Present and Error Interrupt Source Register: %s", errbuf, size))
         return rc;
-    if (int rc = rd(hybrid ? R_FC_PRST : R_SUP_PRST, &sup,
+    if (int rc = read_reg(hybrid ? R_FC_PRST : R_SUP_PRST, &sup,
                     "Unable to read RP and Peer SC Present and Error Interrupt Source Register: %s", errbuf, size))
         return rc;
     uint32_t m = ((lc18 >> 16) & 0xFF) << 1 | ((lc916 >> 16) & 0xFF) << 9 | ((fc >> 16) & 0x3F) << 21;

@@ -12,6 +12,18 @@
 #include "swd_seams.h"
 
 namespace pqx7k::ops {
+
+int read_reg(uint32_t off, uint32_t *v, const char *what, char *errbuf, uint32_t size) {
+    int rc = iofpga_pci_read_memory(off, v);
+    if (rc) reason(errbuf, size, what, strerror(rc));
+    return rc;
+}
+int write_reg(uint32_t off, uint32_t v, const char *what, char *errbuf, uint32_t size) {
+    int rc = iofpga_pci_write_memory(off, v);
+    if (rc) reason(errbuf, size, what, strerror(rc));
+    return rc;
+}
+
 namespace {
 
 constexpr uint32_t TP = 1;
@@ -89,26 +101,6 @@ template <typename... A> void trace(const Profile &p, const char *fmt, A... a) {
     vtrace_line(pqx7k_card_ops_traces.*p.trace, TP, fmt, a...);
 }
 
-__attribute__((format(printf, 3, 4))) void reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
-
-// 0, or the access's code with "<what>: <strerror>" in errbuf.
-int rd(uint32_t off, uint32_t *v, const char *what, char *errbuf, uint32_t size) {
-    int rc = iofpga_pci_read_memory(off, v);
-    if (rc) reason(errbuf, size, what, strerror(rc));
-    return rc;
-}
-int wr(uint32_t off, uint32_t v, const char *what, char *errbuf, uint32_t size) {
-    int rc = iofpga_pci_write_memory(off, v);
-    if (rc) reason(errbuf, size, what, strerror(rc));
-    return rc;
-}
-
 uint32_t role_of(const swd_card_info_t *card) { return __atomic_load_n(&card->hw_arb_role, __ATOMIC_SEQ_CST); }
 
 // Why this card should ask for mastership now, or nullptr. at_start: the start-up rules (a slave
@@ -133,9 +125,9 @@ const char *takeover_reason(const Profile &p, uint32_t status, uint32_t ctrl, bo
 
 // Asks the FPGA for mastership and reads back what it granted.
 int request(const Profile &p, uint32_t *ctrl, char *errbuf, uint32_t size) {
-    if (int rc = wr(R_ARB_CTRL, kRequest, p.e_set_active, errbuf, size)) return rc;
+    if (int rc = write_reg(R_ARB_CTRL, kRequest, p.e_set_active, errbuf, size)) return rc;
     swd_sleep_us(100);
-    return rd(R_ARB_CTRL, ctrl, p.e_read_ctrl, errbuf, size);
+    return read_reg(R_ARB_CTRL, ctrl, p.e_read_ctrl, errbuf, size);
 }
 
 int init_hw_arb(const Profile &p, swd_card_info_t *card, swd_cb_t *cb, char *errbuf, uint32_t size) {
@@ -144,12 +136,12 @@ int init_hw_arb(const Profile &p, swd_card_info_t *card, swd_cb_t *cb, char *err
         swd_sleep_ms(2000);
     }
     uint32_t ctrl = 0, status = 0;
-    if (int rc = rd(R_ARB_CTRL, &ctrl, p.e_read_ctrl, errbuf, size)) return rc;
-    if (int rc = rd(R_S2S_STATUS, &status, p.e_read_status, errbuf, size)) return rc;
+    if (int rc = read_reg(R_ARB_CTRL, &ctrl, p.e_read_ctrl, errbuf, size)) return rc;
+    if (int rc = read_reg(R_S2S_STATUS, &status, p.e_read_status, errbuf, size)) return rc;
     trace(p, p.current, ctrl, status);
     if (p.offline_recovery && (ctrl & kOffline)) {
         trace(p, p.offline_fix);
-        if (int rc = wr(R_ARB_CTRL, 0, p.e_clear, errbuf, size)) return rc;
+        if (int rc = write_reg(R_ARB_CTRL, 0, p.e_clear, errbuf, size)) return rc;
         ctrl = 0;
     }
     if (ctrl & kRequest) {
@@ -160,19 +152,19 @@ int init_hw_arb(const Profile &p, swd_card_info_t *card, swd_cb_t *cb, char *err
     }
     const bool master = ctrl & kMaster;
     __atomic_store_n(&card->hw_arb_role, master ? SWD_HW_ARB_ROLE_MASTER : SWD_HW_ARB_ROLE_SLAVE, __ATOMIC_SEQ_CST);
-    return wr(R_S2S_CMD, master ? kHaActive : kHaStandby, p.e_set_ha, errbuf, size);
+    return write_reg(R_S2S_CMD, master ? kHaActive : kHaStandby, p.e_set_ha, errbuf, size);
 }
 
 int chk_hw_arb_state(const Profile &p, swd_card_info_t *card, int32_t *role, char *errbuf, uint32_t size) {
     uint32_t ctrl = 0, status = 0;
-    if (int rc = rd(R_ARB_CTRL, &ctrl, p.e_read_ctrl, errbuf, size)) return rc;
-    if (int rc = rd(R_S2S_STATUS, &status, p.e_read_status, errbuf, size)) return rc;
+    if (int rc = read_reg(R_ARB_CTRL, &ctrl, p.e_read_ctrl, errbuf, size)) return rc;
+    if (int rc = read_reg(R_S2S_STATUS, &status, p.e_read_status, errbuf, size)) return rc;
     const uint32_t recorded = role_of(card);
     if (const char *why = takeover_reason(p, status, ctrl, false, recorded)) {
         if (p.takeover_regs) trace(p, p.takeover, why, status, ctrl);
         else trace(p, p.takeover, why);
         if (int rc = request(p, &ctrl, errbuf, size)) return rc;
-        if (int rc = wr(R_S2S_CMD, (ctrl & kMaster) ? kHaActive : kHaStandby, p.e_set_ha, errbuf, size)) return rc;
+        if (int rc = write_reg(R_S2S_CMD, (ctrl & kMaster) ? kHaActive : kHaStandby, p.e_set_ha, errbuf, size)) return rc;
     }
     const int32_t now = (ctrl & kMaster) ? SWD_HW_ARB_ROLE_MASTER : SWD_HW_ARB_ROLE_SLAVE;
     if (role) *role = now;
@@ -191,17 +183,17 @@ int send_post_code(const Profile &p, uint32_t code, char *errbuf, uint32_t size)
 // told either way. A failed register write is still followed by the POST code, and its code returned.
 int shutting_down(const Profile &p, char *errbuf, uint32_t size) {
     uint32_t ctrl = 0, status = 0;
-    int first = rd(R_ARB_CTRL, &ctrl, p.e_read_ctrl, errbuf, size);
-    if (first == 0) first = rd(R_S2S_STATUS, &status, p.e_read_status, errbuf, size);
+    int first = read_reg(R_ARB_CTRL, &ctrl, p.e_read_ctrl, errbuf, size);
+    if (first == 0) first = read_reg(R_S2S_STATUS, &status, p.e_read_status, errbuf, size);
     if (first == 0 && (status & kPeerPresent)) {
         if (!(ctrl & kMaster)) {
-            first = wr(R_S2S_CMD, kHaNotReady, p.e_set_ha, errbuf, size);
+            first = write_reg(R_S2S_CMD, kHaNotReady, p.e_set_ha, errbuf, size);
             if (!first) trace(p, p.update_not_ready);
         } else if ((status & kHaMask) == kHaNotReady) {
             trace(p, p.not_ready_keep);
         } else {
-            first = wr(R_ARB_CTRL, (ctrl | kOfflineReq) & ~kRequest, p.e_clear, errbuf, size);
-            if (!first) first = wr(R_S2S_CMD, kHaNotReady, p.e_set_ha, errbuf, size);
+            first = write_reg(R_ARB_CTRL, (ctrl | kOfflineReq) & ~kRequest, p.e_clear, errbuf, size);
+            if (!first) first = write_reg(R_S2S_CMD, kHaNotReady, p.e_set_ha, errbuf, size);
             if (!first) trace(p, p.released);
         }
     }
@@ -214,7 +206,7 @@ int shutting_down(const Profile &p, char *errbuf, uint32_t size) {
 
 int chk_peer_presence(const Profile &p, uint8_t *present, char *errbuf, uint32_t size) {
     uint32_t status = 0;
-    if (int rc = rd(R_S2S_STATUS, &status, p.e_read_status, errbuf, size)) return rc;
+    if (int rc = read_reg(R_S2S_STATUS, &status, p.e_read_status, errbuf, size)) return rc;
     if (present) *present = (status & kPeerPresent) ? 1 : 0;
     return 0;
 }
@@ -280,43 +272,34 @@ int rp_type_check(Variant v, swd_rack_db_t *db, char *errbuf, uint32_t size) {
 
 using namespace pqx7k::ops;
 
+// The entry points of one pair (rp, sc): its profile and its two slots.
+#define PQX7K_PAIR_ENTRY_POINTS(kind, profile, first, second)                                                  \
+    int pqx7k_hal_##kind##_init_hw_arb(swd_card_info_t *card, swd_cb_t *cb, char *errbuf, uint32_t size) {      \
+        return card ? init_hw_arb(profile, card, cb, errbuf, size) : EINVAL;                                    \
+    }                                                                                                           \
+    int pqx7k_hal_##kind##_chk_hw_arb_state(swd_card_info_t *card, int32_t *role, char *errbuf, uint32_t size) { \
+        return card ? chk_hw_arb_state(profile, card, role, errbuf, size) : EINVAL;                             \
+    }                                                                                                           \
+    int pqx7k_hal_##kind##_card_shutting_down_hdlr(swd_card_info_t *, char *errbuf, uint32_t size) {            \
+        return shutting_down(profile, errbuf, size);                                                            \
+    }                                                                                                           \
+    int pqx7k_hal_##kind##_send_post_code_to_sc(uint32_t code, char *errbuf, uint32_t size) {                   \
+        return send_post_code(profile, code, errbuf, size);                                                     \
+    }                                                                                                           \
+    int pqx7k_hal_##kind##_get_peer_slot(uint32_t slot, int32_t *peer) {                                        \
+        return peer_slot(first, second, slot, peer);                                                            \
+    }                                                                                                           \
+    int pqx7k_hal_##kind##_chk_peer_presence(uint8_t *present, char *errbuf, uint32_t size) {                   \
+        return chk_peer_presence(profile, present, errbuf, size);                                               \
+    }
+
 extern "C" {
 
-int pqx7k_hal_rp_init_hw_arb(swd_card_info_t *card, swd_cb_t *cb, char *errbuf, uint32_t size) {
-    return card ? init_hw_arb(kRp, card, cb, errbuf, size) : EINVAL;
-}
-int pqx7k_hal_rp_chk_hw_arb_state(swd_card_info_t *card, int32_t *role, char *errbuf, uint32_t size) {
-    return card ? chk_hw_arb_state(kRp, card, role, errbuf, size) : EINVAL;
-}
-int pqx7k_hal_rp_card_shutting_down_hdlr(swd_card_info_t *, char *errbuf, uint32_t size) {
-    return shutting_down(kRp, errbuf, size);
-}
-int pqx7k_hal_rp_send_post_code_to_sc(uint32_t code, char *errbuf, uint32_t size) {
-    return send_post_code(kRp, code, errbuf, size);
-}
-int pqx7k_hal_rp_get_peer_slot(uint32_t slot, int32_t *peer) { return peer_slot(27, 28, slot, peer); }
-int pqx7k_hal_rp_chk_peer_presence(uint8_t *present, char *errbuf, uint32_t size) {
-    return chk_peer_presence(kRp, present, errbuf, size);
-}
+PQX7K_PAIR_ENTRY_POINTS(rp, kRp, 27, 28)
+PQX7K_PAIR_ENTRY_POINTS(sc, kSc, 29, 30)
+
 int pqx7k_hal_suported_card_check_in_chassis(swd_rack_db_t *db, char *errbuf, uint32_t size) {
     return rp_type_check(Variant::shared, db, errbuf, size);
-}
-
-int pqx7k_hal_sc_init_hw_arb(swd_card_info_t *card, swd_cb_t *cb, char *errbuf, uint32_t size) {
-    return card ? init_hw_arb(kSc, card, cb, errbuf, size) : EINVAL;
-}
-int pqx7k_hal_sc_chk_hw_arb_state(swd_card_info_t *card, int32_t *role, char *errbuf, uint32_t size) {
-    return card ? chk_hw_arb_state(kSc, card, role, errbuf, size) : EINVAL;
-}
-int pqx7k_hal_sc_card_shutting_down_hdlr(swd_card_info_t *, char *errbuf, uint32_t size) {
-    return shutting_down(kSc, errbuf, size);
-}
-int pqx7k_hal_sc_send_post_code_to_sc(uint32_t code, char *errbuf, uint32_t size) {
-    return send_post_code(kSc, code, errbuf, size);
-}
-int pqx7k_hal_sc_get_peer_slot(uint32_t slot, int32_t *peer) { return peer_slot(29, 30, slot, peer); }
-int pqx7k_hal_sc_chk_peer_presence(uint8_t *present, char *errbuf, uint32_t size) {
-    return chk_peer_presence(kSc, present, errbuf, size);
 }
 
 } // extern "C"

@@ -30,14 +30,7 @@ template <typename... A> void trace_err(const Wiring &w, const char *fmt, A... a
     vtrace_line(w.lc ? pqx7k_card_ops_traces.lc_trz_err : pqx7k_card_ops_traces.rp_trz_err, TP, fmt, a...);
 }
 
-inline void reason(char *buf, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-inline void reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
+using pqx7k::ops::reason;
 
 inline trz_dev_desc_t desc(const Wiring &w, pthread_mutex_t *lock) {
     trz_dev_desc_t d{};
@@ -127,3 +120,30 @@ inline int mbx_read(const Wiring &w, uint16_t wlen, const uint8_t *wdata, uint16
 }
 
 } // namespace pqx7k::trz
+
+// The entry points of one card kind (rp, lc) over its I2C and mailbox wirings.
+#define PQX7K_TRZ_ENTRY_POINTS(kind, i2c, mbx)                                                                       \
+    extern "C" {                                                                                                     \
+    int pqx7k_hal_##kind##_trz_reset_device(char *errbuf, uint32_t size, swd_card_info_t *) {                       \
+        return pqx7k::trz::i2c_reset(i2c, errbuf, size);                                                             \
+    }                                                                                                                \
+    int pqx7k_hal_##kind##_trz_platform_read(uint32_t a, uint32_t b, swd_card_info_t *card, uint8_t *buf,           \
+                                             uint16_t len, uint16_t *got) {                                         \
+        return pqx7k::trz::i2c_read(i2c, a, b, card, buf, len, got);                                                 \
+    }                                                                                                                \
+    int pqx7k_hal_##kind##_trz_platform_write(char *, uint32_t, swd_card_info_t *card, const uint8_t *data,         \
+                                              uint16_t len) {                                                        \
+        return pqx7k::trz::i2c_write(i2c, card, data, len);                                                          \
+    }                                                                                                                \
+    int hybrid_vorra_hal_##kind##_trz_reset_device(char *errbuf, uint32_t size, swd_card_info_t *card) {            \
+        return pqx7k::trz::mbx_reset(mbx, errbuf, size, card);                                                       \
+    }                                                                                                                \
+    int hybrid_vorra_hal_##kind##_trz_platform_write(char *, uint32_t, swd_card_info_t *, const uint8_t *data,      \
+                                                     uint16_t len) {                                                 \
+        return pqx7k::trz::mbx_write(mbx, data, len);                                                                \
+    }                                                                                                                \
+    int hybrid_vorra_hal_##kind##_trz_mailbox_read(char *, uint32_t, uint16_t wlen, const uint8_t *wdata,           \
+                                                   uint16_t rlen, uint8_t *rbuf, uint16_t *got) {                    \
+        return pqx7k::trz::mbx_read(mbx, wlen, wdata, rlen, rbuf, got);                                              \
+    }                                                                                                                \
+    }

@@ -39,13 +39,7 @@ const lcfc::Pd2Kind kKind{true, 0x0B, &pqx7k_card_ops_traces.fc_isr};
 template <typename... A> void trace_main(const char *fmt, A... a) { vtrace_line(pqx7k_card_ops_traces.fc, TP, fmt, a...); }
 template <typename... A> void trace_isr(const char *fmt, A... a) { vtrace_line(pqx7k_card_ops_traces.fc_isr, TP, fmt, a...); }
 
-__attribute__((format(printf, 3, 4))) void reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
+using pqx7k::ops::reason;
 
 int rd(uint32_t off, uint32_t *v) { return iofpga_pci_read_memory_v2(off, v, 0); }
 int wr(uint32_t off, uint32_t v) { return iofpga_pci_write_memory_v2(off, v, 0); }
@@ -176,9 +170,7 @@ int pqx7k_hal_fc_enable_interrupts(swd_card_info_t *card, int, char *errbuf, uin
 }
 
 int pqx7k_hal_fc_send_post_code_to_sc(uint32_t code, char *errbuf, uint32_t size) {
-    int rc = wr(R_ONE_WR_FC_SC_PRST_SIG_ERR, (code & 0xFF) | 0x80000000u);
-    if (rc) reason(errbuf, size, "failed to write to register 0x%x ", R_ONE_WR_FC_SC_PRST_SIG_ERR);
-    return rc;
+    return lcfc::post_code_to_sc(R_ONE_WR_FC_SC_PRST_SIG_ERR, code, errbuf, size);
 }
 
 int pqx7k_hal_fc_card_shutting_down_hdlr(swd_card_info_t *, char *errbuf, uint32_t size) {

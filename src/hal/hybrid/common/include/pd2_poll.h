@@ -39,4 +39,8 @@ void pd2_pass(const Pd2Ctx &c, uint32_t status, bool threads_running);
 // Event to the plug-ins: the zeroed record with the code, the instance and an optional text.
 void notify(bool fabric, uint32_t event, uint32_t instance, const char *text);
 
+// A POST code to the system controller through the card's write-once register reg: 0, or the
+// write's code with the register named in errbuf.
+int post_code_to_sc(uint32_t reg, uint32_t code, char *errbuf, uint32_t size);
+
 } // namespace lcfc

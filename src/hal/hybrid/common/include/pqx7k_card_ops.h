@@ -117,6 +117,9 @@ void pqx7k_card_ops_open_trace(vtrace_hdl_t *h, const char *name, uint32_t size,
 
 namespace pqx7k::ops {
 
+// The formatted reason into buf; nothing when buf is NULL or size 0.
+void reason(char *buf, uint32_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // Which build's copy of an operation runs: the shared library's (hybrid builds) or the modular
 // route-processor build's.
 enum class Variant { shared, rp_build };

@@ -93,6 +93,10 @@ int sc_enable_interrupts(ScVariant v, swd_card_info_t *card, char *errbuf, uint3
 int sc_presence_map(ScVariant v, swd_card_info_t *card, uint32_t *map, char *errbuf, uint32_t size);
 int sc_post_code(ScVariant v, swd_card_info_t *card, uint32_t *code, char *errbuf, uint32_t size);
 
+// 0, or the access's code with what (a format of strerror's text) in errbuf.
+int read_reg(uint32_t off, uint32_t *v, const char *what, char *errbuf, uint32_t size);
+int write_reg(uint32_t off, uint32_t v, const char *what, char *errbuf, uint32_t size);
+
 } // namespace pqx7k::ops
 #endif
 
