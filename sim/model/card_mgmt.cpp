@@ -55,8 +55,10 @@ private:
     uint32_t v_;
 };
 
-// The card controller's device node, made in the card view when the card is first mapped.
+// The card controller's device node, made in the card view when the card is first mapped (x86
+// cards only).
 void ensure_klm_node() {
+#ifndef SWD_ARM
     const char *root = swd_sim_root();
     if (!root) return;
     std::string dev = std::string(root) + "/dev";
@@ -64,6 +66,7 @@ void ensure_klm_node() {
     if (stat(dev.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     int fd = open((dev + "/klm_sse").c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
+#endif
 }
 
 template <uint32_t Reg>
@@ -98,6 +101,10 @@ std::unique_ptr<BlockDevice> make_fixed(Chassis &ch, uint32_t inst) {
     return true;
 }();
 
+std::atomic<uint32_t> g_klm_requests{0}, g_sprom_cleanups{0};
+
+// The chipset's ports and the card controller are x86 only: the ARM system controller has neither.
+#ifndef SWD_ARM
 // The chipset's ports of this card's processor. Port 0x80 holds the last byte written to it; the
 // ME unlock command (0xE0 on the SMI port 0xB2) answers 0xAA there unless the card's chipset is
 // set to refuse it ("cardmgmt.me_unlock stuck"), then it floats (0xFF).
@@ -150,7 +157,6 @@ struct SseReq {
 };
 constexpr unsigned long kSensorReq = 1341, kSseReq = 0x5353;
 constexpr uint32_t kSpromCleanup = 100, kEjector = 0x54B;
-std::atomic<uint32_t> g_klm_requests{0}, g_sprom_cleanups{0};
 
 int klm_model(const char *, unsigned long request, void *arg, void *) {
     g_klm_requests++;
@@ -192,6 +198,7 @@ int klm_model(const char *, unsigned long request, void *arg, void *) {
     ensure_klm_node();
     return true;
 }();
+#endif
 
 } // namespace
 } // namespace swd_sim

@@ -210,7 +210,7 @@ bool Launcher::prepare(std::string &err) {
     // which a card takes when its own build is missing.
     hal_test_dir_ = bin_ + "/../lib/hal_test";
     hal_dir_ = pick(o_.hal_dir, "SWD_HAL_BUILDS", bin_ + "/../lib/hal");
-    // The system controller's build comes from the 32-bit ARM build tree.
+    // The system controller's build comes from the 32-bit ARM build tree (its lib/hal unless named).
     hal_arm_dir_ = pick("", "SWD_HAL_ARM_BUILDS", "");
     vft_dir_ = pick(o_.vft_dir, "SWD_VFT_BUILDS", bin_ + "/../lib");
     model_lib_ = pick(o_.model_lib, "SWD_SIM_MODEL_LIBS", own_model_lib());
@@ -241,6 +241,7 @@ bool Launcher::prepare_arm(std::string &err) {
     arm_hal_test_dir_ = arm + "/lib/hal_test";
     arm_vft_dir_ = arm + "/lib";
     arm_model_lib_ = arm + "/sim/model/libswd_sim_model.so";
+    if (hal_arm_dir_.empty()) hal_arm_dir_ = arm + "/lib/hal";
     const std::string qemu = pick(o_.qemu, "SWD_QEMU_ARM", "qemu-arm");
     qemu_ = find_program(qemu);
     // The multiarch armhf root, as the ARM build's tests run.

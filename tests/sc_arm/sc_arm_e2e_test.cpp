@@ -1,5 +1,6 @@
-// The modular chassis under `swd_sim run` with the system controller's daemon from the 32-bit ARM
-// build under qemu-arm and every other card's from this build.
+// The modular chassis under `swd_sim run` with the system controller's daemon and its own
+// hardware-abstraction build from the 32-bit ARM build under qemu-arm, and every other card's from
+// this build.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,10 +103,21 @@ TEST_F(ScArm, SystemControllerRunsTheArmDaemonToItsMainLoop) {
     ssize_t n = readlink((root_ + "/slot29/lib/libiofpga_vft.so").c_str(), target, sizeof target - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(0, std::string(target, size_t(n)).rfind(arm_build(), 0)) << std::string(target, size_t(n));
+    // The hardware abstraction is the system controller's own build, not the test build.
     n = readlink((root_ + "/slot29/lib/libslotwarden_hal.so").c_str(), target, sizeof target - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(0, std::string(target, size_t(n)).rfind(arm_build(), 0)) << std::string(target, size_t(n));
+    char own[PATH_MAX];
+    ASSERT_NE(nullptr, realpath((arm_build() + "/lib/hal/libslotwarden_hal_pqx7k_sc.so").c_str(), own));
+    EXPECT_EQ(std::string(own), std::string(target, size_t(n)));
     EXPECT_NE(std::string::npos, slurp(root_ + "/slot29/run/syslog.log").find("STARTUP_COMPLETE: Start-up complete on slot 29"));
+    // Its own build read its IDPROM from the simulated trust-anchor chip, and the master took it to
+    // CARD_READY with the card information it synced.
+    EXPECT_NE(std::string::npos, slurp(root_ + "/slot29/run/slotwarden.swd_hal_idprom.ring")
+                                     .find("Reading Secure local card IDPROM Succeeded!"));
+    auto master_ring = [&] { return slurp(root_ + "/slot27/run/slotwarden.swd_sm_event.ring"); };
+    EXPECT_TRUE(eventually([&] { return master_ring().find("0/29 - In state CARD_READY") != std::string::npos; }, 60))
+        << slurp(top_ + "/run.log");
+    EXPECT_NE(std::string::npos, master_ring().find("0/29 - Received ev_card_info_synced"));
 
     // The emulated daemon ends on SIGTERM like the others: the chassis stops cleanly.
     EXPECT_EQ(0, stop()) << slurp(top_ + "/run.log");

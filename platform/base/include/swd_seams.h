@@ -209,7 +209,17 @@ typedef struct swd_uio_info {
 int swd_uio_find_by_name(const char *name, swd_uio_info_t *info);
 int swd_uio_get_info(int uio_num, swd_uio_info_t *info);
 
-/* ---- Port I/O, MSRs, ioctls of the card-controller device (x86 only) ---------------------- */
+/* ---- ioctls on devices (both builds) ------------------------------------------------------- */
+/* ioctl on a descriptor opened with swd_open: ioctl(2)'s result, or -1 with errno. In the sim
+ * target a handler registered for the device's machine path answers instead of the kernel (it
+ * returns the result, or -1 with errno set); no handler gives ENOTTY, a descriptor that is not
+ * a file of the simulation root EBADF. */
+int swd_ioctl(int fd, unsigned long request, void *arg);
+typedef int (*swd_ioctl_handler_fn)(const char *dev_path, unsigned long request, void *arg, void *ctx);
+/* fn NULL removes the handler. 0, or EINVAL for a path that is not absolute; ENOTSUP in hw. */
+int swd_ioctl_register(const char *dev_path, swd_ioctl_handler_fn fn, void *ctx);
+
+/* ---- Port I/O and MSRs of the card-controller device (x86 only) --------------------------- */
 #ifndef SWD_ARM
 int swd_ioperm(unsigned long from, unsigned long num, int on);
 uint8_t swd_inb(uint16_t port);
@@ -219,14 +229,6 @@ void swd_outl(uint32_t value, uint16_t port);
 /* Reads the MSR of cpu (through "/dev/cpu/%d/msr" and the path seam: the 8-byte value at file
  * offset reg, in the sim root a plain file). 0 or errno (EIO when the value is not there). */
 int swd_rdmsr(int cpu, uint32_t reg, uint64_t *value);
-/* ioctl on a descriptor opened with swd_open: ioctl(2)'s result, or -1 with errno. In the sim
- * target a handler registered for the device's machine path answers instead of the kernel (it
- * returns the result, or -1 with errno set); no handler gives ENOTTY, a descriptor that is not
- * a file of the simulation root EBADF. */
-int swd_ioctl(int fd, unsigned long request, void *arg);
-typedef int (*swd_ioctl_handler_fn)(const char *dev_path, unsigned long request, void *arg, void *ctx);
-/* fn NULL removes the handler. 0, or EINVAL for a path that is not absolute; ENOTSUP in hw. */
-int swd_ioctl_register(const char *dev_path, swd_ioctl_handler_fn fn, void *ctx);
 /* Port I/O in the sim target goes to a registered handler (reads return 0xFF.. otherwise).
  * swd_ioperm there asks the handler with width 0 (port = from, value = num, is_write = on): a
  * non-zero answer is the errno of a refusal; without a handler it succeeds. */

@@ -1,7 +1,5 @@
-// Port I/O, MSR and ioctl seams of the card-controller device (x86 only).
+// Port I/O and MSR seams of the card-controller device (x86 only) and the ioctl seam (both builds).
 #include "swd_seams.h"
-
-#ifndef SWD_ARM
 
 #include <cerrno>
 #include <climits>
@@ -13,13 +11,13 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#ifdef SWD_TARGET_HW
+#if defined(SWD_TARGET_HW) && !defined(SWD_ARM)
 #include <sys/io.h>
 #endif
 
 namespace {
 
-#ifdef SWD_TARGET_HW
+#if defined(SWD_TARGET_HW) && !defined(SWD_ARM)
 uint32_t port_io(uint16_t port, unsigned width, int is_write, uint32_t value) {
     if (width == 1) {
         if (is_write) outb(uint8_t(value), port);
@@ -32,8 +30,10 @@ uint32_t port_io(uint16_t port, unsigned width, int is_write, uint32_t value) {
 
 #ifdef SWD_TARGET_SIM
 std::mutex g_mu;
+#ifndef SWD_ARM
 swd_port_handler_fn g_port_fn;
 void *g_port_ctx;
+#endif
 
 struct IoctlHandler {
     swd_ioctl_handler_fn fn;
@@ -41,6 +41,7 @@ struct IoctlHandler {
 };
 std::map<std::string, IoctlHandler> g_ioctl;  // by machine path
 
+#ifndef SWD_ARM
 uint32_t port_io(uint16_t port, unsigned width, int is_write, uint32_t value) {
     swd_port_handler_fn fn;
     void *ctx;
@@ -52,6 +53,7 @@ uint32_t port_io(uint16_t port, unsigned width, int is_write, uint32_t value) {
     if (fn) return fn(port, width, is_write, value, ctx);
     return width == 1 ? 0xFFu : 0xFFFFFFFFu;  // nothing answers: the bus floats high
 }
+#endif
 
 // The machine path a descriptor of swd_open was opened for: its file under the sim root.
 bool machine_path_of(int fd, std::string *out) {
@@ -74,6 +76,7 @@ bool machine_path_of(int fd, std::string *out) {
 
 extern "C" {
 
+#ifndef SWD_ARM
 int swd_ioperm(unsigned long from, unsigned long num, int on) {
 #ifdef SWD_TARGET_HW
     return ioperm(from, num, on);
@@ -132,6 +135,7 @@ int swd_rdmsr(int cpu, uint32_t reg, uint64_t *value) {
     *value = v;
     return 0;
 }
+#endif  // SWD_ARM
 
 int swd_ioctl(int fd, unsigned long request, void *arg) {
 #ifdef SWD_TARGET_SIM
@@ -172,5 +176,3 @@ int swd_ioctl_register(const char *dev_path, swd_ioctl_handler_fn fn, void *ctx)
 }
 
 }  // extern "C"
-
-#endif  // SWD_ARM

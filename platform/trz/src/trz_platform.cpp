@@ -176,10 +176,6 @@ int mbx_exchange(const trz_dev_desc_t *d, const uint8_t *w, uint16_t wlen, uint8
 // ---- Device road ---------------------------------------------------------------------------
 
 int device_call(trz_dev_req_t &req) {
-#ifdef SWD_ARM
-    (void)req;
-    return 95;
-#else
     int fd = swd_open(TRZ_DEV_PATH, O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return errno ? errno : 19;
     int r = swd_ioctl(fd, TRZ_DEV_REQ, &req);
@@ -187,7 +183,6 @@ int device_call(trz_dev_req_t &req) {
     close(fd);
     if (r != 0) return r == -1 ? (e ? e : kRefused) : kRefused;
     return int(req.status);
-#endif
 }
 
 } // namespace
