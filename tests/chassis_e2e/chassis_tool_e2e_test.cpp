@@ -129,7 +129,7 @@ TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
     ToolRun d = tool(kMaster, {"-r", "-c", "dump_idprom", "-t", "card", "-s", "5"});
     EXPECT_EQ(0, d.status) << d.err;
     EXPECT_TRUE(has(d.out, "\nSLOT 5 IDPROM DATA:\n")) << d.out;
-    EXPECT_TRUE(has(d.out, "TEST-CARD-5")) << d.out;
+    EXPECT_TRUE(has(d.out, "PQX7K-LC24-QH")) << d.out;
 }
 
 TEST_F(ChassisToolE2e, StandbyRpHearsEveryLineCardsInsertion) {
