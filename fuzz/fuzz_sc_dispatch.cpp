@@ -14,7 +14,6 @@ size_t g_requests = 0;
 }
 
 extern "C" {
-pqx7k_card_ops_traces_t pqx7k_card_ops_traces;
 int iofpga_pci_read_memory(uint32_t, uint32_t *v) {
     *v = 0;
     return 0;
