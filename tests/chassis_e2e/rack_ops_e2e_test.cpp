@@ -1,0 +1,301 @@
+// Chassis-wide operations of the master's rack-scope service on the default modular chassis under
+// `swd_sim run`, asked for through the rack client stub library as a tool would: the margining
+// relay to a line card's daemon and back, the relay's time-out when that daemon does not answer,
+// and the reimage of every other card (each warm-reset with the internal PXE boot mode, the master
+// left alone). One chassis serves the scenarios in order.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../sim/tests/chassis_run.h"
+#include "levm.h"
+#include "slotwarden_rack_capi.h"
+#include "swd_sim_chassis.h"
+
+namespace {
+
+using chassis_run::cat;
+using chassis_run::slurp;
+
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+bool eventually(const std::function<bool()> &pred, int seconds = 60) { return chassis_run::eventually(pred, seconds, 100); }
+
+constexpr int kMaster = 27;
+// Every card but the master; the system controller takes no BIOS boot mode, so a reimage leaves it.
+const int kOthers[] = {1, 2, 5, 21, 28, 29};
+const int kReimaged[] = {1, 2, 5, 21, 28};
+constexpr uint32_t kInternalPxe = 1;
+
+template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
+template <typename R> bool has_bit(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }
+
+// What a reply carried, copied off the stub's loop.
+struct Reply {
+    bool got = false;
+    int32_t status = -1;  // the stub's status (0: a reply arrived)
+    int32_t ack = -1;     // the service's status
+    std::string text;
+    uint32_t slot = 0, mode = 0, boot = 0, address = 0, data = 0;
+};
+
+// A rack-scope client on its own event loop, found through the chassis's directory daemon.
+class RackClient {
+public:
+    RackClient() {
+        loop_ = levm_create("rack-ops-e2e", 0);
+        if (!loop_ || slotwarden_rack_handle_create(&h_, loop_, this) != 0) return;
+        slotwarden_rack_set_connect_callback(h_, [](slotwarden_rack_handle *h, int32_t st, void *) {
+            self(h)->signal([&](RackClient &c) { c.connected_ = st == 0; });
+        });
+        slotwarden_rack_set_disconnect_callback(h_, [](slotwarden_rack_handle *h, int32_t, void *) {
+            self(h)->signal([](RackClient &c) { c.connected_ = false; });
+        });
+        slotwarden_rack_set_card_reset_done_callback(
+            h_, [](slotwarden_rack_handle *h, vidl_card_reset_done_msg *m, uint8_t, int32_t st, void *) {
+                self(h)->signal([&](RackClient &c) {
+                    c.reply_ = take(m ? &m->rec.ack : nullptr, st);
+                    if (m) c.reply_.mode = m->rec.reset_mode, c.reply_.slot = m->rec.slot, c.reply_.boot = m->rec.boot_mode;
+                });
+            });
+        slotwarden_rack_set_get_vmarg_cfg_done_callback(
+            h_, [](slotwarden_rack_handle *h, vidl_dev_peek_done_msg *m, uint8_t, int32_t st, void *) {
+                self(h)->signal([&](RackClient &c) {
+                    c.reply_ = take(m ? &m->rec.ack : nullptr, st);
+                    if (m) c.reply_.slot = m->rec.slot, c.reply_.address = m->rec.address, c.reply_.data = m->rec.data;
+                });
+            });
+        slotwarden_rack_set_set_vmarg_cfg_done_callback(
+            h_, [](slotwarden_rack_handle *h, vidl_dev_poke_done_msg *m, uint8_t, int32_t st, void *) {
+                self(h)->signal([&](RackClient &c) {
+                    c.reply_ = take(m ? &m->rec.ack : nullptr, st);
+                    if (m) c.reply_.slot = m->rec.slot, c.reply_.address = m->rec.address, c.reply_.data = m->rec.data;
+                });
+            });
+        if (slotwarden_rack_connect(h_, this) == -1) return;
+        thread_ = std::thread([this] { levm_block(loop_); });
+    }
+    ~RackClient() {
+        if (thread_.joinable()) {
+            levm_exit_from_block(loop_, 0);
+            thread_.join();
+        }
+        if (h_) slotwarden_rack_handle_destroy(h_);
+        if (loop_) levm_destroy(loop_);
+    }
+
+    bool wait_connected(int seconds) { return wait_for(seconds, [this] { return connected_; }); }
+
+    // One request, sent by send, and its reply (got false when none came within seconds).
+    Reply ask(const std::function<int32_t(slotwarden_rack_handle *)> &send, int seconds) {
+        {
+            std::lock_guard g(mu_);
+            reply_ = Reply{};
+        }
+        if (send(h_) != 0) return Reply{};
+        wait_for(seconds, [this] { return reply_.got; });
+        std::lock_guard g(mu_);
+        return reply_;
+    }
+
+    Reply reset(uint32_t mode, int seconds = 30) {
+        return ask([&](slotwarden_rack_handle *h) {
+            vidl_card_reset req{};
+            req.reset_mode = mode;
+            mark(req, VIDL_CARD_RESET_RESET_MODE_BIT);
+            return slotwarden_rack_card_reset(h, &req, nullptr);
+        }, seconds);
+    }
+    Reply vmarg_get(uint32_t slot, uint32_t address, int seconds = 30) {
+        return ask([&](slotwarden_rack_handle *h) {
+            vidl_dev_peek req{};
+            req.slot = slot, req.address = address;
+            mark(req, VIDL_DEV_PEEK_SLOT_BIT);
+            mark(req, VIDL_DEV_PEEK_ADDRESS_BIT);
+            return slotwarden_rack_get_vmarg_cfg(h, &req, nullptr);
+        }, seconds);
+    }
+
+private:
+    static RackClient *self(slotwarden_rack_handle *h) { return static_cast<RackClient *>(slotwarden_rack_get_user_context(h)); }
+    static Reply take(const vidl_swd_req_ack *ack, int32_t st) {
+        Reply r;
+        r.got = true;
+        r.status = st;
+        if (ack) {
+            r.ack = ack->status;
+            if (has_bit(*ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT) && ack->error_text) r.text = ack->error_text;
+        }
+        return r;
+    }
+    void signal(const std::function<void(RackClient &)> &fn) {
+        std::lock_guard g(mu_);
+        fn(*this);
+        cv_.notify_all();
+    }
+    bool wait_for(int seconds, const std::function<bool()> &pred) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(seconds), pred);
+    }
+
+    levm_t *loop_ = nullptr;
+    slotwarden_rack_handle *h_ = nullptr;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool connected_ = false;
+    Reply reply_;
+};
+
+// One card's line of the chassis state.
+struct SlotState {
+    uint32_t resets = 0, last_op = 0, boot = 0;
+};
+
+class RackOpsE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/swd_rack_ops_e2e.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        top_ = tmpl;
+        root_ = top_ + "/chassis";
+        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
+        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_CLOCK_SCALE"}) unsetenv(v);
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_), true);
+        ASSERT_GT(launcher_, 0);
+        // This process is the master's operator: its client reaches the service from the master's address.
+        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
+        setenv("SWD_NODE_ADDR", cat("127.0.0.", kMaster + 2).c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        chassis_run::stop_process(launcher_);
+        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
+    }
+
+    static std::string ring(int slot, const char *name) {
+        return slurp(cat(root_, "/slot", slot, "/run/slotwarden.", name, ".ring"));
+    }
+    static std::string diag() { return slurp(top_ + "/run.log"); }
+    // Every other card's daemon is the master's client and its machine there is at CARD_READY.
+    static bool chassis_ready() {
+        const std::string sm = ring(kMaster, "swd_sm_event"), capi = ring(kMaster, "swd_rack_capi");
+        for (int s : kOthers)
+            if (!has(sm, cat("0/", s, " - In state CARD_READY")) ||
+                !has(capi, cat("0/", s, " - CAPI swd_rack_sync_my_cardinfo_cb")))
+                return false;
+        return true;
+    }
+    static int daemon_pid(int slot) {
+        const std::string text = diag(), key = cat("card ", slot, " (");
+        int pid = -1;
+        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
+            size_t q = text.find(" pid ", p);
+            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
+        }
+        return pid;
+    }
+    static bool state(std::vector<SlotState> &out) {
+        const swd_sim_state_t *st = nullptr;
+        if (swd_sim_state_open_ro(cat(root_, "/", SWD_SIM_STATE_FILE).c_str(), &st) != 0) return false;
+        out.assign(SWD_SIM_SLOTS, SlotState{});
+        for (int i = 0; i < SWD_SIM_SLOTS; i++)
+            out[i] = SlotState{swd_sim_load(&st->slots[i].reset_count), swd_sim_load(&st->slots[i].last_op),
+                               swd_sim_load(&st->slots[i].boot_mode)};
+        swd_sim_state_close(st);
+        return true;
+    }
+
+    static std::string top_, root_;
+    static pid_t launcher_;
+};
+std::string RackOpsE2e::top_, RackOpsE2e::root_;
+pid_t RackOpsE2e::launcher_ = -1;
+
+TEST_F(RackOpsE2e, MarginingRequestIsRelayedToTheLineCardAndAnswered) {
+    ASSERT_TRUE(eventually(chassis_ready, 90)) << diag();
+    RackClient client;
+    ASSERT_TRUE(client.wait_connected(20));
+    // The line card's own I/O FPGA answers: its revision word, not the master's.
+    Reply r = client.vmarg_get(1, 0);
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, r.ack) << r.text;
+    EXPECT_EQ(1u, r.slot);
+    EXPECT_EQ(0u, r.address);
+    EXPECT_EQ(0x20001u, r.data);
+    r = client.vmarg_get(1, 4);
+    EXPECT_EQ(0, r.ack) << r.text;
+    EXPECT_EQ(0x1601000u, r.data);
+    // The card's refusal comes back as the card gave it.
+    r = client.vmarg_get(2, 0x7FFFFFF0u);
+    ASSERT_TRUE(r.got);
+    EXPECT_NE(0, r.ack);
+    EXPECT_TRUE(has(r.text, "PCI memory read failed")) << r.text;
+    EXPECT_TRUE(has(ring(kMaster, "swd_rack_capi"), "0/2 - failure at device address 0x7ffffff0"));
+}
+
+TEST_F(RackOpsE2e, MarginingRelayToASilentDaemonTimesOut) {
+    ASSERT_TRUE(eventually(chassis_ready, 90)) << diag();
+    const int pid = daemon_pid(5);
+    ASSERT_GT(pid, 0) << diag();
+    RackClient client;
+    ASSERT_TRUE(client.wait_connected(20));
+    // Stopped, not gone: its connection stays up and the request reaches it, but nothing answers.
+    ASSERT_EQ(0, kill(pid, SIGSTOP));
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = client.vmarg_get(5, 0, 20);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    // A second request for the card meanwhile would have been refused as busy; after the time-out
+    // the card takes requests again.
+    ASSERT_EQ(0, kill(pid, SIGCONT));
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(1, r.ack);
+    EXPECT_EQ("No answer from remote slotwarden in 0/5 within 10 seconds", r.text);
+    EXPECT_EQ(5u, r.slot);
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    r = client.vmarg_get(5, 0);
+    EXPECT_EQ(0, r.ack) << r.text;
+    EXPECT_EQ(0x20001u, r.data);
+}
+
+TEST_F(RackOpsE2e, ReimageOfTheOtherCardsWarmResetsEachWithTheInternalBootMode) {
+    ASSERT_TRUE(eventually(chassis_ready, 90)) << diag();
+    std::vector<SlotState> before, after;
+    ASSERT_TRUE(state(before));
+    RackClient client;
+    ASSERT_TRUE(client.wait_connected(20));
+    Reply r = client.reset(8);
+    ASSERT_TRUE(r.got) << diag();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0, r.ack) << r.text;
+    EXPECT_EQ(8u, r.mode);
+    // Every other card that boots through its BIOS goes through a warm reset with the internal PXE
+    // boot mode, seen by the chassis; the master and the system controller stay as they were.
+    EXPECT_TRUE(eventually([&] {
+        if (!state(after)) return false;
+        for (int s : kReimaged)
+            if (after[s].resets <= before[s].resets || after[s].boot != kInternalPxe) return false;
+        return true;
+    }, 30)) << diag();
+    for (int s : kReimaged) {
+        EXPECT_GT(after[s].resets, before[s].resets) << "slot " << s;
+        EXPECT_EQ(kInternalPxe, after[s].boot) << "slot " << s;
+        EXPECT_EQ(uint32_t(SWD_SIM_OP_WARM), after[s].last_op) << "slot " << s;
+        EXPECT_TRUE(has(ring(kMaster, "swd_sm_event"), cat("0/", s, " - Received ev_warm_reset_req"))) << "slot " << s;
+    }
+    for (int s : {kMaster, 29}) {
+        EXPECT_EQ(before[s].resets, after[s].resets) << "slot " << s;
+        EXPECT_EQ(before[s].boot, after[s].boot) << "slot " << s;
+    }
+}
+
+}  // namespace
