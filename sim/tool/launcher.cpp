@@ -146,6 +146,7 @@ struct Proc {
     int slot = -1;        // -1: the directory daemon
     bool stopping = false; // we asked it to stop
     bool removed = false;  // stopped because its card was removed
+    bool reset = false;    // went down with its card's reset or power-off
     bool reported = false; // its end is already told
 };
 
@@ -163,7 +164,7 @@ private:
     void start_card(uint32_t slot);
     pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log);
     void reap();
-    void watch_presence();
+    void watch_cards();
     void stop_all();
     void kill_leftovers();
     int wait_signal();
@@ -177,7 +178,10 @@ private:
     std::map<pid_t, Proc> procs_;
     std::vector<pid_t> groups_;  // every process group started: their members go at the end
     bool running_[SWD_SIM_SLOTS] = {};
-    bool removed_once_[SWD_SIM_SLOTS] = {};  // taken out since the run began: start when back
+    // The card's software is to start once the card is in, powered and its boot is done: set at
+    // the start of the run, by a removal and by a reset or power-off.
+    bool boot_pending_[SWD_SIM_SLOTS] = {};
+    uint32_t resets_seen_[SWD_SIM_SLOTS] = {};
     bool failed_ = false;
     sigset_t sigs_{};
     uint64_t t0_ = 0;
@@ -314,8 +318,11 @@ bool answers(const std::string &path) {
 }
 
 std::vector<std::string> base_env() {
+    // The clock scale is the chassis's: a daemon on another clock than its POST script would see
+    // its boot out of step.
     static const char *const ours[] = {"SWD_SIM_ROOT=", "SWD_SIM_MODEL_LIBS=", "SWD_NODE_ADDR=", "SWD_DS_SOCKET=",
-                                       "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_HAL_DIR=", "LD_LIBRARY_PATH="};
+                                       "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_HAL_DIR=", "LD_LIBRARY_PATH=",
+                                       "SWD_CLOCK_SCALE="};
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) {
         bool skip = false;
@@ -423,6 +430,11 @@ void Launcher::start_card(uint32_t slot) {
     env.push_back("SWD_DS_SOCKET=" + sock_);
     env.push_back("SWD_SYSLOG_FILE=" + view + "/run/syslog.log");
     env.push_back("SWD_HAL_DIR=" + libdir);
+    if (o_.clock_scale > 0) {
+        char scale[48];
+        std::snprintf(scale, sizeof scale, "SWD_CLOCK_SCALE=%g", o_.clock_scale);
+        env.emplace_back(scale);
+    }
     std::vector<std::string> argv{daemon_};
     if (arm) {
         // The emulator hands the library path to the ARM program only: in the emulator's own
@@ -468,6 +480,8 @@ void Launcher::reap() {
         kill(-pid, SIGKILL);  // whatever the daemon started goes with it
         if (p.removed) {
             say("card %d: removed; its daemon (pid %d) %s", p.slot, pid, status_text(st).c_str());
+        } else if (p.reset) {
+            // Told when the reset took it.
         } else if (!p.stopping || !clean) {
             say("card %d: FAILED: its daemon (pid %d) %s; see %s/%s/run/slotwarden.log", p.slot, pid,
                 status_text(st).c_str(), root_.c_str(), slot_name(static_cast<uint32_t>(p.slot)).c_str());
@@ -476,23 +490,45 @@ void Launcher::reap() {
     }
 }
 
-// A removed card's processes go away with it; an inserted one boots its daemon again.
-void Launcher::watch_presence() {
+// A card's software is its daemon: it goes with the card (removal) or with its processor (a reset
+// or power-off the chassis delivered: the processor stops at once, so no clean stop), and starts
+// once the card is in, powered and its boot script has played to its end. A daemon that failed on
+// its own is not started again until its card is reset or taken out and put back.
+void Launcher::watch_cards() {
     for (uint32_t s = 0; s < SWD_SIM_SLOTS; ++s) {
-        if (swd_sim_load(&st_->slots[s].kind) == SWD_SIM_KIND_NONE) continue;
-        const bool present = swd_sim_load(&st_->slots[s].present) != 0;
-        if (!present && running_[s]) {
+        swd_sim_slot_t &slot = st_->slots[s];
+        if (swd_sim_load(&slot.kind) == SWD_SIM_KIND_NONE) continue;
+        const bool present = swd_sim_load(&slot.present) != 0;
+        const bool powered = swd_sim_load(&slot.power) != 0;
+        const uint32_t resets = swd_sim_load(&slot.reset_count);
+        const bool reset = resets != resets_seen_[s];
+        resets_seen_[s] = resets;
+        if (!present || reset) boot_pending_[s] = true;
+        if (running_[s]) {
+            if (present && !reset && powered) continue;
             for (auto &[pid, p] : procs_) {
                 if (p.slot != static_cast<int>(s) || p.stopping) continue;
-                p.stopping = p.removed = true;
-                kill(-pid, SIGTERM);
+                p.stopping = true;
+                if (!present) {
+                    p.removed = true;
+                    kill(-pid, SIGTERM);
+                    continue;
+                }
+                p.reset = true;
+                kill(-pid, SIGKILL);
+                const char *what = powered ? swd_sim_op_name(swd_sim_load(&slot.last_op)) : "power-off";
+                say("card %u: %s: its processor stops with its daemon (pid %d); %s", s, what, pid,
+                    powered ? "it boots again" : "down until powered on");
             }
-        } else if (present && !running_[s]) {
-            bool stopping = false;
-            for (auto &[pid, p] : procs_) stopping = stopping || p.slot == static_cast<int>(s);
-            if (!stopping && removed_once_[s]) start_card(s);
+            boot_pending_[s] = true;
+            continue;
         }
-        if (!present) removed_once_[s] = true;
+        if (!boot_pending_[s] || !present || !powered) continue;
+        bool stopping = false;
+        for (auto &[pid, p] : procs_) stopping = stopping || p.slot == static_cast<int>(s);
+        if (stopping || !swd_sim_post_at(st_, s).booted) continue;
+        boot_pending_[s] = false;
+        start_card(s);
     }
 }
 
@@ -500,7 +536,8 @@ int Launcher::wait_signal() {
     timespec t{0, kTickNs};
     siginfo_t si{};
     int sig = sigtimedwait(&sigs_, &si, &t);
-    swd_sim_store(&st_->clock_ms, static_cast<uint32_t>(mono_ms() - t0_));
+    const uint64_t real = mono_ms() - t0_;
+    swd_sim_store(&st_->clock_ms, static_cast<uint32_t>(o_.clock_scale > 0 ? uint64_t(double(real) * o_.clock_scale) : real));
     return sig;
 }
 
@@ -586,15 +623,20 @@ int Launcher::run(std::string &err) {
     swd_sim_store(&st_->run_pid, static_cast<uint32_t>(getpid()));
     t0_ = mono_ms();
     swd_sim_store(&st_->clock_ms, 0);
-    say("chassis '%.31s' in %s: chassis clock started", st_->scenario, root_.c_str());
+    if (o_.clock_scale > 0)
+        say("chassis '%.31s' in %s: chassis clock started, %g times real time (the cards' clocks too)", st_->scenario,
+            root_.c_str(), o_.clock_scale);
+    else
+        say("chassis '%.31s' in %s: chassis clock started", st_->scenario, root_.c_str());
     int cards = 0;
     if (start_dsd(err)) {
         for (uint32_t s = 0; s < SWD_SIM_SLOTS; ++s) {
             if (swd_sim_load(&st_->slots[s].kind) == SWD_SIM_KIND_NONE) continue;
             ++cards;
-            if (swd_sim_load(&st_->slots[s].present)) start_card(s);
-            else removed_once_[s] = true;
+            boot_pending_[s] = true;
+            resets_seen_[s] = swd_sim_load(&st_->slots[s].reset_count);
         }
+        watch_cards();
         say("%d cards; stop with SIGINT or SIGTERM", cards);
         for (;;) {
             int sig = wait_signal();
@@ -603,7 +645,7 @@ int Launcher::run(std::string &err) {
                 break;
             }
             reap();
-            watch_presence();
+            watch_cards();
         }
     } else {
         failed_ = true;
@@ -638,6 +680,12 @@ bool set_presence(const std::string &root, uint32_t slot, bool present, std::str
         err = "slot " + std::to_string(slot) + " has no card in this chassis";
     } else {
         const bool was = swd_sim_load(&st->slots[slot].present) != 0;
+        if (present && !was) {
+            // A card put in boots from the start of its script.
+            swd_sim_store(&st->slots[slot].post_pos, 0);
+            swd_sim_store(&st->slots[slot].post_sw, 0);
+            swd_sim_store(&st->slots[slot].post_t0_ms, swd_sim_load(&st->clock_ms));
+        }
         swd_sim_store(&st->slots[slot].present, present ? 1 : 0);
         out = "card " + std::to_string(slot) + (was == present ? " was already " : " is now ") + (present ? "inserted" : "removed") +
               (swd_sim_load(&st->run_pid) ? "\n" : " (the chassis is not running)\n");

@@ -1,6 +1,7 @@
 // swd_sim: makes, shows and runs simulated chassis; under the names lspci, setpci, mknod and ssh it
 // is the fake tool of a card view.
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +58,8 @@ void usage(FILE *f) {
                  "                   they run the daemon of the other cards]\n"
                  "  --qemu PATH      emulator of the ARM daemon [$SWD_QEMU_ARM, else qemu-arm in PATH],\n"
                  "                   with -L $SWD_QEMU_ARM_ROOT [/]\n"
+                 "  --clock-scale N  the chassis clock (POST scripts) and every card's clock (SWD_CLOCK_SCALE) run\n"
+                 "                   N times real time, N > 0 [real time]\n"
                  "each card runs with SWD_SIM_ROOT=ROOT/slotN, SWD_HAL_DIR and LD_LIBRARY_PATH=ROOT/slotN/lib\n"
                  "(libiofpga_vft.so, libslotwarden_hal.so), SWD_NODE_ADDR=127.0.0.<N+2>, SWD_DS_SOCKET,\n"
                  "SWD_SYSLOG_FILE=ROOT/slotN/run/syslog.log; its output goes to ROOT/slotN/run/slotwarden.log\n"
@@ -113,6 +116,17 @@ int run(const std::vector<std::string> &a) {
         if (k == "--") {
             o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
             break;
+        }
+        if (k == "--clock-scale") {
+            if (i + 1 >= a.size()) return bad_usage("--clock-scale needs a value");
+            const std::string &v = a[++i];
+            char *end = nullptr;
+            errno = 0;
+            const double scale = std::strtod(v.c_str(), &end);
+            if (v.empty() || errno || *end || !std::isfinite(scale) || scale <= 0 || scale > 1000)
+                return bad_usage(("clock scale '" + v + "' is not a number above 0 and at most 1000").c_str());
+            o.clock_scale = scale;
+            continue;
         }
         std::string *dst = k == "--daemon" ? &o.daemon : k == "--dsd" ? &o.dsd : k == "--hal-dir" ? &o.hal_dir
                          : k == "--vft-dir" ? &o.vft_dir : k == "--model-lib" ? &o.model_lib

@@ -6,7 +6,6 @@
 // Lock order: a card's reset_capi_lock, then rack_capi_client_info_lock; never the other way.
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "iofpga_lib.h"
 #include "slotwarden_fsm.h"
@@ -15,6 +14,7 @@
 #include "swd_core.h"
 #include "swd_fsm_actions.h"
 #include "swd_msgs.h"
+#include "swd_seams.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 #include "ysm.h"
@@ -29,7 +29,10 @@ enum : uint32_t { MODE_COLD = 1, MODE_WARM = 2, MODE_POWER_OFF = 4, MODE_POWER_O
 constexpr int64_t kOverlapWindowS = 120;
 constexpr size_t kRequesterLen = 64;
 
-int64_t wall_clock_now() { return int64_t(time(nullptr)); }
+// The window is measured on the clock seam like every other wait of the daemon, so that it
+// scales with the simulation clock; a monotonic clock also keeps a wall-clock step from closing
+// or stretching it.
+int64_t wall_clock_now() { return int64_t(swd_now_ms() / 1000); }
 
 // A deferred request was answered with success before its operation ran; when that operation
 // fails the operator still has to hear of it. Outside the SLOTWARDEN catalogue's numbers.

@@ -182,7 +182,7 @@ void swd_fsm_resync_card_power_state(swd_card_info_t *card);
 /* The common boot-failure recovery (master RP only): warm reset while retries remain, else the
  * HW FAILED report and, with power_off, a power-off. */
 void swd_fsm_recovery_warm_reset_handler(void **user, const char *failure, const char *recovery, int power_off);
-/* Wall-clock seconds of the warm-reset overlap window; tests replace it. */
+/* Seconds of the warm-reset overlap window (the clock seam's monotonic time); tests replace it. */
 typedef int64_t (*swd_fsm_wall_clock_fn)(void);
 extern swd_fsm_wall_clock_fn swd_fsm_wall_clock;
 

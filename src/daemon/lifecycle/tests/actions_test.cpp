@@ -338,6 +338,27 @@ TEST_F(Actions, TheWarmResetRequestOpensTheWindowForTheNextCardInfo) {
     EXPECT_EQ(g_wall, sm(1)->warm_reset_start);
 }
 
+// The daemon's own hook reads the clock seam: the window scales with the simulation clock and only
+// the clock's steps, not the real time the test takes, open and close it.
+TEST_F(Actions, TheOverlapWindowRunsOnTheSimulationClock) {
+    swd_fsm_wall_clock = saved_clock_;
+    force_state(1, slotwarden_fsm_state_CARD_READY);
+    pend(1, 2);
+    ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_warm_reset_req(sm(1)->machine, 0, 1));
+    drain();
+    ASSERT_EQ(1, sm(1)->warm_reset_in_progress);
+    EXPECT_NEAR(double(swd_now_ms() / 1000), double(sm(1)->warm_reset_start), 1.0);
+
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    sm(1)->warm_reset_start = swd_fsm_wall_clock();
+    swd_clock_advance_ms(119 * 1000);
+    EXPECT_EQ(0, swd_fsm_if_ev_card_reset_overlap(user(1)));
+    EXPECT_EQ(1, sm(1)->warm_reset_in_progress);
+    swd_clock_advance_ms(1000);
+    EXPECT_EQ(1, swd_fsm_if_ev_card_reset_overlap(user(1)));
+    EXPECT_EQ(0, sm(1)->warm_reset_in_progress);
+}
+
 // ---- OIR and role actions ------------------------------------------------------------------------
 
 TEST_F(Actions, RemovalAnswersAWaitingClientAndWipesTheCard) {
