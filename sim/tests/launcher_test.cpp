@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "simtool.h"
 #include "swd_sim_chassis.h"
@@ -74,7 +75,7 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    void start(const std::string &daemon = SWD_STANDIN, std::string hal = "") {
+    void start(const std::string &daemon = SWD_STANDIN, std::string hal = "", const std::vector<std::string> &extra = {}) {
         if (hal.empty()) hal = dir_ + "/hal";
         launcher_ = fork();
         ASSERT_GE(launcher_, 0);
@@ -82,8 +83,13 @@ protected:
             int fd = open((dir_ + "/launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", daemon.c_str(), "--dsd", SWD_DSD, "--hal-dir",
-                  hal.c_str(), "--vft-dir", SWD_VFT_BUILDS, static_cast<char *>(nullptr));
+            std::vector<std::string> args{"swd_sim", "run", root_, "--daemon", daemon, "--dsd", SWD_DSD, "--hal-dir", hal,
+                                          "--vft-dir", SWD_VFT_BUILDS};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(SWD_SIM_TOOL, argv.data());
             _exit(127);
         }
     }
@@ -203,9 +209,71 @@ TEST_F(Launcher, InterruptStopsEveryCardCleanly) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(1) && in_main_loop(21) && in_main_loop(27); })) << out();
     std::vector<pid_t> pids;
     for (int s : {1, 21, 27}) pids.push_back(std::atoi(card(s)["child"].c_str()));
+    // Without --reboot a card's daemon runs on through a reset.
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    const pid_t lc = pid_of(1);
+    ASSERT_EQ(swd_sim_deliver(st, 27, 1, 0, SWD_SIM_OP_WARM, 0), 0);
+    const uint32_t at = swd_sim_load(&st->clock_ms);
+    EXPECT_TRUE(eventually([&] { return swd_sim_load(&st->clock_ms) > at + 200; }));
+    EXPECT_FALSE(gone(lc));
+    EXPECT_EQ(launched(1), lc);
+    swd_sim_state_close(st);
     EXPECT_EQ(stop(SIGINT), 0) << out();
     EXPECT_NE(out().find("chassis stopped, every daemon cleanly"), std::string::npos) << out();
     for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// A reset the card takes stops its processor at once, daemon and all, and the daemon starts again
+// when the card's boot script has played again; a power-off keeps it down until power comes back.
+// The script plays on the chassis clock, which runs as many times real time as the cards' clocks.
+TEST_F(Launcher, ResetCardRebootsOnItsScriptAndPowerOffKeepsItDown) {
+    constexpr uint32_t kBootMs = 3000;
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    swd_sim_slot_t &lc = st->slots[1];
+    char why[96];
+    ASSERT_EQ(swd_sim_post_parse("0xE0@0,0xF5@1000,0xA0@3000", lc.post_script, &lc.post_len, why, sizeof why), 0) << why;
+    setenv("SWD_CLOCK_SCALE", "step", 1);  // the launcher's scale, not this, reaches the cards
+    start(SWD_STANDIN, "", {"--clock-scale", "10", "--reboot"});
+    unsetenv("SWD_CLOCK_SCALE");
+    ASSERT_TRUE(eventually([&] { return in_main_loop(1) && in_main_loop(27); })) << out();
+    EXPECT_GE(swd_sim_load(&st->clock_ms), kBootMs);  // not before its boot was done
+    EXPECT_EQ(card(1)["clock"], "10");
+    EXPECT_EQ(card(27)["clock"], "10");
+    EXPECT_NE(out().find("chassis clock started, 10 times real time"), std::string::npos) << out();
+
+    struct Step {
+        uint32_t op;
+        const char *said;
+    } steps[] = {{SWD_SIM_OP_WARM, "card 1: warm-reset: its processor stops with its daemon (pid "},
+                 {SWD_SIM_OP_COLD, "card 1: cold-reset: its processor stops with its daemon (pid "},
+                 {SWD_SIM_OP_POWER_OFF, "card 1: power-off: its processor stops with its daemon (pid "}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.said);
+        const pid_t old = pid_of(1), child = std::atoi(card(1)["child"].c_str());
+        const pid_t rp = pid_of(27);
+        fs::remove(view(1) + "/run/standin.state");
+        const uint32_t at = swd_sim_load(&st->clock_ms);
+        ASSERT_EQ(swd_sim_deliver(st, 27, 1, 0, s.op, 0), 0);
+        EXPECT_TRUE(eventually([&] { return gone(old) && gone(child); })) << out();
+        EXPECT_NE(out().find(s.said + std::to_string(old) + ")"), std::string::npos) << out();
+        if (s.op == SWD_SIM_OP_POWER_OFF) {
+            // Down until powered on: a while of chassis time later it still has no daemon.
+            EXPECT_TRUE(eventually([&] { return swd_sim_load(&st->clock_ms) > at + 2 * kBootMs; })) << out();
+            EXPECT_EQ(pid_of(1), 0);
+            EXPECT_EQ(launched(1), old);
+            ASSERT_EQ(swd_sim_deliver(st, 27, 1, 0, SWD_SIM_OP_POWER_ON, 0), 0);
+        }
+        ASSERT_TRUE(eventually([&] { return pid_of(1) > 0; })) << out();
+        EXPECT_NE(pid_of(1), old);
+        EXPECT_EQ(launched(1), pid_of(1));
+        EXPECT_GE(swd_sim_load(&st->clock_ms), at + kBootMs);
+        EXPECT_EQ(pid_of(27), rp);  // the other cards run on
+    }
+    EXPECT_EQ(stop(SIGTERM), 0) << out();  // a reset is no failure
+    EXPECT_EQ(out().find("FAILED"), std::string::npos) << out();
+    swd_sim_state_close(st);
 }
 
 TEST_F(Launcher, MissingDaemonIsAClearFailure) {
@@ -217,6 +285,41 @@ TEST_F(Launcher, MissingDaemonIsAClearFailure) {
     while (fgets(line, sizeof line, p)) text += line;
     EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
     EXPECT_NE(text.find("no card daemon at " + dir_ + "/nothing"), std::string::npos) << text;
+}
+
+// A route processor holding mastership whose daemon dies, or which is pulled out, leaves the
+// arbitration: its request, mastership and HA status go, so that its peer can take over. A line
+// card's death touches nobody's arbitration.
+TEST_F(Launcher, DeadOrPulledOutMasterLeavesTheArbitration) {
+    start();
+    ASSERT_TRUE(eventually([&] { return in_main_loop(1) && in_main_loop(27); })) << out();
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    auto hold = [&] {
+        swd_sim_store(&st->slots[27].arb, 0x1);
+        swd_sim_store(&st->slots[27].ha_status, 2);
+        swd_sim_store(&st->arb_owner[0], 27);
+    };
+    auto released = [&] {
+        return swd_sim_load(&st->arb_owner[0]) == 0 && swd_sim_load(&st->slots[27].arb) == 0 &&
+               swd_sim_load(&st->slots[27].ha_status) == 0;
+    };
+    hold();
+    const pid_t lc = pid_of(1);
+    ASSERT_EQ(kill(lc, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return out().find("card 1: FAILED") != std::string::npos; })) << out();
+    EXPECT_EQ(swd_sim_load(&st->arb_owner[0]), 27u);
+    EXPECT_EQ(swd_sim_load(&st->slots[27].ha_status), 2u);
+
+    ASSERT_EQ(kill(pid_of(27), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return out().find("card 27: FAILED") != std::string::npos; })) << out();
+    EXPECT_TRUE(released()) << swd_sim_load(&st->arb_owner[0]);
+
+    hold();
+    ASSERT_EQ(system((std::string(SWD_SIM_TOOL) + " remove " + root_ + " 27 >/dev/null").c_str()), 0);
+    EXPECT_TRUE(released());
+    EXPECT_EQ(stop(SIGTERM), 1);
+    swd_sim_state_close(st);
 }
 
 #ifdef SWD_SLOTWARDEN

@@ -34,9 +34,10 @@ int main() {
     }
     const std::string state = view + "/run/standin.state";
     if (FILE *f = fopen((state + ".tmp").c_str(), "w")) {
-        fprintf(f, "pid %d\nchild %d\nnode %s\nhal %s\nlibs %s\nmodels %s\nds %s\nsyslog %s\n", int(getpid()), int(child),
-                env("SWD_NODE_ADDR").c_str(), env("SWD_HAL_DIR").c_str(), env("LD_LIBRARY_PATH").c_str(),
-                env("SWD_SIM_MODEL_LIBS").c_str(), env("SWD_DS_SOCKET").c_str(), env("SWD_SYSLOG_FILE").c_str());
+        fprintf(f, "pid %d\nchild %d\nnode %s\nhal %s\nlibs %s\nmodels %s\nds %s\nsyslog %s\nclock %s\n", int(getpid()),
+                int(child), env("SWD_NODE_ADDR").c_str(), env("SWD_HAL_DIR").c_str(), env("LD_LIBRARY_PATH").c_str(),
+                env("SWD_SIM_MODEL_LIBS").c_str(), env("SWD_DS_SOCKET").c_str(), env("SWD_SYSLOG_FILE").c_str(),
+                env("SWD_CLOCK_SCALE").c_str());
         fclose(f);
         rename((state + ".tmp").c_str(), state.c_str());
     }

@@ -483,10 +483,6 @@ void Launcher::reap() {
         } else if (p.reset) {
             // Told when the reset took it.
         } else if (!p.stopping || !clean) {
-            // The daemon is the card's whole software: with it the card's processor is down, and
-            // its FPGA keeps neither its arbitration request nor the HA status it showed the peer,
-            // so a standby takes the pair's mastership over.
-            swd_sim_arb_release(st_, static_cast<uint32_t>(p.slot));
             say("card %d: FAILED: its daemon (pid %d) %s; see %s/%s/run/slotwarden.log", p.slot, pid,
                 status_text(st).c_str(), root_.c_str(), slot_name(static_cast<uint32_t>(p.slot)).c_str());
             failed_ = true;
@@ -494,10 +490,11 @@ void Launcher::reap() {
     }
 }
 
-// A card's software is its daemon: it goes with the card (removal) or with its processor (a reset
-// or power-off the chassis delivered: the processor stops at once, so no clean stop), and starts
-// once the card is in, powered and its boot script has played to its end. A daemon that failed on
-// its own is not started again until its card is reset or taken out and put back.
+// A card's daemon goes with the card (removal) and starts again when it is back. With reboots on,
+// the daemon is the card's processor's software: it also goes with a reset or power-off the
+// chassis delivered (the processor stops at once: no clean stop), and starts only once the card is
+// powered and its boot script has played to its end. A daemon that failed on its own is not
+// started again until its card is taken out and put back (or, with reboots, reset).
 void Launcher::watch_cards() {
     for (uint32_t s = 0; s < SWD_SIM_SLOTS; ++s) {
         swd_sim_slot_t &slot = st_->slots[s];
@@ -505,11 +502,11 @@ void Launcher::watch_cards() {
         const bool present = swd_sim_load(&slot.present) != 0;
         const bool powered = swd_sim_load(&slot.power) != 0;
         const uint32_t resets = swd_sim_load(&slot.reset_count);
-        const bool reset = resets != resets_seen_[s];
+        const bool reset = o_.reboot && resets != resets_seen_[s];
         resets_seen_[s] = resets;
         if (!present || reset) boot_pending_[s] = true;
         if (running_[s]) {
-            if (present && !reset && powered) continue;
+            if (present && !reset && (powered || !o_.reboot)) continue;
             for (auto &[pid, p] : procs_) {
                 if (p.slot != static_cast<int>(s) || p.stopping) continue;
                 p.stopping = true;
@@ -527,10 +524,11 @@ void Launcher::watch_cards() {
             boot_pending_[s] = true;
             continue;
         }
-        if (!boot_pending_[s] || !present || !powered) continue;
+        if (!boot_pending_[s] || !present) continue;
+        if (o_.reboot && (!powered || !swd_sim_post_at(st_, s).booted)) continue;
         bool stopping = false;
         for (auto &[pid, p] : procs_) stopping = stopping || p.slot == static_cast<int>(s);
-        if (stopping || !swd_sim_post_at(st_, s).booted) continue;
+        if (stopping) continue;
         boot_pending_[s] = false;
         start_card(s);
     }
@@ -627,11 +625,10 @@ int Launcher::run(std::string &err) {
     swd_sim_store(&st_->run_pid, static_cast<uint32_t>(getpid()));
     t0_ = mono_ms();
     swd_sim_store(&st_->clock_ms, 0);
-    if (o_.clock_scale > 0)
-        say("chassis '%.31s' in %s: chassis clock started, %g times real time (the cards' clocks too)", st_->scenario,
-            root_.c_str(), o_.clock_scale);
-    else
-        say("chassis '%.31s' in %s: chassis clock started", st_->scenario, root_.c_str());
+    char scale[96] = "";
+    if (o_.clock_scale > 0) std::snprintf(scale, sizeof scale, ", %g times real time (the cards' clocks too)", o_.clock_scale);
+    say("chassis '%.31s' in %s: chassis clock started%s%s", st_->scenario, root_.c_str(), scale,
+        o_.reboot ? "; cards reboot on reset" : "");
     int cards = 0;
     if (start_dsd(err)) {
         for (uint32_t s = 0; s < SWD_SIM_SLOTS; ++s) {
@@ -691,8 +688,6 @@ bool set_presence(const std::string &root, uint32_t slot, bool present, std::str
             swd_sim_store(&st->slots[slot].post_t0_ms, swd_sim_load(&st->clock_ms));
         }
         swd_sim_store(&st->slots[slot].present, present ? 1 : 0);
-        // A card pulled out takes its FPGA with it: back in, its arbitration starts afresh.
-        if (!present) swd_sim_arb_release(st, slot);
         out = "card " + std::to_string(slot) + (was == present ? " was already " : " is now ") + (present ? "inserted" : "removed") +
               (swd_sim_load(&st->run_pid) ? "\n" : " (the chassis is not running)\n");
     }

@@ -18,6 +18,7 @@ struct RunOptions {
     std::string arm_build;  // 32-bit ARM build tree whose daemon the system controller cards run
     std::string qemu;       // user-mode emulator that runs it
     double clock_scale = 0; // > 0: the chassis clock and every card's clock run this many times real time
+    bool reboot = false;    // a reset or power-off the card takes stops its daemon, which starts after its boot
     std::vector<std::string> daemon_args;
 };
 
@@ -26,9 +27,9 @@ struct RunOptions {
 // library folder, its loopback address). System controller cards run the ARM build's daemon,
 // libraries and register models under the user-mode emulator, as a real one runs its 32-bit ARM
 // code; without an ARM build they run the daemon of the others, and the run says so. A card
-// removed while running has its daemon stopped; inserted again, it starts again. A card's daemon
-// runs once its boot script is done; a reset or power-off the card takes stops it, and it starts
-// again when the card's boot script has played again. Returns the exit status: 0 when every daemon stopped cleanly,
+// removed while running has its daemon stopped; inserted again, it starts again. With reboot, a
+// card's daemon runs once its boot script is done; a reset or power-off the card takes stops it,
+// and it starts again when the card's boot script has played again. Returns the exit status: 0 when every daemon stopped cleanly,
 // 1 when one failed (each failure is reported as it happens) or the chassis cannot run (*err).
 int run_chassis(const RunOptions &o, std::string &err);
 

@@ -60,6 +60,9 @@ void usage(FILE *f) {
                  "                   with -L $SWD_QEMU_ARM_ROOT [/]\n"
                  "  --clock-scale N  the chassis clock (POST scripts) and every card's clock (SWD_CLOCK_SCALE) run\n"
                  "                   N times real time, N > 0 [real time]\n"
+                 "  --reboot         a card reboots: a reset or power-off it takes stops its daemon (its processor),\n"
+                 "                   which starts again once the card's POST script has played again (after a\n"
+                 "                   power-off: once powered on); every daemon starts once its card's boot is done\n"
                  "each card runs with SWD_SIM_ROOT=ROOT/slotN, SWD_HAL_DIR and LD_LIBRARY_PATH=ROOT/slotN/lib\n"
                  "(libiofpga_vft.so, libslotwarden_hal.so), SWD_NODE_ADDR=127.0.0.<N+2>, SWD_DS_SOCKET,\n"
                  "SWD_SYSLOG_FILE=ROOT/slotN/run/syslog.log; its output goes to ROOT/slotN/run/slotwarden.log\n"
@@ -116,6 +119,10 @@ int run(const std::vector<std::string> &a) {
         if (k == "--") {
             o.daemon_args.assign(a.begin() + static_cast<long>(i) + 1, a.end());
             break;
+        }
+        if (k == "--reboot") {
+            o.reboot = true;
+            continue;
         }
         if (k == "--clock-scale") {
             if (i + 1 >= a.size()) return bad_usage("--clock-scale needs a value");

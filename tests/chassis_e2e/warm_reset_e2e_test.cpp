@@ -41,7 +41,8 @@ protected:
         ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular_reboot >/dev/null").c_str()));
         for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
         setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
-        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_, {"--clock-scale", "20"}), true);
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log",
+                                              chassis_run::sim_run_args(root_, {"--clock-scale", "20", "--reboot"}), true);
         ASSERT_GT(launcher_, 0);
     }
     void TearDown() override {
