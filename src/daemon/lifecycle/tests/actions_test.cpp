@@ -1,6 +1,7 @@
 // The transition actions and guards on the master RP (slot 27) of a simulated chassis: resets and
 // power operations go through the real I/O FPGA library to the chassis model, whose state shows
 // what the remote card received; replies, notices and reboot records are recorded by doubles.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -385,6 +386,52 @@ TEST_F(Actions, RemovalAnswersAWaitingClientAndWipesTheCard) {
     ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_power_on_req(sm(1)->machine, 0, 1));
     drain();
     EXPECT_EQ(2u, calls.replies.size());
+}
+
+// What the master keeps of a card outlives the card's daemon: the card goes out, comes back and
+// syncs again, and every earlier record of its event, notification and OIR histories is still there.
+TEST_F(Actions, RemovalAndReinsertionKeepTheCardsHistories) {
+    auto oir = [] {
+        std::vector<std::string> out;
+        swd_oir_hist_rec_t recs[SWD_OIR_HIST_SIZE];
+        const uint32_t n = swd_oir_hist_read(recs, SWD_OIR_HIST_SIZE);
+        for (uint32_t i = 0; i < n; i++) out.push_back(std::to_string(recs[i].event) + " " + recs[i].location);
+        return out;
+    };
+    auto notifs = [&] {
+        std::vector<std::string> out;
+        const swd_card_sm_data_t *d = sm(1);
+        for (uint32_t i = d->notif_hist_first; i != d->notif_hist_next; i = (i + 1) % SWD_NOTIF_HIST_SIZE)
+            out.push_back(std::to_string(d->notif_hist[i].notif_type) + " " + d->notif_hist[i].desc);
+        return out;
+    };
+    auto bring_in = [&] {
+        ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_inserted(sm(1)->machine, 0, 1));
+        drain();
+        card(1)->idprom_read = 1;  // as the card's synced information leaves it
+        ASSERT_EQ(0, slotwarden_fsm_schedule_on_ev_card_info_synced(sm(1)->machine));
+        ASSERT_EQ(slotwarden_fsm_state_CARD_READY, state(1));
+    };
+    force_state(1, slotwarden_fsm_state_IDLE);
+    rack_db->slot[1].present = 0;
+    bring_in();
+    const auto events0 = event_hist_texts(1), notifs0 = notifs(), oir0 = oir();
+    ASSERT_FALSE(events0.empty());
+    ASSERT_FALSE(notifs0.empty());
+    ASSERT_FALSE(oir0.empty());
+
+    ASSERT_EQ(0, slotwarden_fsm_schedule_on_ev_removed(sm(1)->machine));
+    ASSERT_EQ(slotwarden_fsm_state_IDLE, state(1));
+    bring_in();
+
+    auto starts_with = [](const std::vector<std::string> &all, const std::vector<std::string> &head) {
+        return all.size() > head.size() && std::equal(head.begin(), head.end(), all.begin());
+    };
+    EXPECT_TRUE(starts_with(event_hist_texts(1), events0));
+    EXPECT_TRUE(starts_with(notifs(), notifs0));
+    const auto oir1 = oir();
+    ASSERT_TRUE(starts_with(oir1, oir0));
+    EXPECT_EQ((std::vector<std::string>{"3 0/1", "2 0/1"}), std::vector<std::string>(oir1.begin() + long(oir0.size()), oir1.end()));
 }
 
 TEST_F(Actions, MasterRoleFailsOverOrRemovesThePeerBeforeTheServicesStart) {

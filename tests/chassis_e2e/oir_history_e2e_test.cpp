@@ -1,0 +1,236 @@
+// The default modular chassis under `swd_sim run`, every card on its own build, watched at the
+// master RP: a line card taken out and put back, a line card's daemon shut down by the process
+// manager (the shutdown update event, then SIGTERM), and a line card's daemon killed with SIGKILL
+// and started again (the cached reset reason reported, the master's record of the card kept).
+// One chassis serves the scenarios in order.
+//
+// The master learns of insertions, removals and POST codes from the system controller, which reads
+// them from its I/O FPGA; only the system controller's own build (the 32-bit ARM build beside this
+// one, under qemu-arm) does so: where the test build stands in for it, those checks are skipped.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../sim/tests/chassis_run.h"
+
+namespace {
+
+using chassis_run::cat;
+using chassis_run::slurp;
+
+bool eventually(const std::function<bool()> &pred, int seconds = 40) { return chassis_run::eventually(pred, seconds, 100); }
+bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+constexpr int kMaster = 27;
+const std::string kSlotLine = "  Slot                     = ";
+std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
+
+// The lines of a trace ring that hold needle (a ring file is text lines between fill bytes).
+std::vector<std::string> lines_with(const std::string &ring, const std::string &needle) {
+    std::vector<std::string> out;
+    std::istringstream in(ring);
+    for (std::string line; std::getline(in, line);) {
+        line.erase(0, line.find_first_not_of('\0'));
+        if (has(line, needle)) out.push_back(line);
+    }
+    return out;
+}
+
+// The card's entry in the master's OIR information, up to its separator line.
+std::string card_entry(const std::string &oir, int slot) {
+    const size_t p = oir.find(cat(kSlotLine, slot, "\n"));
+    if (p == std::string::npos) return "";
+    return oir.substr(p, oir.find("-----", p) - p);
+}
+
+class OirHistoryE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/swd_oir_e2e.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        top_ = tmpl;
+        root_ = top_ + "/chassis";
+        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
+        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
+        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
+        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_), true);
+    }
+    static void TearDownTestSuite() {
+        chassis_run::stop_process(launcher_);
+        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
+    }
+
+    static std::string run_file(int slot, const std::string &name) { return slurp(cat(root_, "/slot", slot, "/run/", name)); }
+    static std::string ring(int slot, const char *name) { return run_file(slot, cat("slotwarden.", name, ".ring")); }
+    static std::string events() { return ring(kMaster, "swd_sm_event"); }
+    static std::string diag() { return slurp(top_ + "/run.log"); }
+    static bool ready_at_master(int slot) { return has(events(), cat("0/", slot, " - In state CARD_READY")); }
+    // Every other card ready at the master, the system controller (the slowest) included.
+    static bool chassis_up() {
+        const std::string text = events();
+        for (int s : {1, 2, 5, 21, 28, 29})
+            if (!has(text, cat("0/", s, " - In state CARD_READY"))) return false;
+        return true;
+    }
+    // The system controller runs its own build: the master hears of presence and POST codes.
+    static bool sc_own_build() { return has(diag(), "card 29 (SC): slotwarden (32-bit ARM"); }
+
+    static chassis_run::Captured tool(int slot, const std::vector<std::string> &args) {
+        std::vector<std::string> argv{"swd_client_tool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 90000, {{"SWD_NODE_ADDR", card_address(slot)}});
+    }
+    static std::string oir_list() { return tool(kMaster, {"-r", "-c", "reg_oirinfo"}).out; }
+    static bool listed(int slot) { return has(oir_list(), cat(kSlotLine, slot, "\n")); }
+    static int daemon_pid(int slot) {
+        const std::string text = diag(), key = cat("card ", slot, " (");
+        int pid = -1;
+        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
+            size_t q = text.find(" pid ", p);
+            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
+        }
+        return pid;
+    }
+    static bool sim(const std::string &args) { return system(cat(SWD_SIM_TOOL, " ", args, " >/dev/null 2>&1").c_str()) == 0; }
+    // A one-line command to the card's process-manager stand-in, as the process manager sends it.
+    static bool pm_send(int slot, const std::string &line) {
+        const std::string path = cat(root_, "/slot", slot, "/run/pm_slotwarden.sock");
+        sockaddr_un a{};
+        if (path.size() >= sizeof a.sun_path) return false;
+        a.sun_family = AF_UNIX;
+        memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool ok = sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) ==
+                        ssize_t(line.size());
+        close(fd);
+        return ok;
+    }
+
+    static std::string top_, root_;
+    static pid_t launcher_;
+};
+std::string OirHistoryE2e::top_, OirHistoryE2e::root_;
+pid_t OirHistoryE2e::launcher_ = -1;
+
+TEST_F(OirHistoryE2e, EveryCardIsReadyAtTheMaster) {
+    ASSERT_TRUE(eventually(chassis_up, 120)) << diag();
+    if (!sc_own_build()) printf("system controller on the test build: presence and POST codes do not reach the master\n");
+}
+
+TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
+    if (!sc_own_build()) GTEST_SKIP() << "the system controller runs the test build (no ARM build beside this one)";
+    ASSERT_TRUE(eventually([] { return chassis_up() && listed(2); }, 120)) << diag();
+    const size_t readies = count(events(), "0/2 - In state CARD_READY");
+    ASSERT_TRUE(sim(cat("remove ", root_, " 2")));
+    // The system controller's presence map reaches the master, whose machine for the card runs the
+    // removal: the card leaves the list every client gets.
+    EXPECT_TRUE(eventually([] { return has(events(), "0/2 - Received ev_removed"); })) << diag();
+    EXPECT_TRUE(eventually([] { return !listed(2); })) << oir_list();
+    const std::string after_removal = events();
+    const size_t removed_at = after_removal.rfind("0/2 - Received ev_removed");
+    EXPECT_NE(std::string::npos, after_removal.find("0/2 - In state IDLE", removed_at)) << after_removal;
+    EXPECT_TRUE(has(run_file(kMaster, "syslog.log"), "OIR_REMOVED: PQX7K-LC36-FH removed from location 0/2"));
+    for (int s : {1, 5, 21, 28, 29}) EXPECT_TRUE(listed(s)) << "slot " << s;
+
+    ASSERT_TRUE(sim(cat("insert ", root_, " 2")));
+    EXPECT_TRUE(eventually([&] { return count(events(), "0/2 - In state CARD_READY") > readies; })) << diag();
+    // (The restarted daemon's card information may reach the master before the system controller's
+    // next presence map: the card then comes back without an insertion event.)
+    EXPECT_TRUE(eventually([] { return listed(2); })) << oir_list();
+}
+
+TEST_F(OirHistoryE2e, ShutdownUpdateEventIsRecordedByTheMaster) {
+    if (!sc_own_build()) GTEST_SKIP() << "the system controller runs the test build (no ARM build beside this one)";
+    ASSERT_TRUE(eventually(chassis_up, 120)) << diag();
+    const int pid = daemon_pid(5);
+    ASSERT_GT(pid, 0) << diag();
+    // The process manager's orderly stop: the shutdown update event, its answer, then SIGTERM.
+    ASSERT_TRUE(pm_send(5, "update 1"));
+    EXPECT_TRUE(eventually([] { return has(run_file(5, "pm_slotwarden.log"), "type=1 result=1"); })) << run_file(5, "pm_slotwarden.log");
+    EXPECT_TRUE(has(ring(5, "swd_pm"), "[PM]: Update evt: CARD_SHUTDOWN from PM Id: "));
+    // What led to the shutdown stays readable after the process.
+    EXPECT_TRUE(has(run_file(5, "slotwarden.swd_main.dump"), "start-up complete, entering main loop"));
+    // The card tells the system controller that its Admin VM goes down (POST code 0xA1); the
+    // master's machine for the card records it.
+    EXPECT_TRUE(eventually([] { return has(events(), "0/5 - Received ev_sysadmin_vm_shutdown"); })) << diag();
+    EXPECT_TRUE(eventually([] { return has(events(), "0/5 - In state SYSADMIN_VM_GOING_DOWN"); }));
+    const std::string rack = ring(kMaster, "swd_rack_capi");
+    EXPECT_TRUE(has(rack, "0/5 - Received initial card POST code of 0xa1") || has(rack, "0/5 - Received updated card POST code of 0xa1"));
+
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    // The card's connection goes; the master keeps the card (it is still in its slot).
+    EXPECT_TRUE(eventually([&] {
+        return has(ring(kMaster, "swd_rack_capi"), cat("0/5 - client slotwarden (PID=", pid)) &&
+               has(ring(kMaster, "swd_rack_capi"), "card info connection info removed");
+    })) << ring(kMaster, "swd_rack_capi").size();
+    EXPECT_TRUE(listed(5));
+}
+
+TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTheCardsRecord) {
+    ASSERT_TRUE(eventually(chassis_up, 120)) << diag();
+    const int pid = daemon_pid(1);
+    ASSERT_GT(pid, 0) << diag();
+    // The reset-cause register was cleared when the daemon took it at start-up; the reason it
+    // reports lives on in the cache register. A reason of our own there shows where a restarted
+    // daemon takes it from.
+    chassis_run::Captured peek = tool(1, {"-n", "-c", "peek", "-a", "0x88"});
+    EXPECT_TRUE(has(peek.out, " => Address 0x88: 0x0\n")) << peek.out << peek.err;
+    ASSERT_EQ(0, tool(1, {"-n", "-c", "poke", "-a", "0x2c", "-d", "0x80000040"}).status);
+    const std::string card_events_before = events();
+    const std::vector<std::string> before = lines_with(card_events_before, "[SM EVENT]: 0/1 - ");
+    ASSERT_FALSE(before.empty());
+    const size_t syncs = count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb");
+
+    ASSERT_EQ(0, kill(pid, SIGKILL));
+    EXPECT_TRUE(eventually([] { return has(diag(), "card 1: FAILED"); })) << diag();
+    // The operator's way to start a card's daemon again: out and back in, once the master saw it
+    // out (without the system controller's build, once the launcher's 10 ms presence watch did).
+    ASSERT_TRUE(sim(cat("remove ", root_, " 1")));
+    if (sc_own_build())
+        EXPECT_TRUE(eventually([] { return has(events(), "0/1 - Received ev_removed"); })) << diag();
+    else
+        usleep(300000);
+    ASSERT_TRUE(sim(cat("insert ", root_, " 1")));
+    EXPECT_TRUE(eventually([&] { return daemon_pid(1) != pid && daemon_pid(1) > 0; })) << diag();
+    EXPECT_TRUE(eventually([&] {
+        return count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb") > syncs;
+    })) << diag();
+
+    // The restarted daemon reports the cached reason, on its own service and through the master.
+    chassis_run::Captured info = tool(1, {"-n", "-c", "cardinfo"});
+    EXPECT_EQ(0, info.status) << info.err;
+    EXPECT_TRUE(has(info.out, " Reset Reason     = (0x80000040)\n")) << info.out;
+    std::string entry;
+    EXPECT_TRUE(eventually([&] {
+        entry = card_entry(oir_list(), 1);
+        return has(entry, " Reset Reason     = (0x80000040)\n");
+    })) << entry;
+
+    // Every record the master had of the card is still there, the new ones after them.
+    EXPECT_TRUE(!sc_own_build() || eventually([] { return count(events(), "0/1 - In state CARD_READY") >= 2; })) << diag();
+    const std::vector<std::string> after = lines_with(events(), "[SM EVENT]: 0/1 - ");
+    const std::set<std::string> now(after.begin(), after.end());
+    for (const std::string &line : before) EXPECT_TRUE(now.count(line)) << "lost: " << line;
+    EXPECT_GE(after.size(), before.size());
+    if (sc_own_build())
+        EXPECT_TRUE(has(run_file(kMaster, "syslog.log"), "OIR_REMOVED: PQX7K-LC36-FH removed from location 0/1"));
+}
+
+} // namespace
