@@ -483,6 +483,10 @@ void Launcher::reap() {
         } else if (p.reset) {
             // Told when the reset took it.
         } else if (!p.stopping || !clean) {
+            // The daemon is the card's whole software: with it the card's processor is down, and
+            // its FPGA keeps neither its arbitration request nor the HA status it showed the peer,
+            // so a standby takes the pair's mastership over.
+            swd_sim_arb_release(st_, static_cast<uint32_t>(p.slot));
             say("card %d: FAILED: its daemon (pid %d) %s; see %s/%s/run/slotwarden.log", p.slot, pid,
                 status_text(st).c_str(), root_.c_str(), slot_name(static_cast<uint32_t>(p.slot)).c_str());
             failed_ = true;
@@ -688,6 +692,8 @@ bool set_presence(const std::string &root, uint32_t slot, bool present, std::str
             swd_sim_store(&st->slots[slot].post_t0_ms, swd_sim_load(&st->clock_ms));
         }
         swd_sim_store(&st->slots[slot].present, present ? 1 : 0);
+        // A card pulled out takes its FPGA with it: back in, its arbitration starts afresh.
+        if (!present) swd_sim_arb_release(st, slot);
         out = "card " + std::to_string(slot) + (was == present ? " was already " : " is now ") + (present ? "inserted" : "removed") +
               (swd_sim_load(&st->run_pid) ? "\n" : " (the chassis is not running)\n");
     }
