@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The chassis demo: creates the default modular chassis in a temporary root, runs it (directory
-# daemon, chassis clock, slotwarden on every card), waits until every card is up, shows the chassis
-# with swd_client_tool as an operator sees it, warm-resets a line card from the master route
-# processor and shows it come back through its states, and stops everything.
+# The chassis demo: creates the modular chassis in a temporary root (modular_reboot: the default
+# chassis whose line cards boot through POST-code scripts), runs it with reboots on a clock 20 times
+# real time (directory daemon, chassis clock, slotwarden on every card), waits until every card is
+# up, shows the chassis with swd_client_tool as an operator sees it, warm-resets a line card from
+# the master route processor and shows it reboot (its daemon stopped, its boot replayed, a new
+# daemon) and come back through its states to CARD_READY, and stops everything.
 # BUILD names the build folder (default: build); DEMO_KEEP=1 keeps the chassis folder afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,12 +43,12 @@ trap 'exit 130' INT TERM
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
-step "create the modular chassis"
-"$bin/swd_sim" create "$root" --scenario modular
+step "create the modular chassis (line cards with boot scripts)"
+"$bin/swd_sim" create "$root" --scenario modular_reboot
 "$bin/swd_sim" show "$root"
 
-step "run it: swd_sim run $root"
-"$bin/swd_sim" run "$root" >"$tmp/launcher.log" 2>&1 &
+step "run it: swd_sim run $root --reboot --clock-scale 20"
+"$bin/swd_sim" run "$root" --reboot --clock-scale 20 >"$tmp/launcher.log" 2>&1 &
 launcher=$!
 
 slots=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $1 ~ /^[0-9]+$/ && $3 == "yes" { print $1 }')
@@ -109,19 +111,27 @@ done
 lc=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $2 == "LC" && $3 == "yes" { print $1; exit }')
 step "warm reset of line card $lc from the master (swd_client_tool -r -c reset -m warm -s $lc)"
 before=$(states "$lc" | wc -l)
+launched=$(wc -l <"$tmp/launcher.log")
 tool -r -c reset -m warm -s "$lc"
-echo "its states since the reset (master's swd_sm_event ring):"
-# Until the card is ready again, or its states have stood still for 3 s.
-last= still=0
+echo "the card reboots: its boot script plays again for 4 minutes of chassis time (12 s here)..."
+# Until the card is ready again: its daemon syncs after the master's 120 s warm-reset window.
+back=0
 for _ in $(seq 1 200); do
   now=$(states "$lc" | tail -n +$((before + 1)))
-  grep -q "In state CARD_READY" <<<"$now" && break
-  if [ -n "$now" ] && [ "$now" = "$last" ]; then still=$((still + 1)); else still=0; fi
-  [ $still -ge 10 ] && break
-  last=$now
+  if grep -q "In state CARD_READY" <<<"$now"; then back=1; break; fi
+  kill -0 "$launcher" 2>/dev/null || break
   sleep 0.3
 done
+echo "the chassis (swd_sim run):"
+tail -n +$((launched + 1)) "$tmp/launcher.log" | sed 's/^/  /'
+echo "its states since the reset (master's swd_sm_event ring):"
 sed -E 's/^.*\]: /  /' <<<"$now"
+if [ $back -ne 1 ]; then
+  echo "demo: line card $lc did not come back to CARD_READY"
+  exit 1
+fi
+grep -q "(SC): slotwarden (32-bit ARM" "$tmp/launcher.log" ||
+  echo "(the system controller runs the test build, without build-arm: it forwards no POST codes, so the master sees no boot states)"
 echo "line card $lc answers on its own node-scope service (swd_client_tool -n -c cardinfo on the card):"
 SWD_DS_SOCKET=$root/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.$((lc + 2)) "$bin/swd_client_tool" -n -c cardinfo | head -n 6
 
