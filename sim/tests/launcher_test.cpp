@@ -276,6 +276,24 @@ TEST_F(Launcher, ResetCardRebootsOnItsScriptAndPowerOffKeepsItDown) {
     swd_sim_state_close(st);
 }
 
+TEST_F(Launcher, BadClockScaleIsAUsageError) {
+    for (const char *scale : {"0", "-2", "abc", "2x", "nan", "inf", "1001", ""}) {
+        SCOPED_TRACE(scale);
+        std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --clock-scale '" + scale + "' 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string text;
+        char line[512];
+        while (fgets(line, sizeof line, p)) text += line;
+        EXPECT_EQ(WEXITSTATUS(pclose(p)), 2);
+        EXPECT_NE(text.find(std::string("clock scale '") + scale + "' is not a number above 0"), std::string::npos) << text;
+    }
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    EXPECT_EQ(swd_sim_load(&st->run_pid), 0u);  // nothing was run
+    swd_sim_state_close(st);
+}
+
 TEST_F(Launcher, MissingDaemonIsAClearFailure) {
     std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --daemon " + dir_ + "/nothing --dsd " SWD_DSD " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
