@@ -177,9 +177,10 @@ TEST_F(OirHistoryE2e, ShutdownUpdateEventIsRecordedByTheMaster) {
     ASSERT_EQ(0, kill(pid, SIGTERM));
     // The card's connection goes; the master keeps the card (it is still in its slot).
     EXPECT_TRUE(eventually([&] {
-        return has(ring(kMaster, "swd_rack_capi"), cat("0/5 - client slotwarden (PID=", pid)) &&
-               has(ring(kMaster, "swd_rack_capi"), "card info connection info removed");
-    })) << ring(kMaster, "swd_rack_capi").size();
+        for (const std::string &line : lines_with(ring(kMaster, "swd_rack_capi"), cat("0/5 - client slotwarden (PID=", pid, ",")))
+            if (has(line, "card info connection info removed")) return true;
+        return false;
+    })) << diag();
     EXPECT_TRUE(listed(5));
 }
 
@@ -203,10 +204,11 @@ TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTh
     // The operator's way to start a card's daemon again: out and back in, once the master saw it
     // out (without the system controller's build, once the launcher's 10 ms presence watch did).
     ASSERT_TRUE(sim(cat("remove ", root_, " 1")));
-    if (sc_own_build())
+    if (sc_own_build()) {
         EXPECT_TRUE(eventually([] { return has(events(), "0/1 - Received ev_removed"); })) << diag();
-    else
+    } else {
         usleep(300000);
+    }
     ASSERT_TRUE(sim(cat("insert ", root_, " 1")));
     EXPECT_TRUE(eventually([&] { return daemon_pid(1) != pid && daemon_pid(1) > 0; })) << diag();
     EXPECT_TRUE(eventually([&] {
@@ -229,8 +231,9 @@ TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTh
     const std::set<std::string> now(after.begin(), after.end());
     for (const std::string &line : before) EXPECT_TRUE(now.count(line)) << "lost: " << line;
     EXPECT_GE(after.size(), before.size());
-    if (sc_own_build())
+    if (sc_own_build()) {
         EXPECT_TRUE(has(run_file(kMaster, "syslog.log"), "OIR_REMOVED: PQX7K-LC36-FH removed from location 0/1"));
+    }
 }
 
 } // namespace
