@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -158,15 +159,38 @@ private:
     bootldr_spidrv_cb_t cb_{};
 };
 
-std::string fmt(const char *f, double a, double b = 0, double c = 0) {
-    char s[160];
-    std::snprintf(s, sizeof s, f, a, b, c);
-    return s;
+void usage(FILE *to) {
+    std::fprintf(to,
+                 "usage: bench_bootflash [--backend=chipset|soc] [--runs=N]\n"
+                 "Programs a 16 MiB image into the simulated W25Q128FV through libbootflash's chipset and SoC back ends,\n"
+                 "onto an erased chip and again over the same image, beside flashrom's dummy programmer emulating the\n"
+                 "chip; prints CPU time per MiB and its ratio to flashrom's, register accesses per byte and the\n"
+                 "simulated-clock time. --runs repeats every case and takes the median CPU time (default 1).\n");
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    bool want[2] = {true, true}; // chipset, SoC
+    int runs = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        if (a.rfind("--benchmark_", 0) == 0) continue; // make bench passes Google Benchmark's options to every bench
+        if (a == "--backend=chipset" || a == "--backend=soc") {
+            want[0] = a == "--backend=chipset";
+            want[1] = !want[0];
+        } else if (a.rfind("--runs=", 0) == 0 && std::atoi(a.c_str() + 7) >= 1 && std::atoi(a.c_str() + 7) <= 100) {
+            runs = std::atoi(a.c_str() + 7);
+        } else {
+            std::fprintf(stderr, "bench_bootflash: bad argument '%s'\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
     swd_clock_set_mode(SWD_CLOCK_SCALED, 0); // waits cost no real time; the clock adds them up
     char tmpl[] = "/tmp/swd_bootflash_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -189,12 +213,22 @@ int main() {
     // flashrom: the same image file, its emulated chip backed by a file of its own.
     const std::string img_file = dir + "/image.bin", chip_file = dir + "/flashrom_chip.bin";
     std::ofstream(img_file, std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
-    {
+    // Each run starts flashrom from an erased chip file of its own.
+    std::vector<double> fr_fulls, fr_sames;
+    for (int i = 0; i < runs; ++i) {
         std::vector<char> erased(kSize, char(0xFF));
-        std::ofstream(chip_file, std::ios::binary).write(erased.data(), erased.size());
+        std::ofstream(chip_file, std::ios::binary | std::ios::trunc).write(erased.data(), erased.size());
+        const double f = flashrom_cpu(chip_file, img_file);
+        const double u = f >= 0 ? flashrom_cpu(chip_file, img_file) : -1;
+        if (f < 0 || u < 0) {
+            fr_fulls.clear();
+            break;
+        }
+        fr_fulls.push_back(f);
+        fr_sames.push_back(u);
     }
-    const double fr_full = flashrom_cpu(chip_file, img_file);
-    const double fr_same = fr_full >= 0 ? flashrom_cpu(chip_file, img_file) : -1;
+    const double fr_full = fr_fulls.empty() ? -1 : bench::median(fr_fulls);
+    const double fr_same = fr_fulls.empty() ? -1 : bench::median(fr_sames);
     if (fr_full < 0) std::printf("flashrom could not run (is the flashrom package installed?)\n");
     else std::printf("flashrom dummy W25Q128FV: full write %.1f ms/MiB CPU, unchanged rewrite %.1f ms/MiB CPU\n",
                      fr_full * 1000 / kMiB, fr_same * 1000 / kMiB);
@@ -202,28 +236,43 @@ int main() {
     Board board(dir);
     for (bool soc : {false, true}) {
         const char *name = soc ? "SoC" : "chipset";
-        if (!board.setup(soc, err)) {
-            std::fprintf(stderr, "bootflash bench: %s back end: %s\n", name, err.c_str());
-            summary.missing(std::string(name) + " full write at or below flashrom");
-            summary.missing(std::string(name) + " unchanged rewrite at or below flashrom");
-            continue;
+        if (!want[soc ? 1 : 0]) continue;
+        // Per case: every run's figures, the median CPU time taken for the verdict.
+        Run res[2];
+        std::vector<double> cpu[2];
+        bool ok = true;
+        for (int i = 0; i < runs && ok; ++i) {
+            if (!board.setup(soc, err)) {
+                std::fprintf(stderr, "bootflash bench: %s back end: %s\n", name, err.c_str());
+                ok = false;
+                break;
+            }
+            for (int c = 0; c < 2; ++c) {
+                const Run r = board.program(image);
+                const char *what = c == 0 ? "full write" : "unchanged rewrite";
+                std::printf("%-7s %-17s %s: %.1f ms/MiB CPU, %.2f register accesses/byte, %zu sector erases, %zu page programs, "
+                            "simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware (estimate)\n",
+                            name, what, r.ok ? "ok" : "FAILED", r.cpu_s * 1000 / kMiB, r.accesses_per_byte, r.erases, r.programs,
+                            r.sim_s, r.chip_s, r.sim_s + r.chip_s);
+                ok = ok && r.ok;
+                res[c] = r;
+                cpu[c].push_back(r.cpu_s);
+            }
         }
-        const Run full = board.program(image);
-        const Run same = board.program(image);
-        for (const auto *r : {&full, &same}) {
-            const char *what = r == &full ? "full write" : "unchanged rewrite";
-            std::printf("%-7s %-17s %s: %.1f ms/MiB CPU, %.2f register accesses/byte, %zu sector erases, %zu page programs, "
-                        "simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware (estimate)\n",
-                        name, what, r->ok ? "ok" : "FAILED", r->cpu_s * 1000 / kMiB, r->accesses_per_byte, r->erases, r->programs,
-                        r->sim_s, r->chip_s, r->sim_s + r->chip_s);
-            const double peer = r == &full ? fr_full : fr_same;
+        for (int c = 0; c < 2; ++c) {
+            const char *what = c == 0 ? "full write" : "unchanged rewrite";
+            const double peer = c == 0 ? fr_full : fr_same;
             const std::string target = std::string(name) + " " + what + " at or below flashrom";
-            if (!r->ok || peer <= 0) {
+            if (!ok || peer <= 0) {
                 summary.missing(target);
                 continue;
             }
-            const double ratio = r->cpu_s / peer;
-            summary.add(target, fmt("%.1f vs %.1f ms/MiB, ratio %.2f", r->cpu_s * 1000 / kMiB, peer * 1000 / kMiB, ratio), ratio <= 1.0);
+            const double mine = bench::median(cpu[c]);
+            const double ratio = mine / peer;
+            char m[200];
+            std::snprintf(m, sizeof m, "%.1f vs %.1f ms/MiB, ratio %.2f, %.2f accesses/B, clock %.1f s", mine * 1000 / kMiB,
+                          peer * 1000 / kMiB, ratio, res[c].accesses_per_byte, res[c].sim_s + res[c].chip_s);
+            summary.add(target, m, ratio <= 1.0);
         }
     }
     bootldr_soc_forget();

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bootflash_sim.h"
@@ -24,7 +26,7 @@
 
 namespace swd_sim {
 
-extern std::atomic<uint64_t> g_bootflash_reg_accesses;
+void count_access();
 
 namespace {
 
@@ -60,6 +62,7 @@ public:
         opmenu_ = base + (dnv ? 0xA8 : 0x98);
     }
     ~ChipsetSpi() override {
+        if (board_map_) ::munmap(board_map_, board_map_len_);
         if (mem_fd_ >= 0) ::close(mem_fd_);
         if (cfg_fd_ >= 0) ::close(cfg_fd_);
     }
@@ -76,7 +79,7 @@ protected:
     // An atomic cycle ends when the flash is no longer busy. The flag lives in the window, so a
     // process that did not start the cycle sees it end too.
     void on_access() override {
-        g_bootflash_reg_accesses.fetch_add(1, std::memory_order_relaxed);
+        count_access();
         const uint32_t v = get(ctl_);
         if (!(v & SCIP)) return;
         SpiNorChip *chip = routed();
@@ -86,10 +89,27 @@ protected:
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kChipsetSpiLogInst, off, val); }
 
 private:
+    // Register 0x68 is read at every cycle: its page of the memory file stays mapped (the file is
+    // rewritten in place, never shortened, as the controller's own window relies on too).
     uint32_t board_reg() {
+        const uint64_t at = ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg;
+        if (!board_map_ && !board_map_tried_) map_board(at);
+        if (board_reg_) return *board_reg_;
         uint32_t v = 0;
-        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg)) != 4) return 0;
+        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(at)) != 4) return 0;
         return v;
+    }
+    void map_board(uint64_t at) {
+        board_map_tried_ = true;
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        struct stat sb {};
+        if (at > UINT64_MAX - 4 || ::fstat(mem_fd_, &sb) != 0 || static_cast<uint64_t>(sb.st_size) < at + 4) return;
+        const uint64_t start = at & ~(page - 1);
+        void *m = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, mem_fd_, static_cast<off_t>(start));
+        if (m == MAP_FAILED) return;
+        board_map_ = m;
+        board_map_len_ = page;
+        board_reg_ = reinterpret_cast<volatile const uint32_t *>(static_cast<const uint8_t *>(m) + (at - start));
     }
     // Asked at every write cycle: the configuration file stays open once found (it is rewritten
     // in place, as /dev/mem is).
@@ -118,6 +138,8 @@ private:
         const uint8_t prefix = static_cast<uint8_t>(pre >> (8 * spop));
         if (!chip || (type == 3 && !bios_write_enabled())) return st | FCERR;
         chip->set_wp(r & (inst ? 0x4000u : 0x2000u));
+        // One lock of the chip for the whole cycle: the prefix and its command are atomic.
+        SpiNorChip::Hold hold(*chip);
         if (val & ACS) chip->transfer(&prefix, 1, nullptr, 0);
         chip->select();
         chip->exchange(opcode);
@@ -150,6 +172,10 @@ private:
     std::shared_ptr<Chassis> ch_;
     uint32_t boot_;
     int mem_fd_;
+    void *board_map_ = nullptr;
+    size_t board_map_len_ = 0;
+    bool board_map_tried_ = false;
+    volatile const uint32_t *board_reg_ = nullptr;
     std::string cfg_path_;
     int cfg_fd_ = -1;
     std::unique_ptr<SpiNorChip> chips_[2];

@@ -15,12 +15,21 @@ RegModel::RegModel(size_t size, uint64_t win_off, std::span<const RegSpec> regs)
         sorted_.push_back(off);
         sorted_.push_back(i);
     }
+    if (sorted_.empty()) return;
+    idx_lo_ = sorted_.front();
+    idx_hi_ = sorted_[sorted_.size() - 2];
+    bool aligned = true;
+    for (size_t k = 0; k < sorted_.size(); k += 2) aligned = aligned && ((sorted_[k] - idx_lo_) & 3) == 0;
+    constexpr uint32_t kDirectMax = 16384;
+    if (aligned && (idx_hi_ - idx_lo_) / 4 < kDirectMax) {
+        direct_.assign((idx_hi_ - idx_lo_) / 4 + 1, -1);
+        for (size_t k = 0; k < sorted_.size(); k += 2) direct_[(sorted_[k] - idx_lo_) / 4] = static_cast<int32_t>(sorted_[k + 1]);
+    }
 }
 
 // The first hook call tells the window's address; a register being written already holds the
 // new value, so its earlier value is the model's own idea of it.
-void RegModel::bind(void *base, int64_t written_off) {
-    if (base_) return;
+void RegModel::bind_first(void *base, int64_t written_off) {
     base_ = static_cast<volatile uint8_t *>(base);
     for (const auto &r : regs_)
         if (in_window(r.off)) {
@@ -28,9 +37,31 @@ void RegModel::bind(void *base, int64_t written_off) {
             last_[i] = int64_t{r.off} == written_off ? initial_value(r) : get(r.off);
             has_last_[i] = 1;
         }
+    bound_.store(true, std::memory_order_release);
 }
 
-int RegModel::find_idx(uint32_t off) const {
+RegModel::~RegModel() {
+    // A transaction still open when the window goes: its thread gives the lock back here.
+    if (holding_ && hold_owner_ == std::this_thread::get_id()) {
+        holding_ = false;
+        mu_.unlock();
+    }
+}
+
+void RegModel::begin_hold() {
+    if (holding_) return;
+    mu_.lock();
+    holding_ = true;
+    hold_owner_ = std::this_thread::get_id();
+}
+
+void RegModel::end_hold() {
+    if (!holding_) return;
+    holding_ = false;
+    mu_.unlock();
+}
+
+int RegModel::search_idx(uint32_t off) const {
     size_t lo = 0, hi = sorted_.size() / 2;
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
@@ -58,10 +89,14 @@ void RegModel::set(uint32_t off, uint32_t v) {
 
 void RegModel::after_us(uint64_t delay_us, std::function<void()> fn) {
     timers_.push_back({swd_now_us() + delay_us, std::move(fn)});
+    has_timers_.store(true, std::memory_order_release);
 }
 
-void RegModel::run_due() {
-    if (timers_.empty()) return;
+void RegModel::run_timers() {
+    if (timers_.empty()) {
+        has_timers_.store(false, std::memory_order_relaxed);
+        return;
+    }
     uint64_t now = swd_now_us();
     // Actions may schedule further actions: take the due ones out first.
     std::vector<Timed> due;
@@ -75,6 +110,7 @@ void RegModel::run_due() {
     }
     std::stable_sort(due.begin(), due.end(), [](const Timed &a, const Timed &b) { return a.due_us < b.due_us; });
     for (auto &t : due) t.fn();
+    has_timers_.store(!timers_.empty(), std::memory_order_release);
 }
 
 void RegModel::reset_registers() {
@@ -83,6 +119,12 @@ void RegModel::reset_registers() {
 }
 
 void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
+    if (quiet(win_rel)) {
+        on_access();
+        const uint64_t off64 = win_rel + win_off_;
+        if (width == 4 && (off64 & 3) == 0) on_read(static_cast<uint32_t>(off64));
+        return;
+    }
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (in_hook_) return;
     bind(base, -1);
@@ -100,6 +142,12 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
 }
 
 void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_t value) {
+    if (quiet(win_rel)) {
+        on_access();
+        const uint64_t off64 = win_rel + win_off_;
+        if (width == 4 && (off64 & 3) == 0) on_write_logged(static_cast<uint32_t>(off64), static_cast<uint32_t>(value));
+        return;
+    }
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (in_hook_) return;
     uint64_t off64 = win_rel + win_off_;

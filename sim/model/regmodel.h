@@ -4,6 +4,7 @@
 // effects and actions timed on the simulation clock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,7 +45,7 @@ public:
     // size: of the mapped window; win_off: offset of the window inside the register block. The
     // window's address arrives with every hook call (a factory runs before the map exists).
     RegModel(size_t size, uint64_t win_off, std::span<const RegSpec> regs);
-    virtual ~RegModel() = default;
+    virtual ~RegModel();
     RegModel(const RegModel &) = delete;
     RegModel &operator=(const RegModel &) = delete;
 
@@ -69,22 +71,57 @@ protected:
     virtual void on_write_logged(uint32_t off, uint32_t val) { (void)off; (void)val; }
     // Every aligned 32-bit read, before the window memory is read (a device may update it first).
     virtual void on_read(uint32_t off) { (void)off; }
-    void run_due();
+    void run_due() {
+        if (has_timers_.load(std::memory_order_relaxed)) run_timers();
+    }
+    // From a hook: the calling thread keeps the model's lock past the hook until end_hold() (a
+    // hook of the same thread), so that the accesses of one transaction (a chip-select assertion,
+    // say) take it without an atomic operation each. Other threads' accesses wait for the end of
+    // the transaction, as another master on the bus would.
+    void begin_hold();
+    void end_hold();
+    // For a model whose registers outside its table are plain storage, and whose on_access,
+    // on_read and on_write_logged are safe without the model's lock: accesses to those registers
+    // then skip the lock while no timed action is pending.
+    void set_quiet_unlisted() { quiet_unlisted_ = true; }
 
 private:
-    // Index into regs_ of the register at off, or -1. Every access looks one up: a sorted index
-    // keeps that a few compares.
-    int find_idx(uint32_t off) const;
+    // Index into regs_ of the register at off, or -1. Every access looks one up: a direct table
+    // over the table's span (a sorted index when the span is large or has unaligned offsets)
+    // keeps that a few instructions.
+    int find_idx(uint32_t off) const {
+        if (off < idx_lo_ || off > idx_hi_) return -1;
+        if (!direct_.empty()) return (off - idx_lo_) & 3 ? -1 : direct_[(off - idx_lo_) / 4];
+        return search_idx(off);
+    }
+    int search_idx(uint32_t off) const;
+    // An access to a register outside the table of a model that says such accesses have no side
+    // effect, with nothing bound to happen on the clock: nothing to serialise.
+    bool quiet(uint64_t win_rel) const {
+        if (!quiet_unlisted_ || !bound_.load(std::memory_order_acquire) || has_timers_.load(std::memory_order_acquire))
+            return false;
+        const uint64_t off64 = win_rel + win_off_;
+        return off64 <= UINT32_MAX && find_idx(static_cast<uint32_t>(off64)) < 0;
+    }
+    void run_timers();
     const RegSpec *find(uint32_t off) const {
         const int i = find_idx(off);
         return i < 0 ? nullptr : &regs_[static_cast<size_t>(i)];
     }
-    void bind(void *base, int64_t written_off);
+    void bind(void *base, int64_t written_off) {
+        if (!base_) bind_first(base, written_off);
+    }
+    void bind_first(void *base, int64_t written_off);
     volatile uint8_t *base_ = nullptr;
     size_t size_;
     uint64_t win_off_;
     std::span<const RegSpec> regs_;
     std::vector<uint32_t> sorted_; // (offset, index) pairs flattened: offsets ascending
+    uint32_t idx_lo_ = 1, idx_hi_ = 0; // offsets the table spans (none when lo > hi)
+    std::vector<int32_t> direct_;      // by (off - idx_lo_) / 4; empty: search sorted_
+    bool quiet_unlisted_ = false;
+    std::atomic<bool> bound_{false};
+    std::atomic<bool> has_timers_{false};
     // Value before the current write, per register (by index); has_last_ says whether one is known.
     std::vector<uint32_t> last_;
     std::vector<uint8_t> has_last_;
@@ -95,6 +132,8 @@ private:
     std::vector<Timed> timers_;
     bool in_hook_ = false;
     std::recursive_mutex mu_; // card threads share a window; a hook's own accesses re-enter
+    bool holding_ = false;    // under mu_: begin_hold took it once more
+    std::thread::id hold_owner_;
 };
 
 // What the card models of one process share: the chassis state of its simulation root (one

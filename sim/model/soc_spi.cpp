@@ -26,6 +26,12 @@ namespace swd_sim {
 
 std::atomic<uint64_t> g_bootflash_reg_accesses{0};
 
+// A statistic: a load and a store instead of a locked add at every access (threads counting at
+// the same moment may lose a count).
+void count_access() {
+    g_bootflash_reg_accesses.store(g_bootflash_reg_accesses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 namespace {
 
 constexpr uint32_t R_CTRL = 0x10600, R_DOUT = 0x10608, R_DIN = 0x1060C, R_CAUSE = 0x10610;
@@ -44,6 +50,8 @@ public:
         : RegModel(size, 0, kRegs), ch_(std::move(ch)), boot_(c.boot), mem_fd_(mem_fd), faults_(faults) {
         chips_[0] = std::move(c0);
         chips_[1] = std::move(c1);
+        // Cause, data in and configuration are plain storage: the byte loop's polls skip the lock.
+        set_quiet_unlisted();
     }
     ~SocSpi() override {
         if (cur_) cur_->deselect();
@@ -58,9 +66,12 @@ public:
             cur_ = chips_[inst].get();
             cur_->set_wp(r & (inst ? 0x4000u : 0x2000u));
             cur_->select();
+            // The byte loop of the command makes six accesses a byte: they keep the lock.
+            begin_hold();
         } else if (!(val & CTRL_CS_ACT) && cur_) {
             cur_->deselect();
             cur_ = nullptr;
+            end_hold();
         }
     }
     void dout(uint32_t val) {
@@ -70,7 +81,7 @@ public:
     }
 
 protected:
-    void on_access() override { g_bootflash_reg_accesses.fetch_add(1, std::memory_order_relaxed); }
+    void on_access() override { count_access(); }
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kSocSpiLogInst, off, val); }
 
 private:

@@ -100,7 +100,7 @@ std::unique_ptr<SpiNorChip> SpiNorChip::open(const std::string &path, const SpiN
 }
 
 SpiNorChip::~SpiNorChip() {
-    if (selected_) ::flock(fd_, LOCK_UN);
+    if (lock_depth_) ::flock(fd_, LOCK_UN);
     if (map_) ::munmap(map_, map_len_);
     if (fd_ >= 0) ::close(fd_);
 }
@@ -213,9 +213,17 @@ void SpiNorChip::log(uint8_t op, bool done) {
     if (v.size() < kLogMax) v.push_back({op, addr_, data_len_, done, swd_now_us()});
 }
 
+void SpiNorChip::lock() {
+    if (lock_depth_++ == 0) ::flock(fd_, LOCK_EX);
+}
+
+void SpiNorChip::unlock() {
+    if (lock_depth_ && --lock_depth_ == 0) ::flock(fd_, LOCK_UN);
+}
+
 void SpiNorChip::select() {
     if (selected_) deselect();
-    ::flock(fd_, LOCK_EX);
+    lock();
     selected_ = true;
     dead_ = h()->dead;
     cmd_.clear();
@@ -469,7 +477,7 @@ void SpiNorChip::deselect() {
         log(op, done);
     }
     cmd_.clear();
-    ::flock(fd_, LOCK_UN);
+    unlock();
 }
 
 void SpiNorChip::transfer(const uint8_t *out, size_t out_len, uint8_t *in, size_t in_len) {

@@ -12,7 +12,7 @@
 // shared, so that every process of the card sees one chip and its contents persist across them.
 // Storage is per 4 KiB page: a page never programmed since its last erase is not in the bitmap
 // and reads 0xFF, so 256 MiB parts cost nothing until written. A transaction holds an flock on
-// the file from select to deselect.
+// the file from select to deselect (or across a controller's whole cycle, see Hold).
 //
 // Timing: program, erase and status writes make the chip busy (WIP) for the profile's typical
 // time on the simulation clock; a busy chip answers only status reads. Commands are logged per
@@ -115,6 +115,18 @@ public:
     void select();
     uint8_t exchange(uint8_t mosi);
     void deselect();
+    // Keeps the chip's lock across several chip-select assertions of one controller cycle (a
+    // prefix opcode and its command): no other process's command comes between them.
+    class Hold {
+    public:
+        explicit Hold(SpiNorChip &c) : c_(c) { c_.lock(); }
+        ~Hold() { c_.unlock(); }
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+    private:
+        SpiNorChip &c_;
+    };
     void set_wp(bool asserted) { wp_pin_ = asserted; }
 
     // Whole commands for controllers that work in commands, and for tests.
@@ -161,6 +173,8 @@ private:
     unsigned addr_bytes(uint8_t op) const;
     uint32_t prog_page() const { return p_->prog_page ? p_->prog_page : 256; }
     void log(uint8_t op, bool done);
+    void lock();
+    void unlock();
 
     const SpiNorProfile *p_ = nullptr;
     std::string path_;
@@ -171,6 +185,7 @@ private:
     bool wp_pin_ = false;
     // The command in progress (per process: one transaction at a time per chip object).
     bool selected_ = false;
+    unsigned lock_depth_ = 0; // the file lock is taken at the first level, dropped at the last
     bool dead_ = false;
     std::vector<uint8_t> cmd_;
     uint64_t addr_ = 0;

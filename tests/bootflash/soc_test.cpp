@@ -1,10 +1,12 @@
 // The boot-loader flash library's SoC back end against the simulated board: the SoC SPI controller
 // model in its 1 MiB window, two SPI-NOR chips behind register 0x68; and the image validation.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,42 @@ TEST_F(Soc, UnmappedWindowAndStuckCauseFail) {
     ASSERT_TRUE(swd_sim::bootflash_soc_fault(view(), 0, err_));
     ASSERT_EQ(spi_flash_cmd(&s, 0x9F, id, 5), 0);
     EXPECT_EQ(id[0], 0xEF);
+}
+
+// While a chip select is asserted, another thread's accesses to the controller wait for its end,
+// as a second master on the bus would; a window unmapped in the middle of a command gives the
+// controller back.
+TEST_F(Soc, OtherThreadsWaitForTheEndOfACommand) {
+    ASSERT_EQ(arm_uboot_access_init(), 0);
+    uint8_t in = 0;
+    ASSERT_EQ(mvSpi8bitDataTxRx(0, 1, 0x9F, &in), 0);
+    const uint32_t asserted = ctrl();
+    ASSERT_EQ(asserted & 1, 1u);
+    std::atomic<bool> done{false};
+    uint32_t seen = 0xFFFFFFFF;
+    std::thread other([&] {
+        EXPECT_EQ(cpu_rd(kCtrl, &seen), 0);
+        done = true;
+    });
+    for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "read in the middle of the command";
+    ASSERT_EQ(cpu_wr(kCtrl, asserted & ~1u), 0);
+    other.join();
+    EXPECT_EQ(seen & 1, 0u);
+    EXPECT_EQ(chip_log(0, 0x9F).size(), 1u);
+
+    ASSERT_EQ(mvSpi8bitDataTxRx(0, 1, 0x9F, &in), 0);
+    bootldr_soc_forget();
+    ASSERT_EQ(arm_uboot_access_init(), 0);
+    std::thread after([&] {
+        // The register still shows the select the old mapping left asserted.
+        EXPECT_EQ(cpu_wr(kCtrl, asserted & ~1u), 0);
+        spi_slave s{0, 1};
+        uint8_t id[3] = {};
+        EXPECT_EQ(spi_flash_cmd(&s, 0x9F, id, 3), 0);
+        EXPECT_EQ(id[0], 0xEF);
+    });
+    after.join();
 }
 
 // ---- Probe and chip driver on every part the SoC boards carry -----------------------------------

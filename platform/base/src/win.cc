@@ -5,16 +5,20 @@
 extern "C" int swd_sim_open_window(const char *path, int flags, mode_t mode);
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/membarrier.h>
 #include <mutex>
+#include <sched.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,12 +36,16 @@ struct Win {
     void *ctx;
 };
 
-// Accessors look windows up on every hooked access: a small array under a reader lock (readers
-// proceed in parallel; a model may access another window from inside its hook).
+// The registry: a small array, changed under the writer side of g_lock. Accessors do not take the
+// lock per access: each thread keeps the windows it used last, valid while the registry's
+// generation is unchanged, and marks itself inside a hook with a sequence number of its own
+// (odd inside). A change that takes a model away bumps the generation, then waits until every
+// thread that was inside a hook has left it before the model is released.
 constexpr size_t kMaxWins = 128;
 pthread_rwlock_t g_lock = PTHREAD_RWLOCK_INITIALIZER;
 Win g_wins[kMaxWins];
 size_t g_nwins;
+std::atomic<uint32_t> g_gen{1};  // 0 marks an empty cache slot
 
 struct ReadGuard {
     ReadGuard() { pthread_rwlock_rdlock(&g_lock); }
@@ -45,8 +53,134 @@ struct ReadGuard {
 };
 struct WriteGuard {
     WriteGuard() { pthread_rwlock_wrlock(&g_lock); }
-    ~WriteGuard() { pthread_rwlock_unlock(&g_lock); }
+    ~WriteGuard() {
+        g_gen.fetch_add(1, std::memory_order_release);
+        if (g_gen.load(std::memory_order_relaxed) == 0) g_gen.store(1, std::memory_order_relaxed);
+        pthread_rwlock_unlock(&g_lock);
+    }
 };
+
+struct CachedWin {
+    uint32_t gen;
+    uintptr_t base;
+    size_t size;
+    const swd_win_model_ops_t *ops;
+    void *ctx;
+};
+
+// One per thread, never freed (a thread's exit returns it for reuse), so that a waiting writer
+// may look at records without holding their list's lock.
+struct alignas(64) Reader {
+    std::atomic<uint32_t> seq{0};  // odd while the thread is inside a hook
+    unsigned nest = 0;             // hooks that access other windows nest
+    bool in_use = false;           // under g_readers_mu
+    unsigned next = 0;             // slot the next miss replaces
+    CachedWin cache[4] = {};
+};
+std::mutex g_readers_mu;
+std::vector<Reader *> g_readers;
+pthread_key_t g_reader_key;
+// Initial-exec: the accessors read it at every access, and the library is loaded at start-up
+// (a pointer fits the static TLS kept for libraries loaded later, too).
+__attribute__((tls_model("initial-exec"))) thread_local Reader *t_reader = nullptr;
+
+// With the kernel's process-wide barrier, a writer makes every thread's entry into a hook visible
+// at the cost of one system call, and readers need no fence of their own.
+std::atomic<bool> g_membarrier{false};
+
+void reader_exit(void *p) {
+    auto *r = static_cast<Reader *>(p);
+    std::lock_guard<std::mutex> g(g_readers_mu);
+    r->in_use = false;
+    r->nest = 0;
+    t_reader = nullptr;
+}
+
+void reader_setup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_key_create(&g_reader_key, reader_exit);
+#ifdef __NR_membarrier
+        if (syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
+            g_membarrier.store(true, std::memory_order_relaxed);
+#endif
+        // A child has only the thread that forked: the others' records are free, whatever they
+        // were doing.
+        pthread_atfork(nullptr, nullptr, [] {
+            for (Reader *r : g_readers)
+                if (r != t_reader) {
+                    r->in_use = false;
+                    r->nest = 0;
+                    r->seq.store(r->seq.load(std::memory_order_relaxed) & ~1u, std::memory_order_relaxed);
+                }
+        });
+    });
+}
+
+__attribute__((noinline)) Reader *new_reader() {
+    reader_setup();
+    Reader *r = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_readers_mu);
+        for (Reader *f : g_readers)
+            if (!f->in_use) {
+                r = f;
+                break;
+            }
+        if (!r) {
+            r = new Reader;
+            g_readers.push_back(r);
+        }
+        r->in_use = true;
+        r->nest = 0;
+        for (auto &c : r->cache) c.gen = 0;
+    }
+    t_reader = r;
+    pthread_setspecific(g_reader_key, r);
+    return r;
+}
+
+inline Reader *reader() {
+    if (Reader *r = t_reader) [[likely]]
+        return r;
+    return new_reader();
+}
+
+inline void reader_enter(Reader *r) {
+    if (r->nest++ == 0) {
+        r->seq.store(r->seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (g_membarrier.load(std::memory_order_relaxed))
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+inline void reader_leave(Reader *r) {
+    if (--r->nest == 0) r->seq.store(r->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// Returns once every thread that may still use a model taken out of the registry has left its
+// hook. Called without g_lock: a thread inside a hook may need the registry to go on.
+void synchronize() {
+#ifdef __NR_membarrier
+    if (g_membarrier.load(std::memory_order_relaxed))
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    else
+#endif
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::vector<std::pair<Reader *, uint32_t>> inside;
+    {
+        std::lock_guard<std::mutex> g(g_readers_mu);
+        for (Reader *r : g_readers) {
+            if (r == t_reader) continue;  // a hook must not unmap; never wait for ourselves
+            const uint32_t s = r->seq.load(std::memory_order_acquire);
+            if (s & 1) inside.emplace_back(r, s);
+        }
+    }
+    for (const auto &[r, s] : inside)
+        while (r->seq.load(std::memory_order_acquire) == s) sched_yield();
+}
 
 std::mutex g_factory_mu;
 std::vector<swd_win_model_factory_fn> g_factories;
@@ -81,8 +215,11 @@ void remove_locked(Win *w) {
     recount_locked();
 }
 
+// A model taken out of the registry goes once no hook can still be running in it.
 void release(const swd_win_model_ops_t *ops, void *ctx) {
-    if (ops && ops->release) ops->release(ctx);
+    if (!ops) return;
+    synchronize();
+    if (ops->release) ops->release(ctx);
 }
 
 #ifdef SWD_TARGET_SIM
@@ -159,6 +296,7 @@ void *swd_win_map(const char *dev_path, uint64_t offset, size_t size, int *fd_ou
         return nullptr;
     }
     const size_t map_len = size_t(delta) + size;
+    reader_setup();
 #ifdef SWD_TARGET_SIM
     if (int rc = load_model_libs()) {
         errno = rc;
@@ -222,6 +360,7 @@ int swd_win_attach_model(void *base, size_t size, const swd_win_model_ops_t *ops
     if (!base || size == 0 || !ops || uintptr_t(base) > UINTPTR_MAX - size) return EINVAL;
     const swd_win_model_ops_t *old_ops = nullptr;
     void *old_ctx = nullptr;
+    reader_setup();
     {
         WriteGuard g;
         Win *p = find_base(uintptr_t(base));
@@ -263,18 +402,48 @@ int swd_win_detach_model(void *base) {
     return 0;
 }
 
-void swd_win_hook_read(volatile void *addr, unsigned width) {
+}  // extern "C"
+
+namespace {
+
+// The modelled window holding a, from the thread's cache or the registry; false when none. The
+// caller is inside its hook section, so the model stays until it leaves.
+inline bool lookup(Reader *r, uintptr_t a, CachedWin &out) {
+    const uint32_t gen = g_gen.load(std::memory_order_acquire);
+    for (const CachedWin &c : r->cache)
+        if (c.gen == gen && a - c.base < c.size) {
+            out = c;
+            return true;
+        }
     ReadGuard g;
-    if (const Win *w = find_addr(uintptr_t(addr)); w && w->ops->before_read)
-        w->ops->before_read(w->ctx, reinterpret_cast<void *>(w->base), uintptr_t(addr) - w->base,
-                            width);
+    const Win *w = find_addr(a);
+    if (!w) return false;
+    CachedWin &c = r->cache[r->next++ % 4];
+    c = CachedWin{g_gen.load(std::memory_order_relaxed), w->base, w->size, w->ops, w->ctx};
+    out = c;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void swd_win_hook_read(volatile void *addr, unsigned width) {
+    Reader *r = reader();
+    reader_enter(r);
+    CachedWin w;
+    if (lookup(r, uintptr_t(addr), w) && w.ops->before_read)
+        w.ops->before_read(w.ctx, reinterpret_cast<void *>(w.base), uintptr_t(addr) - w.base, width);
+    reader_leave(r);
 }
 
 void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value) {
-    ReadGuard g;
-    if (const Win *w = find_addr(uintptr_t(addr)); w && w->ops->after_write)
-        w->ops->after_write(w->ctx, reinterpret_cast<void *>(w->base), uintptr_t(addr) - w->base,
-                            width, value);
+    Reader *r = reader();
+    reader_enter(r);
+    CachedWin w;
+    if (lookup(r, uintptr_t(addr), w) && w.ops->after_write)
+        w.ops->after_write(w.ctx, reinterpret_cast<void *>(w.base), uintptr_t(addr) - w.base, width, value);
+    reader_leave(r);
 }
 
 void swd_win_read_block(volatile void *base, uint64_t off, void *dst, size_t len) {

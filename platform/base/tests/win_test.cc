@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -173,6 +176,82 @@ TEST_F(Window, AttachReplacesAndDetachReleases) {
     EXPECT_EQ(swd_win_detach_model(mem), ENOENT);
     EXPECT_EQ(swd_win_models_active, 0);
     EXPECT_EQ(swd_win_attach_model(mem, sizeof mem, nullptr, nullptr), EINVAL);
+}
+
+// Accessors keep no lock between accesses (each thread remembers the windows it used last): a
+// model replaced or detached while other threads hammer its window must be released only once no
+// hook of it runs any more, and never be called afterwards; hooks that access another window
+// nest.
+struct Counted {
+    std::atomic<int> inside{0};
+    std::atomic<bool> released{false};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> faults{0};  // a hook in a released model, or a release during a hook
+    volatile uint8_t *other = nullptr;  // a second window the hook reads from
+
+    static void enter(void *ctx, void *base) {
+        auto *m = static_cast<Counted *>(ctx);
+        m->inside.fetch_add(1);
+        if (m->released.load()) m->faults.fetch_add(1);
+        if (m->other) (void)swd_rd32(m->other, 0);
+        for (int i = 0; i < 20; ++i) (void)*static_cast<volatile uint8_t *>(base);
+        m->calls.fetch_add(1);
+        m->inside.fetch_sub(1);
+    }
+    static void before_read(void *ctx, void *base, uint64_t, unsigned) { enter(ctx, base); }
+    static void after_write(void *ctx, void *base, uint64_t, unsigned, uint64_t) { enter(ctx, base); }
+    static void release(void *ctx) {
+        auto *m = static_cast<Counted *>(ctx);
+        if (m->inside.load()) m->faults.fetch_add(1);
+        m->released.store(true);
+    }
+    static constexpr swd_win_model_ops_t ops{before_read, after_write, release};
+};
+
+TEST_F(Window, ModelGoesOnlyWhenNoHookRunsInIt) {
+    alignas(8) static uint8_t mem[64], side[16];
+    Counted side_model;
+    ASSERT_EQ(swd_win_attach_model(side, sizeof side, &Counted::ops, &side_model), 0);
+    std::vector<std::unique_ptr<Counted>> models;
+    auto fresh = [&] {
+        models.push_back(std::make_unique<Counted>());
+        models.back()->other = side;
+        return models.back().get();
+    };
+    ASSERT_EQ(swd_win_attach_model(mem, sizeof mem, &Counted::ops, fresh()), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t)
+        workers.emplace_back([&, t] {
+            while (!stop.load()) {
+                if (t == 0) swd_wr32(mem, 8, 1);
+                else (void)swd_rd32(mem, 4 * t);
+            }
+        });
+    for (int round = 0; round < 200; ++round) {
+        Counted *live = models.back().get();
+        const uint64_t seen = live->calls.load();
+        while (live->calls.load() < seen + 5) std::this_thread::yield();
+        if (round % 2) {
+            ASSERT_EQ(swd_win_attach_model(mem, sizeof mem, &Counted::ops, fresh()), 0);
+        } else {
+            ASSERT_EQ(swd_win_detach_model(mem), 0);
+            ASSERT_EQ(swd_win_attach_model(mem, sizeof mem, &Counted::ops, fresh()), 0);
+        }
+        EXPECT_TRUE(live->released.load());
+    }
+    stop.store(true);
+    for (auto &w : workers) w.join();
+    ASSERT_EQ(swd_win_detach_model(mem), 0);
+    ASSERT_EQ(swd_win_detach_model(side), 0);
+    for (const auto &m : models) {
+        EXPECT_EQ(m->faults.load(), 0u);
+        EXPECT_TRUE(m->released.load());
+    }
+    EXPECT_EQ(side_model.faults.load(), 0u);
+    EXPECT_GT(side_model.calls.load(), 0u);
+    // Every model but the last saw its share: the threads' remembered windows moved on.
+    for (size_t i = 0; i + 1 < models.size(); ++i) EXPECT_GE(models[i]->calls.load(), 5u) << i;
 }
 
 }  // namespace
