@@ -148,6 +148,9 @@ TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
     EXPECT_NE(std::string::npos, after_removal.find("0/2 - In state IDLE", removed_at)) << after_removal;
     EXPECT_TRUE(has(run_file(kMaster, "syslog.log"), "OIR_REMOVED: PQX7K-LC36-FH removed from location 0/2"));
     for (int s : {1, 5, 21, 28, 29}) EXPECT_TRUE(listed(s)) << "slot " << s;
+    // The standby RP hears it from the master and runs the removal on its own machine for the card.
+    EXPECT_TRUE(eventually([] { return has(ring(28, "swd_main"), "0/2 - OIR event EV_REMOVED synced to slave RP"); }));
+    EXPECT_TRUE(eventually([] { return has(ring(28, "swd_sm_event"), "0/2 - Received ev_removed"); }));
 
     ASSERT_TRUE(sim(cat("insert ", root_, " 2")));
     EXPECT_TRUE(eventually([&] { return count(events(), "0/2 - In state CARD_READY") > readies; })) << diag();
