@@ -70,10 +70,11 @@ protected:
         }
         return pid;
     }
-    chassis_run::Captured tool(const std::vector<std::string> &args) const {
+    // The tool as the operator of the card in slot runs it.
+    chassis_run::Captured tool(const std::vector<std::string> &args, int slot = kMaster) const {
         std::vector<std::string> argv{"swd_client_tool"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 30000, {{"SWD_NODE_ADDR", cat("127.0.0.", kMaster + 2)}});
+        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 30000, {{"SWD_NODE_ADDR", cat("127.0.0.", slot + 2)}});
     }
 
     std::string top_, root_;
@@ -113,6 +114,10 @@ TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) 
     ASSERT_TRUE(chassis_run::eventually([&] { return has(since(), loc + "In state CARD_READY"); }, 40)) << since() << diag();
     EXPECT_NE(pid, daemon_pid(kCard)) << diag();
     EXPECT_GT(count(ring(kMaster, "swd_rack_capi"), sync), syncs);
+    // The new daemon serves the card again.
+    chassis_run::Captured n = tool({"-n", "-c", "cardinfo"}, kCard);
+    EXPECT_EQ(0, n.status) << n.out << n.err;
+    EXPECT_TRUE(has(n.out, cat("  Slot                     = ", kCard, "\n"))) << n.out;
 
     // Through the reset and the boot its POST codes tell, back to CARD_READY after the window.
     const std::string seen = since();
