@@ -345,10 +345,14 @@ TEST_F(Actions, TheOverlapWindowRunsOnTheSimulationClock) {
     swd_fsm_wall_clock = saved_clock_;
     force_state(1, slotwarden_fsm_state_CARD_READY);
     pend(1, 2);
+    // Timers may move the scaled clock meanwhile: the start lies between the two readings.
+    const int64_t before = int64_t(swd_now_ms() / 1000);
     ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_warm_reset_req(sm(1)->machine, 0, 1));
     drain();
+    const int64_t after = int64_t(swd_now_ms() / 1000);
     ASSERT_EQ(1, sm(1)->warm_reset_in_progress);
-    EXPECT_NEAR(double(swd_now_ms() / 1000), double(sm(1)->warm_reset_start), 1.0);
+    EXPECT_GE(int64_t(sm(1)->warm_reset_start), before);
+    EXPECT_LE(int64_t(sm(1)->warm_reset_start), after);
 
     swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
     sm(1)->warm_reset_start = swd_fsm_wall_clock();
