@@ -1,7 +1,9 @@
 #include "spi_nor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -9,6 +11,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "swd_seams.h"
@@ -24,6 +28,19 @@ constexpr uint8_t SP_E_ERR = 0x20, SP_P_ERR = 0x40;                             
 constexpr uint8_t FSR_READY = 0x80, FSR_ERASE = 0x20, FSR_PROG = 0x10, FSR_PROT = 0x02; // Micron flag status
 constexpr uint8_t kVcrDefault = 0xFB;
 constexpr size_t kLogMax = 500000;
+
+// The chip's lock: a word of the header page past the header (files of older builds hold 0
+// there: free), owned by one chip object of one process at a time, as an flock on the file was,
+// without two system calls per command. A holder that died leaves its word behind: the next
+// process finds its pid gone and takes the lock over.
+constexpr size_t kLockWordOff = 2048;
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+std::atomic<uint32_t> g_chip_serial{0};
+
+bool owner_alive(uint64_t token) {
+    const pid_t pid = static_cast<pid_t>(token >> 32);
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 std::mutex g_log_mu;
 std::map<std::string, std::vector<SpiNorLogEntry>> g_log;
@@ -81,6 +98,7 @@ std::unique_ptr<SpiNorChip> SpiNorChip::open(const std::string &path, const SpiN
         return nullptr;
     }
     c->map_ = static_cast<uint8_t *>(m);
+    c->token_ = uint64_t{static_cast<uint32_t>(::getpid())} << 32 | (g_chip_serial.fetch_add(1, std::memory_order_relaxed) + 1);
     Header *hd = c->h();
     if (fresh) {
         std::memcpy(hd->magic, kMagic, sizeof kMagic);
@@ -100,7 +118,10 @@ std::unique_ptr<SpiNorChip> SpiNorChip::open(const std::string &path, const SpiN
 }
 
 SpiNorChip::~SpiNorChip() {
-    if (lock_depth_) ::flock(fd_, LOCK_UN);
+    if (lock_depth_) {
+        uint64_t mine = token_;
+        lock_word()->compare_exchange_strong(mine, 0, std::memory_order_release);
+    }
     if (map_) ::munmap(map_, map_len_);
     if (fd_ >= 0) ::close(fd_);
 }
@@ -120,7 +141,8 @@ void SpiNorChip::erase_range(uint64_t addr, uint64_t len) {
 }
 
 uint8_t SpiNorChip::read_byte(uint64_t addr) {
-    addr %= p_->size;
+    // Every read byte comes here: the sizes of all parts are powers of two, a mask spares the division.
+    addr = (p_->size & (p_->size - 1)) == 0 ? addr & (p_->size - 1) : addr % p_->size;
     uint8_t v = page_present(addr / kPage) ? map_[data_off_ + addr] : 0xFF;
     if ((h()->faults & SPI_NOR_FAULT_BITFLIP) && addr == h()->fault_arg) v ^= 1;
     return v;
@@ -213,12 +235,30 @@ void SpiNorChip::log(uint8_t op, bool done) {
     if (v.size() < kLogMax) v.push_back({op, addr_, data_len_, done, swd_now_us()});
 }
 
+std::atomic<uint64_t> *SpiNorChip::lock_word() const { return reinterpret_cast<std::atomic<uint64_t> *>(map_ + kLockWordOff); }
+
 void SpiNorChip::lock() {
-    if (lock_depth_++ == 0) ::flock(fd_, LOCK_EX);
+    if (lock_depth_++) return;
+    std::atomic<uint64_t> *w = lock_word();
+    for (unsigned tries = 1;; ++tries) {
+        uint64_t seen = 0;
+        if (w->compare_exchange_weak(seen, token_, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        if (seen == 0) continue;
+        // Commands are short: spin a little, then give the holder the processor, then sleep.
+        if (tries % 256 == 0 && !owner_alive(seen) &&
+            w->compare_exchange_strong(seen, token_, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        if (tries > 4096) {
+            timespec ts{0, 20000};
+            ::nanosleep(&ts, nullptr);
+        } else if (tries > 16) {
+            ::sched_yield();
+        }
+    }
 }
 
 void SpiNorChip::unlock() {
-    if (lock_depth_ && --lock_depth_ == 0) ::flock(fd_, LOCK_UN);
+    if (lock_depth_ && --lock_depth_ == 0) lock_word()->store(0, std::memory_order_release);
 }
 
 void SpiNorChip::select() {
@@ -246,11 +286,15 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
     const size_t i = cmd_.size();
     cmd_.push_back(mosi);
     const uint8_t op = cmd_[0];
-    if (i == 0) return 0xFF;
-    settle();
+    if (i == 0) {
+        // The address length cannot change inside a command: decoded once, at its opcode.
+        ab_ = addr_bytes(op);
+        return 0xFF;
+    }
+    if (s.sr1 & SR_WIP) settle();
     // A busy chip answers status reads only.
     if ((s.sr1 & SR_WIP) && op != 0x05 && op != 0x70) return 0xFF;
-    const unsigned ab = addr_bytes(op);
+    const unsigned ab = ab_;
     if (ab && i <= ab) {
         addr_ = (addr_ << 8) | mosi;
         return 0xFF;

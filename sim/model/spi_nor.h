@@ -11,14 +11,16 @@
 // State lives in one file of the card view (header, a page bitmap and a sparse data area), mapped
 // shared, so that every process of the card sees one chip and its contents persist across them.
 // Storage is per 4 KiB page: a page never programmed since its last erase is not in the bitmap
-// and reads 0xFF, so 256 MiB parts cost nothing until written. A transaction holds an flock on
-// the file from select to deselect (or across a controller's whole cycle, see Hold).
+// and reads 0xFF, so 256 MiB parts cost nothing until written. A transaction holds the chip's
+// lock (a word in the file, taken over from a holder whose process died) from select to deselect,
+// or across a controller's whole cycle (Hold).
 //
 // Timing: program, erase and status writes make the chip busy (WIP) for the profile's typical
 // time on the simulation clock; a busy chip answers only status reads. Commands are logged per
 // process for tests (spi_nor_log).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -175,6 +177,7 @@ private:
     void log(uint8_t op, bool done);
     void lock();
     void unlock();
+    std::atomic<uint64_t> *lock_word() const;
 
     const SpiNorProfile *p_ = nullptr;
     std::string path_;
@@ -185,11 +188,13 @@ private:
     bool wp_pin_ = false;
     // The command in progress (per process: one transaction at a time per chip object).
     bool selected_ = false;
-    unsigned lock_depth_ = 0; // the file lock is taken at the first level, dropped at the last
+    unsigned lock_depth_ = 0; // the chip's lock is taken at the first level, dropped at the last
+    uint64_t token_ = 0;      // the lock word's value while this object holds it: pid, serial
     bool dead_ = false;
     std::vector<uint8_t> cmd_;
     uint64_t addr_ = 0;
     uint32_t data_len_ = 0;
+    unsigned ab_ = 0; // address bytes of the command's opcode
     // This chip's entry in the command log, looked up once per log generation (a clear starts a
     // new one) instead of by path for every command.
     std::vector<SpiNorLogEntry> *log_ = nullptr;

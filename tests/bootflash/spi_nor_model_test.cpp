@@ -3,11 +3,13 @@
 // flashrom's chip list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +275,64 @@ TEST_F(SpiNor, AnotherProcessSeesTheSameChip) {
     EXPECT_EQ(cmd(*a, {0x03, 0x00, 0x20, 0x00}, 2), (std::vector<uint8_t>{0x12, 0x34}));
     EXPECT_EQ(a->sr1() & 0xFC, 0x1C);
     EXPECT_TRUE(a->protected_at(0));
+}
+
+// A command is exclusive between chip objects of any process (each process opens the chip on its
+// own), and the lock of a process that died in the middle of a command is taken over.
+TEST_F(SpiNor, CommandsAreExclusiveAcrossProcessesAndSurviveADeadHolder) {
+    auto a = open("W25Q128FV");
+    auto *inside = static_cast<std::atomic<int> *>(
+        mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(inside, MAP_FAILED);
+    new (inside) std::atomic<int>(0);
+    new (inside + 1) std::atomic<int>(0); // overlaps seen
+    auto hammer = [&](SpiNorChip &c) {
+        for (int i = 0; i < 3000; ++i) {
+            c.select();
+            if (inside->fetch_add(1) != 0) inside[1].fetch_add(1);
+            c.exchange(0x9F);
+            const bool id = c.exchange(0) == 0xEF;
+            inside->fetch_sub(1);
+            c.deselect();
+            if (!id) inside[1].fetch_add(1);
+        }
+    };
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; ++k) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string err;
+            auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile("W25Q128FV"), err);
+            if (!c) _exit(1);
+            hammer(*c);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    hammer(*a);
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(inside[1].load(), 0) << "commands overlapped";
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string err;
+        auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile("W25Q128FV"), err);
+        if (!c) _exit(1);
+        c->select();
+        c->exchange(0x06);
+        _exit(0); // dies holding the chip
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(cmd(*a, {0x9F}, 3), (std::vector<uint8_t>{0xEF, 0x40, 0x18}));
+    munmap(inside, 2 * sizeof(std::atomic<int>));
 }
 
 TEST_F(SpiNor, MicronDummyClocksFollowTheVolatileConfiguration) {
