@@ -78,7 +78,8 @@ struct alignas(64) Reader {
     CachedWin cache[4] = {};
 };
 std::mutex g_readers_mu;
-std::vector<Reader *> g_readers;
+// Never destroyed: threads may leave after the static destructors ran.
+std::vector<Reader *> &g_readers = *new std::vector<Reader *>;
 pthread_key_t g_reader_key;
 // Initial-exec: the accessors read it at every access, and the library is loaded at start-up
 // (a pointer fits the static TLS kept for libraries loaded later, too).
