@@ -32,6 +32,10 @@ namespace swd_sim {
 namespace {
 
 constexpr int kStopWaitMs = 5000;   // a daemon told to stop gets this long before SIGKILL
+// The daemons' answers to the shutdown update event. A master RP answers after giving up its
+// mastership and its rack service (a second or more), or after up to 11 s when its peer, going down
+// with it, cannot take over: the stop goes on without its answer.
+constexpr int kShutdownEventWaitMs = 2500;
 constexpr int kDsdWaitMs = 5000;    // the directory daemon must listen within this time
 constexpr long kTickNs = 10 * 1000 * 1000;
 
@@ -166,6 +170,7 @@ private:
     void reap();
     void watch_cards();
     void stop_all();
+    void shutdown_event();
     void kill_leftovers();
     int wait_signal();
 
@@ -547,7 +552,56 @@ int Launcher::wait_signal() {
     return sig;
 }
 
+// The answers to the shutdown update event in the process-manager stand-in's log of a card.
+size_t shutdown_answers(const std::string &log) {
+    size_t n = 0;
+    if (FILE *f = std::fopen(log.c_str(), "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "update-response ", 16) == 0 && std::strstr(line, " type=1 ")) ++n;
+        std::fclose(f);
+    }
+    return n;
+}
+
+// The process manager's orderly stop: every card's daemon is sent the shutdown update event
+// (CARD_SHUTDOWN) through its process-manager stand-in, and SIGTERM follows its answer (or, from
+// a daemon that does not answer, a bounded wait).
+void Launcher::shutdown_event() {
+    std::map<int, size_t> waiting;  // slot -> answers given before
+    for (auto &[pid, p] : procs_) {
+        if (p.slot < 0 || p.stopping) continue;
+        const std::string run = root_ + "/" + slot_name(static_cast<uint32_t>(p.slot)) + "/run/";
+        const std::string sock = run + "pm_slotwarden.sock", line = "update 1";
+        sockaddr_un a{};
+        if (sock.size() >= sizeof a.sun_path) continue;
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const size_t before = shutdown_answers(run + "pm_slotwarden.log");
+        // A daemon not yet connected to its process manager has nothing to answer with.
+        if (sendto(fd, line.data(), line.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(line.size()))
+            waiting[p.slot] = before;
+        close(fd);
+    }
+    for (const uint64_t end = mono_ms() + kShutdownEventWaitMs; !waiting.empty() && mono_ms() < end;) {
+        wait_signal();
+        reap();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const std::string log = root_ + "/" + slot_name(static_cast<uint32_t>(it->first)) + "/run/pm_slotwarden.log";
+            if (!running_[it->first] || shutdown_answers(log) > it->second)
+                it = waiting.erase(it);
+            else
+                ++it;
+        }
+    }
+    for (const auto &[slot, answers] : waiting)
+        say("card %d: its daemon did not answer the shutdown update event within %d ms", slot, kShutdownEventWaitMs);
+}
+
 void Launcher::stop_all() {
+    shutdown_event();
     // Cards first, the directory they use last.
     for (int pass = 0; pass < 2; ++pass) {
         for (auto &[pid, p] : procs_) {

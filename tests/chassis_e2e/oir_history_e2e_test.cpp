@@ -239,4 +239,27 @@ TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTh
     }
 }
 
+// Last: the chassis stopped as the process manager stops a node, every card's daemon hearing the
+// shutdown update event before SIGTERM.
+TEST_F(OirHistoryE2e, ChassisStopSendsEveryDaemonTheShutdownUpdateEvent) {
+    ASSERT_TRUE(eventually([] { return daemon_pid(1) > 0 && ready_at_master(1); })) << diag();
+    const size_t answered_5 = count(run_file(5, "pm_slotwarden.log"), " type=1 result=1");
+    chassis_run::stop_process(launcher_);
+    launcher_ = -1;
+    const std::string text = diag();
+    EXPECT_TRUE(has(text, "chassis stopped")) << text;
+    EXPECT_FALSE(has(text, "did not stop within")) << text;
+    for (int s : {1, 2, 21, 27, 28, 29})
+        EXPECT_TRUE(has(ring(s, "swd_pm"), "[PM]: Update evt: CARD_SHUTDOWN from PM Id: ")) << "slot " << s;
+    // Every card but the route processors answers at once. A master RP answers once it gave up its
+    // mastership and its rack service; the standby, going down too, may take the mastership over
+    // meanwhile and wait for its own: the stop goes on without their answers.
+    for (int s : {1, 2, 21, 29})
+        EXPECT_TRUE(has(run_file(s, "pm_slotwarden.log"), " type=1 result=1")) << "slot " << s << "\n" << text;
+    // A card whose daemon the test stopped earlier is sent nothing more.
+    if (has(text, "card 5: FAILED")) {
+        EXPECT_EQ(answered_5, count(run_file(5, "pm_slotwarden.log"), " type=1 result=1"));
+    }
+}
+
 } // namespace
