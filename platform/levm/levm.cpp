@@ -76,6 +76,10 @@ struct levm {
     bool blocked = false;
     std::thread::id owner;
     bool exit_requested = false;
+    // Mirrors of delayed.size() and exit_requested (written under mu): the loop's thread looks at
+    // them on every round and takes the lock only when there is something to take.
+    std::atomic<size_t> delayed_count{0};
+    std::atomic<bool> exit_pending{false};
     int exit_code = 0;
     // Cleared before each look at the trees and set again by any arming they report, so while no
     // leaf is armed the loop does not ask every tree (and the clock) for a deadline on each round.
@@ -143,25 +147,25 @@ struct levm {
         if (delayed.empty()) return false;
         *item = delayed.front();
         delayed.pop_front();
+        delayed_count.store(delayed.size(), std::memory_order_relaxed);
         return true;
     }
 
     // Runs the delayed items queued so far; items they queue wait for the next round, so a
     // self-requeueing item cannot starve the loop.
     void run_delayed() {
-        size_t n;
-        {
-            std::lock_guard lock(mu);
-            n = delayed.size();
-        }
+        size_t n = delayed_count.load(std::memory_order_acquire);
+        if (n == 0) return;
         Item item;
         while (n-- > 0 && pop_delayed(&item)) item.first(item.second);
     }
 
     bool take_exit(int *code) {
+        if (!exit_pending.load(std::memory_order_acquire)) return false;
         std::lock_guard lock(mu);
         if (!exit_requested) return false;
         exit_requested = false;
+        exit_pending.store(false, std::memory_order_relaxed);
         *code = exit_code;
         return true;
     }
@@ -170,6 +174,10 @@ struct levm {
     // a simulated clock is moved by someone else, and the tree's notify wakes the loop then.
     int timeout_ms() {
         int64_t next = -1;
+        if (delayed_count.load(std::memory_order_acquire) != 0) return 0;
+        // Nothing armed since the last look: no deadline to ask the trees for. An arming after this
+        // load wakes the loop through tree_notify.
+        if (!trees_armed.load()) return -1;
         {
             std::lock_guard lock(mu);
             if (!delayed.empty()) return 0;
@@ -318,6 +326,7 @@ int levm_exit_from_block(levm_t *loop, int code) {
         std::lock_guard lock(loop->mu);
         loop->exit_requested = true;
         loop->exit_code = code;
+        loop->exit_pending.store(true, std::memory_order_release);
     }
     loop->wake();
     return 0;
@@ -394,6 +403,7 @@ int levm_delayed_ev_item_enqueue(levm_t *loop, void (*fn)(void *), void *arg) {
     {
         std::lock_guard lock(loop->mu);
         loop->delayed.emplace_back(fn, arg);
+        loop->delayed_count.store(loop->delayed.size(), std::memory_order_release);
         // The blocked thread itself runs its items after the current handler and never waits in
         // epoll while some are queued: waking it would only cost syscalls.
         if (loop->blocked && loop->owner == std::this_thread::get_id()) return 0;

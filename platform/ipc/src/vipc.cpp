@@ -130,7 +130,8 @@ struct vipc_handle {
     mgd_timer_leaf_t *leaf = nullptr;
 
     std::string name;
-    void *user_ctx = nullptr;
+    // Read by every event's handler: written under mu, read without it.
+    std::atomic<void *> user_ctx{nullptr};
     bool destroyed = false;
 
     int fd = -1;
@@ -210,18 +211,26 @@ void on_tree(mgd_timer_tree_t *tree, void *ctx);
 
 // Hands the event to the attached handler; a buffer nobody can take back is freed here. False
 // when no handler took the event.
-bool emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
-    vipc_event_handler_t fn = nullptr;
-    {
-        std::lock_guard g(h->mu);
-        if (!h->destroyed && h->attached) fn = h->handler;
-    }
+// The handler to call, read under h->mu by a caller that holds it already.
+vipc_event_handler_t handler_locked(const H *h) { return !h->destroyed && h->attached ? h->handler : nullptr; }
+
+// As emit, with the handler its caller read under the lock it then released.
+bool deliver(H *h, vipc_event_handler_t fn, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
     if (fn != nullptr) {
         fn(h, ev, err, buf, len, flags);
         return true;
     }
     if (ev == VIPC_EV_SENT || ev == VIPC_EV_RECEIVED) free(buf);
     return false;
+}
+
+bool emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
+    vipc_event_handler_t fn = nullptr;
+    {
+        std::lock_guard g(h->mu);
+        fn = handler_locked(h);
+    }
+    return deliver(h, fn, ev, err, buf, len, flags);
 }
 
 struct Deferred {
@@ -267,12 +276,17 @@ void sync_fd_locked(H *h) {
 void run_sent(void *arg) {
     H *h = static_cast<H *>(arg);
     std::vector<Sent> batch;
+    vipc_event_handler_t fn;
     {
         std::lock_guard g(h->mu);
         batch.swap(h->sent);
         h->sent_item = false;
+        fn = handler_locked(h);
     }
-    for (const Sent &s : batch) emit(h, VIPC_EV_SENT, 0, s.buf, s.len, 0);
+    // One look at the handler for the batch: the usual batch is the one message just written.
+    if (batch.size() == 1) deliver(h, fn, VIPC_EV_SENT, 0, batch[0].buf, batch[0].len, 0);
+    else
+        for (const Sent &s : batch) emit(h, VIPC_EV_SENT, 0, s.buf, s.len, 0);
     h->unref();
 }
 
@@ -574,7 +588,7 @@ void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
         }
         n->loop = h->loop;
         n->handler = h->handler;
-        n->user_ctx = h->user_ctx;
+        n->user_ctx.store(h->user_ctx.load());
         n->name = h->name;
         n->unix_sock = h->unix_sock;
         n->text1 = h->text1;
@@ -693,8 +707,9 @@ bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
             h->rpos += 4;
             h->rxhave = 0;
             h->offering = true;
+            vipc_event_handler_t fn = handler_locked(h);
             lk.unlock();
-            bool heard = emit(h, VIPC_EV_MSG_WAITING, 0, nullptr, len, 0);
+            bool heard = deliver(h, fn, VIPC_EV_MSG_WAITING, 0, nullptr, len, 0);
             lk.lock();
             if (h->gen != gen) return false;
             h->offering = false;
@@ -716,8 +731,9 @@ bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
             void *buf = h->rxbuf;
             uint32_t len = h->rxlen;
             h->rxbuf = nullptr;
+            vipc_event_handler_t fn = handler_locked(h);
             lk.unlock();
-            emit(h, VIPC_EV_RECEIVED, 0, buf, len, 0);
+            deliver(h, fn, VIPC_EV_RECEIVED, 0, buf, len, 0);
             lk.lock();
         }
     }
@@ -942,11 +958,7 @@ int vipc_handle_set_user_context(vipc_handle_t *h, void *ctx) {
     });
 }
 
-void *vipc_handle_get_user_context(vipc_handle_t *h) {
-    if (h == nullptr) return nullptr;
-    std::lock_guard g(h->mu);
-    return h->user_ctx;
-}
+void *vipc_handle_get_user_context(vipc_handle_t *h) { return h == nullptr ? nullptr : h->user_ctx.load(); }
 
 pthread_mutex_t *vipc_get_mutex(vipc_handle_t *h) { return h == nullptr ? nullptr : &h->user_mu; }
 

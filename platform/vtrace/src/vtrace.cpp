@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
@@ -45,6 +46,25 @@ static_assert(std::is_standard_layout_v<vtrace_ring> && offsetof(vtrace_ring, ga
               "a handle's address is its gate's");
 
 namespace {
+
+// The calling thread's id for the line header, asked of the kernel once per thread rather than per
+// line (a service that traces every request would pay a system call each time). A fork child
+// starts a new generation: its one thread has an id of its own.
+std::atomic<unsigned> g_fork_generation{0};
+struct ForkWatch {
+    ForkWatch() { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }); }
+} g_fork_watch;
+
+long thread_id() {
+    thread_local long tid = 0;
+    thread_local unsigned generation = ~0u;
+    const unsigned g = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != g) {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        generation = g;
+    }
+    return tid;
+}
 
 constexpr size_t kLineMax = 1024;
 
@@ -420,7 +440,7 @@ int vtrace_internal(vtrace_hdl_t h, uint32_t tp, uint32_t words, uint32_t has_st
 
     char line[kLineMax];
     size_t len = format_time(line, sizeof line);
-    int w = snprintf(line + len, sizeof line - len, " [%ld] #%u ", static_cast<long>(syscall(SYS_gettid)), tp);
+    int w = snprintf(line + len, sizeof line - len, " [%ld] #%u ", thread_id(), tp);
     len += w > 0 ? static_cast<size_t>(w) : 0;
     len += render({line + len, sizeof line - len}, fmt, {args, nargs});
     // Every line ends in exactly one newline, also when the text was cut to fit.

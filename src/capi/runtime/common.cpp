@@ -1,6 +1,7 @@
 // Sizes, the three senders and the receive path shared by both sides.
 #include "peer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,16 @@ private:
     uint32_t size_;
     uint8_t *p_;
 };
+
+// Per-thread encoding space of send_frame, freed with the thread.
+constexpr uint64_t kScratchMin = 4096;
+constexpr uint64_t kScratchKeep = 64 * 1024;
+struct Scratch {
+    uint8_t *buf = nullptr;
+    uint64_t cap = 0;
+    ~Scratch() { free(buf); }
+};
+thread_local Scratch tls_scratch;
 
 struct HeaderGuard {
     vidl_capi_header &h;
@@ -166,14 +177,13 @@ int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, cons
         if (entry != nullptr) free(capi_table_remove(pending, entry->xid));
         return rc;
     };
-    uint64_t size = first_buffer_size(m.rec);
-    uint8_t *buf = nullptr;
+    // The frame is encoded into this thread's scratch buffer, which grows to the largest frame it has
+    // held, and leaves in a buffer of exactly its size: no worst-case allocation to cut back per
+    // message, and a queued buffer holds only its encoding.
+    uint8_t *&scratch = tls_scratch.buf;
+    uint64_t &cap = tls_scratch.cap;
     uint64_t total = 0;
     for (int round = 0; round < 2; ++round) {
-        if (size > VIPC_MAX_MESSAGE_DEFAULT) return fail(buf, -1);  // the peer could not take it
-        auto *grown = static_cast<uint8_t *>(realloc(buf, size));
-        if (grown == nullptr) return fail(buf, -1);
-        buf = grown;
         vidl_capi_header hdr;
         vidl_capi_header_clear(&hdr);
         hdr.msg_id = m.id;
@@ -188,24 +198,34 @@ int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, cons
             vidl_bit_set(hdr.present, VIDL_CAPI_HEADER_STATUS_BIT);
             vidl_bit_set(hdr.present, VIDL_CAPI_HEADER_LAST_BIT);
         }
-        uint64_t h = vidl_capi_header_encode_ext(&hdr, buf + 4, size - 4, nullptr, nullptr, 0);
-        uint64_t room = h <= size - 4 ? size - 4 - h : 0;
-        uint64_t p = vidl_engine_encode(m.rec, rec, room != 0 ? buf + 4 + h : nullptr, room, nullptr, nullptr, 0);
+        const uint64_t size = cap;
+        uint64_t h = vidl_capi_header_encode_ext(&hdr, size > 4 ? scratch + 4 : nullptr, size > 4 ? size - 4 : 0,
+                                                 nullptr, nullptr, 0);
+        uint64_t room = size > 4 + h ? size - 4 - h : 0;
+        uint64_t p = vidl_engine_encode(m.rec, rec, room != 0 ? scratch + 4 + h : nullptr, room, nullptr, nullptr, 0);
         total = 4 + h + p;
         if (total <= size) {
-            buf[0] = uint8_t(h >> 24);
-            buf[1] = uint8_t(h >> 16);
-            buf[2] = uint8_t(h >> 8);
-            buf[3] = uint8_t(h);
+            scratch[0] = uint8_t(h >> 24);
+            scratch[1] = uint8_t(h >> 16);
+            scratch[2] = uint8_t(h >> 8);
+            scratch[3] = uint8_t(h);
             break;
         }
-        if (round == 1) return fail(buf, -1);
-        size = total;
+        if (round == 1 || total > VIPC_MAX_MESSAGE_DEFAULT) return fail(nullptr, -1);  // the peer could not take it
+        uint64_t want = std::max<uint64_t>(total, kScratchMin);
+        auto *grown = static_cast<uint8_t *>(realloc(scratch, want));
+        if (grown == nullptr) return fail(nullptr, -1);
+        scratch = grown;
+        cap = want;
     }
-    // The first buffer is sized for the record's worst case: what waits in a send queue must hold
-    // only the encoding, or a peer that does not read makes us keep many times what is counted.
-    if (total < size) {
-        if (auto *fit = static_cast<uint8_t *>(realloc(buf, total))) buf = fit;
+    auto *buf = static_cast<uint8_t *>(malloc(total));
+    if (buf == nullptr) return fail(nullptr, -1);
+    memcpy(buf, scratch, total);
+    // A rare large frame does not pin its scratch for the thread's life.
+    if (cap > kScratchKeep) {
+        free(scratch);
+        scratch = nullptr;
+        cap = 0;
     }
     int rc = vipc_send(t, buf, uint32_t(total), 0, m.kind == Kind::NOTE ? 0 : xid);
     if (rc == 0) return 0;
@@ -260,28 +280,16 @@ int32_t Peer::send(uint32_t id, const void *rec, uint8_t last, int32_t status, u
 }
 
 void Peer::on_event(vipc_handle_t *tr, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
-    Lock lk(tr);
-    switch (ev) {
-    case VIPC_EV_SENT:
+    // A sent buffer and the receive buffer of a waiting message touch nothing the callers' mutex
+    // guards: every message passes here twice, so they go without it.
+    if (ev == VIPC_EV_SENT) {
         free(buf);
-        lk.unlock();
         if (err != 0) transfer_failed(tr, -9);
         return;
-    case VIPC_EV_RECEIVED:
-        if (err != 0) {
-            free(buf);
-            lk.unlock();
-            transfer_failed(tr, -10);
-            return;
-        }
-        on_frame(tr, lk, static_cast<uint8_t *>(buf), len);
-        return;
-    case VIPC_EV_CONNECTED: connection_event(tr, lk, err); return;
-    case VIPC_EV_DISCONNECTED: lost(tr, lk, err, flags); return;
-    case VIPC_EV_MSG_WAITING: {
+    }
+    if (ev == VIPC_EV_MSG_WAITING) {
         if (err != 0) return;
         void *rx = malloc(len != 0 ? len : 1);
-        lk.unlock();
         if (rx == nullptr) {
             no_receive_buffer(tr);
             return;
@@ -293,6 +301,19 @@ void Peer::on_event(vipc_handle_t *tr, int ev, int err, void *buf, uint32_t len,
         }
         return;
     }
+    Lock lk(tr);
+    switch (ev) {
+    case VIPC_EV_RECEIVED:
+        if (err != 0) {
+            free(buf);
+            lk.unlock();
+            transfer_failed(tr, -10);
+            return;
+        }
+        on_frame(tr, lk, static_cast<uint8_t *>(buf), len);
+        return;
+    case VIPC_EV_CONNECTED: connection_event(tr, lk, err); return;
+    case VIPC_EV_DISCONNECTED: lost(tr, lk, err, flags); return;
     case VIPC_EV_FLOW_RESUME:
         lk.unlock();
         if (err == 0) call_generic(Generic::FlowResume, 0, nullptr);
