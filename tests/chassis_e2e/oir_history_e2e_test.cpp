@@ -1,8 +1,9 @@
 // The default modular chassis under `swd_sim run`, every card on its own build, watched at the
 // master RP: a line card taken out and put back, a line card's daemon shut down by the process
 // manager (the shutdown update event, then SIGTERM), and a line card's daemon killed with SIGKILL
-// and started again (the cached reset reason reported, the master's record of the card kept).
-// One chassis serves the scenarios in order.
+// and started again (the cached reset reason reported, the master's record of the card kept); last,
+// the chassis stopped, every daemon sent the shutdown update event first. One chassis serves the
+// scenarios in order.
 //
 // The master learns of insertions, removals and POST codes from the system controller, which reads
 // them from its I/O FPGA; only the system controller's own build (the 32-bit ARM build beside this
