@@ -152,7 +152,10 @@ private:
         if (val & DS) {
             const uint32_t n = ((val >> 16) & 0x3F) + 1;
             uint8_t buf[64];
-            for (uint32_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(get(fdata_ + (i & ~3u)) >> (8 * (i & 3)));
+            for (uint32_t i = 0; i < n; i += 4) {
+                const uint32_t w = get(fdata_ + i);
+                for (uint32_t b = 0; b < 4 && i + b < n; ++b) buf[i + b] = static_cast<uint8_t>(w >> (8 * b));
+            }
             for (uint32_t i = 0; i < n; ++i) {
                 uint8_t in = chip->exchange((type & 1) ? buf[i] : 0);
                 if (!(type & 1)) buf[i] = in;
