@@ -42,24 +42,48 @@ void RegModel::bind_first(void *base, int64_t written_off) {
 
 RegModel::~RegModel() {
     // A transaction still open when the window goes: its thread gives the lock back here.
-    if (holding_ && hold_owner_ == std::this_thread::get_id()) {
-        holding_ = false;
+    if (held_by_me()) {
+        holding_.store(false, std::memory_order_relaxed);
         mu_.unlock();
     }
 }
 
 void RegModel::begin_hold() {
-    if (holding_) return;
+    if (holding_.load(std::memory_order_relaxed)) return;
     mu_.lock();
-    holding_ = true;
-    hold_owner_ = std::this_thread::get_id();
+    hold_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    holding_.store(true, std::memory_order_release);
 }
 
 void RegModel::end_hold() {
-    if (!holding_) return;
-    holding_ = false;
-    mu_.unlock();
+    if (!holding_.load(std::memory_order_relaxed)) return;
+    holding_.store(false, std::memory_order_relaxed);
+    // Inside a hook that did not lock (its thread held the model) the lock goes when the hook ends.
+    if (in_hook_) release_pending_ = true;
+    else mu_.unlock();
 }
+
+// The lock of one hook call: taken unless the calling thread holds the model already; a hold
+// that ended inside the hook is given back with it.
+class RegModel::HookLock {
+public:
+    explicit HookLock(RegModel &m) : m_(m), locked_(!m.held_by_me()) {
+        if (locked_) m_.mu_.lock();
+    }
+    ~HookLock() {
+        if (locked_) m_.mu_.unlock();
+        if (m_.release_pending_) {
+            m_.release_pending_ = false;
+            m_.mu_.unlock();
+        }
+    }
+    HookLock(const HookLock &) = delete;
+    HookLock &operator=(const HookLock &) = delete;
+
+private:
+    RegModel &m_;
+    bool locked_;
+};
 
 int RegModel::search_idx(uint32_t off) const {
     size_t lo = 0, hi = sorted_.size() / 2;
@@ -125,7 +149,7 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
         if (width == 4 && (off64 & 3) == 0) on_read(static_cast<uint32_t>(off64));
         return;
     }
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    HookLock g(*this);
     if (in_hook_) return;
     bind(base, -1);
     in_hook_ = true;
@@ -148,7 +172,7 @@ void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_
         if (width == 4 && (off64 & 3) == 0) on_write_logged(static_cast<uint32_t>(off64), static_cast<uint32_t>(value));
         return;
     }
-    std::lock_guard<std::recursive_mutex> g(mu_);
+    HookLock g(*this);
     if (in_hook_) return;
     uint64_t off64 = win_rel + win_off_;
     bind(base, width == 4 && off64 <= UINT32_MAX ? static_cast<int64_t>(off64) : -1);

@@ -132,8 +132,15 @@ private:
     std::vector<Timed> timers_;
     bool in_hook_ = false;
     std::recursive_mutex mu_; // card threads share a window; a hook's own accesses re-enter
-    bool holding_ = false;    // under mu_: begin_hold took it once more
-    std::thread::id hold_owner_;
+    // Written under mu_ by the holder; read without it, so that the holder's own accesses skip
+    // the lock calls (no other thread can see itself as the holder).
+    std::atomic<bool> holding_{false}; // begin_hold took mu_ once more
+    std::atomic<std::thread::id> hold_owner_{};
+    bool release_pending_ = false; // under mu_: a hold ended inside a hook that did not lock
+    class HookLock;
+    bool held_by_me() const {
+        return holding_.load(std::memory_order_acquire) && hold_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 };
 
 // What the card models of one process share: the chassis state of its simulation root (one
