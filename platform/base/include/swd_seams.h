@@ -90,7 +90,8 @@ int swd_win_model_unregister_factory(swd_win_model_factory_fn fn);
  * mapped, ELIBACC when a library of SWD_SIM_MODEL_LIBS cannot be loaded, or the error of the
  * path seam / open / mmap. fd_out, when given, receives the descriptor (kept open until unmap). */
 void *swd_win_map(const char *dev_path, uint64_t offset, size_t size, int *fd_out);
-/* 0, or EINVAL when base/size is not a window of swd_win_map. Releases its model. */
+/* 0, or EINVAL when base/size is not a window of swd_win_map. Releases its model, once no hook of
+ * it runs in another thread (unmap, attach and detach wait for those hooks to return). */
 int swd_win_unmap(void *base, size_t size);
 /* Attaches a model to a window (tests may use any memory they own); replaces and releases any
  * model there. 0, or EINVAL, EEXIST (overlaps another window), ENOSPC. A model's hooks may
@@ -99,7 +100,8 @@ int swd_win_attach_model(void *base, size_t size, const swd_win_model_ops_t *ops
 /* 0, or ENOENT when no model is attached at base. */
 int swd_win_detach_model(void *base);
 
-/* Slow paths of the accessors below (sim target): look up the model covering addr. */
+/* Slow paths of the accessors below (sim target): look up the model covering addr (each thread
+ * remembers the windows it used last; no lock is taken while the windows stay as they are). */
 void swd_win_hook_read(volatile void *addr, unsigned width);
 void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value);
 /* Non-zero while at least one model is attached (cheap test in the inline accessors). */
