@@ -1,8 +1,9 @@
-// Chassis-wide operations of the master's rack-scope service on the default modular chassis under
-// `swd_sim run`, asked for through the rack client stub library as a tool would: the margining
-// relay to a line card's daemon and back, the relay's time-out when that daemon does not answer,
-// and the reimage of every other card (each warm-reset with the internal PXE boot mode, the master
-// left alone). One chassis serves the scenarios in order.
+// Chassis-wide operations of the master's rack-scope service, asked for through the rack client stub
+// library as a tool would, on the modular chassis whose line cards boot through POST-code scripts,
+// run with reboots on a clock 20 times real time: the margining relay to a line card's daemon and
+// back, the relay's time-out when that daemon does not answer, and the reimage of every other card
+// (each warm-reset with the internal PXE boot mode and rebooting, the master left alone). One
+// chassis serves the scenarios in order.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,7 +35,11 @@ constexpr int kMaster = 27;
 // Every card but the master; the system controller takes no BIOS boot mode, so a reimage leaves it.
 const int kOthers[] = {1, 2, 5, 21, 28, 29};
 const int kReimaged[] = {1, 2, 5, 21, 28};
+// The line cards boot for four minutes of chassis time, past the master's warm-reset overlap
+// window, so they come back to CARD_READY; the others reboot at once and wait inside it.
+const int kLineCards[] = {1, 2, 5};
 constexpr uint32_t kInternalPxe = 1;
+constexpr int kClockScale = 20;
 
 template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
 template <typename R> bool has_bit(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }
@@ -168,9 +173,10 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         top_ = tmpl;
         root_ = top_ + "/chassis";
-        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
+        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular_reboot >/dev/null").c_str()));
         for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_CLOCK_SCALE"}) unsetenv(v);
-        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_), true);
+        launcher_ = chassis_run::spawn_logged(
+            top_ + "/run.log", chassis_run::sim_run_args(root_, {"--clock-scale", cat(kClockScale), "--reboot"}), true);
         ASSERT_GT(launcher_, 0);
         // This process is the master's operator: its client reaches the service from the master's address.
         setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
@@ -185,6 +191,11 @@ protected:
         return slurp(cat(root_, "/slot", slot, "/run/slotwarden.", name, ".ring"));
     }
     static std::string diag() { return slurp(top_ + "/run.log"); }
+    static size_t count(const std::string &text, const std::string &needle) {
+        size_t n = 0;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+        return n;
+    }
     // Every other card's daemon is the master's client and its machine there is at CARD_READY.
     static bool chassis_ready() {
         const std::string sm = ring(kMaster, "swd_sm_event"), capi = ring(kMaster, "swd_rack_capi");
@@ -250,27 +261,35 @@ TEST_F(RackOpsE2e, MarginingRelayToASilentDaemonTimesOut) {
     RackClient client;
     ASSERT_TRUE(client.wait_connected(20));
     // Stopped, not gone: its connection stays up and the request reaches it, but nothing answers.
+    // The relay's 10 s run on the master's clock, 20 times real time.
     ASSERT_EQ(0, kill(pid, SIGSTOP));
     const auto t0 = std::chrono::steady_clock::now();
     Reply r = client.vmarg_get(5, 0, 20);
     const auto waited = std::chrono::steady_clock::now() - t0;
-    // A second request for the card meanwhile would have been refused as busy; after the time-out
-    // the card takes requests again.
     ASSERT_EQ(0, kill(pid, SIGCONT));
     ASSERT_TRUE(r.got);
     EXPECT_EQ(1, r.ack);
     EXPECT_EQ("No answer from remote slotwarden in 0/5 within 10 seconds", r.text);
     EXPECT_EQ(5u, r.slot);
-    EXPECT_GE(waited, std::chrono::seconds(9));
+    EXPECT_GE(waited, std::chrono::milliseconds(10000 / kClockScale - 100));
+    // After the time-out the card takes requests again.
     r = client.vmarg_get(5, 0);
     EXPECT_EQ(0, r.ack) << r.text;
     EXPECT_EQ(0x20001u, r.data);
 }
 
-TEST_F(RackOpsE2e, ReimageOfTheOtherCardsWarmResetsEachWithTheInternalBootMode) {
+TEST_F(RackOpsE2e, ReimageWarmResetsEveryOtherCardWithTheInternalBootModeAndTheyReboot) {
     ASSERT_TRUE(eventually(chassis_ready, 90)) << diag();
     std::vector<SlotState> before, after;
     ASSERT_TRUE(state(before));
+    int pids[32] = {};
+    size_t ready_before[32] = {}, syncs_before[32] = {};
+    for (int s : kReimaged) {
+        pids[s] = daemon_pid(s);
+        ready_before[s] = count(ring(kMaster, "swd_sm_event"), cat("0/", s, " - In state CARD_READY"));
+        syncs_before[s] = count(ring(kMaster, "swd_rack_capi"), cat("0/", s, " - CAPI swd_rack_sync_my_cardinfo_cb"));
+    }
+    const int master_pid = daemon_pid(kMaster);
     RackClient client;
     ASSERT_TRUE(client.wait_connected(20));
     Reply r = client.reset(8);
@@ -296,6 +315,19 @@ TEST_F(RackOpsE2e, ReimageOfTheOtherCardsWarmResetsEachWithTheInternalBootMode) 
         EXPECT_EQ(before[s].resets, after[s].resets) << "slot " << s;
         EXPECT_EQ(before[s].boot, after[s].boot) << "slot " << s;
     }
+    // Each reset card's processor reboots: a new daemon, which syncs its card information again;
+    // the line cards, whose boot outlasts the master's overlap window, are taken back to CARD_READY.
+    for (int s : kReimaged)
+        EXPECT_TRUE(eventually([&] {
+            return daemon_pid(s) != pids[s] && count(ring(kMaster, "swd_rack_capi"),
+                                                     cat("0/", s, " - CAPI swd_rack_sync_my_cardinfo_cb")) > syncs_before[s];
+        }, 40)) << "slot " << s << "\n" << diag();
+    for (int s : kLineCards)
+        EXPECT_TRUE(eventually([&] {
+            return count(ring(kMaster, "swd_sm_event"), cat("0/", s, " - In state CARD_READY")) > ready_before[s];
+        }, 40)) << "slot " << s;
+    EXPECT_EQ(master_pid, daemon_pid(kMaster)) << diag();
+    EXPECT_FALSE(has(diag(), "card 27: warm-reset")) << diag();
 }
 
 }  // namespace
