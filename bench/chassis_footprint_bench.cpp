@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 const int kCards[] = {1, 2, 5, 21, 27, 28, 29};
 constexpr int kMaster = 27;
-constexpr int kTrips = 2000;
+constexpr int kTrips = 1000;   // per pass
+constexpr int kRounds = 9;     // interleaved passes of each side
 constexpr double kMaxRssMb = 30.0, kMaxIdleCpu = 1.0, kMaxRatio = 1.5;
 
 using chassis_run::cat;
@@ -93,13 +95,30 @@ void send_get(slotwarden_node_handle *h) {
     slotwarden_node_get_cardinfo(h, &req, nullptr);
 }
 
-double bare_tcp_us(size_t out, size_t back) {
-    bench::BareTcpPingPong pp(out, back);
-    if (!pp.ok()) return -1;
+double bare_tcp_us(bench::BareTcpPingPong &pp) {
     auto t0 = Clock::now();
     for (int i = 0; i < kTrips; ++i)
-        if (!pp.trip()) break;
+        if (!pp.trip()) return -1;
     return ms_since(t0) * 1000.0 / kTrips;
+}
+
+// One pass of kTrips requests, each sent from the reply's callback; -1 when it did not finish.
+double tool_pass_us(slotwarden_node_handle *h) {
+    {
+        std::lock_guard<std::mutex> g(g_client.mu);
+        g_client.done = false;
+        g_client.left = kTrips;
+    }
+    auto t1 = Clock::now();
+    send_get(h);
+    std::unique_lock<std::mutex> lk(g_client.mu);
+    if (!g_client.cv.wait_for(lk, std::chrono::seconds(60), [] { return g_client.done; })) return -1;
+    return ms_since(t1) * 1000.0 / kTrips;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -194,35 +213,56 @@ int main() {
         g_client.done = true;
         g_client.cv.notify_all();
     });
+    // As the tool does: every card publishes its node-scope service, the master's is at its address.
+    slotwarden_node_set_ds_endpoint_filter_callback(h, [](slotwarden_node_handle *hh, const vidl_ds_service_entry *entries,
+                                                          uint32_t count) {
+        vipc_handle_t *t = slotwarden_node_get_transport(hh);
+        if (t != nullptr && (vipc_is_connected(t) || vipc_is_connecting(t))) return;
+        for (uint32_t i = 0; i < count; ++i) {
+            vidl_vipc_endpoint ep{};
+            if (entries[i].endpoint == nullptr ||
+                vidl_vipc_endpoint_decode_ext(&ep, entries[i].endpoint, entries[i].endpoint_size, nullptr, nullptr, 0) != 0 ||
+                ep.ip_addr != vipc_node_addr())
+                continue;
+            slotwarden_node_connect_with_endpoint(hh, &ep, nullptr);
+            return;
+        }
+    });
     slotwarden_node_connect(h, nullptr);
-    double tool_us = -1, bare_us = -1;
+    double tool_us = -1, bare_us = -1, ratio = -1, ratio_lo = 0, ratio_hi = 0;
     {
         std::unique_lock<std::mutex> lk(g_client.mu);
         g_client.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_client.connected; });
     }
-    if (g_client.connected) {
-        for (int pass = 0; pass < 2; ++pass) {  // the first pass warms up
-            {
-                std::lock_guard<std::mutex> g(g_client.mu);
-                g_client.done = false;
-                g_client.left = kTrips;
-            }
-            auto t1 = Clock::now();
-            send_get(h);
-            std::unique_lock<std::mutex> lk(g_client.mu);
-            if (!g_client.cv.wait_for(lk, std::chrono::seconds(60), [] { return g_client.done; })) break;
-            tool_us = ms_since(t1) * 1000.0 / kTrips;
-        }
+    // The shared machine's load drifts and comes in bursts: the two exchanges take turns in short
+    // passes, and each round's ratio compares passes run side by side. The median round is quoted.
+    if (g_client.connected && tool_pass_us(h) > 0) {  // the first pass warms up (and learns the reply's size)
         // The same bytes: header frames around an empty request and the reply's record.
         const bench::CapiFrames frames = bench::capi_frames(1);
         const size_t out = frames.request, back = frames.reply + g_client.reply_payload;
-        bare_us = bare_tcp_us(out, back);
-        printf("client tool request round trip: %.1f us; bare TCP ping-pong of %zu/%zu bytes: %.1f us\n", tool_us, out,
-               back, bare_us);
+        bench::BareTcpPingPong pp(out, back);
+        std::vector<double> tools, bares, ratios;
+        for (int r = 0; pp.ok() && r < kRounds; ++r) {
+            const double t = tool_pass_us(h), b = bare_tcp_us(pp);
+            if (t <= 0 || b <= 0) break;
+            tools.push_back(t);
+            bares.push_back(b);
+            ratios.push_back(t / b);
+        }
+        if (!ratios.empty()) {
+            tool_us = median(tools);
+            bare_us = median(bares);
+            ratio = median(ratios);
+            ratio_lo = *std::min_element(ratios.begin(), ratios.end());
+            ratio_hi = *std::max_element(ratios.begin(), ratios.end());
+        }
+        printf("client tool request round trip: %.1f us; bare TCP ping-pong of %zu/%zu bytes: %.1f us (medians of %zu "
+               "interleaved passes of %d; ratio per pass %.2fx to %.2fx)\n",
+               tool_us, out, back, bare_us, ratios.size(), kTrips, ratio_lo, ratio_hi);
     }
-    if (tool_us > 0 && bare_us > 0) {
-        snprintf(m, sizeof m, "%.2fx (%.1f / %.1f us)", tool_us / bare_us, tool_us, bare_us);
-        summary.add("tool round trip within 1.5x of bare TCP", m, tool_us / bare_us <= kMaxRatio);
+    if (ratio > 0) {
+        snprintf(m, sizeof m, "%.2fx (%.1f / %.1f us)", ratio, tool_us, bare_us);
+        summary.add("tool round trip within 1.5x of bare TCP", m, ratio <= kMaxRatio);
     } else {
         summary.missing("tool round trip within 1.5x of bare TCP");
     }
