@@ -33,7 +33,7 @@ size_t count(const std::string &text, const std::string &needle) {
 }
 
 // Every card but the route processors: each syncs with whichever RP is master.
-const int kOthers[] = {1, 2, 5, 21, 29};
+const std::vector<int> kOthers = {1, 2, 5, 21, 29};
 const int kAll[] = {1, 2, 5, 21, 27, 28, 29};
 const std::string kSlotLine = "  Slot                     = ";
 const char kServiceStart[] = "[RACK CAPI]: Starting Slotwarden Rack Scope CAPI Server\n";
@@ -137,7 +137,7 @@ protected:
     }
     // Every given card found the new master through the directory, synced its card information
     // with it and was taken to CARD_READY there.
-    static void expect_cards_moved_to(int master, const Marks &before, std::initializer_list<int> cards) {
+    static void expect_cards_moved_to(int master, const Marks &before, const std::vector<int> &cards) {
         for (int s : cards) {
             EXPECT_TRUE(eventually([&] { return count(ring(s, "swd_main"), endpoint_trace(master)) > before.endpoint.at(s); }))
                 << "slot " << s << " never connected to the master in slot " << master;
@@ -203,7 +203,7 @@ TEST_F(Failover, KilledMasterDaemonHandsMastershipToTheStandby) {
     EXPECT_EQ("28", master_in_show());
     // The new master took the dead one's machine out of its running states.
     EXPECT_TRUE(eventually([&] { return has(ring(28, "swd_sm_event"), "0/27 - Received ev_sysadmin_vm_failover"); }));
-    expect_cards_moved_to(28, before, {1, 2, 5, 21, 29});
+    expect_cards_moved_to(28, before, kOthers);
     expect_tool_reaches(28);
 }
 
@@ -233,7 +233,7 @@ TEST_F(Failover, PulledOutMasterHandsMastershipBack) {
     EXPECT_TRUE(has(ring(27, "swd_hal_rp"), "take over the mastership due to: Peer RP no longer present"));
     EXPECT_TRUE(eventually([&] { return count(ring(27, "swd_rack_capi"), kServiceStart) == services + 1; }));
     EXPECT_EQ("27", master_in_show());
-    expect_cards_moved_to(27, before, {1, 2, 5, 21, 29});
+    expect_cards_moved_to(27, before, kOthers);
     expect_tool_reaches(27, 28);
 
     // Back in, the pulled-out card is the standby.
