@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,36 @@ inline bool full_io(int fd, void *buf, size_t n, bool write_side) {
         n -= size_t(r);
     }
     return true;
+}
+
+// Where the two ends of a ping-pong run decides much of its time on a shared machine: on one CPU a
+// round trip costs the work of both ends, across two it adds waking the other CPU, and the
+// scheduler places the ends differently from run to run (two threads of one process tend to share a
+// CPU, two processes tend not to). A comparison places both ends of each exchange on the same CPU:
+// the last one this process may use (-1 when none is known).
+inline int bench_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cpu = -1;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) cpu = c;
+    return cpu;
+}
+inline bool pin_thread(pthread_t t, int cpu) {
+    if (cpu < 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(t, sizeof one, &one) == 0;
+}
+// A thread of another process, by its id.
+inline bool pin_tid(int tid, int cpu) {
+    if (cpu < 0 || tid <= 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(tid, sizeof one, &one) == 0;
 }
 
 // A loopback TCP connection, Nagle off on both ends, whose peer thread answers every out-byte
@@ -67,6 +99,8 @@ class BareTcpPingPong {
 
     // False when no listener could be set up.
     bool ok() const { return peer_.joinable(); }
+    // The answering thread (to place it on a CPU of the caller's choosing).
+    pthread_t peer_thread() { return peer_.native_handle(); }
     // One message out and its answer back; false when the exchange broke.
     bool trip() { return full_io(fd_, req_.data(), out_, true) && full_io(fd_, in_.data(), back_, false); }
 

@@ -1,6 +1,7 @@
 // Request/reply round trip of a small card-information record over the rack-scope stubs on
-// loopback, beside a bare TCP ping-pong of the same bytes. Both sides keep one thread per end and
-// run batches of round trips back to back; the closing summary gives the ratio (target: within 1.5x).
+// loopback, beside a bare TCP ping-pong of the same bytes. Both sides keep one thread per end, both
+// ends on the same CPU, and run batches of round trips back to back; the closing summary gives the
+// ratio (target: within 1.5x).
 #include "../platform/ipc/tests/loop_fixture.h"
 #include "bench_summary.h"
 #include "bench_util.h"
@@ -106,6 +107,12 @@ StubPair *stub_pair() {
         vipc_endpoint_set(&ep, 0x7F000001u, port);
         slotwarden_rack_connect_with_endpoint(p->client, &ep, p);
     });
+    // Both loops on one CPU, as the bare exchange's two ends are (bench_util.h says why).
+    const int cpu = bench::bench_cpu();
+    bool pinned = true;
+    for (ipc_test::LoopThread *l : {&p->server_loop, &p->client_loop})
+        l->run([&] { pinned = bench::pin_thread(pthread_self(), cpu) && pinned; });
+    if (!pinned) printf("the stubs' loops could not be placed on one CPU: the figures depend on where they run\n");
     std::unique_lock lk(p->mu);
     p->cv.wait_for(lk, std::chrono::seconds(5), [&] { return p->connected; });
     // The same bytes for the bare exchange: the request and reply frames as the stubs build them.
@@ -151,6 +158,9 @@ void BM_BareTcpRoundTrip(benchmark::State &state) {
         state.SkipWithError("no listener");
         return;
     }
+    const int cpu = bench::bench_cpu();
+    if (!bench::pin_thread(pp.peer_thread(), cpu) || !bench::pin_thread(pthread_self(), cpu))
+        printf("the bare exchange could not be placed on one CPU: the figures depend on where it runs\n");
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {

@@ -8,9 +8,11 @@
 #include "slotwarden_node_capi.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,6 +116,24 @@ double tool_pass_us(slotwarden_node_handle *h) {
     std::unique_lock<std::mutex> lk(g_client.mu);
     if (!g_client.cv.wait_for(lk, std::chrono::seconds(60), [] { return g_client.done; })) return -1;
     return ms_since(t1) * 1000.0 / kTrips;
+}
+
+// The thread of process pid named name, -1 when there is none.
+int thread_named(int pid, const char *name) {
+    DIR *d = opendir(cat("/proc/", pid, "/task").c_str());
+    if (d == nullptr) return -1;
+    int found = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = slurp(cat("/proc/", pid, "/task/", e->d_name, "/comm"));
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) {
+            found = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 double median(std::vector<double> v) {
@@ -241,6 +261,13 @@ int main() {
         const bench::CapiFrames frames = bench::capi_frames(1);
         const size_t out = frames.request, back = frames.reply + g_client.reply_payload;
         bench::BareTcpPingPong pp(out, back);
+        // Both ends of each exchange on one CPU (bench_util.h says why).
+        const int cpu = bench::bench_cpu();
+        const int service_tid = pids.count(kMaster) ? thread_named(pids.at(kMaster), "Node CAPI") : -1;
+        const bool pinned = pp.ok() && bench::pin_tid(service_tid, cpu) && bench::pin_thread(loop_thread.native_handle(), cpu) &&
+                            bench::pin_thread(pp.peer_thread(), cpu) && bench::pin_thread(pthread_self(), cpu);
+        if (pinned) printf("both ends of each exchange on CPU %d\n", cpu);
+        else printf("the exchanges could not be placed on one CPU: the figures depend on where they run\n");
         std::vector<double> tools, bares, ratios;
         for (int r = 0; pp.ok() && r < kRounds; ++r) {
             const double t = tool_pass_us(h), b = bare_tcp_us(pp);
