@@ -131,8 +131,13 @@ capi_table_entry *capi_table_lookup(capi_table *t, uint32_t xid) {
 
 capi_table_entry *capi_table_add(capi_table *t) {
     if (t == nullptr || t->count == UINT32_MAX) return nullptr;
-    auto *e = static_cast<capi_table_entry *>(calloc(1, sizeof(capi_table_entry)));
+    // One entry per request. calloc bypasses the thread's allocation cache while free refills it:
+    // that size's cache would stay full and every free of that size take the slow path. So malloc,
+    // and every member set (zeroing the whole entry would be folded back into calloc).
+    auto *e = static_cast<capi_table_entry *>(malloc(sizeof(capi_table_entry)));
     if (e == nullptr) return nullptr;
+    e->op_id = 0;
+    e->context = nullptr;
     // Ids wrap; one still waiting for its reply is never handed out twice.
     uint32_t xid;
     do {
