@@ -57,10 +57,31 @@ void RegModel::begin_hold() {
 
 void RegModel::end_hold() {
     if (!holding_.load(std::memory_order_relaxed)) return;
+    swd_win_fast_revoke();
     holding_.store(false, std::memory_order_relaxed);
     // Inside a hook that did not lock (its thread held the model) the lock goes when the hook ends.
     if (in_hook_) release_pending_ = true;
     else mu_.unlock();
+}
+
+bool RegModel::grant_fast(uint32_t first, std::span<const uint8_t> modes, uint64_t *accesses) {
+    if (!held_by_me() || !in_window(first) || modes.size() > SWD_WIN_FAST_MAX) return false;
+    const swd_win_fast_t f{first - win_off_, static_cast<unsigned>(modes.size()), modes.data(), fast_write, this, accesses};
+    return swd_win_fast_grant(&f) == 0;
+}
+
+void RegModel::fast_write(void *ctx, void *, uint64_t win_rel, uint32_t value) {
+    auto &m = *static_cast<RegModel *>(ctx);
+    if (m.in_hook_) return;
+    m.in_hook_ = true;
+    m.run_due();
+    m.apply_write(static_cast<uint32_t>(win_rel + m.win_off_), value);
+    m.in_hook_ = false;
+    // A hold that the write ended goes with it, as at the end of a hook.
+    if (m.release_pending_) {
+        m.release_pending_ = false;
+        m.mu_.unlock();
+    }
 }
 
 // The lock of one hook call: taken unless the calling thread holds the model already; a hold
@@ -180,23 +201,23 @@ void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_
     on_access();
     run_due();
     // Registers are 32-bit: narrower or unaligned stores reach the storage but trigger nothing.
-    if (width == 4 && (off64 & 3) == 0 && off64 <= UINT32_MAX) {
-        auto off = static_cast<uint32_t>(off64);
-        auto val = static_cast<uint32_t>(value);
-        on_write_logged(off, val);
-        if (const int i = find_idx(off); i >= 0) {
-            const RegSpec *r = &regs_[static_cast<size_t>(i)];
-            uint32_t old = has_last_[i] ? last_[i] : r->reset_value;
-            uint32_t now = val;
-            if (r->flags & REG_RO) now = old;
-            else if (r->flags & REG_W1C) now = old & ~val;
-            else if (r->flags & REG_CLR_ONLY) now = old & val;
-            set(off, now);
-            if (r->on_write) r->on_write(*this, off, old, val);
-            if (r->flags & REG_SELF_CLR) set(off, 0);
-        }
-    }
+    if (width == 4 && (off64 & 3) == 0 && off64 <= UINT32_MAX) apply_write(static_cast<uint32_t>(off64), static_cast<uint32_t>(value));
     in_hook_ = false;
+}
+
+void RegModel::apply_write(uint32_t off, uint32_t val) {
+    on_write_logged(off, val);
+    if (const int i = find_idx(off); i >= 0) {
+        const RegSpec *r = &regs_[static_cast<size_t>(i)];
+        uint32_t old = has_last_[i] ? last_[i] : r->reset_value;
+        uint32_t now = val;
+        if (r->flags & REG_RO) now = old;
+        else if (r->flags & REG_W1C) now = old & ~val;
+        else if (r->flags & REG_CLR_ONLY) now = old & val;
+        set(off, now);
+        if (r->on_write) r->on_write(*this, off, old, val);
+        if (r->flags & REG_SELF_CLR) set(off, 0);
+    }
 }
 
 static void ops_before_read(void *ctx, void *base, uint64_t off, unsigned width) {

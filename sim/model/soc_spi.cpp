@@ -6,7 +6,8 @@
 // (plain storage); 0x10608 data out, whose write exchanges one byte with the chip and raises the
 // interrupt cause; 0x1060C data in, the byte received (0xFF with no chip selected); 0x10610
 // interrupt cause, written 0 by software before each byte. Its register writes show in the write log
-// as instance 9. The chip that answers, and the WP# it
+// as instance 9, but for those the window seam completes alone while a thread holds the chip select
+// (control rewritten unchanged, configuration, cause). The chip that answers, and the WP# it
 // sees, are taken from register 0x68 when the chip select is asserted. A fault keeps the cause at
 // 0 for every byte ("flash/soc_spi.ctl", bootflash_soc_fault).
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bootflash_sim.h"
@@ -24,18 +26,24 @@
 
 namespace swd_sim {
 
-std::atomic<uint64_t> g_bootflash_reg_accesses{0};
+// Also counted by the window seam for the accesses it completes alone (swd_win_fast_t).
+uint64_t g_bootflash_reg_accesses = 0;
 
 // A statistic: a load and a store instead of a locked add at every access (threads counting at
 // the same moment may lose a count).
 void count_access() {
-    g_bootflash_reg_accesses.store(g_bootflash_reg_accesses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    __atomic_store_n(&g_bootflash_reg_accesses, __atomic_load_n(&g_bootflash_reg_accesses, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
 }
 
 namespace {
 
 constexpr uint32_t R_CTRL = 0x10600, R_DOUT = 0x10608, R_DIN = 0x1060C, R_CAUSE = 0x10610;
 constexpr uint32_t CTRL_CS_ACT = 1u << 0;
+// The accesses of a byte exchange that the thread holding the chip select makes without the
+// model's hooks: control (rewritten with its select unchanged), configuration, data out (straight
+// to the exchange), data in and cause, whose values the data-out write leaves in the window.
+constexpr uint8_t kFastModes[] = {SWD_WIN_FAST_READ | SWD_WIN_FAST_CHANGE, SWD_WIN_FAST_READ | SWD_WIN_FAST_WRITE,
+                                  SWD_WIN_FAST_CALL, SWD_WIN_FAST_READ, SWD_WIN_FAST_READ | SWD_WIN_FAST_WRITE};
 
 void w_ctrl(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
 void w_dout(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
@@ -55,6 +63,7 @@ public:
     }
     ~SocSpi() override {
         if (cur_) cur_->deselect();
+        if (board_map_) ::munmap(board_map_, board_map_len_);
         if (faults_) ::munmap(const_cast<uint32_t *>(faults_), sizeof(uint32_t));
         if (mem_fd_ >= 0) ::close(mem_fd_);
     }
@@ -66,8 +75,13 @@ public:
             cur_ = chips_[inst].get();
             cur_->set_wp(r & (inst ? 0x4000u : 0x2000u));
             cur_->select();
-            // The byte loop of the command makes six accesses a byte: they keep the lock.
+            // The byte loop of the command makes six accesses a byte: they keep the lock, and most
+            // need no hook.
             begin_hold();
+            grant_fast(R_CTRL, kFastModes, &g_bootflash_reg_accesses);
+        } else if ((val & CTRL_CS_ACT) && cur_) {
+            // A grant lost to a change of the windows (the accesses reached the hooks): again.
+            grant_fast(R_CTRL, kFastModes, &g_bootflash_reg_accesses);
         } else if (!(val & CTRL_CS_ACT) && cur_) {
             cur_->deselect();
             cur_ = nullptr;
@@ -85,15 +99,37 @@ protected:
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kSocSpiLogInst, off, val); }
 
 private:
+    // Register 0x68 is read at every chip-select assertion: its page of the memory file stays
+    // mapped (the file is rewritten in place, never shortened, as the controller's own window
+    // relies on too).
     uint32_t board_reg() {
+        const uint64_t at = ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg;
+        if (!board_map_ && !board_map_tried_) map_board(at);
+        if (board_reg_) return *board_reg_;
         uint32_t v = 0;
-        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg)) != 4) return 0;
+        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(at)) != 4) return 0;
         return v;
+    }
+    void map_board(uint64_t at) {
+        board_map_tried_ = true;
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        struct stat sb {};
+        if (at > UINT64_MAX - 4 || ::fstat(mem_fd_, &sb) != 0 || static_cast<uint64_t>(sb.st_size) < at + 4) return;
+        const uint64_t start = at & ~(page - 1);
+        void *m = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, mem_fd_, static_cast<off_t>(start));
+        if (m == MAP_FAILED) return;
+        board_map_ = m;
+        board_map_len_ = page;
+        board_reg_ = reinterpret_cast<volatile const uint32_t *>(static_cast<const uint8_t *>(m) + (at - start));
     }
 
     std::shared_ptr<Chassis> ch_;
     uint32_t boot_;
     int mem_fd_;
+    void *board_map_ = nullptr;
+    size_t board_map_len_ = 0;
+    bool board_map_tried_ = false;
+    volatile const uint32_t *board_reg_ = nullptr;
     volatile uint32_t *faults_;
     std::unique_ptr<SpiNorChip> chips_[2];
     SpiNorChip *cur_ = nullptr;
@@ -156,6 +192,6 @@ bool bootflash_soc_fault(const std::string &view, uint32_t faults, std::string &
     return true;
 }
 
-uint64_t bootflash_reg_accesses() { return g_bootflash_reg_accesses.load(std::memory_order_relaxed); }
+uint64_t bootflash_reg_accesses() { return __atomic_load_n(&g_bootflash_reg_accesses, __ATOMIC_RELAXED); }
 
 } // namespace swd_sim

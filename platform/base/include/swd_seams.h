@@ -107,6 +107,34 @@ void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value);
 /* Non-zero while at least one model is attached (cheap test in the inline accessors). */
 extern volatile int swd_win_models_active;
 
+/* Accesses a model lets one thread complete without its hooks: those of a transaction the model
+ * serialises for that thread (a chip select it holds, say), to registers whose effect the model
+ * keeps in the window memory. Per 32-bit register, for aligned 32-bit accesses: */
+enum {
+    SWD_WIN_FAST_READ = 1,   /* the window memory holds the value: no before_read */
+    SWD_WIN_FAST_WRITE = 2,  /* plain storage: no after_write */
+    SWD_WIN_FAST_CHANGE = 4, /* after_write only for a value other than the register's last one */
+    SWD_WIN_FAST_CALL = 8,   /* the grant's write function instead of after_write */
+};
+#define SWD_WIN_FAST_MAX 16
+typedef struct swd_win_fast {
+    uint64_t first;         /* window offset of the first register (a multiple of 4) */
+    unsigned count;         /* registers, 4 bytes apart: 1..SWD_WIN_FAST_MAX */
+    const uint8_t *modes;   /* count mode sets; at most one of WRITE, CHANGE and CALL each */
+    void (*write)(void *ctx, void *base, uint64_t off, uint32_t value); /* for CALL */
+    void *ctx;
+    uint64_t *accesses;     /* when not NULL, counts every access completed without the hooks */
+} swd_win_fast_t;
+/* From inside a hook: grants the calling thread f's accesses to the window of that hook, until it
+ * revokes them, another grant of the thread replaces them, or any window is mapped, unmapped,
+ * attached or detached (the thread's accesses then reach the hooks again). The last value of a
+ * CHANGE register is the window memory's at the grant, then the thread's own writes: a model
+ * that changes such a register itself grants again. The write function runs as a hook of the
+ * window. 0, or EINVAL (not inside a hook; registers outside the window; bad modes). */
+int swd_win_fast_grant(const swd_win_fast_t *f);
+/* From inside a hook: ends the calling thread's grant, if it is one of the hooked window. */
+void swd_win_fast_revoke(void);
+
 static inline uint8_t swd_rd8(volatile void *base, uint64_t off) {
     volatile uint8_t *p = (volatile uint8_t *)((volatile uint8_t *)base + off);
 #ifdef SWD_TARGET_SIM

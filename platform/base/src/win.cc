@@ -68,6 +68,21 @@ struct CachedWin {
     void *ctx;
 };
 
+// A model's grant of fast accesses to one thread (swd_win_fast_grant), valid while the registry's
+// generation is the one it was granted in.
+struct Grant {
+    uint32_t gen;
+    unsigned count;  // 0: no grant (no address falls in it)
+    uintptr_t lo;    // address of the first register
+    uintptr_t base;  // of the window
+    size_t size;
+    void (*write)(void *ctx, void *base, uint64_t off, uint32_t value);
+    void *ctx;
+    uint64_t *accesses;
+    uint8_t modes[SWD_WIN_FAST_MAX];
+    uint32_t last[SWD_WIN_FAST_MAX];  // CHANGE registers' last values
+};
+
 // One per thread, never freed (a thread's exit returns it for reuse), so that a waiting writer
 // may look at records without holding their list's lock.
 struct alignas(64) Reader {
@@ -75,6 +90,10 @@ struct alignas(64) Reader {
     unsigned nest = 0;             // hooks that access other windows nest
     bool in_use = false;           // under g_readers_mu
     unsigned next = 0;             // slot the next miss replaces
+    Grant grant = {};
+    uintptr_t hook_base = 0;       // window of the innermost running hook (size 0: none)
+    size_t hook_size = 0;
+    uint32_t hook_gen = 0;         // the generation its window was looked up in
     CachedWin cache[4] = {};
 };
 std::mutex g_readers_mu;
@@ -134,6 +153,8 @@ __attribute__((noinline)) Reader *new_reader() {
         }
         r->in_use = true;
         r->nest = 0;
+        r->grant.count = 0;
+        r->hook_size = 0;
         for (auto &c : r->cache) c.gen = 0;
     }
     t_reader = r;
@@ -425,26 +446,136 @@ inline bool lookup(Reader *r, uintptr_t a, CachedWin &out) {
     return true;
 }
 
+// Marks the thread inside a hook of the window at base for the grant calls of the model.
+class HookScope {
+public:
+    HookScope(Reader *r, uintptr_t base, size_t size, uint32_t gen)
+        : r_(r), base_(r->hook_base), size_(r->hook_size), gen_(r->hook_gen) {
+        r->hook_base = base;
+        r->hook_size = size;
+        r->hook_gen = gen;
+    }
+    ~HookScope() {
+        r_->hook_base = base_;
+        r_->hook_size = size_;
+        r_->hook_gen = gen_;
+    }
+    HookScope(const HookScope &) = delete;
+    HookScope &operator=(const HookScope &) = delete;
+
+private:
+    Reader *r_;
+    uintptr_t base_;
+    size_t size_;
+    uint32_t gen_;
+};
+
+inline void count(uint64_t *n) {
+    if (n) __atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
+
+// The register of the thread's grant that an aligned 32-bit access at a falls on, or -1. The
+// caller is inside its hook section: a grant of the current generation has its model still there.
+inline int granted(Reader *r, uintptr_t a, unsigned width) {
+    Grant &g = r->grant;
+    const uintptr_t d = a - g.lo;
+    if (d >= uintptr_t{g.count} * 4 || width != 4 || (d & 3)) return -1;
+    if (g.gen != g_gen.load(std::memory_order_acquire)) [[unlikely]] {
+        g.count = 0;
+        return -1;
+    }
+    return int(d / 4);
+}
+
+// The accesses that reach the model's hooks.
+__attribute__((noinline)) void hook_read(Reader *r, uintptr_t a, unsigned width) {
+    CachedWin w;
+    if (lookup(r, a, w) && w.ops->before_read) {
+        HookScope h(r, w.base, w.size, w.gen);
+        w.ops->before_read(w.ctx, reinterpret_cast<void *>(w.base), a - w.base, width);
+    }
+}
+
+__attribute__((noinline)) void hook_write(Reader *r, uintptr_t a, unsigned width, uint64_t value) {
+    CachedWin w;
+    if (lookup(r, a, w) && w.ops->after_write) {
+        HookScope h(r, w.base, w.size, w.gen);
+        w.ops->after_write(w.ctx, reinterpret_cast<void *>(w.base), a - w.base, width, value);
+    }
+}
+
+__attribute__((noinline)) void call_write(Reader *r, uintptr_t a, uint32_t value) {
+    Grant &g = r->grant;
+    HookScope h(r, g.base, g.size, g.gen);
+    g.write(g.ctx, reinterpret_cast<void *>(g.base), a - g.base, value);
+}
+
 }  // namespace
 
 extern "C" {
 
+// Both first try the thread's grant: a few loads and compares on its own record, so that the
+// accesses of a byte loop cost little more than the memory access itself.
 void swd_win_hook_read(volatile void *addr, unsigned width) {
     Reader *r = reader();
     reader_enter(r);
-    CachedWin w;
-    if (lookup(r, uintptr_t(addr), w) && w.ops->before_read)
-        w.ops->before_read(w.ctx, reinterpret_cast<void *>(w.base), uintptr_t(addr) - w.base, width);
+    const int i = granted(r, uintptr_t(addr), width);
+    if (i >= 0 && (r->grant.modes[i] & SWD_WIN_FAST_READ)) [[likely]]
+        count(r->grant.accesses);
+    else
+        hook_read(r, uintptr_t(addr), width);
     reader_leave(r);
 }
 
 void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value) {
     Reader *r = reader();
     reader_enter(r);
-    CachedWin w;
-    if (lookup(r, uintptr_t(addr), w) && w.ops->after_write)
-        w.ops->after_write(w.ctx, reinterpret_cast<void *>(w.base), uintptr_t(addr) - w.base, width, value);
+    const int i = granted(r, uintptr_t(addr), width);
+    const unsigned m = i >= 0 ? r->grant.modes[i] : 0;
+    if ((m & SWD_WIN_FAST_WRITE) || ((m & SWD_WIN_FAST_CHANGE) && r->grant.last[i] == uint32_t(value))) {
+        count(r->grant.accesses);
+    } else if (m & SWD_WIN_FAST_CALL) {
+        count(r->grant.accesses);
+        call_write(r, uintptr_t(addr), uint32_t(value));
+    } else {
+        if (m & SWD_WIN_FAST_CHANGE) r->grant.last[i] = uint32_t(value);
+        hook_write(r, uintptr_t(addr), width, value);
+    }
     reader_leave(r);
+}
+
+int swd_win_fast_grant(const swd_win_fast_t *f) {
+    Reader *r = t_reader;
+    if (!r || !r->hook_size || !f || !f->modes || f->count == 0 || f->count > SWD_WIN_FAST_MAX || (f->first & 3) ||
+        f->first > r->hook_size || r->hook_size - f->first < uint64_t{f->count} * 4)
+        return EINVAL;
+    for (unsigned k = 0; k < f->count; ++k) {
+        const unsigned m = f->modes[k];
+        const unsigned writes = m & (SWD_WIN_FAST_WRITE | SWD_WIN_FAST_CHANGE | SWD_WIN_FAST_CALL);
+        if ((m & ~0xFu) || (writes & (writes - 1)) || ((m & SWD_WIN_FAST_CALL) && !f->write)) return EINVAL;
+    }
+    Grant &g = r->grant;
+    g.count = 0;
+    g.base = r->hook_base;
+    g.size = r->hook_size;
+    g.lo = r->hook_base + uintptr_t(f->first);
+    g.write = f->write;
+    g.ctx = f->ctx;
+    g.accesses = f->accesses;
+    for (unsigned k = 0; k < f->count; ++k) {
+        g.modes[k] = f->modes[k];
+        g.last[k] = *reinterpret_cast<volatile const uint32_t *>(g.lo + 4 * k);
+    }
+    // The generation the hook's window was found in: should the registry have changed since, the
+    // grant is void from the start (the model may be on its way out).
+    g.gen = r->hook_gen;
+    g.count = f->count;
+    return 0;
+}
+
+void swd_win_fast_revoke(void) {
+    Reader *r = t_reader;
+    if (r && r->hook_size && r->grant.base == r->hook_base) r->grant.count = 0;
 }
 
 void swd_win_read_block(volatile void *base, uint64_t off, void *dst, size_t len) {

@@ -123,6 +123,117 @@ TEST_F(Window, ModelSeesEveryWriteAndShapesReads) {
     EXPECT_EQ(swd_win_unmap(w, kWinSize), EINVAL);
 }
 
+// A model that grants the thread writing 1 to its control register (offset 0) the fast accesses
+// of a transaction, and revokes them at a write of 0: control READ|CHANGE, 0x4 READ|WRITE, 0x8
+// CALL, 0xC READ, 0x10 hooked (a write there of k tries the k-th bad grant).
+struct Txn {
+    std::vector<Access> reads, writes, calls;
+    std::vector<int> bad_rc;
+    uint64_t fast = 0;
+    static constexpr uint8_t kModes[] = {SWD_WIN_FAST_READ | SWD_WIN_FAST_CHANGE, SWD_WIN_FAST_READ | SWD_WIN_FAST_WRITE,
+                                         SWD_WIN_FAST_CALL, SWD_WIN_FAST_READ, 0};
+    static void call(void *ctx, void *base, uint64_t off, uint32_t value) {
+        static_cast<Txn *>(ctx)->calls.push_back({off, 4, value});
+        *reinterpret_cast<volatile uint32_t *>(static_cast<uint8_t *>(base) + 0xC) = value + 1;
+    }
+    swd_win_fast_t grant(uint64_t first = 0, unsigned count = 5, const uint8_t *modes = kModes,
+                         void (*fn)(void *, void *, uint64_t, uint32_t) = call) {
+        return swd_win_fast_t{first, count, modes, fn, this, &fast};
+    }
+    static void before_read(void *ctx, void *, uint64_t off, unsigned width) {
+        static_cast<Txn *>(ctx)->reads.push_back({off, width, 0});
+    }
+    static void after_write(void *ctx, void *, uint64_t off, unsigned width, uint64_t value) {
+        auto *m = static_cast<Txn *>(ctx);
+        m->writes.push_back({off, width, value});
+        if (off == 0 && value == 1) {
+            const swd_win_fast_t f = m->grant();
+            EXPECT_EQ(swd_win_fast_grant(&f), 0);
+        } else if (off == 0 && value == 0) {
+            swd_win_fast_revoke();
+        } else if (off == 0x10) {
+            static constexpr uint8_t two_writes[] = {SWD_WIN_FAST_WRITE | SWD_WIN_FAST_CALL};
+            static constexpr uint8_t unknown[] = {0x10};
+            const swd_win_fast_t bad[] = {
+                m->grant(0, 0),                             // no register
+                m->grant(0, SWD_WIN_FAST_MAX + 1),          // too many
+                m->grant(2, 1),                             // unaligned
+                m->grant(0x40, 1),                          // past the window
+                m->grant(0x3C, 2),                          // across its end
+                m->grant(0, 1, two_writes),                 // two kinds of write
+                m->grant(0, 1, unknown),                    // no such mode
+                m->grant(0x8, 1, kModes + 2, nullptr),      // CALL without its function
+                m->grant(0, 1, nullptr),                    // no modes
+            };
+            m->bad_rc.push_back(value < std::size(bad) ? swd_win_fast_grant(&bad[value]) : swd_win_fast_grant(nullptr));
+        }
+    }
+    static constexpr swd_win_model_ops_t ops{before_read, after_write, nullptr};
+};
+
+TEST_F(Window, GrantedAccessesSkipTheHooksOfTheirThreadOnly) {
+    alignas(8) static uint8_t mem[64], other[16];
+    Txn m;
+    ASSERT_EQ(swd_win_attach_model(mem, sizeof mem, &Txn::ops, &m), 0);
+    const swd_win_fast_t outside = m.grant();
+    EXPECT_EQ(swd_win_fast_grant(&outside), EINVAL) << "only from inside a hook";
+    swd_wr32(mem, 0x4, 0x77);
+    (void)swd_rd32(mem, 0xC);
+    EXPECT_EQ(m.reads.size(), 1u);
+    EXPECT_EQ(m.writes.size(), 1u);
+
+    swd_wr32(mem, 0, 1);  // granted
+    m.reads.clear();
+    m.writes.clear();
+    EXPECT_EQ(swd_rd32(mem, 0x0), 1u);
+    EXPECT_EQ(swd_rd32(mem, 0x4), 0x77u);
+    swd_wr32(mem, 0x4, 0x78);
+    swd_wr32(mem, 0x0, 1);      // unchanged
+    swd_wr32(mem, 0x8, 0x41);   // to the grant's function, which updates 0xC
+    EXPECT_EQ(swd_rd32(mem, 0xC), 0x42u);
+    EXPECT_TRUE(m.reads.empty());
+    EXPECT_TRUE(m.writes.empty());
+    EXPECT_EQ(m.calls, (std::vector<Access>{{0x8, 4, 0x41}}));
+    EXPECT_EQ(m.fast, 6u);
+
+    // Changed values, narrow accesses, registers outside the grant and other threads reach the model.
+    swd_wr32(mem, 0x0, 3);
+    swd_wr32(mem, 0x0, 3);
+    swd_wr8(mem, 0x4, 1);
+    (void)swd_rd16(mem, 0xC);
+    (void)swd_rd32(mem, 0x10);
+    (void)swd_rd32(mem, 0x14);
+    std::thread([&] { (void)swd_rd32(mem, 0xC); }).join();
+    EXPECT_EQ(m.writes, (std::vector<Access>{{0x0, 4, 3}, {0x4, 1, 1}}));
+    EXPECT_EQ(m.reads, (std::vector<Access>{{0xC, 2, 0}, {0x10, 4, 0}, {0x14, 4, 0}, {0xC, 4, 0}}));
+    EXPECT_EQ(m.fast, 7u);
+
+    // Bad grants are refused and leave the one in force.
+    for (uint32_t k = 0; k <= 9; ++k) swd_wr32(mem, 0x10, k);
+    EXPECT_EQ(m.bad_rc, std::vector<int>(10, EINVAL));
+    m.reads.clear();
+    (void)swd_rd32(mem, 0xC);
+    EXPECT_TRUE(m.reads.empty());
+
+    // Revoked: the hooks again.
+    swd_wr32(mem, 0x0, 0);
+    (void)swd_rd32(mem, 0xC);
+    EXPECT_EQ(m.reads.size(), 1u);
+
+    // A change of the registry voids a grant.
+    swd_wr32(mem, 0x0, 1);
+    (void)swd_rd32(mem, 0xC);
+    EXPECT_EQ(m.reads.size(), 1u);
+    ASSERT_EQ(swd_win_attach_model(other, sizeof other, &Txn::ops, &m), 0);
+    (void)swd_rd32(mem, 0xC);
+    swd_wr32(mem, 0x8, 5);
+    EXPECT_EQ(m.reads.size(), 2u);
+    EXPECT_EQ(m.writes.back(), (Access{0x8, 4, 5}));
+    EXPECT_EQ(m.calls.size(), 1u);
+    ASSERT_EQ(swd_win_detach_model(other), 0);
+    ASSERT_EQ(swd_win_detach_model(mem), 0);
+}
+
 TEST_F(Window, UnmodelledWindowIsPlainMemory) {
     void *w = swd_win_map("/dev/mem", 0x2000, 0x10, nullptr);
     ASSERT_NE(w, nullptr);
