@@ -64,9 +64,10 @@ void RegModel::end_hold() {
     else mu_.unlock();
 }
 
-bool RegModel::grant_fast(uint32_t first, std::span<const uint8_t> modes, uint64_t *accesses) {
+bool RegModel::grant_fast(uint32_t first, std::span<const uint8_t> modes, uint64_t *accesses,
+                          void (*write)(void *ctx, void *base, uint64_t win_rel, uint32_t value)) {
     if (!held_by_me() || !in_window(first) || modes.size() > SWD_WIN_FAST_MAX) return false;
-    const swd_win_fast_t f{first - win_off_, static_cast<unsigned>(modes.size()), modes.data(), fast_write, this, accesses};
+    const swd_win_fast_t f{first - win_off_, static_cast<unsigned>(modes.size()), modes.data(), write, this, accesses};
     return swd_win_fast_grant(&f) == 0;
 }
 

@@ -80,12 +80,20 @@ protected:
     // the transaction, as another master on the bus would.
     void begin_hold();
     void end_hold();
+    // The write function of a grant by default: a write as after_write makes it, without the lock
+    // (the thread holds the model) and without on_access (the seam counts).
+    static void fast_write(void *ctx, void *base, uint64_t win_rel, uint32_t value);
     // From a hook of the thread that holds the model: its further accesses to count registers
     // from block offset first complete in the window seam, per modes (SWD_WIN_FAST_*; CALL writes
-    // take the path of after_write without its lock and its on_access), each counted in
+    // go to write), each counted in
     // *accesses, until end_hold(). The model keeps the window memory true for the READ registers
     // meanwhile. False when the seam refused (the accesses then take the hooks as before).
-    bool grant_fast(uint32_t first, std::span<const uint8_t> modes, uint64_t *accesses);
+    bool grant_fast(uint32_t first, std::span<const uint8_t> modes, uint64_t *accesses,
+                    void (*write)(void *ctx, void *base, uint64_t win_rel, uint32_t value) = fast_write);
+    // Stores to a register outside the table (plain storage: nothing to record).
+    void put(uint32_t off, uint32_t v) {
+        if (in_window(off)) *reinterpret_cast<volatile uint32_t *>(base_ + (off - win_off_)) = v;
+    }
     // For a model whose registers outside its table are plain storage, and whose on_access,
     // on_read and on_write_logged are safe without the model's lock: accesses to those registers
     // then skip the lock while no timed action is pending.
@@ -112,7 +120,6 @@ private:
     void run_timers();
     // A 32-bit write at block offset off, as after_write makes it once bound and locked.
     void apply_write(uint32_t off, uint32_t val);
-    static void fast_write(void *ctx, void *base, uint64_t win_rel, uint32_t value);
     const RegSpec *find(uint32_t off) const {
         const int i = find_idx(off);
         return i < 0 ? nullptr : &regs_[static_cast<size_t>(i)];

@@ -78,10 +78,10 @@ public:
             // The byte loop of the command makes six accesses a byte: they keep the lock, and most
             // need no hook.
             begin_hold();
-            grant_fast(R_CTRL, kFastModes, &g_bootflash_reg_accesses);
+            grant_fast(R_CTRL, kFastModes, &g_bootflash_reg_accesses, fast_dout);
         } else if ((val & CTRL_CS_ACT) && cur_) {
             // A grant lost to a change of the windows (the accesses reached the hooks): again.
-            grant_fast(R_CTRL, kFastModes, &g_bootflash_reg_accesses);
+            grant_fast(R_CTRL, kFastModes, &g_bootflash_reg_accesses, fast_dout);
         } else if (!(val & CTRL_CS_ACT) && cur_) {
             cur_->deselect();
             cur_ = nullptr;
@@ -90,8 +90,16 @@ public:
     }
     void dout(uint32_t val) {
         const uint8_t in = cur_ ? cur_->exchange(static_cast<uint8_t>(val)) : 0xFF;
-        set(R_DIN, in);
-        if (!(faults_ && (*faults_ & SOC_SPI_FAULT_CAUSE_STUCK))) set(R_CAUSE, 1);
+        put(R_DIN, in);
+        if (!(faults_ && (*faults_ & SOC_SPI_FAULT_CAUSE_STUCK))) put(R_CAUSE, 1);
+    }
+    // Data out written by the thread that holds the chip select: what after_write does for it
+    // (logged, exchanged; a plain register otherwise), without the lookups.
+    static void fast_dout(void *ctx, void *, uint64_t, uint32_t value) {
+        auto &m = *static_cast<SocSpi *>(static_cast<RegModel *>(ctx));
+        m.run_due();
+        m.on_write_logged(R_DOUT, value);
+        m.dout(value);
     }
 
 protected:

@@ -91,22 +91,32 @@ int32_t cpu_wr(uint32_t offset, uint32_t value) {
 
 int32_t mvSpi8bitDataTxRx(uint32_t intf, uint8_t cs, uint8_t byte, uint8_t *out) {
     const uint32_t stride = intf * R_IF_STRIDE;
-    uint32_t v = 0;
-    if (int32_t rc = cpu_rd(R_IF_CTRL, &v)) return rc;
-    cpu_wr(R_IF_CTRL, v | cs);
-    cpu_wr(R_CAUSE + stride, 0);
-    cpu_wr(R_DATA_OUT + stride, byte);
-    // No sleep between the reads: a byte takes well under a microsecond on the wire.
     uint32_t cause = 0;
-    for (uint32_t i = 0; i < kCausePolls && cause == 0; ++i) cpu_rd(R_CAUSE + stride, &cause);
+    volatile uint8_t *const base = g_arm_spi_base;
+    if (base && intf < kWinSize / R_IF_STRIDE && R_CAUSE + stride <= kWinSize - 4) {
+        // Every offset is in the window: the accessors' checks cannot fail, the byte goes without them.
+        swd_wr32(base, R_IF_CTRL, swd_rd32(base, R_IF_CTRL) | cs);
+        swd_wr32(base, R_CAUSE + stride, 0);
+        swd_wr32(base, R_DATA_OUT + stride, byte);
+        // No sleep between the reads: a byte takes well under a microsecond on the wire.
+        for (uint32_t i = 0; i < kCausePolls && cause == 0; ++i) cause = swd_rd32(base, R_CAUSE + stride);
+        if (cause != 0 && out) *out = static_cast<uint8_t>(swd_rd32(base, R_DATA_IN + stride));
+    } else {
+        uint32_t v = 0;
+        if (int32_t rc = cpu_rd(R_IF_CTRL, &v)) return rc;
+        cpu_wr(R_IF_CTRL, v | cs);
+        cpu_wr(R_CAUSE + stride, 0);
+        cpu_wr(R_DATA_OUT + stride, byte);
+        for (uint32_t i = 0; i < kCausePolls && cause == 0; ++i) cpu_rd(R_CAUSE + stride, &cause);
+        if (cause != 0 && out) {
+            uint32_t in = 0;
+            cpu_rd(R_DATA_IN + stride, &in);
+            *out = static_cast<uint8_t>(in);
+        }
+    }
     if (cause == 0) {
         BL_ERR("SPI transmit timeout\n\n");
         return kEINVAL;
-    }
-    if (out) {
-        uint32_t in = 0;
-        cpu_rd(R_DATA_IN + stride, &in);
-        *out = static_cast<uint8_t>(in);
     }
     return 0;
 }
