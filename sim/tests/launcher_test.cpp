@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "simtool.h"
@@ -120,6 +122,18 @@ protected:
         auto p = o.find(" pid ", at);
         return p == std::string::npos ? 0 : std::atoi(o.c_str() + p + 5);
     }
+    // `swd_sim run` of this chassis with args, to its end: its exit status and what it printed.
+    std::pair<int, std::string> run_to_end(const std::string &args) const {
+        std::string text;
+        FILE *p = popen((std::string(SWD_SIM_TOOL) + " run " + root_ + " " + args + " 2>&1").c_str(), "r");
+        if (p == nullptr) {
+            ADD_FAILURE() << "popen: " << std::strerror(errno);
+            return {-1, text};
+        }
+        char line[512];
+        while (fgets(line, sizeof line, p)) text += line;
+        return {WEXITSTATUS(pclose(p)), text};
+    }
     int stop(int sig) {
         kill(launcher_, sig);
         int st = 0;
@@ -164,13 +178,8 @@ TEST_F(Launcher, ThreeCardsKilledDaemonReportedRemovalInsertionAndNoOrphans) {
     EXPECT_TRUE(eventually([&] { return swd_sim_load(&st->clock_ms) > t; }));
 
     // A second launcher on the same chassis is refused.
-    std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --daemon " SWD_STANDIN " --dsd " SWD_DSD " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[512] = {};
-    ASSERT_NE(p, nullptr);
-    std::string second;
-    while (fgets(line, sizeof line, p)) second += line;
-    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
+    const auto [refused, second] = run_to_end("--daemon " SWD_STANDIN " --dsd " SWD_DSD);
+    EXPECT_EQ(refused, 1);
     EXPECT_NE(second.find("already run by process " + std::to_string(launcher_)), std::string::npos) << second;
 
     // Removal stops the card's daemon (not a failure); insertion boots it again.
@@ -279,13 +288,8 @@ TEST_F(Launcher, ResetCardRebootsOnItsScriptAndPowerOffKeepsItDown) {
 TEST_F(Launcher, BadClockScaleIsAUsageError) {
     for (const char *scale : {"0", "-2", "abc", "2x", "nan", "inf", "1001", ""}) {
         SCOPED_TRACE(scale);
-        std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --clock-scale '" + scale + "' 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string text;
-        char line[512];
-        while (fgets(line, sizeof line, p)) text += line;
-        EXPECT_EQ(WEXITSTATUS(pclose(p)), 2);
+        const auto [status, text] = run_to_end(std::string("--clock-scale '") + scale + "'");
+        EXPECT_EQ(status, 2);
         EXPECT_NE(text.find(std::string("clock scale '") + scale + "' is not a number above 0"), std::string::npos) << text;
     }
     swd_sim_state_t *st = nullptr;
@@ -295,13 +299,8 @@ TEST_F(Launcher, BadClockScaleIsAUsageError) {
 }
 
 TEST_F(Launcher, MissingDaemonIsAClearFailure) {
-    std::string cmd = std::string(SWD_SIM_TOOL) + " run " + root_ + " --daemon " + dir_ + "/nothing --dsd " SWD_DSD " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char line[512];
-    while (fgets(line, sizeof line, p)) text += line;
-    EXPECT_EQ(WEXITSTATUS(pclose(p)), 1);
+    const auto [status, text] = run_to_end("--daemon " + dir_ + "/nothing --dsd " SWD_DSD);
+    EXPECT_EQ(status, 1);
     EXPECT_NE(text.find("no card daemon at " + dir_ + "/nothing"), std::string::npos) << text;
 }
 

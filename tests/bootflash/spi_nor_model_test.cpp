@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -63,6 +64,27 @@ protected:
         uint8_t b;
         c.raw_read(a, &b, 1);
         return b;
+    }
+    // fn run in a child process on a chip object the child opens on its own, as another tool
+    // would; the child's pid. It exits 0 once fn returned (whatever fn left held), 1 when the
+    // chip would not open there.
+    pid_t in_child(const char *part, const std::function<void(SpiNorChip &)> &fn) const {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string err;
+            auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile(part), err);
+            if (!c) _exit(1);
+            fn(*c);
+            _exit(0);
+        }
+        return pid;
+    }
+    static ::testing::AssertionResult exited_ok(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "child " << pid << " not reaped";
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return ::testing::AssertionFailure() << "child " << pid << " ended with wait status " << status;
+        return ::testing::AssertionSuccess();
     }
     std::string dir_;
 };
@@ -257,21 +279,14 @@ TEST_F(SpiNor, StateAndContentsAreSharedThroughTheFile) {
 // A tool in another process programs and protects the chip; this process sees it.
 TEST_F(SpiNor, AnotherProcessSeesTheSameChip) {
     auto a = open("W25Q128FV");
-    pid_t pid = fork();
+    const pid_t pid = in_child("W25Q128FV", [](SpiNorChip &c) {
+        wren(c);
+        cmd(c, {0x02, 0x00, 0x20, 0x00, 0x12, 0x34});
+        wait_ready(c);
+        wrsr(c, 0x1C);
+    });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string err;
-        auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile("W25Q128FV"), err);
-        if (!c) _exit(1);
-        wren(*c);
-        cmd(*c, {0x02, 0x00, 0x20, 0x00, 0x12, 0x34});
-        wait_ready(*c);
-        wrsr(*c, 0x1C);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(exited_ok(pid));
     EXPECT_EQ(cmd(*a, {0x03, 0x00, 0x20, 0x00}, 2), (std::vector<uint8_t>{0x12, 0x34}));
     EXPECT_EQ(a->sr1() & 0xFC, 0x1C);
     EXPECT_TRUE(a->protected_at(0));
@@ -299,38 +314,20 @@ TEST_F(SpiNor, CommandsAreExclusiveAcrossProcessesAndSurviveADeadHolder) {
     };
     std::vector<pid_t> kids;
     for (int k = 0; k < 2; ++k) {
-        pid_t pid = fork();
+        const pid_t pid = in_child("W25Q128FV", hammer);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::string err;
-            auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile("W25Q128FV"), err);
-            if (!c) _exit(1);
-            hammer(*c);
-            _exit(0);
-        }
         kids.push_back(pid);
     }
     hammer(*a);
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (pid_t pid : kids) EXPECT_TRUE(exited_ok(pid));
     EXPECT_EQ(inside[1].load(), 0) << "commands overlapped";
 
-    pid_t pid = fork();
+    const pid_t pid = in_child("W25Q128FV", [](SpiNorChip &c) {
+        c.select();
+        c.exchange(0x06); // dies holding the chip
+    });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string err;
-        auto c = SpiNorChip::open(dir_ + "/chip", *swd_sim::spi_nor_profile("W25Q128FV"), err);
-        if (!c) _exit(1);
-        c->select();
-        c->exchange(0x06);
-        _exit(0); // dies holding the chip
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(exited_ok(pid));
     EXPECT_EQ(cmd(*a, {0x9F}, 3), (std::vector<uint8_t>{0xEF, 0x40, 0x18}));
     munmap(inside, 2 * sizeof(std::atomic<int>));
 }
