@@ -200,6 +200,9 @@ bool bootflash_soc_fault(const std::string &view, uint32_t faults, std::string &
     return true;
 }
 
-uint64_t bootflash_reg_accesses() { return __atomic_load_n(&g_bootflash_reg_accesses, __ATOMIC_RELAXED); }
+uint64_t bootflash_reg_accesses() {
+    swd_win_fast_flush(); // the calling thread's own count, should it hold a chip select
+    return __atomic_load_n(&g_bootflash_reg_accesses, __ATOMIC_RELAXED);
+}
 
 } // namespace swd_sim

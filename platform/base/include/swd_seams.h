@@ -123,7 +123,10 @@ typedef struct swd_win_fast {
     const uint8_t *modes;   /* count mode sets; at most one of WRITE, CHANGE and CALL each */
     void (*write)(void *ctx, void *base, uint64_t off, uint32_t value); /* for CALL */
     void *ctx;
-    uint64_t *accesses;     /* when not NULL, counts every access completed without the hooks */
+    /* When not NULL, counts every access completed without the hooks; it must outlive the model
+     * (a counter of its library): a thread adds what it counted on its own at its next access
+     * through the seam, at the end of its grant, or at swd_win_fast_flush. */
+    uint64_t *accesses;
 } swd_win_fast_t;
 /* From inside a hook: grants the calling thread f's accesses to the window of that hook, until it
  * revokes them, another grant of the thread replaces them, or any window is mapped, unmapped,
@@ -134,6 +137,43 @@ typedef struct swd_win_fast {
 int swd_win_fast_grant(const swd_win_fast_t *f);
 /* From inside a hook: ends the calling thread's grant, if it is one of the hooked window. */
 void swd_win_fast_revoke(void);
+/* Adds the accesses the calling thread completed inline to its grant's counter. */
+void swd_win_fast_flush(void);
+
+/* The calling thread's grant as the inline 32-bit accessors test it (kept by the seam): READ,
+ * WRITE and unchanged CHANGE accesses complete there, counted in pending. Valid while
+ * swd_win_generation is gen (any change of the windows voids it). Initial-exec: the accessors
+ * read it at every access without a call. */
+typedef struct swd_win_fast_tls {
+    uint32_t gen;
+    uint32_t reads, writes, changes; /* bit i: register i has the mode */
+    uintptr_t lo;                    /* address of register 0 */
+    uintptr_t len;                   /* 4 x registers; 0: no grant */
+    uint64_t pending;
+    uint32_t last[SWD_WIN_FAST_MAX];  /* CHANGE registers' last values */
+} swd_win_fast_tls_t;
+extern __thread swd_win_fast_tls_t swd_win_fast_tls __attribute__((tls_model("initial-exec")));
+extern volatile uint32_t swd_win_generation;
+
+#ifdef SWD_TARGET_SIM
+/* Non-zero when the calling thread's grant completes this aligned 32-bit access. */
+static inline int swd_win_fast_read32(volatile void *p) {
+    swd_win_fast_tls_t *t = &swd_win_fast_tls;
+    const uintptr_t d = (uintptr_t)p - t->lo;
+    if (d >= t->len || (d & 3) || !((t->reads >> (d >> 2)) & 1) || t->gen != swd_win_generation) return 0;
+    ++t->pending;
+    return 1;
+}
+static inline int swd_win_fast_write32(volatile void *p, uint32_t v) {
+    swd_win_fast_tls_t *t = &swd_win_fast_tls;
+    const uintptr_t d = (uintptr_t)p - t->lo;
+    if (d >= t->len || (d & 3) || t->gen != swd_win_generation) return 0;
+    const uint32_t bit = 1u << (d >> 2);
+    if (!(t->writes & bit) && !((t->changes & bit) && t->last[d >> 2] == v)) return 0;
+    ++t->pending;
+    return 1;
+}
+#endif
 
 static inline uint8_t swd_rd8(volatile void *base, uint64_t off) {
     volatile uint8_t *p = (volatile uint8_t *)((volatile uint8_t *)base + off);
@@ -152,7 +192,7 @@ static inline uint16_t swd_rd16(volatile void *base, uint64_t off) {
 static inline uint32_t swd_rd32(volatile void *base, uint64_t off) {
     volatile uint32_t *p = (volatile uint32_t *)((volatile uint8_t *)base + off);
 #ifdef SWD_TARGET_SIM
-    if (swd_win_models_active) swd_win_hook_read(p, 4);
+    if (swd_win_models_active && !swd_win_fast_read32(p)) swd_win_hook_read(p, 4);
 #endif
     return *p;
 }
@@ -174,7 +214,7 @@ static inline void swd_wr32(volatile void *base, uint64_t off, uint32_t v) {
     volatile uint32_t *p = (volatile uint32_t *)((volatile uint8_t *)base + off);
     *p = v;
 #ifdef SWD_TARGET_SIM
-    if (swd_win_models_active) swd_win_hook_write(p, 4, v);
+    if (swd_win_models_active && !swd_win_fast_write32(p, v)) swd_win_hook_write(p, 4, v);
 #endif
 }
 /* Block copies in 32-bit steps, each step through the model (a tail of len not a multiple of 4

@@ -23,6 +23,8 @@ extern "C" int swd_sim_open_window(const char *path, int flags, mode_t mode);
 #include <vector>
 
 volatile int swd_win_models_active = 0;  // declared extern "C" in the header
+volatile uint32_t swd_win_generation = 1;  // mirrors g_gen for the inline accessors
+__thread swd_win_fast_tls_t swd_win_fast_tls __attribute__((tls_model("initial-exec")));
 
 namespace {
 
@@ -56,6 +58,7 @@ struct WriteGuard {
     ~WriteGuard() {
         g_gen.fetch_add(1, std::memory_order_release);
         if (g_gen.load(std::memory_order_relaxed) == 0) g_gen.store(1, std::memory_order_relaxed);
+        swd_win_generation = g_gen.load(std::memory_order_relaxed);
         pthread_rwlock_unlock(&g_lock);
     }
 };
@@ -69,18 +72,15 @@ struct CachedWin {
 };
 
 // A model's grant of fast accesses to one thread (swd_win_fast_grant), valid while the registry's
-// generation is the one it was granted in.
+// generation is the one it was granted in. Its range, generation and the modes the inline
+// accessors handle are in the thread's swd_win_fast_tls.
 struct Grant {
-    uint32_t gen;
-    unsigned count;  // 0: no grant (no address falls in it)
-    uintptr_t lo;    // address of the first register
     uintptr_t base;  // of the window
     size_t size;
     void (*write)(void *ctx, void *base, uint64_t off, uint32_t value);
     void *ctx;
     uint64_t *accesses;
     uint8_t modes[SWD_WIN_FAST_MAX];
-    uint32_t last[SWD_WIN_FAST_MAX];  // CHANGE registers' last values
 };
 
 // One per thread, never freed (a thread's exit returns it for reuse), so that a waiting writer
@@ -110,6 +110,11 @@ std::atomic<bool> g_membarrier{false};
 
 void reader_exit(void *p) {
     auto *r = static_cast<Reader *>(p);
+    // What the thread counted inline reaches its grant's counter (which outlives its model).
+    if (uint64_t *n = r->grant.accesses; n && swd_win_fast_tls.pending)
+        __atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + swd_win_fast_tls.pending, __ATOMIC_RELAXED);
+    swd_win_fast_tls.pending = 0;
+    swd_win_fast_tls.len = 0;
     std::lock_guard<std::mutex> g(g_readers_mu);
     r->in_use = false;
     r->nest = 0;
@@ -153,7 +158,7 @@ __attribute__((noinline)) Reader *new_reader() {
         }
         r->in_use = true;
         r->nest = 0;
-        r->grant.count = 0;
+        r->grant.accesses = nullptr;
         r->hook_size = 0;
         for (auto &c : r->cache) c.gen = 0;
     }
@@ -470,18 +475,33 @@ private:
     uint32_t gen_;
 };
 
-inline void count(uint64_t *n) {
-    if (n) __atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+inline void count(uint64_t *n, uint64_t k = 1) {
+    if (n) __atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + k, __ATOMIC_RELAXED);
+}
+
+// What the inline accessors counted goes to the grant's counter (it outlives its model).
+inline void flush(Reader *r) {
+    swd_win_fast_tls_t &t = swd_win_fast_tls;
+    if (t.pending) [[unlikely]] {
+        count(r->grant.accesses, t.pending);
+        t.pending = 0;
+    }
+}
+
+inline void end_grant(Reader *r) {
+    flush(r);
+    swd_win_fast_tls.len = 0;
+    r->grant.accesses = nullptr;
 }
 
 // The register of the thread's grant that an aligned 32-bit access at a falls on, or -1. The
 // caller is inside its hook section: a grant of the current generation has its model still there.
 inline int granted(Reader *r, uintptr_t a, unsigned width) {
-    Grant &g = r->grant;
-    const uintptr_t d = a - g.lo;
-    if (d >= uintptr_t{g.count} * 4 || width != 4 || (d & 3)) return -1;
-    if (g.gen != g_gen.load(std::memory_order_acquire)) [[unlikely]] {
-        g.count = 0;
+    swd_win_fast_tls_t &t = swd_win_fast_tls;
+    const uintptr_t d = a - t.lo;
+    if (d >= t.len || width != 4 || (d & 3)) return -1;
+    if (t.gen != g_gen.load(std::memory_order_acquire)) [[unlikely]] {
+        end_grant(r);
         return -1;
     }
     return int(d / 4);
@@ -506,7 +526,7 @@ __attribute__((noinline)) void hook_write(Reader *r, uintptr_t a, unsigned width
 
 __attribute__((noinline)) void call_write(Reader *r, uintptr_t a, uint32_t value) {
     Grant &g = r->grant;
-    HookScope h(r, g.base, g.size, g.gen);
+    HookScope h(r, g.base, g.size, swd_win_fast_tls.gen);
     g.write(g.ctx, reinterpret_cast<void *>(g.base), a - g.base, value);
 }
 
@@ -514,13 +534,13 @@ __attribute__((noinline)) void call_write(Reader *r, uintptr_t a, uint32_t value
 
 extern "C" {
 
-// Both first try the thread's grant: a few loads and compares on its own record, so that the
-// accesses of a byte loop cost little more than the memory access itself.
+// Both first try the thread's grant (the inline accessors have done so for most accesses).
 void swd_win_hook_read(volatile void *addr, unsigned width) {
     Reader *r = reader();
     reader_enter(r);
+    flush(r);
     const int i = granted(r, uintptr_t(addr), width);
-    if (i >= 0 && (r->grant.modes[i] & SWD_WIN_FAST_READ)) [[likely]]
+    if (i >= 0 && (r->grant.modes[i] & SWD_WIN_FAST_READ))
         count(r->grant.accesses);
     else
         hook_read(r, uintptr_t(addr), width);
@@ -530,15 +550,17 @@ void swd_win_hook_read(volatile void *addr, unsigned width) {
 void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value) {
     Reader *r = reader();
     reader_enter(r);
+    flush(r);
     const int i = granted(r, uintptr_t(addr), width);
     const unsigned m = i >= 0 ? r->grant.modes[i] : 0;
-    if ((m & SWD_WIN_FAST_WRITE) || ((m & SWD_WIN_FAST_CHANGE) && r->grant.last[i] == uint32_t(value))) {
+    swd_win_fast_tls_t &t = swd_win_fast_tls;
+    if ((m & SWD_WIN_FAST_WRITE) || ((m & SWD_WIN_FAST_CHANGE) && t.last[i] == uint32_t(value))) {
         count(r->grant.accesses);
     } else if (m & SWD_WIN_FAST_CALL) {
         count(r->grant.accesses);
         call_write(r, uintptr_t(addr), uint32_t(value));
     } else {
-        if (m & SWD_WIN_FAST_CHANGE) r->grant.last[i] = uint32_t(value);
+        if (m & SWD_WIN_FAST_CHANGE) t.last[i] = uint32_t(value);
         hook_write(r, uintptr_t(addr), width, value);
     }
     reader_leave(r);
@@ -554,28 +576,38 @@ int swd_win_fast_grant(const swd_win_fast_t *f) {
         const unsigned writes = m & (SWD_WIN_FAST_WRITE | SWD_WIN_FAST_CHANGE | SWD_WIN_FAST_CALL);
         if ((m & ~0xFu) || (writes & (writes - 1)) || ((m & SWD_WIN_FAST_CALL) && !f->write)) return EINVAL;
     }
+    end_grant(r);
+    swd_win_fast_tls_t &t = swd_win_fast_tls;
     Grant &g = r->grant;
-    g.count = 0;
     g.base = r->hook_base;
     g.size = r->hook_size;
-    g.lo = r->hook_base + uintptr_t(f->first);
     g.write = f->write;
     g.ctx = f->ctx;
     g.accesses = f->accesses;
+    t.lo = r->hook_base + uintptr_t(f->first);
+    t.reads = t.writes = t.changes = 0;
     for (unsigned k = 0; k < f->count; ++k) {
-        g.modes[k] = f->modes[k];
-        g.last[k] = *reinterpret_cast<volatile const uint32_t *>(g.lo + 4 * k);
+        const uint8_t m = f->modes[k];
+        g.modes[k] = m;
+        t.reads |= (m & SWD_WIN_FAST_READ) ? 1u << k : 0;
+        t.writes |= (m & SWD_WIN_FAST_WRITE) ? 1u << k : 0;
+        t.changes |= (m & SWD_WIN_FAST_CHANGE) ? 1u << k : 0;
+        t.last[k] = *reinterpret_cast<volatile const uint32_t *>(t.lo + 4 * k);
     }
     // The generation the hook's window was found in: should the registry have changed since, the
     // grant is void from the start (the model may be on its way out).
-    g.gen = r->hook_gen;
-    g.count = f->count;
+    t.gen = r->hook_gen;
+    t.len = uintptr_t{f->count} * 4;
     return 0;
 }
 
 void swd_win_fast_revoke(void) {
     Reader *r = t_reader;
-    if (r && r->hook_size && r->grant.base == r->hook_base) r->grant.count = 0;
+    if (r && r->hook_size && swd_win_fast_tls.len && r->grant.base == r->hook_base) end_grant(r);
+}
+
+void swd_win_fast_flush(void) {
+    if (Reader *r = t_reader) flush(r);
 }
 
 void swd_win_read_block(volatile void *base, uint64_t off, void *dst, size_t len) {

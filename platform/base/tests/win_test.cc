@@ -194,6 +194,7 @@ TEST_F(Window, GrantedAccessesSkipTheHooksOfTheirThreadOnly) {
     EXPECT_TRUE(m.reads.empty());
     EXPECT_TRUE(m.writes.empty());
     EXPECT_EQ(m.calls, (std::vector<Access>{{0x8, 4, 0x41}}));
+    swd_win_fast_flush();  // the accessors count on the thread's own
     EXPECT_EQ(m.fast, 6u);
 
     // Changed values, narrow accesses, registers outside the grant and other threads reach the model.
@@ -206,6 +207,7 @@ TEST_F(Window, GrantedAccessesSkipTheHooksOfTheirThreadOnly) {
     std::thread([&] { (void)swd_rd32(mem, 0xC); }).join();
     EXPECT_EQ(m.writes, (std::vector<Access>{{0x0, 4, 3}, {0x4, 1, 1}}));
     EXPECT_EQ(m.reads, (std::vector<Access>{{0xC, 2, 0}, {0x10, 4, 0}, {0x14, 4, 0}, {0xC, 4, 0}}));
+    swd_win_fast_flush();
     EXPECT_EQ(m.fast, 7u);
 
     // Bad grants are refused and leave the one in force.
