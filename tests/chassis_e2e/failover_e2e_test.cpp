@@ -7,84 +7,37 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <functional>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../../sim/tests/chassis_run.h"
+#include "chassis_e2e.h"
 
 namespace {
 
-using chassis_run::cat;
-using chassis_run::slurp;
-
-bool eventually(const std::function<bool()> &pred, int seconds = 40) { return chassis_run::eventually(pred, seconds, 100); }
-
-bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
+using namespace chassis_e2e;
 
 // Every card but the route processors: each syncs with whichever RP is master.
 const std::vector<int> kOthers = {1, 2, 5, 21, 29};
-const int kAll[] = {1, 2, 5, 21, 27, 28, 29};
-const std::string kSlotLine = "  Slot                     = ";
 const char kServiceStart[] = "[RACK CAPI]: Starting Slotwarden Rack Scope CAPI Server\n";
 
-std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
 // The address a rack client traces when the directory hands it the service's endpoint.
 std::string endpoint_trace(int slot) {
     char b[96];
     snprintf(b, sizeof b, "Connected to slotwarden rack scope endpoint: ip 0x%x,", 0x7f000000u + unsigned(slot + 2));
     return b;
 }
-std::string sync_trace(int slot) { return cat("0/", slot, " - CAPI swd_rack_sync_my_cardinfo_cb"); }
-std::string ready_trace(int slot) { return cat("0/", slot, " - In state CARD_READY"); }
 
-using ToolRun = chassis_run::Captured;
+class Failover : public SharedChassis<Failover> {
+public:
+    static constexpr int kWaitS = 40;
 
-class Failover : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/swd_failover_e2e.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        top_ = tmpl;
-        root_ = top_ + "/chassis";
-        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
-        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
-        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
-        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_), true);
-        ASSERT_GT(launcher_, 0);
-    }
-    static void TearDownTestSuite() {
-        chassis_run::stop_process(launcher_);
-        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
-    }
+    static void SetUpTestSuite() { chassis_.start({"swd_failover_e2e"}); }
 
-    static std::string ring(int slot, const char *name) {
-        return slurp(cat(root_, "/slot", slot, "/run/slotwarden.", name, ".ring"));
-    }
-    static std::string diag() { return slurp(top_ + "/run.log"); }
-    static bool in_main_loop(int slot) {
-        return has(slurp(cat(root_, "/slot", slot, "/run/slotwarden.log")), "start-up complete, entering main loop");
-    }
-    // The last daemon the launcher started for the card ("card N (KIND): slotwarden pid P on ...").
-    static int daemon_pid(int slot) {
-        const std::string text = diag(), key = cat("card ", slot, " (");
-        int pid = -1;
-        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
-            size_t q = text.find(" pid ", p);
-            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
-        }
-        return pid;
-    }
     // Lines of a ring written by the given thread (a daemon's main thread has the process's id).
     static size_t count_by(int slot, const char *name, int tid, const std::string &needle) {
         const std::string text = ring(slot, name), tag = cat("[", tid, "] #");
@@ -96,13 +49,6 @@ protected:
         }
         return n;
     }
-    static bool sim(const std::string &args) { return system(cat(SWD_SIM_TOOL, " ", args, " >/dev/null 2>&1").c_str()) == 0; }
-    // The tool started afresh by an operator on the given card.
-    static ToolRun tool(int slot, const std::vector<std::string> &args) {
-        std::vector<std::string> argv{"swd_client_tool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 90000, {{"SWD_NODE_ADDR", card_address(slot)}});
-    }
     static bool lists_every_card(const ToolRun &r, int out_slot) {
         if (r.status != 0) return false;
         for (int s : kAll)
@@ -110,7 +56,7 @@ protected:
         return true;
     }
     static std::string master_in_show() {
-        const std::string out = chassis_run::run_captured(SWD_SIM_TOOL, {"swd_sim", "show", root_}, nullptr, 10000).out;
+        const std::string out = chassis_run::run_captured(SWD_SIM_TOOL, {"swd_sim", "show", chassis_.root()}, nullptr, 10000).out;
         for (size_t p = 0; p < out.size();) {
             size_t e = out.find('\n', p);
             if (e == std::string::npos) e = out.size();
@@ -172,19 +118,13 @@ protected:
         })) << ring(slot, "swd_main");
         EXPECT_EQ(services_before, count(ring(slot, "swd_rack_capi"), kServiceStart));
     }
-
-    static std::string top_, root_;
-    static pid_t launcher_;
 };
-std::string Failover::top_, Failover::root_;
-pid_t Failover::launcher_ = -1;
 
 TEST_F(Failover, ChassisComesUpWithTheFirstRouteProcessorAsMaster) {
     for (int s : kAll) ASSERT_TRUE(eventually([&] { return in_main_loop(s); }, 60)) << "slot " << s << "\n" << diag();
     EXPECT_TRUE(has(ring(27, "swd_main"), "[MAIN]: HW Arbitration Result = Master Role\n"));
     EXPECT_TRUE(has(ring(28, "swd_main"), "[MAIN]: HW Arbitration Result = Slave Role\n"));
-    for (int s : {1, 2, 5, 21, 28, 29})
-        EXPECT_TRUE(eventually([&] { return has(ring(27, "swd_sm_event"), ready_trace(s)); })) << "slot " << s;
+    for (int s : kRemote) EXPECT_TRUE(eventually([&] { return has(ring(27, "swd_sm_event"), ready_trace(s)); })) << "slot " << s;
     EXPECT_EQ(1u, count(ring(27, "swd_rack_capi"), kServiceStart));
     EXPECT_EQ(0u, count(ring(28, "swd_rack_capi"), kServiceStart));
     EXPECT_EQ("27", master_in_show());
@@ -212,10 +152,10 @@ TEST_F(Failover, OldMasterStartedAgainIsAStandbyWithoutRackService) {
     const size_t services = count(ring(27, "swd_rack_capi"), kServiceStart);
     const Marks before = mark(28);
     // Started again through the chassis: the card out and back in.
-    ASSERT_TRUE(sim(cat("remove ", root_, " 27")));
+    ASSERT_TRUE(sim("remove", 27));
     usleep(300000);  // the launcher's presence watch sees it out before it comes back
-    ASSERT_TRUE(sim(cat("insert ", root_, " 27")));
-    ASSERT_TRUE(eventually([&] { return daemon_pid(27) != old && daemon_pid(27) > 0; })) << diag();
+    ASSERT_TRUE(sim("insert", 27));
+    ASSERT_TRUE(eventually([&] { return restarted(27, old); })) << diag();
     const int pid = daemon_pid(27);
     expect_standby(27, pid, services);
     expect_cards_moved_to(28, before, {27});
@@ -228,7 +168,7 @@ TEST_F(Failover, PulledOutMasterHandsMastershipBack) {
     const size_t services = count(ring(27, "swd_rack_capi"), kServiceStart);
     const char *won = "[ISR]: New HW Arbitration Result = Master Role\n";
     const size_t wins = count(ring(27, "swd_isr"), won);
-    ASSERT_TRUE(sim(cat("remove ", root_, " 28")));
+    ASSERT_TRUE(sim("remove", 28));
     ASSERT_TRUE(eventually([&] { return count(ring(27, "swd_isr"), won) > wins; })) << ring(27, "swd_hal_rp");
     EXPECT_TRUE(has(ring(27, "swd_hal_rp"), "take over the mastership due to: Peer RP no longer present"));
     EXPECT_TRUE(eventually([&] { return count(ring(27, "swd_rack_capi"), kServiceStart) == services + 1; }));
@@ -239,8 +179,8 @@ TEST_F(Failover, PulledOutMasterHandsMastershipBack) {
     // Back in, the pulled-out card is the standby.
     const size_t services28 = count(ring(28, "swd_rack_capi"), kServiceStart);
     const int old28 = daemon_pid(28);
-    ASSERT_TRUE(sim(cat("insert ", root_, " 28")));
-    ASSERT_TRUE(eventually([&] { return daemon_pid(28) != old28 && daemon_pid(28) > 0; })) << diag();
+    ASSERT_TRUE(sim("insert", 28));
+    ASSERT_TRUE(eventually([&] { return restarted(28, old28); })) << diag();
     expect_standby(28, daemon_pid(28), services28);
     EXPECT_TRUE(eventually([&] { return count(ring(27, "swd_sm_event"), ready_trace(28)) > before.ready.at(28); }));
     EXPECT_EQ("27", master_in_show());

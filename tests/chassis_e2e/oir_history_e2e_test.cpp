@@ -13,9 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,24 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sim/tests/chassis_run.h"
+#include "chassis_e2e.h"
 
 namespace {
 
-using chassis_run::cat;
-using chassis_run::slurp;
-
-bool eventually(const std::function<bool()> &pred, int seconds = 40) { return chassis_run::eventually(pred, seconds, 100); }
-bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
-constexpr int kMaster = 27;
-const std::string kSlotLine = "  Slot                     = ";
-std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
+using namespace chassis_e2e;
 
 // The lines of a trace ring that hold needle (a ring file is text lines between fill bytes).
 std::vector<std::string> lines_with(const std::string &ring, const std::string &needle) {
@@ -60,58 +46,21 @@ std::string card_entry(const std::string &oir, int slot) {
     return oir.substr(p, oir.find("-----", p) - p);
 }
 
-class OirHistoryE2e : public ::testing::Test {
+class OirHistoryE2e : public SharedChassis<OirHistoryE2e> {
+public:
+    static constexpr int kWaitS = 40;
+
 protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/swd_oir_e2e.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        top_ = tmpl;
-        root_ = top_ + "/chassis";
-        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular >/dev/null").c_str()));
-        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
-        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
-        launcher_ = chassis_run::spawn_logged(top_ + "/run.log", chassis_run::sim_run_args(root_), true);
-    }
-    static void TearDownTestSuite() {
-        chassis_run::stop_process(launcher_);
-        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
-    }
+    static void SetUpTestSuite() { chassis_.start({"swd_oir_e2e"}); }
 
-    static std::string run_file(int slot, const std::string &name) { return slurp(cat(root_, "/slot", slot, "/run/", name)); }
-    static std::string ring(int slot, const char *name) { return run_file(slot, cat("slotwarden.", name, ".ring")); }
     static std::string events() { return ring(kMaster, "swd_sm_event"); }
-    static std::string diag() { return slurp(top_ + "/run.log"); }
-    static bool ready_at_master(int slot) { return has(events(), cat("0/", slot, " - In state CARD_READY")); }
+    static bool ready_at_master(int slot) { return has(events(), ready_trace(slot)); }
     // Every other card ready at the master, the system controller (the slowest) included.
-    static bool chassis_up() {
-        const std::string text = events();
-        for (int s : {1, 2, 5, 21, 28, 29})
-            if (!has(text, cat("0/", s, " - In state CARD_READY"))) return false;
-        return true;
-    }
-    // The system controller runs its own build: the master hears of presence and POST codes.
-    static bool sc_own_build() { return has(diag(), "card 29 (SC): slotwarden (32-bit ARM"); }
-
-    static chassis_run::Captured tool(int slot, const std::vector<std::string> &args) {
-        std::vector<std::string> argv{"swd_client_tool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 90000, {{"SWD_NODE_ADDR", card_address(slot)}});
-    }
-    static std::string oir_list() { return tool(kMaster, {"-r", "-c", "reg_oirinfo"}).out; }
-    static bool listed(int slot) { return has(oir_list(), cat(kSlotLine, slot, "\n")); }
-    static int daemon_pid(int slot) {
-        const std::string text = diag(), key = cat("card ", slot, " (");
-        int pid = -1;
-        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
-            size_t q = text.find(" pid ", p);
-            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
-        }
-        return pid;
-    }
-    static bool sim(const std::string &args) { return system(cat(SWD_SIM_TOOL, " ", args, " >/dev/null 2>&1").c_str()) == 0; }
+    static bool chassis_up() { return every_ready(events()); }
+    static bool listed(int slot) { return has(oir_list().out, cat(kSlotLine, slot, "\n")); }
     // A one-line command to the card's process-manager stand-in, as the process manager sends it.
     static bool pm_send(int slot, const std::string &line) {
-        const std::string path = cat(root_, "/slot", slot, "/run/pm_slotwarden.sock");
+        const std::string path = cat(chassis_.root(), "/slot", slot, "/run/pm_slotwarden.sock");
         sockaddr_un a{};
         if (path.size() >= sizeof a.sun_path) return false;
         a.sun_family = AF_UNIX;
@@ -123,12 +72,7 @@ protected:
         close(fd);
         return ok;
     }
-
-    static std::string top_, root_;
-    static pid_t launcher_;
 };
-std::string OirHistoryE2e::top_, OirHistoryE2e::root_;
-pid_t OirHistoryE2e::launcher_ = -1;
 
 TEST_F(OirHistoryE2e, EveryCardIsReadyAtTheMaster) {
     ASSERT_TRUE(eventually(chassis_up, 120)) << diag();
@@ -139,11 +83,11 @@ TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
     if (!sc_own_build()) GTEST_SKIP() << "the system controller runs the test build (no ARM build beside this one)";
     ASSERT_TRUE(eventually([] { return chassis_up() && listed(2); }, 120)) << diag();
     const size_t readies = count(events(), "0/2 - In state CARD_READY");
-    ASSERT_TRUE(sim(cat("remove ", root_, " 2")));
+    ASSERT_TRUE(sim("remove", 2));
     // The system controller's presence map reaches the master, whose machine for the card runs the
     // removal: the card leaves the list every client gets.
     EXPECT_TRUE(eventually([] { return has(events(), "0/2 - Received ev_removed"); })) << diag();
-    EXPECT_TRUE(eventually([] { return !listed(2); })) << oir_list();
+    EXPECT_TRUE(eventually([] { return !listed(2); })) << oir_list().out;
     const std::string after_removal = events();
     const size_t removed_at = after_removal.rfind("0/2 - Received ev_removed");
     EXPECT_NE(std::string::npos, after_removal.find("0/2 - In state IDLE", removed_at)) << after_removal;
@@ -153,11 +97,11 @@ TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
     EXPECT_TRUE(eventually([] { return has(ring(28, "swd_main"), "0/2 - OIR event EV_REMOVED synced to slave RP"); }));
     EXPECT_TRUE(eventually([] { return has(ring(28, "swd_sm_event"), "0/2 - Received ev_removed"); }));
 
-    ASSERT_TRUE(sim(cat("insert ", root_, " 2")));
+    ASSERT_TRUE(sim("insert", 2));
     EXPECT_TRUE(eventually([&] { return count(events(), "0/2 - In state CARD_READY") > readies; })) << diag();
     // (The restarted daemon's card information may reach the master before the system controller's
     // next presence map: the card then comes back without an insertion event.)
-    EXPECT_TRUE(eventually([] { return listed(2); })) << oir_list();
+    EXPECT_TRUE(eventually([] { return listed(2); })) << oir_list().out;
 }
 
 TEST_F(OirHistoryE2e, ShutdownUpdateEventIsRecordedByTheMaster) {
@@ -195,37 +139,35 @@ TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTh
     // The reset-cause register was cleared when the daemon took it at start-up; the reason it
     // reports lives on in the cache register. A reason of our own there shows where a restarted
     // daemon takes it from.
-    chassis_run::Captured peek = tool(1, {"-n", "-c", "peek", "-a", "0x88"});
+    ToolRun peek = tool(1, {"-n", "-c", "peek", "-a", "0x88"});
     EXPECT_TRUE(has(peek.out, " => Address 0x88: 0x0\n")) << peek.out << peek.err;
     ASSERT_EQ(0, tool(1, {"-n", "-c", "poke", "-a", "0x2c", "-d", "0x80000040"}).status);
     const std::string card_events_before = events();
     const std::vector<std::string> before = lines_with(card_events_before, "[SM EVENT]: 0/1 - ");
     ASSERT_FALSE(before.empty());
-    const size_t syncs = count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb");
+    const size_t syncs = count(ring(kMaster, "swd_rack_capi"), sync_trace(1));
 
     ASSERT_EQ(0, kill(pid, SIGKILL));
     EXPECT_TRUE(eventually([] { return has(diag(), "card 1: FAILED"); })) << diag();
     // The operator's way to start a card's daemon again: out and back in, once the master saw it
     // out (without the system controller's build, once the launcher's 10 ms presence watch did).
-    ASSERT_TRUE(sim(cat("remove ", root_, " 1")));
+    ASSERT_TRUE(sim("remove", 1));
     if (sc_own_build()) {
         EXPECT_TRUE(eventually([] { return has(events(), "0/1 - Received ev_removed"); })) << diag();
     } else {
         usleep(300000);
     }
-    ASSERT_TRUE(sim(cat("insert ", root_, " 1")));
-    EXPECT_TRUE(eventually([&] { return daemon_pid(1) != pid && daemon_pid(1) > 0; })) << diag();
-    EXPECT_TRUE(eventually([&] {
-        return count(ring(kMaster, "swd_rack_capi"), "0/1 - CAPI swd_rack_sync_my_cardinfo_cb") > syncs;
-    })) << diag();
+    ASSERT_TRUE(sim("insert", 1));
+    EXPECT_TRUE(eventually([&] { return restarted(1, pid); })) << diag();
+    EXPECT_TRUE(eventually([&] { return count(ring(kMaster, "swd_rack_capi"), sync_trace(1)) > syncs; })) << diag();
 
     // The restarted daemon reports the cached reason, on its own service and through the master.
-    chassis_run::Captured info = tool(1, {"-n", "-c", "cardinfo"});
+    ToolRun info = tool(1, {"-n", "-c", "cardinfo"});
     EXPECT_EQ(0, info.status) << info.err;
     EXPECT_TRUE(has(info.out, " Reset Reason     = (0x80000040)\n")) << info.out;
     std::string entry;
     EXPECT_TRUE(eventually([&] {
-        entry = card_entry(oir_list(), 1);
+        entry = card_entry(oir_list().out, 1);
         return has(entry, " Reset Reason     = (0x80000040)\n");
     })) << entry;
 
@@ -245,8 +187,7 @@ TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTh
 TEST_F(OirHistoryE2e, ChassisStopSendsEveryDaemonTheShutdownUpdateEvent) {
     ASSERT_TRUE(eventually([] { return daemon_pid(1) > 0 && ready_at_master(1); })) << diag();
     const size_t answered_5 = count(run_file(5, "pm_slotwarden.log"), " type=1 result=1");
-    chassis_run::stop_process(launcher_);
-    launcher_ = -1;
+    chassis_.stop();
     const std::string text = diag();
     EXPECT_TRUE(has(text, "chassis stopped")) << text;
     EXPECT_FALSE(has(text, "did not stop within")) << text;

@@ -18,22 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include "../../sim/tests/chassis_run.h"
+#include "chassis_e2e.h"
 #include "levm.h"
 #include "slotwarden_rack_capi.h"
 #include "swd_sim_chassis.h"
 
 namespace {
 
-using chassis_run::cat;
-using chassis_run::slurp;
+using namespace chassis_e2e;
 
-bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-bool eventually(const std::function<bool()> &pred, int seconds = 60) { return chassis_run::eventually(pred, seconds, 100); }
-
-constexpr int kMaster = 27;
-// Every card but the master; the system controller takes no BIOS boot mode, so a reimage leaves it.
-const int kOthers[] = {1, 2, 5, 21, 28, 29};
+// The system controller takes no BIOS boot mode, so a reimage of every card but the master leaves it.
 const int kReimaged[] = {1, 2, 5, 21, 28};
 // The line cards boot for four minutes of chassis time, past the master's warm-reset overlap
 // window, so they come back to CARD_READY; the others reboot at once and wait inside it.
@@ -166,57 +160,28 @@ struct SlotState {
     uint32_t resets = 0, last_op = 0, boot = 0;
 };
 
-class RackOpsE2e : public ::testing::Test {
+class RackOpsE2e : public SharedChassis<RackOpsE2e> {
+public:
+    static constexpr int kWaitS = 60;
+
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/swd_rack_ops_e2e.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        top_ = tmpl;
-        root_ = top_ + "/chassis";
-        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular_reboot >/dev/null").c_str()));
-        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_CLOCK_SCALE"}) unsetenv(v);
-        launcher_ = chassis_run::spawn_logged(
-            top_ + "/run.log", chassis_run::sim_run_args(root_, {"--clock-scale", cat(kClockScale), "--reboot"}), true);
-        ASSERT_GT(launcher_, 0);
+        chassis_.start({"swd_rack_ops_e2e", "modular_reboot", {"--clock-scale", cat(kClockScale), "--reboot"}});
         // This process is the master's operator: its client reaches the service from the master's address.
-        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
-        setenv("SWD_NODE_ADDR", cat("127.0.0.", kMaster + 2).c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        chassis_run::stop_process(launcher_);
-        if (!::testing::UnitTest::GetInstance()->Failed()) (void)!system(cat("rm -rf '", top_, "'").c_str());
+        setenv("SWD_NODE_ADDR", card_address(kMaster).c_str(), 1);
     }
 
-    static std::string ring(int slot, const char *name) {
-        return slurp(cat(root_, "/slot", slot, "/run/slotwarden.", name, ".ring"));
-    }
-    static std::string diag() { return slurp(top_ + "/run.log"); }
-    static size_t count(const std::string &text, const std::string &needle) {
-        size_t n = 0;
-        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-        return n;
-    }
     // Every other card's daemon is the master's client and its machine there is at CARD_READY.
     static bool chassis_ready() {
         const std::string sm = ring(kMaster, "swd_sm_event"), capi = ring(kMaster, "swd_rack_capi");
-        for (int s : kOthers)
-            if (!has(sm, cat("0/", s, " - In state CARD_READY")) ||
-                !has(capi, cat("0/", s, " - CAPI swd_rack_sync_my_cardinfo_cb")))
-                return false;
+        if (!every_ready(sm)) return false;
+        for (int s : kRemote)
+            if (!has(capi, sync_trace(s))) return false;
         return true;
-    }
-    static int daemon_pid(int slot) {
-        const std::string text = diag(), key = cat("card ", slot, " (");
-        int pid = -1;
-        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
-            size_t q = text.find(" pid ", p);
-            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
-        }
-        return pid;
     }
     static bool state(std::vector<SlotState> &out) {
         const swd_sim_state_t *st = nullptr;
-        if (swd_sim_state_open_ro(cat(root_, "/", SWD_SIM_STATE_FILE).c_str(), &st) != 0) return false;
+        if (swd_sim_state_open_ro(cat(chassis_.root(), "/", SWD_SIM_STATE_FILE).c_str(), &st) != 0) return false;
         out.assign(SWD_SIM_SLOTS, SlotState{});
         for (int i = 0; i < SWD_SIM_SLOTS; i++)
             out[i] = SlotState{swd_sim_load(&st->slots[i].reset_count), swd_sim_load(&st->slots[i].last_op),
@@ -224,12 +189,7 @@ protected:
         swd_sim_state_close(st);
         return true;
     }
-
-    static std::string top_, root_;
-    static pid_t launcher_;
 };
-std::string RackOpsE2e::top_, RackOpsE2e::root_;
-pid_t RackOpsE2e::launcher_ = -1;
 
 TEST_F(RackOpsE2e, MarginingRequestIsRelayedToTheLineCardAndAnswered) {
     ASSERT_TRUE(eventually(chassis_ready, 90)) << diag();
@@ -286,8 +246,8 @@ TEST_F(RackOpsE2e, ReimageWarmResetsEveryOtherCardWithTheInternalBootModeAndThey
     size_t ready_before[32] = {}, syncs_before[32] = {};
     for (int s : kReimaged) {
         pids[s] = daemon_pid(s);
-        ready_before[s] = count(ring(kMaster, "swd_sm_event"), cat("0/", s, " - In state CARD_READY"));
-        syncs_before[s] = count(ring(kMaster, "swd_rack_capi"), cat("0/", s, " - CAPI swd_rack_sync_my_cardinfo_cb"));
+        ready_before[s] = count(ring(kMaster, "swd_sm_event"), ready_trace(s));
+        syncs_before[s] = count(ring(kMaster, "swd_rack_capi"), sync_trace(s));
     }
     const int master_pid = daemon_pid(kMaster);
     RackClient client;
@@ -319,12 +279,11 @@ TEST_F(RackOpsE2e, ReimageWarmResetsEveryOtherCardWithTheInternalBootModeAndThey
     // the line cards, whose boot outlasts the master's overlap window, are taken back to CARD_READY.
     for (int s : kReimaged)
         EXPECT_TRUE(eventually([&] {
-            return daemon_pid(s) != pids[s] && count(ring(kMaster, "swd_rack_capi"),
-                                                     cat("0/", s, " - CAPI swd_rack_sync_my_cardinfo_cb")) > syncs_before[s];
+            return daemon_pid(s) != pids[s] && count(ring(kMaster, "swd_rack_capi"), sync_trace(s)) > syncs_before[s];
         }, 40)) << "slot " << s << "\n" << diag();
     for (int s : kLineCards)
         EXPECT_TRUE(eventually([&] {
-            return count(ring(kMaster, "swd_sm_event"), cat("0/", s, " - In state CARD_READY")) > ready_before[s];
+            return count(ring(kMaster, "swd_sm_event"), ready_trace(s)) > ready_before[s];
         }, 40)) << "slot " << s;
     EXPECT_EQ(master_pid, daemon_pid(kMaster)) << diag();
     EXPECT_FALSE(has(diag(), "card 27: warm-reset")) << diag();

@@ -7,97 +7,55 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../../sim/tests/chassis_run.h"
+#include "chassis_e2e.h"
 
 namespace {
 
-using chassis_run::cat;
-using chassis_run::slurp;
+using namespace chassis_e2e;
 
-bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
-constexpr int kMaster = 27, kCard = 1;
-const int kRemote[] = {1, 2, 5, 21, 28, 29};
+constexpr int kCard = 1;
+constexpr int kToolMs = 30000;
 
 class WarmResetE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/swd_warm_reset_e2e.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        top_ = tmpl;
-        root_ = top_ + "/chassis";
-        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " create ", root_, " --scenario modular_reboot >/dev/null").c_str()));
-        for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
-        setenv("SWD_DS_SOCKET", (root_ + "/run/swd_dsd.sock").c_str(), 1);
-        launcher_ = chassis_run::spawn_logged(top_ + "/run.log",
-                                              chassis_run::sim_run_args(root_, {"--clock-scale", "20", "--reboot"}), true);
-        ASSERT_GT(launcher_, 0);
+        chassis_.start({"swd_warm_reset_e2e", "modular_reboot", {"--clock-scale", "20", "--reboot"}});
     }
     void TearDown() override {
-        if (launcher_ > 0) chassis_run::stop_process(launcher_);
-        if (!HasFailure()) (void)!system(cat("rm -rf '", top_, "'").c_str());
+        chassis_.stop();
+        if (!HasFailure()) chassis_.remove();
     }
 
-    std::string ring(int slot, const char *name) const {
-        return slurp(cat(root_, "/slot", slot, "/run/slotwarden.", name, ".ring"));
-    }
+    std::string ring(int slot, const char *name) const { return chassis_.ring(slot, name); }
     // The master's state-machine events in order, as swd_trace prints its ring.
     std::string events() const {
-        const chassis_run::Captured t = chassis_run::run_captured(SWD_TRACE_TOOL, {"swd_trace", "swd_sm_event"}, nullptr, 10000,
-                                                                  {{"SWD_RUN_DIR", cat(root_, "/slot", kMaster, "/run")}});
+        const ToolRun t = chassis_run::run_captured(SWD_TRACE_TOOL, {"swd_trace", "swd_sm_event"}, nullptr, 10000,
+                                                    {{"SWD_RUN_DIR", cat(chassis_.root(), "/slot", kMaster, "/run")}});
         return t.out;
     }
-    std::string diag() const { return slurp(top_ + "/run.log"); }
-    // "card N (KIND): slotwarden pid P on ...": the last such line names the running daemon.
-    int daemon_pid(int slot) const {
-        const std::string text = diag(), key = cat("card ", slot, " (");
-        int pid = -1;
-        for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
-            size_t q = text.find(" pid ", p);
-            if (q != std::string::npos) pid = atoi(text.c_str() + q + 5);
-        }
-        return pid;
-    }
-    // The tool as the operator of the card in slot runs it.
-    chassis_run::Captured tool(const std::vector<std::string> &args, int slot = kMaster) const {
-        std::vector<std::string> argv{"swd_client_tool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 30000, {{"SWD_NODE_ADDR", cat("127.0.0.", slot + 2)}});
-    }
+    std::string diag() const { return chassis_.diag(); }
 
-    std::string top_, root_;
-    pid_t launcher_ = -1;
+    Chassis chassis_;
 };
 
 TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) {
-    ASSERT_TRUE(chassis_run::eventually([&] {
-        const std::string r = events();
-        for (int s : kRemote)
-            if (!has(r, cat("0/", s, " - In state CARD_READY"))) return false;
-        return true;
-    })) << diag();
-    const bool forwarded = has(diag(), "card 29 (SC): slotwarden (32-bit ARM");
-    const int pid = daemon_pid(kCard);
+    ASSERT_TRUE(chassis_run::eventually([&] { return every_ready(events()); })) << diag();
+    const bool forwarded = chassis_.sc_own_build();
+    const int pid = chassis_.daemon_pid(kCard);
     ASSERT_GT(pid, 0) << diag();
-    const std::string sync = cat("0/", kCard, " - CAPI swd_rack_sync_my_cardinfo_cb");
+    const std::string sync = sync_trace(kCard);
     const size_t syncs = count(ring(kMaster, "swd_rack_capi"), sync);
     const size_t from = events().size();
     auto since = [&] { return events().substr(from); };
     const std::string loc = cat("0/", kCard, " - ");
 
-    chassis_run::Captured r = tool({"-r", "-c", "reset", "-m", "warm", "-s", cat(kCard)});
+    ToolRun r = tool(kMaster, {"-r", "-c", "reset", "-m", "warm", "-s", cat(kCard)}, kToolMs);
     const std::string at_reply = since();
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, cat(" => Reset operation completed on slot ", kCard, "!"))) << r.out << r.err;
@@ -112,12 +70,12 @@ TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) 
         << diag();
     EXPECT_TRUE(chassis_run::eventually([&] { return kill(pid, 0) != 0; }, 10)) << pid;
     ASSERT_TRUE(chassis_run::eventually([&] { return has(since(), loc + "In state CARD_READY"); }, 40)) << since() << diag();
-    EXPECT_NE(pid, daemon_pid(kCard)) << diag();
+    EXPECT_NE(pid, chassis_.daemon_pid(kCard)) << diag();
     EXPECT_GT(count(ring(kMaster, "swd_rack_capi"), sync), syncs);
     // The new daemon serves the card again.
-    chassis_run::Captured n = tool({"-n", "-c", "cardinfo"}, kCard);
+    ToolRun n = tool(kCard, {"-n", "-c", "cardinfo"}, kToolMs);
     EXPECT_EQ(0, n.status) << n.out << n.err;
-    EXPECT_TRUE(has(n.out, cat("  Slot                     = ", kCard, "\n"))) << n.out;
+    EXPECT_TRUE(has(n.out, cat(kSlotLine, kCard, "\n"))) << n.out;
 
     // Through the reset and the boot its POST codes tell, back to CARD_READY after the window.
     const std::string seen = since();
@@ -135,8 +93,7 @@ TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) 
     EXPECT_FALSE(has(seen, "Ignore ev_card_info_sync")) << seen;
     EXPECT_FALSE(has(seen, loc + "In state POWER_UP_FAILED")) << seen;
 
-    EXPECT_EQ(0, chassis_run::stop_process(launcher_)) << diag();
-    launcher_ = -1;
+    EXPECT_EQ(0, chassis_.stop()) << diag();
 }
 
 }  // namespace
