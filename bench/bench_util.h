@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -62,11 +63,15 @@ inline bool pin_tid(int tid, int cpu) {
     return sched_setaffinity(tid, sizeof one, &one) == 0;
 }
 
-// A loopback TCP connection, Nagle off on both ends, whose peer thread answers every out-byte
-// message with back bytes.
+// A loopback TCP connection, Nagle off on both ends, whose peer answers every out-byte message with
+// back bytes. The peer is a thread of this process, or a process of its own where the exchange it
+// stands beside crosses processes: switching address spaces costs more than switching threads,
+// much more on a virtual machine, and belongs to both sides of such a comparison.
 class BareTcpPingPong {
   public:
-    BareTcpPingPong(size_t out, size_t back) : out_(out), back_(back), req_(out, 0xA5), in_(back) {
+    enum class Peer { thread, process };
+    BareTcpPingPong(size_t out, size_t back, Peer where = Peer::thread)
+        : out_(out), back_(back), req_(out, 0xA5), in_(back) {
         ls_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -75,15 +80,21 @@ class BareTcpPingPong {
         if (bind(ls_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls_, 1) != 0 ||
             getsockname(ls_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
             return;
-        peer_ = std::thread([this] {
-            int c = accept(ls_, nullptr, nullptr);
-            int one = 1;
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (where == Peer::process) {
+            // Buffers before the fork: the child of a threaded process allocates nothing.
             std::vector<uint8_t> in(out_), reply(back_, 0x5A);
-            while (full_io(c, in.data(), out_, false) && full_io(c, reply.data(), back_, true)) {
+            pid_ = fork();
+            if (pid_ == 0) {
+                serve(ls_, in.data(), out_, reply.data(), back_);
+                _exit(0);
             }
-            close(c);
-        });
+            if (pid_ < 0) return;
+        } else {
+            peer_ = std::thread([this] {
+                std::vector<uint8_t> in(out_), reply(back_, 0x5A);
+                serve(ls_, in.data(), out_, reply.data(), back_);
+            });
+        }
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -92,22 +103,33 @@ class BareTcpPingPong {
     ~BareTcpPingPong() {
         if (fd_ >= 0) close(fd_);
         if (peer_.joinable()) peer_.join();
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
         close(ls_);
     }
     BareTcpPingPong(const BareTcpPingPong &) = delete;
     BareTcpPingPong &operator=(const BareTcpPingPong &) = delete;
 
-    // False when no listener could be set up.
-    bool ok() const { return peer_.joinable(); }
-    // The answering thread (to place it on a CPU of the caller's choosing).
-    pthread_t peer_thread() { return peer_.native_handle(); }
+    // False when no peer could be set up.
+    bool ok() const { return peer_.joinable() || pid_ > 0; }
+    // The answering thread or process (to place it on a CPU of the caller's choosing).
+    bool pin_peer(int cpu) { return pid_ > 0 ? pin_tid(pid_, cpu) : pin_thread(peer_.native_handle(), cpu); }
     // One message out and its answer back; false when the exchange broke.
     bool trip() { return full_io(fd_, req_.data(), out_, true) && full_io(fd_, in_.data(), back_, false); }
 
   private:
+    static void serve(int ls, uint8_t *in, size_t out, uint8_t *reply, size_t back) {
+        int c = accept(ls, nullptr, nullptr);
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        while (full_io(c, in, out, false) && full_io(c, reply, back, true)) {
+        }
+        close(c);
+    }
+
     size_t out_, back_;
     std::vector<uint8_t> req_, in_;
     int ls_ = -1, fd_ = -1;
+    pid_t pid_ = -1;
     std::thread peer_;
 };
 

@@ -159,7 +159,7 @@ void BM_BareTcpRoundTrip(benchmark::State &state) {
         return;
     }
     const int cpu = bench::bench_cpu();
-    if (!bench::pin_thread(pp.peer_thread(), cpu) || !bench::pin_thread(pthread_self(), cpu))
+    if (!pp.pin_peer(cpu) || !bench::pin_thread(pthread_self(), cpu))
         printf("the bare exchange could not be placed on one CPU: the figures depend on where it runs\n");
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();

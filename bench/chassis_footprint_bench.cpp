@@ -1,7 +1,8 @@
-// The default modular chassis under `swd_sim run` with the real daemon on every card: time from
-// the launch to each card's main loop, each daemon's resident memory and its CPU use over 10 s of
-// idling, and the client tool's request round trip (the card-information request it sends, to
-// the master RP's daemon) against a bare TCP ping-pong of the same bytes.
+// The default modular chassis under `swd_sim run` with the real daemon on every card, each on its
+// card-type build: time from the launch to each card's main loop and to CARD_READY at the master,
+// each daemon's resident memory and its CPU use over 10 s of idling, and the client tool's request
+// round trip (the card-information request it sends, to the master RP's daemon) against a bare TCP
+// ping-pong of the same bytes.
 #include "bench_summary.h"
 #include "bench_util.h"
 #include "../sim/tests/chassis_run.h"
@@ -149,11 +150,11 @@ int main() {
     if (mkdtemp(tmpl) == nullptr) return 1;
     const std::string top = tmpl, root = top + "/chassis";
     if (system(cat(SWD_SIM_TOOL, " create ", root, " --scenario modular >/dev/null").c_str()) != 0) return 1;
-    // The cards run the test build of the hardware abstraction, as make demo does, until the
-    // card-type builds run the whole chassis.
-    std::string hal = std::string(SWD_BUILD_DIR) + "/lib/hal_test";
+    // Each card on its card-type build, as the chassis tests run them (the test build only where
+    // this build has none).
+    std::string hal = std::string(SWD_BUILD_DIR) + "/lib/hal";
     struct stat sb {};
-    if (stat(hal.c_str(), &sb) != 0) hal = std::string(SWD_BUILD_DIR) + "/lib/hal";
+    if (stat(hal.c_str(), &sb) != 0) hal = std::string(SWD_BUILD_DIR) + "/lib/hal_test";
     for (const char *v : {"SWD_TEST_HAL", "SWD_SIM_ROOT", "SWD_RUN_DIR", "SWD_NODE_ADDR", "SWD_CLOCK_SCALE"}) unsetenv(v);
     const auto t0 = Clock::now();
     pid_t launcher = chassis_run::spawn_logged(top + "/run.log", {SWD_SIM_TOOL, "run", root, "--daemon", SLOTWARDEN_BIN,
@@ -180,6 +181,33 @@ int main() {
     char m[128];
     snprintf(m, sizeof m, "%zu of %zu cards, last after %.0f ms", ready.size(), sizeof kCards / sizeof kCards[0], last);
     summary.add("every card in its main loop (within 120 s)", m, ready.size() == sizeof kCards / sizeof kCards[0]);
+
+    // CARD_READY as the master's machines record it. The chassis clock runs at real time here (the
+    // idle figures below need the cards' own timers at their rate), so its time is the wall time.
+    // The master's own card is left out: it waits for the failure-logging service.
+    std::map<int, double> card_ready;
+    const std::string master_ring = cat(root, "/slot", kMaster, "/run/slotwarden.swd_sm_event.ring");
+    const size_t remote = sizeof kCards / sizeof kCards[0] - 1;
+    while (card_ready.size() < remote && ms_since(t0) < 120000) {
+        const std::string r = slurp(master_ring);
+        for (int s : kCards)
+            if (s != kMaster && !card_ready.count(s) && r.find(cat("0/", s, " - In state CARD_READY")) != std::string::npos)
+                card_ready[s] = ms_since(t0);
+        usleep(5000);
+    }
+    printf("time from launch to CARD_READY at the master (chassis clock at real time):\n");
+    last = 0;
+    for (int s : kCards) {
+        if (s == kMaster) continue;
+        if (card_ready.count(s)) {
+            printf("  slot %2d  %8.0f ms\n", s, card_ready[s]);
+            last = std::max(last, card_ready[s]);
+        } else {
+            printf("  slot %2d  not CARD_READY\n", s);
+        }
+    }
+    snprintf(m, sizeof m, "%zu of %zu cards, last after %.0f ms", card_ready.size(), remote, last);
+    summary.add("every other card CARD_READY at the master (within 120 s)", m, card_ready.size() == remote);
 
     const std::string launch_log = slurp(top + "/run.log");
     const auto pids = daemon_pids(launch_log);
@@ -260,12 +288,13 @@ int main() {
         // The same bytes: header frames around an empty request and the reply's record.
         const bench::CapiFrames frames = bench::capi_frames(1);
         const size_t out = frames.request, back = frames.reply + g_client.reply_payload;
-        bench::BareTcpPingPong pp(out, back);
+        // The peer is a process, as the daemon is.
+        bench::BareTcpPingPong pp(out, back, bench::BareTcpPingPong::Peer::process);
         // Both ends of each exchange on one CPU (bench_util.h says why).
         const int cpu = bench::bench_cpu();
         const int service_tid = pids.count(kMaster) ? thread_named(pids.at(kMaster), "Node CAPI") : -1;
         const bool pinned = pp.ok() && bench::pin_tid(service_tid, cpu) && bench::pin_thread(loop_thread.native_handle(), cpu) &&
-                            bench::pin_thread(pp.peer_thread(), cpu) && bench::pin_thread(pthread_self(), cpu);
+                            pp.pin_peer(cpu) && bench::pin_thread(pthread_self(), cpu);
         if (pinned) printf("both ends of each exchange on CPU %d\n", cpu);
         else printf("the exchanges could not be placed on one CPU: the figures depend on where they run\n");
         std::vector<double> tools, bares, ratios;
