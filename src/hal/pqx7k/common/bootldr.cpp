@@ -236,7 +236,9 @@ int pqx7k_hal_init_bootldr_flash(swd_card_info_t *card) {
     why[0] = '\0';
     int rc = bootldr_spi_lib_init ? bootldr_spi_lib_init(cb, why, 128) : ENOSYS;
     if (rc) {
-        if (!why[0]) snprintf(why, sizeof why, "boot-loader flash library not loaded");
+        // The library reports most failures in its own trace, not in the text.
+        if (!why[0] && !bootldr_spi_lib_init) snprintf(why, sizeof why, "boot-loader flash library not loaded");
+        else if (!why[0]) snprintf(why, sizeof why, "error %d", rc);
         trace_main("[PQX7K MAIN ERROR]: BootLdr flash driver init failed: %s\n", why);
     }
     if (card->card_type != SWD_CARD_TYPE_RP && pqx7k_first_start()) {

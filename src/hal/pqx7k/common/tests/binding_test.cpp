@@ -78,8 +78,9 @@ TEST_F(Binding, RouteProcessorReachesItsMainLoopWithTheCommonTable) {
     ASSERT_TRUE(run_to_main_loop(27, &err)) << err << "\n" << main_trace();
     EXPECT_EQ(std::string::npos, main_trace().find("HAL binding failure")) << main_trace();
     const std::string hal = trace("swd_hal_main");
-    // The flash library is not in the daemon yet: the set-up says so and goes on.
-    EXPECT_NE(std::string::npos, hal.find("[PQX7K MAIN ERROR]: BootLdr flash driver init failed")) << hal;
+    // The daemon carries the boot-loader flash library: the set-up initialises it against the
+    // card's simulated boot flashes.
+    EXPECT_EQ(std::string::npos, hal.find("[PQX7K MAIN ERROR]: BootLdr flash driver init failed")) << hal;
     EXPECT_EQ(std::string::npos, hal.find("Power Debug Register")) << "route processors have none";
 }
 
