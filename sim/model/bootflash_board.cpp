@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,30 @@
 #include "regmodel.h"
 
 namespace swd_sim {
+
+BoardReg::~BoardReg() {
+    if (map_) ::munmap(map_, len_);
+}
+
+void BoardReg::map(int mem_fd, uint64_t at) {
+    tried_ = true;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    struct stat sb {};
+    if (at > UINT64_MAX - 4 || ::fstat(mem_fd, &sb) != 0 || static_cast<uint64_t>(sb.st_size) < at + 4) return;
+    const uint64_t start = at & ~(page - 1);
+    void *m = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, mem_fd, static_cast<off_t>(start));
+    if (m == MAP_FAILED) return;
+    map_ = m;
+    len_ = page;
+    reg_ = reinterpret_cast<volatile const uint32_t *>(static_cast<const uint8_t *>(m) + (at - start));
+}
+
+uint32_t BoardReg::read_slow(int mem_fd, uint64_t at) {
+    uint32_t v = 0;
+    if (::pread(mem_fd, &v, 4, static_cast<off_t>(at)) != 4) return 0;
+    return v;
+}
+
 
 namespace {
 

@@ -33,6 +33,31 @@ constexpr uint64_t kSocSpiBase = 0xF1000000u;
 constexpr size_t kSocSpiSize = 0x100000;
 enum : uint32_t { SOC_SPI_FAULT_CAUSE_STUCK = 1u << 0 }; // the interrupt cause never rises
 
+// Register 0x68 in a card's memory file, which the controllers read at every cycle or chip-select
+// assertion: its page stays mapped (the file is rewritten in place, never shortened, as the
+// controllers' own windows rely on too), read with pread where it cannot be mapped.
+class BoardReg {
+public:
+    BoardReg() = default;
+    BoardReg(const BoardReg &) = delete;
+    BoardReg &operator=(const BoardReg &) = delete;
+    ~BoardReg();
+    // 0 when the file does not hold it.
+    uint32_t read(int mem_fd, uint64_t at) {
+        if (!tried_) map(mem_fd, at);
+        if (reg_) return *reg_;
+        return read_slow(mem_fd, at);
+    }
+
+private:
+    void map(int mem_fd, uint64_t at);
+    static uint32_t read_slow(int mem_fd, uint64_t at);
+    void *map_ = nullptr;
+    size_t len_ = 0;
+    bool tried_ = false;
+    volatile const uint32_t *reg_ = nullptr;
+};
+
 struct BootflashConf {
     bool present = false;
     uint32_t chipset = 0;  // 0: no chipset controller

@@ -62,7 +62,6 @@ public:
         opmenu_ = base + (dnv ? 0xA8 : 0x98);
     }
     ~ChipsetSpi() override {
-        if (board_map_) ::munmap(board_map_, board_map_len_);
         if (mem_fd_ >= 0) ::close(mem_fd_);
         if (cfg_fd_ >= 0) ::close(cfg_fd_);
     }
@@ -89,28 +88,7 @@ protected:
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kChipsetSpiLogInst, off, val); }
 
 private:
-    // Register 0x68 is read at every cycle: its page of the memory file stays mapped (the file is
-    // rewritten in place, never shortened, as the controller's own window relies on too).
-    uint32_t board_reg() {
-        const uint64_t at = ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg;
-        if (!board_map_ && !board_map_tried_) map_board(at);
-        if (board_reg_) return *board_reg_;
-        uint32_t v = 0;
-        if (::pread(mem_fd_, &v, 4, static_cast<off_t>(at)) != 4) return 0;
-        return v;
-    }
-    void map_board(uint64_t at) {
-        board_map_tried_ = true;
-        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        struct stat sb {};
-        if (at > UINT64_MAX - 4 || ::fstat(mem_fd_, &sb) != 0 || static_cast<uint64_t>(sb.st_size) < at + 4) return;
-        const uint64_t start = at & ~(page - 1);
-        void *m = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, mem_fd_, static_cast<off_t>(start));
-        if (m == MAP_FAILED) return;
-        board_map_ = m;
-        board_map_len_ = page;
-        board_reg_ = reinterpret_cast<volatile const uint32_t *>(static_cast<const uint8_t *>(m) + (at - start));
-    }
+    uint32_t board_reg() { return board_.read(mem_fd_, ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg); }
     // Asked at every write cycle: the configuration file stays open once found (it is rewritten
     // in place, as /dev/mem is).
     bool bios_write_enabled() {
@@ -175,10 +153,7 @@ private:
     std::shared_ptr<Chassis> ch_;
     uint32_t boot_;
     int mem_fd_;
-    void *board_map_ = nullptr;
-    size_t board_map_len_ = 0;
-    bool board_map_tried_ = false;
-    volatile const uint32_t *board_reg_ = nullptr;
+    BoardReg board_;
     std::string cfg_path_;
     int cfg_fd_ = -1;
     std::unique_ptr<SpiNorChip> chips_[2];
