@@ -78,10 +78,13 @@ void RegModel::fast_write(void *ctx, void *, uint64_t win_rel, uint32_t value) {
     m.run_due();
     m.apply_write(static_cast<uint32_t>(win_rel + m.win_off_), value);
     m.in_hook_ = false;
-    // A hold that the write ended goes with it, as at the end of a hook.
-    if (m.release_pending_) {
-        m.release_pending_ = false;
-        m.mu_.unlock();
+    m.give_back_ended_hold();  // as at the end of a hook
+}
+
+void RegModel::give_back_ended_hold() {
+    if (release_pending_) {
+        release_pending_ = false;
+        mu_.unlock();
     }
 }
 
@@ -94,10 +97,7 @@ public:
     }
     ~HookLock() {
         if (locked_) m_.mu_.unlock();
-        if (m_.release_pending_) {
-            m_.release_pending_ = false;
-            m_.mu_.unlock();
-        }
+        m_.give_back_ended_hold();
     }
     HookLock(const HookLock &) = delete;
     HookLock &operator=(const HookLock &) = delete;

@@ -120,6 +120,8 @@ private:
     void run_timers();
     // A 32-bit write at block offset off, as after_write makes it once bound and locked.
     void apply_write(uint32_t off, uint32_t val);
+    // The lock of a hold that ended inside a hook which did not take it, given back at its end.
+    void give_back_ended_hold();
     const RegSpec *find(uint32_t off) const {
         const int i = find_idx(off);
         return i < 0 ? nullptr : &regs_[static_cast<size_t>(i)];

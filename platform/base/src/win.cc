@@ -108,13 +108,11 @@ __attribute__((tls_model("initial-exec"))) thread_local Reader *t_reader = nullp
 // at the cost of one system call, and readers need no fence of their own.
 std::atomic<bool> g_membarrier{false};
 
+void end_grant(Reader *r);
+
 void reader_exit(void *p) {
     auto *r = static_cast<Reader *>(p);
-    // What the thread counted inline reaches its grant's counter (which outlives its model).
-    if (uint64_t *n = r->grant.accesses; n && swd_win_fast_tls.pending)
-        __atomic_store_n(n, __atomic_load_n(n, __ATOMIC_RELAXED) + swd_win_fast_tls.pending, __ATOMIC_RELAXED);
-    swd_win_fast_tls.pending = 0;
-    swd_win_fast_tls.len = 0;
+    end_grant(r);  // what the thread counted inline reaches its grant's counter
     std::lock_guard<std::mutex> g(g_readers_mu);
     r->in_use = false;
     r->nest = 0;
@@ -488,7 +486,7 @@ inline void flush(Reader *r) {
     }
 }
 
-inline void end_grant(Reader *r) {
+void end_grant(Reader *r) {
     flush(r);
     swd_win_fast_tls.len = 0;
     r->grant.accesses = nullptr;
