@@ -10,14 +10,35 @@ status=0
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# Every step's wall time, printed as it ends and again as a table at the end, so that each run
+# shows where its time goes.
+timings=()
+t_start=$SECONDS
+timed() { # name command...
+  local name=$1 t0=$SECONDS rc
+  shift
+  "$@"; rc=$?
+  local dt=$((SECONDS - t0))
+  printf '==== %s: %dm%02ds ====\n' "$name" $((dt / 60)) $((dt % 60))
+  timings+=("$(printf '%-48s %4dm%02ds' "$name" $((dt / 60)) $((dt % 60)))")
+  return $rc
+}
+
+ctest_tee() { # out-file ctest-args...
+  local out=$1
+  shift
+  ctest "$@" 2>&1 | tee "$out"
+  return "${PIPESTATUS[0]}"
+}
+
 run_ctest() { # dir label-regex|"" name
   local dir=$1 labels=$2 name=$3 out
   step "tests: $name"
   local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
   [ -n "$labels" ] && args+=(-L "$labels")
   out=$(mktemp)
-  ctest "${args[@]}" 2>&1 | tee "$out"
-  local rc=${PIPESTATUS[0]}
+  timed "tests: $name" ctest_tee "$out" "${args[@]}"
+  local rc=$?
   local line pass fail totalc
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n1)
   if [ -n "$line" ]; then
@@ -34,7 +55,7 @@ run_ctest() { # dir label-regex|"" name
 
 build() {
   step "build: $1"
-  if ! bash scripts/build.sh "$1"; then
+  if ! timed "build: $1" bash scripts/build.sh "$1"; then
     echo "build of '$1' failed" >&2
     total_fail=$((total_fail + 1)); status=1
     return 1
@@ -52,10 +73,15 @@ build asan && run_ctest build-asan "unit|integration" "AddressSanitizer + Undefi
 if [ -f fuzz/CMakeLists.txt ] && grep -q swd_fuzz fuzz/CMakeLists.txt; then
   if build fuzz; then
     step "fuzz regression"
-    if bash scripts/fuzz.sh --regression; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); status=1; fi
+    if timed "fuzz regression" bash scripts/fuzz.sh --regression; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); status=1; fi
   fi
 fi
 
+echo
+echo "Wall time per step:"
+printf '  %s\n' "${timings[@]}"
+dt=$((SECONDS - t_start))
+printf '  %-48s %4dm%02ds\n' "total" $((dt / 60)) $((dt % 60))
 echo
 echo "${total_pass} passed, ${total_fail} failed"
 exit $status
