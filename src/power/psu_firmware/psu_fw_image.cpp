@@ -25,7 +25,9 @@ struct Line {
 };
 
 // Reads one line without its CR/LF ending. Reads byte by byte so that a NUL inside the line
-// is seen as the bad character it is rather than silently ending the text.
+// is seen as the bad character it is rather than silently ending the text. A CR ends a line only
+// right before its LF or at the end of the file: one anywhere else would hide what follows it
+// (a file with CR-only line ends would load its first record and nothing else).
 int read_line(FILE *in, Line &line, Why &why) {
     line.len = 0;
     int c = EOF;
@@ -51,9 +53,13 @@ int read_line(FILE *in, Line &line, Why &why) {
         why.set("line longer than %d characters", PSU_FW_LINE_MAX - 1);
         return PSU_FW_REC_MALFORMED;
     }
+    if (line.len > 0 && line.buf[line.len - 1] == '\r')
+        --line.len;
     line.buf[line.len] = '\0';
-    if (const void *cr = std::memchr(line.buf, '\r', line.len))
-        line.len = static_cast<size_t>(static_cast<const char *>(cr) - line.buf);
+    if (const void *cr = std::memchr(line.buf, '\r', line.len)) {
+        why.set("CR inside the line at column %zu", static_cast<size_t>(static_cast<const char *>(cr) - line.buf) + 1);
+        return PSU_FW_REC_MALFORMED;
+    }
     if (line.len == 0) {
         why.set("empty line");
         return PSU_FW_REC_EMPTY;
@@ -232,6 +238,7 @@ int psu_load_fw_ihex(uint8_t *image, const char *path, uint32_t start, uint32_t 
         return -1;
     uint64_t base = 0;
     unsigned line_no = 0;
+    bool end_record = false;
     IHexRecord rec;
     Why why;
     int rc;
@@ -256,12 +263,19 @@ int psu_load_fw_ihex(uint8_t *image, const char *path, uint32_t start, uint32_t 
             std::printf("Base Addr: 0x%08x.\n", static_cast<unsigned>(base));
             break;
         case 1:
-        case 5:
+            end_record = true;
             break; // reading goes on after the end-of-file record
+        case 5:
+            break;
         default:
             std::printf("Invalid Intel IHex type %d\n", rec.type);
             break;
         }
+    }
+    // A file cut short loses its end-of-file record: without it the image may be incomplete.
+    if (rc == PSU_FW_REC_EOF && !end_record) {
+        std::printf("Intel HEX: no end-of-file record after line %u\n", line_no);
+        return -1;
     }
     if (rc == PSU_FW_REC_EOF)
         return 0;

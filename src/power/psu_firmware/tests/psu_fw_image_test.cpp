@@ -72,6 +72,9 @@ TEST(IHexRecordReader, LinesOfEveryKind) {
         {"end of file", "", -2},
         {"empty line", "\n", -5},
         {"CR only", "\r\n", -5},
+        {"CR at the end of the file", ":00000001FF\r", 0},
+        {"CR inside the line", ":00000001FF\r:00000001FF\r\n", -3},
+        {"CR before the last character", ":00000001F\rF\n", -3},
         {"eight characters", ":0000000\n", -3},
         {"no colon", "10010000214601360121470136007EFE09D2190140\n", -3},
         {"checksum off by one", off_by_one, -3},
@@ -140,6 +143,8 @@ TEST(SRecordReader, LinesOfEveryKind) {
         {"S2 data", srec(2, 6, 0xABCDEF, {1}), 0, 2, 1, 0xABCDEF},
         {"S5 count", "S5030003F9\r\n", 0, 5, 0, 3},
         {"S9 start", "S9030000FC", 0, 9, 0, 0},
+        {"CR at the end of the file", "S9030000FC\r", 0, 9, 0, 0},
+        {"CR-only line ends", "S5030003F9\rS9030000FC\r", -3, 0, 0, 0},
         {"33 data bytes", srec(3, 8, 0, seq(33, 0)), -3, 0, 0, 0},
         {"type A", "SA030000FC\n", -3, 0, 0, 0},
         {"type not a digit", "SZ030000FC\n", -3, 0, 0, 0},
@@ -190,6 +195,7 @@ Loaded load_ihex(const std::string &text, uint32_t start, uint32_t end) {
 
 TEST(IHexLoader, RecordsLandAtTheirAddresses) {
     const auto d16 = seq(16, 0x40);
+    const std::string eof = ihex(0, 1, {});
     const struct {
         const char *what;
         std::string text;
@@ -205,15 +211,15 @@ TEST(IHexLoader, RecordsLandAtTheirAddresses) {
         {"extended segment address", ihex(0, 2, {0x10, 0x00}) + ihex(0x0010, 0, d16) + ihex(0, 1, {}), 0x10010, 0x10020,
          0, 0, 16, 0, "Base Addr: 0x00010000.\n"},
         {"data after the end-of-file record", ihex(0, 1, {}) + ihex(0x10, 0, d16), 0, 0x20, 0, 0x10, 16, 0, ""},
-        {"start segment record skipped", ihex(0, 3, {0, 0, 0, 0}) + ihex(0, 0, d16), 0, 0x10, 0, 0, 16, 0,
+        {"start segment record skipped", ihex(0, 3, {0, 0, 0, 0}) + ihex(0, 0, d16) + eof, 0, 0x10, 0, 0, 16, 0,
          "Invalid Intel IHex type 3\n"},
-        {"start linear record ignored", ihex(0, 5, {0, 0, 0, 0}) + ihex(0, 0, d16), 0, 0x10, 0, 0, 16, 0, ""},
-        {"Flex window: record at 0xF000 keeps 12 bytes", ihex(0xF000, 0, d16), 0x2000, 0xF00C, 0, 0xD000, 12, 0, ""},
-        {"Flex window: record straddling its start", ihex(0x1FF8, 0, d16), 0x2000, 0xF00C, 0, 0, 8, 8, ""},
-        {"Flex window: record ending at its start", ihex(0x1FF0, 0, d16), 0x2000, 0xF00C, 0, 0, 0, 0, ""},
-        {"Flex window: record at its end", ihex(0xF00C, 0, d16), 0x2000, 0xF00C, 0, 0, 0, 0, ""},
-        {"small Liteon window: record at 0xAFF0 keeps 15 bytes", ihex(0xAFF0, 0, d16), 0, 0xAFFF, 0, 0xAFF0, 15, 0, ""},
-        {"large Liteon window: last full record", ihex(0, 4, {0, 1}) + ihex(0x57E0, 0, d16), 0, 0x157FF, 0, 0x157E0, 16,
+        {"start linear record ignored", ihex(0, 5, {0, 0, 0, 0}) + ihex(0, 0, d16) + eof, 0, 0x10, 0, 0, 16, 0, ""},
+        {"Flex window: record at 0xF000 keeps 12 bytes", ihex(0xF000, 0, d16) + eof, 0x2000, 0xF00C, 0, 0xD000, 12, 0, ""},
+        {"Flex window: record straddling its start", ihex(0x1FF8, 0, d16) + eof, 0x2000, 0xF00C, 0, 0, 8, 8, ""},
+        {"Flex window: record ending at its start", ihex(0x1FF0, 0, d16) + eof, 0x2000, 0xF00C, 0, 0, 0, 0, ""},
+        {"Flex window: record at its end", ihex(0xF00C, 0, d16) + eof, 0x2000, 0xF00C, 0, 0, 0, 0, ""},
+        {"small Liteon window: record at 0xAFF0 keeps 15 bytes", ihex(0xAFF0, 0, d16) + eof, 0, 0xAFFF, 0, 0xAFF0, 15, 0, ""},
+        {"large Liteon window: last full record", ihex(0, 4, {0, 1}) + ihex(0x57E0, 0, d16) + eof, 0, 0x157FF, 0, 0x157E0, 16,
          0, ""},
         {"empty trailing line", ihex(0, 0, d16) + "\n", 0, 0x10, -1, 0, 16, 0, "Intel HEX line 2: empty line\n"},
         {"checksum off by one", ihex(0, 0, d16) + ":0100000001FD\n", 0, 0x10, -1, 0, 16, 0,
@@ -222,8 +228,16 @@ TEST(IHexLoader, RecordsLandAtTheirAddresses) {
          "Intel HEX line 2: line longer than 767 characters\n"},
         {"short linear address record", ihex(0, 4, {0x01}) + ihex(0, 0, d16), 0, 0x10, -1, 0, 0, 0,
          "Intel HEX line 1: address record with 1 data bytes\n"},
-        {"linear address at the top of memory", ihex(0, 4, {0xFF, 0xFF}) + ihex(0xFFF8, 0, d16), 0xFFFFFFF0, 0xFFFFFFFF,
+        {"linear address at the top of memory", ihex(0, 4, {0xFF, 0xFF}) + ihex(0xFFF8, 0, d16) + eof, 0xFFFFFFF0, 0xFFFFFFFF,
          0, 8, 7, 0, "Base Addr: 0xffff0000.\n"},
+        // A file cut short (at a line end) has lost its end-of-file record.
+        {"no end-of-file record", ihex(0, 0, d16), 0, 0x10, -1, 0, 16, 0, "Intel HEX: no end-of-file record after line 1\n"},
+        // CR-only line ends: everything after the first CR used to be dropped, the rest of the file
+        // read as one record.
+        {"CR-only line ends", ihex(0, 0, d16).replace(43, 1, "\r") + ihex(0x10, 0, d16).replace(43, 1, "\r") + ":00000001FF\r",
+         0, 0x20, -1, 0, 0, 0, "Intel HEX line 1: CR inside the line at column 44\n"},
+        {"CR before each LF and at the end of the file",
+         ihex(0, 0, d16).replace(43, 1, "\r\n") + ":00000001FF\r", 0, 0x10, 0, 0, 16, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,6 +284,8 @@ TEST(SRecordLoader, WordAddressedImage) {
         {"bad line after a good one", srec(3, 8, 0, {5}) + "S3\n", -1, 0, {5},
          "S-record line 2: not an S-record\nrc -3\n"},
         {"empty trailing line", srec(3, 8, 0, {5}) + "\n", -1, 0, {5}, "rc -5\n"},
+        {"CR-only line ends", srec(3, 8, 0, {5}).replace(16, 1, "\r") + srec(3, 8, 1, {6}).replace(16, 1, "\r"), -1, 0,
+         {}, "S-record line 1: CR inside the line at column 17\nrc -3\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
