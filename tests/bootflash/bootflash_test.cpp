@@ -1,6 +1,7 @@
 // The boot-loader flash library's interface and chipset back end against the simulated board: two
 // SPI-NOR chips behind register 0x68, reached through the chipset SPI controller model.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -158,6 +159,19 @@ protected:
         for (const auto &e : swd_sim::spi_nor_log(swd_sim::bootflash_chip_path(view(27), i)))
             if (e.op == op) out.push_back(e);
         return out;
+    }
+    // Slot 27 with two 4 MiB flashes (64 sectors), the library initialised on them.
+    void small_board() {
+        std::ofstream(view(27) + "/devices.conf") << "bootflash.chipset 2\nbootflash.chip0 W25Q32FV\nbootflash.chip1 W25Q32FV\n"
+                                                     "bootflash.time_div 1000000\n";
+        for (uint32_t i = 0; i < 2; ++i) std::remove(swd_sim::bootflash_chip_path(view(27), i).c_str());
+        bootldr_x86_forget();
+        ASSERT_EQ(init(27), 0);
+        std::string err;
+        for (uint32_t i = 0; i < 2; ++i) chip_[i] = swd_sim::bootflash_open_chip(view(27), i, err);
+        ASSERT_TRUE(chip_[0] && chip_[1]) << err;
+        ASSERT_EQ(lib_init(), 0) << new_trace();
+        swd_sim::spi_nor_clear_log();
     }
     void set_boot_reg(uint32_t v) { ASSERT_EQ(bootflash_test::write_reg(BOOTLDR_BOOT_INFO_REG, v), 0); }
     int32_t lib_init() {
@@ -490,11 +504,12 @@ TEST_F(Bootflash, EraseReportsEachSectorWithoutAFinalCall) {
 TEST_F(Bootflash, EraseOptionsDecideTheStatusWrites) {
     identify(0, 2);
     chip_[0]->set_sr1(0x5C);
-    // Option 2: nothing written before (the protected flash refuses the erase), the mask after.
+    // Option 2: nothing written before; the protected flash refuses the erase, which the read-back
+    // shows: the erase fails and the status is left as it was.
     chip_[0]->raw_write(0, "\x00", 1);
-    ASSERT_EQ(_arch_erase_flash(0, &cb_, nullptr, 0x1C, 2), 0);
-    ASSERT_EQ(chip_log(0, 0x01).size(), 1u);
-    EXPECT_EQ(chip_[0]->sr1() & 0xFC, 0x1C);
+    EXPECT_EQ(_arch_erase_flash(0, &cb_, nullptr, 0x1C, 2), EIO);
+    EXPECT_EQ(chip_log(0, 0x01).size(), 0u);
+    EXPECT_EQ(chip_[0]->sr1() & 0xFC, 0x5C);
     uint8_t b = 0xAA;
     chip_[0]->raw_read(0, &b, 1);
     EXPECT_EQ(b, 0x00) << "the erase ran into the protection";
@@ -742,6 +757,96 @@ TEST_F(Bootflash, WholeFlashRoundTripThroughTheInterfaceWithFaults) {
     chip_[1]->raw_read(0, out.data(), out.size());
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t x) { return x == 0xFF; }));
     EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+}
+
+// Erases are read back (the whole flash, or the erased sector) and so is the status after the
+// re-protection: a chip that ignored either fails the operation instead of passing with the old
+// data or an open flash.
+TEST_F(Bootflash, ErasesAndReprotectionAreReadBack) {
+    ASSERT_NO_FATAL_FAILURE(small_board());
+    const uint8_t mask = chip_[1]->sr1() & 0x7C;
+    ASSERT_NE(mask, 0);
+    const struct {
+        const char *what;
+        uint32_t fault;
+        bool data;   // the sector at 0x50000 holds data before the erase
+        bool open;   // the flash starts unprotected
+        bool sector; // sector erase at 0x50000, else the whole flash with option 0
+    } cases[] = {
+        {"erase ignored", swd_sim::SPI_NOR_FAULT_ERASE, true, false, false},
+        {"erase ignored, one sector", swd_sim::SPI_NOR_FAULT_ERASE, true, false, true},
+        {"write enable refused on an open blank flash", swd_sim::SPI_NOR_FAULT_REFUSE_WEL, false, true, false},
+        {"write enable refused on an open blank sector", swd_sim::SPI_NOR_FAULT_REFUSE_WEL, false, true, true},
+    };
+    char buf[256] = "";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        chip_[1]->inject(0);
+        chip_[1]->raw_erase();
+        if (c.data) chip_[1]->raw_write(0x50000, "\x12", 1);
+        chip_[1]->set_sr1(c.open ? 0 : mask);
+        chip_[1]->inject(c.fault);
+        EXPECT_EQ(c.sector ? bootldr_flash_erase_sector(1, &cb_, 0x50000) : bootldr_flash_erase_progress(1, 0, &cb_, nullptr, buf, sizeof buf),
+                  EIO);
+        EXPECT_EQ(reg(BOOTLDR_BOOT_INFO_REG) & 0x400, 0u);
+    }
+    chip_[1]->inject(0);
+    chip_[1]->set_sr1(mask);
+    ASSERT_EQ(bootldr_flash_erase_sector(1, &cb_, 0x50000), 0);
+    EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+}
+
+// BP option 2 keeps the protection: on a protected flash nothing could be erased, so the erase is
+// refused before any command; on an open flash it erases and writes the mask after.
+TEST_F(Bootflash, EraseOptionTwoOfAProtectedFlashIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(small_board());
+    const uint8_t mask = chip_[1]->sr1() & 0x7C;
+    chip_[1]->raw_write(0x10000, "\x34", 1);
+    char buf[256] = "";
+    swd_sim::spi_nor_clear_log();
+    g_calls.clear();
+    EXPECT_EQ(bootldr_flash_erase_progress(1, 2, &cb_, &g_calls, buf, sizeof buf), 22);
+    EXPECT_NE(std::string(buf).find("Backup SPI flash is block-protected"), std::string::npos) << buf;
+    EXPECT_TRUE(chip_log(1, 0xD8).empty());
+    EXPECT_TRUE(g_calls.empty());
+    chip_[1]->set_sr1(0);
+    ASSERT_EQ(bootldr_flash_erase_progress(1, 2, &cb_, &g_calls, buf, sizeof buf), 0) << buf;
+    uint8_t b = 0;
+    chip_[1]->raw_read(0x10000, &b, 1);
+    EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+}
+
+// An identification that fails during an operation leaves the mask read at initialisation in
+// force: the flash is protected again with it, not with 0.
+TEST_F(Bootflash, FailedIdentificationKeepsTheMaskOfInitialisation) {
+    ASSERT_NO_FATAL_FAILURE(small_board());
+    const uint8_t mask = chip_[1]->sr1() & 0x7C;
+    ASSERT_NE(mask, 0);
+    chip_[1]->raw_write(0x20000, "\x56", 1);
+    chip_[1]->inject(swd_sim::SPI_NOR_FAULT_FLOAT_ID);
+    char buf[256] = "";
+    EXPECT_EQ(bootldr_flash_erase_progress(1, 0, &cb_, nullptr, buf, sizeof buf), 0) << buf;
+    EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+    chip_[1]->raw_write(0x20000, "\x56", 1);
+    EXPECT_EQ(bootldr_flash_erase_sector(1, &cb_, 0x20000), 0);
+    EXPECT_EQ(chip_[1]->sr1() & 0x7C, mask);
+    uint8_t b = 0;
+    chip_[1]->raw_read(0x20000, &b, 1);
+    EXPECT_EQ(b, 0xFF);
+    chip_[1]->inject(0);
+}
+
+// The chipset programs the whole flash from the image: an image longer than the flash is refused
+// before anything is erased, not cut.
+TEST_F(Bootflash, ImageLongerThanTheFlashIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(small_board());
+    std::vector<uint8_t> image(0x400000 + 1, 0x5A);
+    char buf[256] = "";
+    swd_sim::spi_nor_clear_log();
+    EXPECT_EQ(bootldr_flash_write_progress(&cb_, nullptr, 1, image.data(), image.size(), buf, sizeof buf), -1);
+    EXPECT_TRUE(chip_log(1, 0xD8).empty());
+    EXPECT_TRUE(chip_log(1, 0x02).empty());
 }
 
 class BootflashDenverton : public Bootflash {

@@ -504,10 +504,14 @@ TEST_F(Soc, ProgramReadAndEraseRoundTrip) {
     ASSERT_EQ(chip_log(1, 0xD8).size(), 1u);
     EXPECT_EQ(chip_log(1, 0xD8)[0].addr, 0x30000u);
 
-    // Erase with option 2 on the protected flash: the chip ignores it, the verify shows it.
+    // Erase with option 2 on the protected flash: the chip would ignore it; refused before any
+    // command.
     g_calls.clear();
-    ASSERT_EQ(bootldr_flash_erase_progress(1, 2, &cb_, &g_calls, buf, sizeof buf), 0);
-    EXPECT_EQ(g_calls, (std::vector<Call>{{1, 0, 4}, {1, 1, 4}, {1, 2, 4}, {1, 3, 4}}));
+    swd_sim::spi_nor_clear_log();
+    EXPECT_EQ(bootldr_flash_erase_progress(1, 2, &cb_, &g_calls, buf, sizeof buf), 22);
+    EXPECT_NE(std::string(buf).find("block-protected"), std::string::npos) << buf;
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(chip_log(1, 0xD8).empty());
     ASSERT_EQ(bootldr_flash_read_progress(&cb_, nullptr, 1, out.data(), out.size(), buf, sizeof buf), 0);
     EXPECT_EQ(out, image) << "protected sectors were not erased";
     // Option 0: unprotected, erased, protected again.
@@ -536,6 +540,12 @@ TEST_F(Soc, InjectedFaultsSurfaceAsFailures) {
         EXPECT_NE(std::string(buf), "");
         EXPECT_EQ(reg68() & 0xC00, 0x800u) << "the running primary selected again";
     }
+    chip_[0]->inject(0);
+    // An erase the chip ignored shows in the read-back of the erased sectors.
+    chip_[0]->raw_write(0x20000, "\x33", 1);
+    chip_[0]->inject(swd_sim::SPI_NOR_FAULT_ERASE);
+    EXPECT_EQ(bootldr_flash_erase_progress(0, 0, &cb_, nullptr, buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "Primary SPI flash not erased");
     chip_[0]->inject(0);
     // An unprotect that fails: -1, its text, nothing erased, and still the closing protect.
     chip_[0]->raw_write(0x10000, "\x22", 1);

@@ -2,6 +2,7 @@
 // part database's geometry, status-register locking, whole-flash erase, program and read, and
 // sector erase, on the flash that register 0x68 selects now.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "internal.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr uint32_t kChunk = 64;          // bytes per READ or PAGE PROGRAM cycle
 constexpr uint32_t kSectorSpan = 0x10000; // what one sector's chain covers at most
 constexpr uint32_t kQuickBuffer = 0x10000;
+constexpr uint32_t kProtBits = 0xFC;
 
 bool denverton() { return bootldr_get_x86_type() == 3; }
 
@@ -43,6 +45,42 @@ uint32_t span(const bootldr_flash_info_t &fi, uint32_t sector) {
     const uint64_t off = fi.sector_offsets[sector];
     return static_cast<uint32_t>(std::min<uint64_t>({sector_size(fi), kSectorSpan, fi.flash_size - std::min<uint64_t>(off, fi.flash_size)}));
 }
+
+// A chip that ignored an erase (write enable refused, a protected range, a failing array) answers
+// nothing the controller sees: only reading the sector back shows it.
+int32_t blank_check(uint32_t instance, uint32_t off, uint32_t len) {
+    uint32_t words[kChunk / 4];
+    for (uint32_t at = 0; at < len; at += kChunk) {
+        const uint32_t n = std::min(kChunk, len - at);
+        if (int32_t rc = _spi_read(instance, off + at, n, words)) return rc;
+        const auto *b = reinterpret_cast<const uint8_t *>(words);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (b[i] != 0xFF) {
+                BL_ERR("Flash inst %d not erased at 0x%x (0x%02x)\n", instance, off + at + i, b[i]);
+                return EIO;
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Re-protection that took: the protection bits read back must be those written (WIP and WEL
+// follow the cycle). A status write the chip ignored would leave the flash open behind a 0.
+int32_t bootflash::lock_checked(uint32_t instance, uint8_t mask) {
+    _lock_digital_key(instance, mask);
+    const uint32_t want = denverton() ? 0 : mask;
+    uint32_t st = 0;
+    if (int32_t rc = _sw_read_status(instance, &st)) return rc;
+    if ((st ^ want) & kProtBits) {
+        BL_ERR("Flash inst %d status reads 0x%x after writing the mask 0x%x\n", instance, st, want);
+        return EIO;
+    }
+    return 0;
+}
+
+namespace {
 
 int32_t program(uint32_t instance, bootldr_spidrv_cb_t *cb, void *ctx, const uint8_t *image, uint8_t mask) {
     bootldr_flash_info_t &fi = flash_info[instance];
@@ -77,7 +115,7 @@ int32_t program(uint32_t instance, bootldr_spidrv_cb_t *cb, void *ctx, const uin
                fi.sector_count, fi.sector_count);
         progress(cb, ctx, PROGRAM, fi.sector_count, fi.sector_count);
     }
-    _lock_digital_key(instance, mask);
+    rc = lock_checked(instance, mask);
     x86_bios_pch_write_disable();
     BL_DBG("\n *Programmed size: 0x%x, rc %d \n\n", fi.flash_size, rc);
     return rc;
@@ -164,6 +202,7 @@ int32_t _arch_erase_flash(uint32_t instance, bootldr_spidrv_cb_t *cb, void *ctx,
     for (uint32_t j = 0; j < fi.sector_count; ++j) {
         BL_DBG("Sector: 0x%08x (Offset for this sector:0x%08x)\n\n", j, fi.sector_offsets[j]);
         int32_t rc = _flash_sector_erase(instance, fi.sector_offsets[j]);
+        if (rc == 0) rc = blank_check(instance, fi.sector_offsets[j], span(fi, j));
         if (rc) {
             BL_DBG("Sector erase for BIOS instance %d FAILED rc %d\n\n", instance, rc);
             return rc;
@@ -174,9 +213,9 @@ int32_t _arch_erase_flash(uint32_t instance, bootldr_spidrv_cb_t *cb, void *ctx,
         }
     }
     BL_DBG("* Erasing the BIOS instance %d Completed\n\n", instance);
-    if (option != 1) _lock_digital_key(instance, mask);
+    const int32_t rc = option != 1 ? lock_checked(instance, mask) : 0;
     x86_bios_pch_write_disable();
-    return 0;
+    return rc;
 }
 int32_t sup_x86_erase_flash(uint32_t instance, bootldr_spidrv_cb_t *cb, void *ctx, uint8_t mask, uint32_t option) {
     return _arch_erase_flash(instance, cb, ctx, mask, option);
@@ -215,10 +254,11 @@ int32_t _arch_erase_sector(uint32_t instance, bootldr_spidrv_cb_t *cb, uint8_t m
     const uint32_t idx = offset / sector_size(fi);
     BL_DBG("* Erase Sector %d offset = 0x%x of  the BIOS instance %d\n\n", idx, fi.sector_offsets[idx], instance);
     if (int32_t rc = _flash_sector_erase(instance, fi.sector_offsets[idx])) return rc;
+    if (int32_t rc = blank_check(instance, fi.sector_offsets[idx], span(fi, idx))) return rc;
     BL_DBG("* Sector erasing the BIOS instance %d Completed\n\n", instance);
-    _lock_digital_key(instance, mask);
+    const int32_t rc = lock_checked(instance, mask);
     x86_bios_pch_write_disable();
-    return 0;
+    return rc;
 }
 int32_t sup_x86_erase_flash_sector(uint32_t instance, bootldr_spidrv_cb_t *cb, uint8_t mask, uint32_t offset) {
     return _arch_erase_sector(instance, cb, mask, offset);

@@ -74,6 +74,22 @@ bool find_version(const uint8_t *window, size_t len, const bootldr_version_patte
     return true;
 }
 
+// The SoC erase covers whole 64 KiB sectors from offset 0: those are read back. A chip that ignored
+// the erase (write enable refused, a protected range, a failing array) shows only here.
+int32_t soc_blank_check(spi_flash *f, uint32_t len) {
+    if (!f || !f->read) return kEINVAL;
+    std::vector<uint8_t> cur(kSocSector);
+    const uint64_t end = (uint64_t{len} + kSocSector - 1) / kSocSector * kSocSector;
+    for (uint64_t off = 0; off < end; off += kSocSector) {
+        if (f->read(f, nullptr, nullptr, static_cast<uint32_t>(off), kSocSector, cur.data()) != 0 ||
+            !std::all_of(cur.begin(), cur.end(), [](uint8_t b) { return b == 0xFF; })) {
+            BL_ERR("ERASE: sector @ 0x%x is not erased\n", static_cast<uint32_t>(off));
+            return -1;
+        }
+    }
+    return 0;
+}
+
 void store(bootldr_spidrv_cb_t *cb, const Version &v) {
     cb->ver_major = v.major;
     cb->ver_minor = v.minor;
@@ -84,16 +100,29 @@ void store(bootldr_spidrv_cb_t *cb, const Version &v) {
 
 bool valid_instance(uint32_t i) { return i <= 1; }
 
-int32_t read_mask(bootldr_spidrv_cb_t *cb, uint32_t instance, uint8_t &mask, bool erase) {
+// The expected mask, and the status as read (0 when it could not be read). When the read fails
+// (the identification did not answer), the mask read last, at initialisation or since, stands in:
+// re-protecting with 0 would leave the flash open. Without one the operation cannot re-protect,
+// and the read's code is returned for it to fail.
+int32_t read_mask(bootldr_spidrv_cb_t *cb, uint32_t instance, uint8_t &mask, bool erase, uint8_t *status_out = nullptr) {
     uint8_t status = 0;
     char text[256] = "";
     int32_t rc = bootldr_flash_read_status_register(cb, instance, &status, &mask, text, sizeof text);
+    if (status_out) *status_out = status;
     if (rc) {
         if (erase) BL_ERR("Failed get SPI flash BP mask for instance %d! (%s)\n", instance, text);
         else BL_ERR("Failed to get  SPI flash BP mask for instance %d! (%s)\n", instance, text);
+        if (kept_mask(instance, mask)) {
+            BL_ERR("Using the BP mask 0x%x read before for instance %d\n", mask, instance);
+            return 0;
+        }
     }
     return rc;
 }
+
+// Bits of a status register that protect something: BP0-BP2 on every part, and whatever bits the
+// part's own mask uses (BP3, TB, SEC).
+bool status_protects(uint8_t status, uint8_t mask) { return (status & (mask | 0x1C)) != 0; }
 
 bool all_erased(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -165,6 +194,11 @@ int32_t x86_program(bootldr_spidrv_cb_t *cb, void *ctx, uint32_t instance, const
         BL_ERR("Image of 0x%x bytes is shorter than the flash (0x%x)\n", len, fi.flash_size);
         return kEINVAL;
     }
+    // The whole flash is programmed from the image: a longer image would lose its tail.
+    if (len > fi.flash_size) {
+        BL_ERR("Image of 0x%x bytes is longer than the flash (0x%x)\n", len, fi.flash_size);
+        return kEINVAL;
+    }
     const uint32_t count = fi.sector_count;
     const uint32_t span = std::min(fi.flash_size / count, kSocSector);
     constexpr uint32_t kCycle = 64;
@@ -223,10 +257,10 @@ int32_t x86_program(bootldr_spidrv_cb_t *cb, void *ctx, uint32_t instance, const
             return -1;
         }
     }
-    _lock_digital_key(instance, mask);
+    const int32_t rc = lock_checked(instance, mask);
     x86_bios_pch_write_disable();
-    BL_DBG("\n *Programmed size: 0x%x, rc %d \n\n", fi.flash_size, 0);
-    return 0;
+    BL_DBG("\n *Programmed size: 0x%x, rc %d \n\n", fi.flash_size, rc);
+    return rc;
 }
 
 } // namespace
@@ -374,7 +408,10 @@ int32_t bootldr_flash_write_progress(bootldr_spidrv_cb_t *cb, void *ctx, uint32_
         return kEINVAL;
     }
     uint8_t mask = 0;
-    read_mask(cb, instance, mask, false);
+    if (int32_t rc = read_mask(cb, instance, mask, false)) {
+        swd_flash_reason(buf, size, "failed to get the block-protection mask of the %s SPI flash (rc = %d)", name, rc);
+        return kEINVAL;
+    }
     const bool soc = cb->soc_spi != 0;
     int32_t rc = 0;
     {
@@ -438,8 +475,20 @@ int32_t bootldr_flash_erase_progress(uint32_t instance, uint32_t bp_option, boot
         return kEINVAL;
     }
     BL_DBG("Erasing %s BIOS to image file(BP option = 0x%x)\n", instance == 0 ? "Primary" : "Alternate", bp_option);
-    uint8_t mask = 0;
-    read_mask(cb, instance, mask, true);
+    uint8_t mask = 0, status = 0;
+    if (int32_t rc = read_mask(cb, instance, mask, true, &status)) {
+        swd_flash_reason(buf, size, "failed to get the block-protection mask of the %s SPI flash (rc = %d)", name, rc);
+        return kEINVAL;
+    }
+    // Option 2 leaves the protection as it is: on a protected flash the chip would refuse the
+    // erase. Refused here, before anything is erased.
+    if (bp_option == 2 && status_protects(status, mask)) {
+        BL_ERR("ERASE: %s flash is block-protected (status 0x%x), BP option 2 keeps it so\n", instance == 0 ? "Primary" : "Alternate",
+               status);
+        swd_flash_reason(buf, size, "%s SPI flash is block-protected (status 0x%x): an erase that keeps the protection cannot erase it",
+                         name, status);
+        return kEINVAL;
+    }
     Selection sel(cb, instance);
     if (sel.rc()) {
         BL_ERR("ERASE: Failed to select flash instance %d\n", instance);
@@ -465,6 +514,8 @@ int32_t bootldr_flash_erase_progress(uint32_t instance, uint32_t bp_option, boot
         rc = flash && flash->erase ? flash->erase(flash, cb, ctx, 0, cb->image_len) : kEINVAL;
         if (rc) {
             BL_ERR("ERASE: Failed to erase flash before write (rc = %d)\n", rc);
+        } else if ((rc = soc_blank_check(flash, cb->image_len)) != 0) {
+            swd_flash_reason(buf, size, "%s SPI flash not erased", name);
         } else {
             if (bp_option == 0 && flash->protect) flash->protect(flash, 1, mask);
             BL_DBG("Erasing of %d bytes from SPI instance...%d done\n", cb->image_len, instance);
@@ -528,7 +579,7 @@ int32_t bootldr_flash_erase_sector(uint32_t instance, bootldr_spidrv_cb_t *cb, u
     }
     BL_DBG("Erasing %s BIOS to image @ 0x%x \n", tname, offset);
     uint8_t mask = 0;
-    read_mask(cb, instance, mask, true);
+    if (read_mask(cb, instance, mask, true)) return kEINVAL;
     Selection sel(cb, instance);
     if (sel.rc()) {
         BL_ERR("ERASE: Failed to select flash instance %d\n", instance);

@@ -27,7 +27,22 @@ constexpr uint8_t kProtBits = 0xFC;
 
 bool valid_instance(uint32_t i) { return i <= 1; }
 
+struct KeptMask {
+    uint8_t mask = 0;
+    bool valid = false;
+} g_kept[2];
+
 } // namespace
+
+void bootflash::keep_mask(uint32_t instance, uint8_t mask) {
+    if (instance < 2) g_kept[instance] = {mask, true};
+}
+
+bool bootflash::kept_mask(uint32_t instance, uint8_t &mask) {
+    if (instance >= 2 || !g_kept[instance].valid) return false;
+    mask = g_kept[instance].mask;
+    return true;
+}
 
 extern "C" {
 
@@ -183,6 +198,7 @@ int32_t bootldr_flash_read_status_register(bootldr_spidrv_cb_t *cb, uint32_t ins
         rc = kEINVAL;
     if (rc) BL_ERR("%s\n", text);
     else BL_DBG("%s\n", text);
+    if (rc == 0) keep_mask(instance, *exp_mask);
     return rc;
 }
 

@@ -13,6 +13,15 @@ namespace bootflash {
 
 constexpr int32_t kEINVAL = 22;
 
+// Chipset back end: writes the mask into the status register (0 on Denverton) and reads it back;
+// 0, the read's code, or EIO when the protection bits are not those written.
+int32_t lock_checked(uint32_t instance, uint8_t mask);
+
+// The block-protection mask of an instance last read from the flash and the part database
+// (initialisation included): an operation whose own read fails re-protects with it.
+void keep_mask(uint32_t instance, uint8_t mask);
+bool kept_mask(uint32_t instance, uint8_t &mask);
+
 // Selects an instance for one operation and selects the running instance again when it goes out
 // of scope, on every path.
 class Selection {
