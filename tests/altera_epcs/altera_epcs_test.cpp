@@ -453,6 +453,40 @@ TEST_F(Epcs, InjectedFaultsStopTheWalk) {
     }
 }
 
+// Erases are read back as the write path's programs are: an erase the flash ignored, or a
+// partial-block erase whose write-back of the bytes beside the range did not take, fails.
+TEST_F(Epcs, ErasesAreReadBack) {
+    struct Case {
+        const char *what;
+        uint32_t fault;
+        uint32_t offset, length; // length 0: the single-block erase at offset
+        const char *text;
+    } cases[] = {
+        {"whole block, erase ignored", swd_sim::SPI_NOR_FAULT_ERASE, 0x10000, 0x10000, "erase verify failed"},
+        {"part of a block, erase ignored", swd_sim::SPI_NOR_FAULT_ERASE, 0x11000, 0x1000, "erase verify failed"},
+        {"part of a block, write-back ignored", swd_sim::SPI_NOR_FAULT_PROGRAM, 0x11000, 0x1000, "erase verify failed"},
+        {"single block, erase ignored", swd_sim::SPI_NOR_FAULT_ERASE, 0x12345, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(board("epcs.arch0 1\n"));
+        auto b = block(0, BP_REGION_NONE);
+        ASSERT_EQ(init(b, 1), 0);
+        const auto old = random_image(0x10000, 9);
+        chip_->raw_write(0x10000, old.data(), old.size());
+        chip_->inject(c.fault);
+        char reason[256] = "";
+        const int rc = c.length ? fpga_alt_epcs_flash_erase_progress(&b, &g_calls, 3, c.offset, c.length, reason, sizeof reason)
+                                : fpga_alt_epcs_flash_erase_block(&b, 2, c.offset);
+        EXPECT_EQ(rc, ALT_EPCS_ETIMEDOUT);
+        if (c.text) {
+            EXPECT_NE(std::string(reason).find(c.text), std::string::npos) << reason;
+        }
+        for (const auto &call : g_calls) EXPECT_NE(call.done, call.total);
+        chip_->inject(0);
+    }
+}
+
 // ---- Block protection ---------------------------------------------------------------------------
 
 TEST_F(Epcs, MacronixLowerHalfSetsStatusThenTheOneTimeBottomBit) {

@@ -137,10 +137,13 @@ uint32_t blocks_touched(uint32_t offset, uint32_t length, uint32_t block_size) {
     return (offset + length - 1) / block_size - offset / block_size + 1;
 }
 
-// Erases a block and writes back the bytes outside [keep_from, keep_to) that the block held, so
-// that a range which starts or ends inside a block loses nothing beside it. content: the
-// block's new content where the range lies (NULL: erased).
-int rewrite_block(uint32_t inst, alt_epcs_inst_t *rec, const Piece &p, const uint8_t *content) {
+// Erases a block and writes back the bytes outside the piece that the block held, so that a
+// range which starts or ends inside a block loses nothing beside it. content: the block's new
+// content where the range lies (NULL: erased). What the block must hold afterwards is read back,
+// as far as the caller does not compare it itself (a whole block with content): a flash that
+// ignored the erase, or the program that restores the bytes beside the range, fails with 14 and
+// *mismatch set.
+int rewrite_block(uint32_t inst, alt_epcs_inst_t *rec, const Piece &p, const uint8_t *content, bool *mismatch) {
     const uint32_t bs = rec->regions[0].block_size;
     const bool whole = p.offset == p.block_start && p.length == bs;
     std::vector<uint8_t> block;
@@ -152,8 +155,18 @@ int rewrite_block(uint32_t inst, alt_epcs_inst_t *rec, const Piece &p, const uin
     }
     int rc = alt_epcs_flash_erase_block(inst, rec, p.block_start);
     if (rc != 0) return rc;
-    if (!whole) return program_piece(inst, rec, p.block_start, block.data(), bs);
-    return content ? program_piece(inst, rec, p.offset, content, p.length) : 0;
+    if (whole) {
+        if (content) return program_piece(inst, rec, p.offset, content, p.length);
+        block.assign(bs, 0xFF);
+    } else if ((rc = program_piece(inst, rec, p.block_start, block.data(), bs)) != 0) {
+        return rc;
+    }
+    if (!compare(inst, rec, block.data(), p.block_start, bs)) {
+        trace(TP_ERASE, "[SPI ERR]: Inst (%d) block at 0x%x does not read back as erased and kept\n", inst, p.block_start);
+        *mismatch = true;
+        return ALT_EPCS_ETIMEDOUT;
+    }
+    return 0;
 }
 
 } // namespace
@@ -278,9 +291,13 @@ int fpga_alt_epcs_flash_erase_progress(alt_fpga_block_t *blk, void *ctx, uint8_t
         rc = block_walk(*rec, offset, length, [&](const Piece &p) {
             trace(TP_ERASE, "[SPI DBG]: Erase: remain length 0x%x, data to erase 0x%x\n", length - (p.offset - offset),
                   p.length);
-            if (int e = rewrite_block(inst, rec, p, nullptr)) {
-                swd_flash_reason(reason, size, "Block # %d erase failed at offset 0x%x with ret_code = 0x%x", p.block_index,
-                                 p.block_start, static_cast<uint32_t>(e));
+            bool mismatch = false;
+            if (int e = rewrite_block(inst, rec, p, nullptr, &mismatch)) {
+                if (mismatch)
+                    swd_flash_reason(reason, size, "Block # %d erase verify failed at offset 0x%x", p.block_index, p.block_start);
+                else
+                    swd_flash_reason(reason, size, "Block # %d erase failed at offset 0x%x with ret_code = 0x%x", p.block_index,
+                                     p.block_start, static_cast<uint32_t>(e));
                 return e;
             }
             trace(TP_ERASE, "[SPI DBG]: Erase: block %d, offset 0x%x\n", p.block_index, p.block_start);
@@ -340,9 +357,14 @@ int fpga_alt_epcs_flash_write_progress(alt_fpga_block_t *blk, void *ctx, uint8_t
             if (!compare(inst, rec, src, p.offset, p.length)) {
                 trace(TP_WRITE, "[SPI DBG]: Inst (%d) Erase-Write:  curr_offset: 0x%x  src_addr: 0x%x data_to_write: 0x%x  block: %d offset: 0x%x \n",
                       inst, p.offset, static_cast<uint32_t>(p.offset - offset), p.length, p.block_index, p.block_start);
-                if (int e = rewrite_block(inst, rec, p, src)) {
-                    swd_flash_reason(reason, size, "Inst (%d) Block # %d write failed at offset 0x%x with ret_code = 0x%x",
-                                     inst, p.block_index, p.offset, static_cast<uint32_t>(e));
+                bool mismatch = false;
+                if (int e = rewrite_block(inst, rec, p, src, &mismatch)) {
+                    if (mismatch)
+                        swd_flash_reason(reason, size, "Inst (%d) Block # %d verify failed at offset 0x%x", inst,
+                                         p.block_index, p.offset);
+                    else
+                        swd_flash_reason(reason, size, "Inst (%d) Block # %d write failed at offset 0x%x with ret_code = 0x%x",
+                                         inst, p.block_index, p.offset, static_cast<uint32_t>(e));
                     return e;
                 }
                 // A flash that ignored the program (protected, worn) shows here, not later.
@@ -417,7 +439,14 @@ int fpga_alt_epcs_flash_erase_block(alt_fpga_block_t *blk, uint8_t bp_mode, uint
         fpga_alt_get_flash_status_info(blk, blk->instance, &status, &mask, own, sizeof own);
         altera_spi_cfg_block_protect(blk, blk->instance, 0, 0, own, sizeof own);
     }
-    const int rc = alt_epcs_flash_erase_block(blk->instance, &rec_of(blk), block_offset);
+    alt_epcs_inst_t *rec = &rec_of(blk);
+    int rc = alt_epcs_flash_erase_block(blk->instance, rec, block_offset);
+    // The block the flash erased (the one holding the offset) must read back erased.
+    if (rc == 0) {
+        const uint32_t bs = rec->regions[0].block_size;
+        const std::vector<uint8_t> erased(bs, 0xFF);
+        if (!compare(blk->instance, rec, erased.data(), block_offset / bs * bs, bs)) rc = ALT_EPCS_ETIMEDOUT;
+    }
     if (rc != 0) trace(TP_ERASE, "[SPI ERR]: Erase Failed for block 0x%x\n", block_offset);
     if (bp_mode != 2) {
         trace(TP_PROTECT, "[SPI DBG]: Protect the flash region\n");
@@ -486,7 +515,8 @@ int alt_epcs_flash_write(uint32_t inst, alt_epcs_inst_t *rec, uint32_t offset, c
         trace(TP_WRITE, "[SPI DBG]: write: remain length 0x%x, data to write 0x%x\n", length - (p.offset - offset), p.length);
         if (compare(inst, rec, src, p.offset, p.length)) return 0;
         trace(TP_WRITE, "[SPI DBG]: Write: Erase offset 0x%x\n", p.block_start);
-        if (int e = rewrite_block(inst, rec, p, src)) return e;
+        bool mismatch = false;
+        if (int e = rewrite_block(inst, rec, p, src, &mismatch)) return e;
         trace(TP_WRITE, "[SPI DBG]: Write: block %d, offset 0x%x\n", p.block_index, p.block_start);
         return compare(inst, rec, src, p.offset, p.length) ? 0 : ALT_EPCS_ETIMEDOUT;
     });
