@@ -416,6 +416,120 @@ TEST_F(XqspiFlash, StatusInfo) {
     }
 }
 
+// A program that does not start on a page boundary is split at page boundaries: each page program
+// stays inside its page (the flash wraps one that runs past its end).
+TEST_F(XqspiFlash, UnalignedProgramSplitsAtPageBoundaries) {
+    struct Case {
+        const char *chip;
+        bool mpa;
+        uint32_t at, length;
+    } cases[] = {
+        {"MT25QL256", false, 0x10080, 600}, {"S25FL256S", false, 0x10080, 600}, {"S25FL256S-256K", false, 0x10080, 1500},
+        {"MT25QU256", true, 0x10080, 600},  {"MX66U2G45G", false, 0x100FF, 2},  {"MT25QL256", false, 0x20001, 0x10000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.chip << " 0x" << std::hex << c.at << " + 0x" << c.length);
+        if (c.mpa) {
+            ASSERT_NO_FATAL_FAILURE(mpa_card());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(block_card(c.chip));
+        }
+        const auto image = random_bytes(c.length, c.at);
+        EXPECT_EQ(fpga_xlnx_epcs_flash_write_progress(&blk_, nullptr, 2, c.at, image.data(), c.length, reason_, sizeof reason_), 0);
+        EXPECT_EQ(raw(c.at, c.length), image);
+        EXPECT_EQ(raw(c.at - 1, 1)[0], 0xFF);
+        EXPECT_EQ(raw(c.at + c.length, 1)[0], 0xFF);
+        for (const auto &[addr, len] : log_of(0x12))
+            EXPECT_LE(addr % identity().page_size + len, identity().page_size) << "program at 0x" << std::hex << addr;
+    }
+}
+
+// A range that runs past the end of the flash is refused with 22 before any command: it used to
+// wrap onto the flash's first sectors.
+TEST_F(XqspiFlash, RangesPastTheEndAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(block_card("MT25QL256"));
+    const uint32_t size = identity().flash_size;
+    ASSERT_EQ(size, 32u << 20);
+    chip_->raw_write(0, "\x5A", 1);
+    std::vector<uint8_t> buf(0x20000, 0x11);
+    struct Case {
+        const char *what;
+        std::function<int()> run;
+    } cases[] = {
+        {"program", [&] { return fpga_xlnx_epcs_flash_write_progress(&blk_, nullptr, 2, size - 0x100, buf.data(), 0x200, reason_, sizeof reason_); }},
+        {"erase", [&] { return fpga_xlnx_epcs_flash_erase_progress(&blk_, nullptr, 2, size - 0x10000, 0x20000, reason_, sizeof reason_); }},
+        {"read", [&] { return fpga_xlnx_epcs_flash_read_progress(&blk_, nullptr, size - 0x100, 0x200, buf.data(), reason_, sizeof reason_); }},
+        {"erase at the end", [&] { return fpga_xlnx_epcs_flash_erase_block(&blk_, size); }},
+        {"bulk program wrapping 32 bits", [&] { return QspiFlashWrite(0xFFFFFF00u, 0x200, buf.data()); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        swd_sim::spi_nor_clear_log();
+        EXPECT_EQ(c.run(), XLNX_QSPI_EINVAL);
+        for (uint8_t op : {0x12, 0xDC, 0x0C}) EXPECT_TRUE(log_of(op).empty()) << int(op);
+    }
+    EXPECT_EQ(raw(0, 1)[0], 0x5A);
+    // The last bytes of the flash are still reachable.
+    EXPECT_EQ(fpga_xlnx_epcs_flash_write_progress(&blk_, nullptr, 2, size - 0x200, buf.data(), 0x200, reason_, sizeof reason_), 0);
+    EXPECT_EQ(raw(size - 0x200, 0x200), std::vector<uint8_t>(buf.begin(), buf.begin() + 0x200));
+}
+
+// Programs and erases the chip did not perform fail with 5: the Spansion error bits and the
+// Micron flag status are read after each one, and every page programmed (or sector erased
+// alone) is read back.
+TEST_F(XqspiFlash, ChipFaultsFailTheOperation) {
+    struct Chip {
+        const char *name;
+        bool mpa;
+    } chips[] = {{"S25FL256S", false}, {"MT25QL256", false}, {"MT25QU256", true}, {"MX66U2G45G", false}};
+    const uint32_t faults[] = {swd_sim::SPI_NOR_FAULT_PROGRAM, swd_sim::SPI_NOR_FAULT_ERASE, swd_sim::SPI_NOR_FAULT_REFUSE_WEL};
+    const uint32_t at = 0x40000;
+    const auto image = random_bytes(0x1100, 21);
+    for (const auto &c : chips) {
+        for (const uint32_t f : faults) {
+            for (const bool erase : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.name << " fault " << f << (erase ? " erase" : " program"));
+                if (c.mpa) {
+                    ASSERT_NO_FATAL_FAILURE(mpa_card());
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(block_card(c.name));
+                }
+                const auto old = random_bytes(0x2000, 22);
+                chip_->raw_write(at, old.data(), old.size());
+                chip_->inject(f);
+                swd_sim::spi_nor_clear_log();
+                const int rc = erase ? fpga_xlnx_epcs_flash_erase_progress(&blk_, nullptr, 2, at, 0x10000, reason_, sizeof reason_)
+                                     : fpga_xlnx_epcs_flash_write_progress(&blk_, nullptr, 2, at, image.data(), image.size(),
+                                                                           reason_, sizeof reason_);
+                chip_->inject(0);
+                if (erase && f == swd_sim::SPI_NOR_FAULT_PROGRAM) {
+                    EXPECT_EQ(rc, 0) << "an erase needs no program";
+                    continue;
+                }
+                EXPECT_EQ(rc, XLNX_QSPI_EIO);
+                if (std::string(c.name).rfind("MT25Q", 0) == 0 && f != swd_sim::SPI_NOR_FAULT_REFUSE_WEL) {
+                    EXPECT_FALSE(log_of(0x50).empty()) << "the flag status told, and was cleared";
+                }
+            }
+        }
+    }
+}
+
+// A Spansion flash that flags a failed program or erase (P_ERR, E_ERR) is not ready-and-done: the
+// wait clears the flags and fails.
+TEST_F(XqspiFlash, SpansionErrorBitsFailTheWait) {
+    ASSERT_NO_FATAL_FAILURE(block_card("S25FL256S"));
+    for (const uint8_t bit : {0x40, 0x20}) {
+        SCOPED_TRACE(int(bit));
+        chip_->set_sr1(bit);
+        swd_sim::spi_nor_clear_log();
+        EXPECT_EQ(QspiDevWaitUntilReady(), XLNX_QSPI_EIO);
+        EXPECT_EQ(chip_->sr1() & 0x60, 0);
+        EXPECT_EQ(log_of(0x30).size(), 1u);
+        EXPECT_EQ(QspiDevWaitUntilReady(), 0);
+    }
+}
+
 // Random images through program and read on both controllers; a transaction dropped half-way
 // fails the operation with its first failure, without the final progress call, with the vendor
 // set-up undone, and the next attempt goes through.

@@ -251,7 +251,7 @@ TEST_F(Xqspi, ReadyPollClearsErrorBitsAndTimesOut) {
     const int rc = QspiDevWaitUntilReady();
     auto log = ops();
     EXPECT_NE(std::find(log.begin(), log.end(), 0x30), log.end()) << "CLSR sent on the error bit";
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, XLNX_QSPI_EIO) << "the failed program is no success";
     chip_->inject(0);
 
     chip_->inject(swd_sim::SPI_NOR_FAULT_STUCK_BUSY);

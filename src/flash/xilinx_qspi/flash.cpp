@@ -1,5 +1,6 @@
 // Flash identity, the vendor set-up around every bulk operation and its restore, the quad-mode
 // switch, and the page/sector loops on either controller.
+#include <algorithm>
 #include <cstdio>
 
 #include "internal.h"
@@ -31,6 +32,53 @@ int wren_wait(bool mpa) {
 
 int ready(bool mpa) { return mpa ? QspiDevWaitUntilReady_mpa() : QspiDevWaitUntilReady(); }
 
+// The flash's size: the part database's, else what the capacity code says; 0 before an
+// identification.
+uint64_t flash_bytes() {
+    if (g.flash_size) return g.flash_size;
+    if (g.id[0] == 0) return 0;
+    return spiflash_db_get_flash_size(uint32_t{g.id_bytes[0]} | uint32_t{g.id_bytes[1]} << 8 | uint32_t{g.id_bytes[2]} << 16);
+}
+
+// Micron flag status after a program or erase: bit 1 protection, 4 program, 5 erase failed. A
+// failure is cleared (0x50) and returned as EIO.
+int flag_status(bool mpa, bool erase) {
+    if (g.id[0] != kIdMicron && g.id[0] != kIdMicronMpa) return 0;
+    uint8_t fsr = 0;
+    int rc = mpa ? mpa_reg_read_like(0x70, 0x05, &fsr) : reg_read_like(0x70, 0x05, &fsr);
+    if (rc) {
+        trace(TP_LOOP, "Flag status read failed rc: %d\n", rc);
+        return rc;
+    }
+    if (!(fsr & 0x32)) return 0;
+    trace(TP_LOOP, "Micron %s failed, flag status 0x%x\n", erase ? "erase" : "program", fsr);
+    if (mpa) mpa_command_like(0x50, 0x06);
+    else command_like(0x50, 0x06);
+    return XLNX_QSPI_EIO;
+}
+
+// Reads [at, at + n) back page by page: against want, or as erased (want null). 0, the read's
+// failure, or EIO at the first difference.
+int read_back(bool mpa, uint32_t at, uint32_t n, const uint8_t *want) {
+    uint8_t got[XLNX_QSPI_RAM_SIZE];
+    const uint32_t unit = page();
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t c = std::min(unit - (at + done) % unit, n - done);
+        if (int rc = ready(mpa)) return rc;
+        if (int rc = mpa ? QspiPageRead_mpa(at + done, c) : QspiPageRead(at + done, c)) return rc;
+        rd_ram(got, c, mpa);
+        for (uint32_t i = 0; i < c; ++i) {
+            if (got[i] != (want ? want[done + i] : 0xFF)) {
+                trace(TP_LOOP, "%s does not read back at 0x%x: 0x%x\n", want ? "Page program" : "Sector erase", at + done + i,
+                      got[i]);
+                return XLNX_QSPI_EIO;
+            }
+        }
+        done += c;
+    }
+    return 0;
+}
+
 } // namespace
 
 namespace xq {
@@ -42,6 +90,16 @@ int bulk(const Bulk &b) {
     uint32_t saved = 0;
     const uint32_t type = b.kind;
     if (b.length && !b.rdata && !b.wdata && b.kind != ERASE) return XLNX_QSPI_EINVAL;
+    // A range past the end would wrap onto the flash's first sectors.
+    if (b.length) {
+        QspiFlashIdentify();
+        const uint64_t size = flash_bytes();
+        if (size && uint64_t{b.offset} + b.length > size) {
+            trace(TP_LOOP, "Range 0x%x+0x%x is beyond the flash of 0x%llx bytes\n", b.offset, b.length,
+                  static_cast<unsigned long long>(size));
+            return XLNX_QSPI_EINVAL;
+        }
+    }
     if (int rc = SpiConfigBackup(&saved)) {
         trace(TP_LOOP, b.kind == FLASH_READ ? "read failed! rc: %d\n" : b.kind == PROGRAM ? "write failed! rc: %d\n"
                                                                                                  : "erase failed! rc: %d\n",
@@ -57,8 +115,9 @@ int bulk(const Bulk &b) {
     }
     const uint32_t unit = b.kind == ERASE ? g.sector_size : page();
     uint64_t first = b.offset, units = 0;
-    if (b.kind == ERASE) {
-        // Every sector that holds a byte of [offset, offset + length).
+    if (b.kind != FLASH_READ) {
+        // Every sector that holds a byte of [offset, offset + length); and every page: a page
+        // program stops at its page's end (the flash wraps to the page's start).
         first = uint64_t{b.offset} / unit * unit;
         units = b.length ? (uint64_t{b.offset} + b.length - first + unit - 1) / unit : 0;
     } else {
@@ -79,8 +138,14 @@ int bulk(const Bulk &b) {
             trace(TP_LOOP, b.kind == ERASE ? "QSPI write enable timeout !\n" : "QSPI device not ready !\n");
     }
     for (uint32_t i = 0; rc == 0 && i < total; ++i) {
-        const uint32_t at = static_cast<uint32_t>(first + uint64_t{i} * unit);
-        const uint32_t n = b.kind == ERASE ? unit : (i + 1 == total ? b.length - unit * i : unit);
+        uint32_t at = static_cast<uint32_t>(first + uint64_t{i} * unit);
+        uint32_t n = b.kind == ERASE ? unit : (i + 1 == total ? b.length - unit * i : unit);
+        if (b.kind == PROGRAM) {
+            const uint64_t lo = std::max<uint64_t>(first + uint64_t{i} * unit, b.offset);
+            const uint64_t hi = std::min<uint64_t>(first + uint64_t{i + 1} * unit, uint64_t{b.offset} + b.length);
+            at = static_cast<uint32_t>(lo);
+            n = static_cast<uint32_t>(hi - lo);
+        }
         if (b.kind == ERASE) {
             if (i % 4 == 0 && b.cb) {
                 trace(TP_LOOP, "Erasing flash sector=0x%04x no_of_sector=0x%x\n", i, total);
@@ -95,6 +160,8 @@ int bulk(const Bulk &b) {
                 trace(TP_LOOP, "QSPI transaction not complete rc: %d\n", rc);
             } else if ((rc = ready(mpa)) != 0) {
                 trace(TP_LOOP, "SPI device page check WIP failed when erase!\n");
+            } else if ((rc = flag_status(mpa, true)) == 0 && b.blank_check) {
+                rc = read_back(mpa, at, unit, nullptr);
             }
         } else if (b.kind == PROGRAM) {
             if (i % 1024 == 0) {
@@ -105,11 +172,13 @@ int bulk(const Bulk &b) {
                 trace(TP_LOOP, "QSPI transaction not complete rc: %d\n", rc);
             } else if ((rc = ready(mpa)) != 0) {
                 trace(TP_LOOP, "QSPI device not ready ! rc: %d\n", rc);
-            } else if ((rc = mpa ? QspiPageWrite_mpa(b.wdata + uint64_t{i} * unit, at, n)
-                                 : QspiPageWrite(b.wdata + uint64_t{i} * unit, at, n)) != 0) {
+            } else if ((rc = mpa ? QspiPageWrite_mpa(b.wdata + (at - b.offset), at, n)
+                                 : QspiPageWrite(b.wdata + (at - b.offset), at, n)) != 0) {
                 trace(TP_LOOP, "SPI device page write failed ! rc: %d\n", rc);
             } else if ((rc = ready(mpa)) != 0) {
                 trace(TP_LOOP, "SPI device page check WIP failed when program !\n");
+            } else if ((rc = flag_status(mpa, false)) == 0) {
+                rc = read_back(mpa, at, n, b.wdata + (at - b.offset));
             }
         } else {
             if ((rc = ready(mpa)) != 0) {
@@ -325,22 +394,22 @@ int QspiFlashSetSpiMode(uint32_t mode) {
 }
 
 int QspiFlashRead(uint32_t offset, uint32_t length, uint8_t *data) {
-    return bulk({false, FLASH_READ, offset, length, data, nullptr, nullptr, nullptr});
+    return bulk({false, FLASH_READ, offset, length, data, nullptr, nullptr, nullptr, false});
 }
 int QspiFlashWrite(uint32_t offset, uint32_t length, const uint8_t *data) {
-    return bulk({false, PROGRAM, offset, length, nullptr, data, nullptr, nullptr});
+    return bulk({false, PROGRAM, offset, length, nullptr, data, nullptr, nullptr, false});
 }
 int QspiFlashErase(uint32_t offset, uint32_t length) {
-    return bulk({false, ERASE, offset, length, nullptr, nullptr, nullptr, nullptr});
+    return bulk({false, ERASE, offset, length, nullptr, nullptr, nullptr, nullptr, true});
 }
 int QspiFlashRead_mpa(uint32_t offset, uint32_t length, uint8_t *data) {
-    return bulk({true, FLASH_READ, offset, length, data, nullptr, nullptr, nullptr});
+    return bulk({true, FLASH_READ, offset, length, data, nullptr, nullptr, nullptr, false});
 }
 int QspiFlashWrite_mpa(uint32_t offset, uint32_t length, const uint8_t *data) {
-    return bulk({true, PROGRAM, offset, length, nullptr, data, nullptr, nullptr});
+    return bulk({true, PROGRAM, offset, length, nullptr, data, nullptr, nullptr, false});
 }
 int QspiFlashErase_mpa(uint32_t offset, uint32_t length) {
-    return bulk({true, ERASE, offset, length, nullptr, nullptr, nullptr, nullptr});
+    return bulk({true, ERASE, offset, length, nullptr, nullptr, nullptr, nullptr, true});
 }
 
 } // extern "C"

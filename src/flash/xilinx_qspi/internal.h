@@ -36,7 +36,16 @@ void wr_ram(const uint8_t *data, uint32_t n, bool mpa);
 void rd_ram(uint8_t *buf, uint32_t n, bool mpa);
 uint32_t page();
 
+// Commands the opcode tables do not list (Micron flag status 0x70 and its clear 0x50), sent with
+// the transfer settings of a listed opcode of the same shape ("like"): 0 or the failure.
+int reg_read_like(uint8_t op, uint8_t like, uint8_t *out);
+int command_like(uint8_t op, uint8_t like);
+int mpa_reg_read_like(uint8_t op, uint8_t like, uint8_t *out);
+int mpa_command_like(uint8_t op, uint8_t like);
+
 // One bulk operation: kind is the progress type (PROGRAM, ERASE, FLASH_READ); cb may be null.
+// blank_check: an erase reads its sectors back (an erase followed by a program that is read back
+// needs no blank check of its own).
 struct Bulk {
     bool mpa;
     uint32_t kind;
@@ -45,6 +54,7 @@ struct Bulk {
     const uint8_t *wdata;
     swd_flash_progress_cb cb;
     void *ctx;
+    bool blank_check;
 };
 int bulk(const Bulk &b);
 

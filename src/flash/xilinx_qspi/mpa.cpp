@@ -74,6 +74,29 @@ uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 } // namespace
 
+// The control word is built from like's table entry; the opcode sent is op (address register).
+int xq::mpa_reg_read_like(uint8_t op, uint8_t like, uint8_t *out) {
+    QspiCtlSet_mpa(like, 0);
+    wr(LEN, 0);
+    QspiMpaSetAddr(op, 0);
+    wr(STATUS, DONE);
+    QspiCtlSet_mpa(like, 1);
+    if (QspiWaitUntilTransactionComplete_mpa() != 0) return XLNX_QSPI_EMPA;
+    uint32_t w = 0;
+    if (rd(FIFO, &w) != 0) return XLNX_QSPI_EMPA;
+    *out = static_cast<uint8_t>(w >> 24);
+    return 0;
+}
+
+int xq::mpa_command_like(uint8_t op, uint8_t like) {
+    QspiCtlSet_mpa(like, 0);
+    QspiMpaSetAddr(op, 0);
+    wr(STATUS, DONE);
+    wr(LEN, 0);
+    QspiCtlSet_mpa(like, 1);
+    return QspiWaitUntilTransactionComplete_mpa() != 0 ? XLNX_QSPI_EMPA : 0;
+}
+
 extern "C" {
 
 uint32_t xlnx_qspi_mpa_ctl_word(uint8_t opcode, int start, uint32_t ctl_now) {

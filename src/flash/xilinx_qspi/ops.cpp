@@ -79,12 +79,13 @@ int fpga_xlnx_epcs_flash_write_progress(fpga_block_t *blk, void *context, uint32
     const uint8_t spi_mode = have_mode ? image[kModeByte] : 0;
 
     trace(TP_OPS, "ERASE started offset 0x%x, length 0x%x \n", offset, length);
-    int rc = mpa() ? QspiFlashErase_mpa(offset, length) : QspiFlashErase(offset, length);
+    // The erase's sectors are not read back here: the program reads back every page it writes.
+    int rc = bulk({mpa(), ERASE, offset, length, nullptr, nullptr, nullptr, nullptr, false});
     if (rc != 0) {
         trace(TP_OPS, "Erase failed with ret = 0x%x before write\n", rc);
     } else {
         trace(TP_OPS, "Write started offset 0x%x, length 0x%x \n", offset, length);
-        rc = bulk({mpa(), PROGRAM, offset, length, nullptr, image, progress_of(blk), context});
+        rc = bulk({mpa(), PROGRAM, offset, length, nullptr, image, progress_of(blk), context, false});
         if (rc != 0) trace(TP_OPS, "Write failed with ret = 0x%x\n", rc);
     }
     if (!have_mode) trace(TP_OPS, "Image of 0x%x bytes has no SPI mode byte: mode left as it is\n", length);
@@ -103,7 +104,7 @@ int fpga_xlnx_epcs_flash_erase_progress(fpga_block_t *blk, void *context, uint32
     trace(TP_OPS, "ERASE: %s Unprotecting the flash Current Status reg (0x%x) Mask (0x%x)\n",
           bp_mode == 2 ? "Skipping " : " ", status, mask);
     trace(TP_OPS, "Inst  Write: Number of blocks %d\n", length / sector_size());
-    const int rc = bulk({mpa(), ERASE, offset, length, nullptr, nullptr, progress_of(blk), context});
+    const int rc = bulk({mpa(), ERASE, offset, length, nullptr, nullptr, progress_of(blk), context, true});
     if (rc != 0) {
         trace(TP_OPS, "Flash erase failed\n");
         swd_flash_reason(reason, size, "Flash erase failed");
@@ -115,7 +116,7 @@ int fpga_xlnx_epcs_flash_erase_progress(fpga_block_t *blk, void *context, uint32
 
 int fpga_xlnx_epcs_flash_read_progress(fpga_block_t *blk, void *context, uint32_t offset, uint32_t length,
                                        uint8_t *data, char *reason, uint32_t size) {
-    const int rc = bulk({mpa(), FLASH_READ, offset, length, data, nullptr, progress_of(blk), context});
+    const int rc = bulk({mpa(), FLASH_READ, offset, length, data, nullptr, progress_of(blk), context, false});
     if (rc != 0) {
         trace(TP_OPS, "Read from 0x%x for %d bytes failed \n", offset, length);
         swd_flash_reason(reason, size, "Read from 0x%x for %d bytes failed ", offset, length);

@@ -65,6 +65,22 @@ int command(uint8_t op, uint32_t count, const char *fail) {
 
 uint32_t xq::page() { return g.page_size ? g.page_size : 256; }
 
+int xq::reg_read_like(uint8_t op, uint8_t like, uint8_t *out) {
+    QspiSetAddrOp(op, 0);
+    if (int rc = wr(g.map.ctl, xlnx_qspi_ctl_word(like, 1))) return rc;
+    if (int rc = QspiWaitUntilTransactionComplete()) return rc;
+    uint32_t w = 0;
+    if (int rc = rd(g.map.rfifo, &w)) return rc;
+    *out = static_cast<uint8_t>(w);
+    return 0;
+}
+
+int xq::command_like(uint8_t op, uint8_t like) {
+    QspiSetAddrOp(op, 0);
+    if (int rc = wr(g.map.ctl, xlnx_qspi_ctl_word(like, 0))) return rc;
+    return QspiWaitUntilTransactionComplete();
+}
+
 // A short last group is padded with 0xFF: the MPA controller sends every byte pushed, and 0xFF
 // programs nothing on NOR; a stale byte from the previous group would.
 void xq::wr_ram(const uint8_t *data, uint32_t n, bool mpa) {
@@ -169,17 +185,26 @@ void QspiDevWren(void) {
     if (QspiRDSRRead(&s) == 0 && (s & (SR_WIP | SR_WEL))) trace(TP_CMD, "QspiDevWren rdsr 0x%x:0x%x\n", 6, s);
 }
 
+// On a Spansion flash bits 5 and 6 are E_ERR and P_ERR (on others they are protection bits): a
+// program, erase or status write the flash failed. They are cleared (CLSR) and the wait ends
+// with EIO once the flash is ready, instead of passing the failure off as done.
 int QspiDevWaitUntilReady(void) {
     uint8_t s = 0;
     int last_rc = 0;
+    const bool spansion = g.id[0] == kIdSpansion;
+    bool failed = false;
     for (uint32_t i = 0; i < kReadyPolls; ++i) {
         last_rc = QspiRDSRRead(&s);
-        // A status that could not be read says nothing about the flash: keep polling.
-        if (last_rc == 0 && !(s & SR_WIP)) return 0;
-        if (last_rc == 0 && (s & (SR_E_ERR | SR_P_ERR))) {
+        if (last_rc == 0 && (s & (SR_E_ERR | SR_P_ERR)) && (spansion || (s & SR_WIP))) {
             trace(TP_CMD, "Program error/erase err bit set \n");
             command(0x30, 0, "QSPI CLSR transaction not complete rc: %d\n");
+            if (spansion) {
+                if (!failed) trace(TP_CMD, "Spansion program/erase failed rdsr 0x%x\n", s);
+                failed = true;
+            }
         }
+        // A status that could not be read says nothing about the flash: keep polling.
+        if (last_rc == 0 && !(s & SR_WIP)) return failed ? XLNX_QSPI_EIO : 0;
         swd_sleep_ms(1);
     }
     trace(TP_CMD, "Timeout waiting for spi device to be ready. rc: %d, final rdsr 0x%x\n", XLNX_QSPI_EBUSY,

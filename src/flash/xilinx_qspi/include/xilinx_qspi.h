@@ -4,9 +4,10 @@
  * window (a UIO device found by name, or the corvid FPGA's PCI BAR found with lspci and mapped
  * from "/dev/mem"). One FPGA per process; callers run one operation at a time.
  *
- * Results: 0, or a positive code: 22 invalid argument or failed register read through the
- * controller, 30 transfer did not complete, 20 flash stayed busy, 6 no window, 43779 volatile
- * configuration write failed. Register values come back through out parameters, never as the
+ * Results: 0, or a positive code: 22 invalid argument (a range past the end of the flash
+ * included) or failed register read through the controller, 30 transfer did not complete, 20
+ * flash stayed busy, 6 no window, 5 a program or erase that failed (flagged by the flash or not
+ * reading back), 43779 volatile configuration write failed. Register values come back through out parameters, never as the
  * result.
  */
 #ifndef XILINX_QSPI_H
@@ -28,6 +29,7 @@ extern "C" {
 #define XLNX_QSPI_EBUSY 20
 #define XLNX_QSPI_EVCR 43779
 #define XLNX_QSPI_EMISMATCH 5 /* a register write did not read back as written */
+#define XLNX_QSPI_EIO 5       /* a program or erase the flash flagged as failed, or that does not read back */
 #define XLNX_QSPI_EID 43776       /* flash identification unreadable */
 #define XLNX_QSPI_EUNSUPP 43777   /* flash not supported */
 #define XLNX_QSPI_EVCRRD 43778    /* volatile configuration unreadable */
