@@ -106,10 +106,17 @@ void print_cardinfo(const vidl_cardinfo *ci, int dump, int hex) {
     if (has(*ci, VIDL_CARDINFO_IOFPGA_BIT)) {
         for (uint32_t i = 0; i < ci->iofpga_count; ++i) {
             const vidl_iofpga_info &f = ci->iofpga[i];
+            // A daemon that knows no name for an instance sends none or "UNKNOWN": the lines are
+            // told apart by the instance's number instead.
+            char name[40];
+            if (f.name == nullptr || f.name[0] == '\0' || strcmp(f.name, "UNKNOWN") == 0)
+                snprintf(name, sizeof name, "IOFPGA%u", i);
+            else
+                snprintf(name, sizeof name, "%.33s", f.name);
             char label[64];
-            snprintf(label, sizeof label, "%.33s Version", f.name ? f.name : "");
+            snprintf(label, sizeof label, "%s Version", name);
             printf("  %-24s = 0x%08x %s\n", label, f.version, f.backup ? "(BACKUP)" : "");
-            snprintf(label, sizeof label, "%.33s Reset Reason", f.name ? f.name : "");
+            snprintf(label, sizeof label, "%s Reset Reason", name);
             printf("  %-24s = (0x%x)\n", label, f.reset_reason);
         }
     }

@@ -3,6 +3,7 @@
 #include "swd_client_tool.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,9 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "ferrowel_ds.h"
 #include "swd_seams.h"
+#include "vtrace.h"
 
 swd_client_ctx g_ctx;
 
@@ -63,6 +68,12 @@ void client_usage() {
         printf("\t    %s Commands:\n", scope_name(scope));
         for (int i = 0; i < n; ++i) printf("\t      * \"%s\": %s \n", t[i].name, t[i].desc);
     }
+    printf("\n\tOne command's own options: %s {-n | -r} -h -c <cmd>\n", g_ctx.prog_name);
+    printf("\n\tEnvironment:\n"
+           "\t  SWD_DS_SOCKET  the directory service's socket, where the services are found (on a\n"
+           "\t                 simulated chassis ROOT/run/swd_dsd.sock); unset: the run directory's\n"
+           "\t  SWD_NODE_ADDR  the address of the card the tool runs on, whose node-scope service -n\n"
+           "\t                 asks (127.0.0.<slot+2> on a simulated chassis); unset: 127.0.0.1\n");
     printf("\n");
 }
 
@@ -151,8 +162,8 @@ void on_connected(void *handle, const char *what, const char *thread_err) {
 
 void on_disconnect() {
     printf("Disconnecting from slotwarden process\n");
-    // A one-shot exchange cut short is a failure.
-    if (!g_ctx.interactive && !g_ctx.reply_done) g_exit_status = 1;
+    // An exchange cut short is a failure, in menu mode as in one-shot mode.
+    if (!g_ctx.reply_done) g_exit_status = 1;
     leave_loop();
 }
 
@@ -253,6 +264,117 @@ void connect_scope() {
         leave(1);
     }
     connect_watchdog();
+}
+
+// Before connecting, the directory is asked once whether the service is there: a missing socket,
+// a directory nobody answers on, a card address nothing is published at and a chassis without a
+// master are known at once, where the stubs would wait for the service in silence.
+struct DirectoryProbe {
+    ferrowel_ds_handle_t *ds = nullptr;
+    std::string socket;  // where the directory was looked for
+    std::string origin;  // how that place was chosen
+    const char *service = nullptr;
+    std::vector<uint32_t> addrs;  // endpoints the directory lists for the service
+};
+DirectoryProbe g_probe;
+
+std::string ip_text(uint32_t a) {
+    char b[20];
+    snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+    return b;
+}
+
+[[noreturn]] void probe_failed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void probe_failed(const char *fmt, ...) {
+    char what[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "ERROR: Unable to connect to Slotwarden %s service: %s\n", scope_name(g_ctx.scope), what);
+    fprintf(stderr, "       (directory: %s, %s)\n", g_probe.socket.c_str(), g_probe.origin.c_str());
+    fprintf(stderr, "       see %s --help for SWD_DS_SOCKET and SWD_NODE_ADDR\n", g_ctx.prog_name);
+    leave(1);
+}
+
+void probe_connected(ferrowel_ds_handle_t *ds, int32_t status, void *) {
+    if (status != 0)
+        probe_failed("the directory service does not answer (%s); set SWD_DS_SOCKET to the socket of a running "
+                     "chassis", strerror(status < 0 ? -status : status));
+    vidl_ds_service_query q{};
+    q.service_name = const_cast<char *>(g_probe.service);
+    vidl_bit_set(q.present, 0);
+    if (ferrowel_ds_register_service_notification(ds, &q, nullptr) != 0)
+        probe_failed("the directory service could not be asked");
+}
+
+void probe_notified(ferrowel_ds_handle_t *, const vidl_ds_service_publish_info *rec) {
+    g_probe.addrs.clear();
+    for (uint32_t i = 0; rec != nullptr && i < rec->entries_count; ++i) {
+        const vidl_ds_service_entry &e = rec->entries[i];
+        vidl_vipc_endpoint ep{};
+        if (e.endpoint != nullptr &&
+            vidl_vipc_endpoint_decode_ext(&ep, e.endpoint, e.endpoint_size, nullptr, nullptr, 0) == 0)
+            g_probe.addrs.push_back(ep.ip_addr);
+    }
+}
+
+void probe_registered(ferrowel_ds_handle_t *ds, const vidl_ds_registration *, int32_t id, int32_t status, void *) {
+    if (status != 0 || ferrowel_ds_unregister_service_notification(ds, uint32_t(id), nullptr) != 0)
+        probe_failed("the directory service refused the look-up (%d)", int(status));
+}
+
+// The directory answers a registration, then tells what is published, on one connection in order:
+// once the unregistration is answered, every entry there was has been told.
+void probe_unregistered(ferrowel_ds_handle_t *ds, const vidl_ds_registration *, int32_t, int32_t, void *) {
+    if (g_ctx.scope == SWD_SCOPE_NODE) {
+        const uint32_t me = vipc_node_addr();
+        bool found = false;
+        std::string listed;
+        for (uint32_t a : g_probe.addrs) {
+            found = found || a == me;
+            listed += (listed.empty() ? "" : ", ") + ip_text(a);
+        }
+        if (!found)
+            probe_failed("no card's daemon serves it at %s (SWD_NODE_ADDR%s); %s", ip_text(me).c_str(),
+                         getenv("SWD_NODE_ADDR") && *getenv("SWD_NODE_ADDR") ? "" : " unset",
+                         listed.empty() ? "the directory lists no card's node-scope service"
+                                        : ("set SWD_NODE_ADDR to a card's address: the directory lists " + listed).c_str());
+    } else if (g_probe.addrs.empty()) {
+        probe_failed("there is no master: no route processor's daemon serves the rack scope");
+    }
+    ferrowel_ds_handle_destroy(ds);
+    g_probe.ds = nullptr;
+    connect_scope();
+}
+
+void probe_directory() {
+    const char *env = getenv("SWD_DS_SOCKET");
+    if (env != nullptr && *env != 0) {
+        g_probe.socket = env;
+        g_probe.origin = "from SWD_DS_SOCKET";
+    } else {
+        const std::string run = vtrace_run_dir();
+        g_probe.origin = "SWD_DS_SOCKET unset, so the run directory's";
+        if (run.empty())
+            probe_failed("SWD_DS_SOCKET is not set and there is no run directory to look in; set SWD_DS_SOCKET to "
+                         "the directory socket of a running chassis (ROOT/run/swd_dsd.sock under swd_sim run ROOT)");
+        g_probe.socket = run + "/" FERROWEL_DS_SOCKET_NAME;
+    }
+    g_probe.service = g_ctx.scope == SWD_SCOPE_NODE ? SLOTWARDEN_NODE_SERVICE : SLOTWARDEN_RACK_SERVICE;
+    struct stat st{};
+    if (stat(g_probe.socket.c_str(), &st) != 0)
+        probe_failed("no directory service socket there (%s); set SWD_DS_SOCKET to the directory socket of a running "
+                     "chassis (ROOT/run/swd_dsd.sock under swd_sim run ROOT)", strerror(errno));
+    if (!S_ISSOCK(st.st_mode)) probe_failed("that is no socket; set SWD_DS_SOCKET to the directory's socket");
+    if (ferrowel_ds_handle_create(&g_probe.ds, g_loop, nullptr) != 0)
+        probe_failed("no directory handle could be made");
+    ferrowel_ds_set_option(g_probe.ds, FERROWEL_DS_OPT_ADDRESS, g_probe.socket.c_str());
+    ferrowel_ds_set_connect_callback(g_probe.ds, probe_connected);
+    ferrowel_ds_set_notify_service_callback(g_probe.ds, probe_notified);
+    ferrowel_ds_set_registered_service_callback(g_probe.ds, probe_registered);
+    ferrowel_ds_set_unregistered_service_callback(g_probe.ds, probe_unregistered);
+    if (ferrowel_ds_connect(g_probe.ds, nullptr) != 0) probe_failed("the directory service could not be reached");
 }
 
 }  // namespace
@@ -427,8 +549,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "ERROR: Unable to instantiate client levm. levm_create(\"client-levm\", 0) --> NULL\n");
         leave(1);
     }
-    if (g_ctx.interactive) g_ctx.slot = g_ctx.addr = g_ctx.data = g_ctx.end_addr = g_ctx.reg_count = 0;
-    connect_scope();
+    if (g_ctx.interactive) {
+        g_ctx.slot = g_ctx.addr = g_ctx.data = g_ctx.end_addr = g_ctx.reg_count = 0;
+        g_ctx.reply_done = 1;  // no exchange yet: a disconnect at the first menu is no failure
+    }
+    probe_directory();
     levm_block(g_loop);
     leave(g_exit_status);
 }

@@ -131,12 +131,13 @@ void peek_usage(swd_client_ctx *c) {
 }
 
 // Further registers from start to end inclusive; -1 (message printed) when the range is refused.
+// Addresses are compared unsigned: a range across 0x80000000 is a range like any other.
 int range_count(int start, int end) {
-    if (end <= start) {
+    if (uint32_t(end) <= uint32_t(start)) {
         fprintf(stderr, "ERROR: invalid end_addr of 0x%x, it should be larger than the start_addr value\n", unsigned(end));
         return -1;
     }
-    long long n = (static_cast<long long>(end) - start) / 4;
+    long long n = (static_cast<long long>(uint32_t(end)) - uint32_t(start)) / 4;
     if (n > kMaxPeekRegs) {
         fprintf(stderr,
                 "ERROR: exceeded the maximum number of registers (%d) to peek from a single operation, please correct "

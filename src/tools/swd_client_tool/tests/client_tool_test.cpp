@@ -31,6 +31,8 @@ template <typename R> bool has(const R &r, unsigned bit) { return (r.present[bit
 // What the fake answers; reset before every case.
 struct Script {
     bool silent = false;
+    bool hang_up = false;      // the node service drops the connection instead of answering
+    const char *iofpga_name = "IOFPGA";
     int peek_fail_at = 0;      // the Nth peek (from 1) is refused
     int reset_status = 0;      // acknowledgement status of a reset
     bool full_cardinfo = true; // MACs, I/O FPGA list and boot-loader version present
@@ -83,11 +85,15 @@ void fill_card(vidl_cardinfo &ci, uint32_t slot, bool full, std::vector<uint8_t>
 void n_cardinfo(slotwarden_node_client_handle *c, vidl_get_cardinfo_msg *, uint32_t xid) {
     record("cardinfo");
     if (script.silent) return;
+    if (script.hang_up) {
+        slotwarden_node_client_disconnect(c, nullptr);
+        return;
+    }
     vidl_cardinfo ci{};
     std::vector<uint8_t> keep[3];
     fill_card(ci, 27, script.full_cardinfo, keep);
     vidl_iofpga_info f{};
-    f.name = const_cast<char *>("IOFPGA");
+    f.name = const_cast<char *>(script.iofpga_name);
     f.version = 0x10002;
     f.backup = 1;
     f.reset_reason = 0x4;
@@ -359,6 +365,10 @@ TEST_F(ClientTool, OneShotCommandTable) {
         {"count 513", {"-n", "-c", "peek", "-a", "100", "-v", "513"}, 1, {}, {}, {"exceeded the maximum number of registers (512)"}},
         {"end +2048", {"-n", "-c", "peek", "-a", "100", "-e", "900"}, 0, peeks_from(0x100, 513), {" => Address 0x900:"}, {}},
         {"end +2052", {"-n", "-c", "peek", "-a", "100", "-e", "904"}, 1, {}, {}, {"please correct then end_addr"}},
+        // addresses compare unsigned: a range across 0x80000000 is no "end below start"
+        {"across 2^31", {"-n", "-c", "peek", "-a", "7FFFFFFC", "-e", "80000004"}, 0, peeks_from(0x7FFFFFFCu, 3),
+         {" => Address 0x80000004:"}, {}},
+        {"end below start", {"-n", "-c", "peek", "-a", "80000004", "-e", "7FFFFFFC"}, 1, {}, {}, {"invalid end_addr of 0x7ffffffc"}},
         {"negative count", {"-n", "-c", "peek", "-a", "100", "-v", "-1"}, 1, {}, {"USAGE:"}, {"invalid value '-1' for option '-v'"}},
         {"e and v", {"-n", "-c", "peek", "-a", "100", "-v", "1", "-e", "108"}, 1, {}, {}, {"'-e' and '-v' options at the same time"}},
         {"no address", {"-n", "-c", "peek"}, 1, {}, {}, {"address for the device memory not specified"}},
@@ -383,6 +393,9 @@ TEST_F(ClientTool, OneShotCommandTable) {
           "  IOFPGA Version           = 0x00010002 (BACKUP)\n", "  IOFPGA Reset Reason      = (0x4)\n",
           "  Bootloader Version       = 1.2.3 \n"},
          {}},
+        {"unnamed iofpga", {"-n", "-c", "cardinfo"}, 0, {"cardinfo"},
+         {"  IOFPGA0 Version          = 0x00010002 (BACKUP)\n", "  IOFPGA0 Reset Reason     = (0x4)\n"}, {},
+         [] { script.iofpga_name = "UNKNOWN"; }},
         {"hwarb", {"-n", "-c", "reg_hwarb"}, 0, {"reg_hwarb", "unreg_hwarb"}, {"Slot 27 HW arbitration result = Master\n"}, {}},
         // rack
         {"chassisinfo", {"-r", "-c", "chassisinfo"}, 0, {"chassisinfo"},
@@ -417,7 +430,10 @@ TEST_F(ClientTool, OneShotCommandTable) {
          {"invalid command name of 'chassisinfo' for Node Scope CAPI service"}},
         {"no scope", {}, 1, {}, {"USAGE:"}, {"need to specify a service type"}},
         {"option o", {"-n", "-o", "x"}, 1, {}, {"USAGE:"}, {"Sorry, unrecognized option 'o'"}},
-        {"help", {"-h"}, 0, {}, {"Slotwarden Client Tool - v0.1.0", "\"chassis_mac\""}, {}},
+        {"help", {"-h"}, 0, {}, {"Slotwarden Client Tool - v0.1.0", "\"chassis_mac\"", "SWD_DS_SOCKET", "SWD_NODE_ADDR",
+                                 "-h -c <cmd>"}, {}},
+        {"server hangs up", {"-n", "-c", "cardinfo"}, 1, {"cardinfo"}, {"Disconnecting from slotwarden process"}, {},
+         [] { script.hang_up = true; }},
         {"help command without usage", {"-n", "-c", "cardinfo", "-h"}, 0, {}, {"-n: connecto to slotwarden node scope"}, {}},
         {"help peek", {"-n", "-c", "peek", "-h"}, 0, {}, {"-v <reg_count>: number of register to dumping in decimal (MAX=512)"}, {}},
     };
@@ -464,6 +480,54 @@ TEST_F(ClientTool, NodeScopeTakesOnlyTheServiceOfItsOwnCard) {
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(seen().empty());
     EXPECT_NE(std::string::npos, r.err.find("Unable to connect to Slotwarden Node Scope service")) << r.err;
+    // What was tried and where the service is: known from the directory at once.
+    EXPECT_NE(std::string::npos, r.err.find("at 127.0.0.9")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("set SWD_NODE_ADDR to a card's address: the directory lists 127.0.0.1")) << r.err;
+}
+
+// Without a service to reach the tool ends at once (real time here: the run is bounded to 30 s, the
+// reply wait is 61 s), saying what it tried and what to set.
+TEST_F(ClientTool, MissingDirectoryOrServiceFailsAtOnce) {
+    const std::string empty_sock = dir_ + "/empty.sock";
+    pid_t empty = fork();
+    if (empty == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(SWD_DSD_PROGRAM, "swd_dsd", "--socket", empty_sock.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && access(empty_sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+    struct Probe {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> err;
+    };
+    const std::vector<Probe> probes = {
+        {"socket missing", {"-n", "-c", "cardinfo"}, {{"SWD_DS_SOCKET", dir_ + "/none.sock"}},
+         {dir_ + "/none.sock", "from SWD_DS_SOCKET", "no directory service socket there", "set SWD_DS_SOCKET"}},
+        {"socket unset", {"-r", "-c", "chassisinfo"}, {{"SWD_DS_SOCKET", ""}, {"SWD_RUN_DIR", dir_ + "/norun"}},
+         {dir_ + "/norun/swd_dsd.sock", "SWD_DS_SOCKET unset", "set SWD_DS_SOCKET"}},
+        {"not a socket", {"-n", "-c", "cardinfo"}, {{"SWD_DS_SOCKET", dir_}}, {"that is no socket"}},
+        {"no master", {"-r", "-c", "chassisinfo"}, {{"SWD_DS_SOCKET", empty_sock}},
+         {"Rack Scope service: there is no master", empty_sock}},
+        {"no card", {"-n", "-c", "cardinfo"}, {{"SWD_DS_SOCKET", empty_sock}},
+         {"no card's daemon serves it at 127.0.0.1 (SWD_NODE_ADDR unset)", "the directory lists no card's node-scope"}},
+    };
+    for (const Probe &p : probes) {
+        std::vector<std::string> argv{"swd_client_tool"};
+        argv.insert(argv.end(), p.args.begin(), p.args.end());
+        Result r = chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, 30000, p.env);
+        EXPECT_FALSE(r.timed_out) << p.name;
+        EXPECT_EQ(1, r.status) << p.name << "\n" << r.err;
+        for (const auto &s : p.err) EXPECT_NE(std::string::npos, r.err.find(s)) << p.name << ": " << s << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("--help for SWD_DS_SOCKET and SWD_NODE_ADDR")) << p.name;
+    }
+    EXPECT_TRUE(seen().empty());
+    kill(empty, SIGTERM);
+    waitpid(empty, nullptr, 0);
 }
 
 TEST_F(ClientTool, MenuRepeatsTheLastChoiceAndRefusesOthers) {
@@ -488,6 +552,14 @@ TEST_F(ClientTool, MenuPeekRangeCountsFromTheAddressOfItsPass) {
     auto want = peeks_from(0x20, 3);
     want.push_back("peek dev=0 slot=- addr=32");
     EXPECT_EQ(want, seen());
+}
+
+TEST_F(ClientTool, MenuFailsWhenTheServerHangsUpMidExchange) {
+    script.hang_up = true;
+    Result r = run({"-n"}, "1\n0\n");
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ((std::vector<std::string>{"cardinfo"}), seen());
+    EXPECT_NE(std::string::npos, r.out.find("Disconnecting from slotwarden process"));
 }
 
 TEST_F(ClientTool, MenuEndsAtTheEndOfItsInput) {
