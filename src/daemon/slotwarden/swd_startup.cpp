@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "iofpga_access.h"
 #include "iofpga_lib.h"
@@ -110,6 +112,54 @@ const ysm_msg_rec_t *startup_complete_record() {
     return &rec;
 }
 
+// The newest line that says ERROR in any of the daemon's rings (lines start with their UTC time,
+// so the greatest one is the newest), without its time, thread and trace point; "" when none.
+std::string newest_error_line() {
+    std::string best, best_time;
+    try {
+        std::vector<char> buf(512 * 1024);
+        for (const swd_trace_buffer_entry_t *e = swd_trace_buffer_table; e->name; ++e) {
+            if (!e->handle || !*e->handle) continue;
+            vtrace_read_text(*e->handle, buf.data(), buf.size());
+            const std::string text(buf.data());
+            for (size_t end = text.size(); end > 0;) {
+                size_t start = text.rfind('\n', end - 1);
+                start = start == std::string::npos ? 0 : start + 1;
+                const std::string line = text.substr(start, end - start);
+                end = start > 0 ? start - 1 : 0;
+                if (line.find("ERROR") == std::string::npos) continue;
+                const size_t tp = line.find("] #");
+                const size_t body = tp == std::string::npos ? std::string::npos : line.find(' ', tp + 3);
+                if (body == std::string::npos) continue;
+                if (line.compare(0, tp, best_time) > 0 || best.empty()) {
+                    best_time = line.substr(0, tp);
+                    best = line.substr(body + 1);
+                }
+                break;
+            }
+        }
+    } catch (...) {
+        return {};
+    }
+    while (!best.empty() && (best.back() == '\n' || best.back() == '\r')) best.pop_back();
+    return best;
+}
+
+// What the syslog record says goes to standard error too: whoever started the daemon by hand sees
+// why it ends, whether or not syslog or the trace rings are kept anywhere.
+void say_fatal(const char *what, const char *reason) {
+    fprintf(stderr, "slotwarden: %s (%s)\n", what, reason ? reason : "");
+    const std::string last = newest_error_line();
+    if (!last.empty()) fprintf(stderr, "slotwarden: last error traced: %s\n", last.c_str());
+    const char *dir = vtrace_run_dir();
+    if (dir && *dir)
+        fprintf(stderr, "slotwarden: trace rings and their dumps are in %s (swd_trace --list)\n", dir);
+    else
+        fprintf(stderr, "slotwarden: no run directory (SWD_RUN_DIR, SWD_SIM_ROOT): the trace rings were kept in "
+                        "memory only\n");
+    fflush(stderr);
+}
+
 } // namespace
 
 extern "C" {
@@ -117,6 +167,8 @@ extern "C" {
 swd_startup_seams_t swd_startup_seams = {levm_create, alloc_rack_db};
 
 void swd_dump_and_abort(void) {
+    const std::string last = newest_error_line();
+    fprintf(stderr, "slotwarden: aborting%s%s\n", last.empty() ? "" : " after: ", last.c_str());
     swd_dump_trace_buffers();
     abort();
 }
@@ -126,6 +178,7 @@ void swd_fatal_init_failure(const char *reason) {
     static std::mutex fatal;
     fatal.lock();
     swd_syslog_init_failure(reason);
+    say_fatal("SLOTWARDEN Driver Initialization Failure", reason);
     swd_dump_trace_buffers();
     (void)!swd_system("/bin/sync");
     abort();
@@ -223,6 +276,7 @@ void swd_startup(int argc, char **argv) {
     vtrace_set_process_name("slotwarden_main");
     if (swd_create_trace_buffers() != 0) {
         swd_syslog_init_failure("slotwarden vtrace init failure");
+        fprintf(stderr, "slotwarden: SLOTWARDEN Driver Initialization Failure (slotwarden vtrace init failure)\n");
         abort();
     }
     vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Quorvan Slotwarden - Version %u.%u\n", kVersionMajor,
@@ -281,7 +335,10 @@ void swd_startup(int argc, char **argv) {
 
     // 18-23: local IDPROM (its reader emits IDPROM_INIT_FAILURE), trust-anchor window, failure
     // logging, fault injection, flashes, inventory.
-    if (swd_startup_read_local_idprom(reason, sizeof reason) != 0) abort();
+    if (swd_startup_read_local_idprom(reason, sizeof reason) != 0) {
+        say_fatal("IDPROM Initialization Failure", reason);
+        abort();
+    }
     if (swd_iofpga_pci_init_mendoro(local_card_info.board_type, &swd_cb) != 0)
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Mendoro PCI init failed\n");
     swd_obfl_init(loop);
@@ -312,8 +369,10 @@ void swd_startup(int argc, char **argv) {
 
     // 29-31: initial notice, chassis IDPROM, the machine told.
     if (local_card_info.card_type == SWD_CARD_TYPE_RP) swd_notify_initial_card_state(&local_card_info, 1, 1, nullptr);
-    if (swd_is_rp_master() && swd_startup_read_chassis_idprom(local_card_info.slot, reason, sizeof reason) != 0)
+    if (swd_is_rp_master() && swd_startup_read_chassis_idprom(local_card_info.slot, reason, sizeof reason) != 0) {
+        say_fatal("IDPROM Initialization Failure", reason);
         abort();
+    }
     slotwarden_fsm_schedule_on_ev_idprom_available(local_machine);
 
     // 32-35: services and clients.

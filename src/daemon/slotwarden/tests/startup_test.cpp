@@ -133,7 +133,9 @@ TEST_F(Startup, FatalStepsEndWithTheirRecord) {
         setenv("SWD_TEST_HAL", c.profile, 1);
         if (c.seam == 4) setenv("SWD_SIM_ROOT", (card_ + "/proc").c_str(), 1);  // a view with no card in it
         const int seam = c.seam;
-        int st = run_child([seam] {
+        const std::string err_file = card_ + "/stderr.txt";
+        int st = run_child([seam, err_file] {
+            if (!freopen(err_file.c_str(), "w", stderr)) _exit(98);
             if (seam == 1) swd_startup_seams.levm_create = [](const char *, int) -> levm_t * { return nullptr; };
             if (seam == 2) swd_startup_seams.alloc_rack_db = []() -> swd_rack_db_t * { return nullptr; };
             if (seam == 3) platform_local_drive_fail_next("connect", ECONNREFUSED);
@@ -144,6 +146,20 @@ TEST_F(Startup, FatalStepsEndWithTheirRecord) {
             EXPECT_NE(std::string::npos, main_trace().find(c.trace)) << c.name << "\n" << main_trace();
         }
         EXPECT_NE(std::string::npos, syslog().find(c.syslog)) << c.name << "\n" << syslog();
+        // The reason also on standard error, for whoever started the daemon by hand.
+        std::string err;
+        if (FILE *f = fopen(err_file.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) err.append(buf, n);
+            fclose(f);
+        }
+        const std::string said = std::string("slotwarden: ") + (c.syslog + std::string(c.syslog).find(": ") + 2);
+        EXPECT_NE(std::string::npos, err.find(said)) << c.name << "\n" << err;
+        if (c.dumped && *c.trace) {
+            EXPECT_NE(std::string::npos, err.find("slotwarden: last error traced: " + std::string(c.trace)))
+                << c.name << "\n" << err;
+        }
         EXPECT_EQ(c.dumped ? int(SWD_TRACE_BUFFER_COUNT) : 0, c.dumped ? std::min(dump_count(), 23) : dump_count())
             << c.name;
         TearDown();
