@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,4 +151,53 @@ TEST_F(PmDriver, InjectedFailuresAndUnconnectedHandles) {
     EXPECT_EQ(-1, pm_process_update_event_response(h, &r, 1, 0, 1));
     pm_handle_destroy(h);
     levm_destroy(loop);
+}
+
+// The socket the stand-in bound goes with the process that bound it: at exit, and when a
+// terminating signal ends it (which still ends it by that signal); a child that exits after a
+// fork leaves its parent's socket alone.
+TEST_F(PmDriver, TheBoundSocketGoesWithItsProcess) {
+    const std::string sock = dir_ + "/pm_pmtest.sock";
+    struct Case {
+        const char *name;
+        int signal;  // 0: the child exits
+    };
+    for (const Case &c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}, Case{"exit", 0}}) {
+        int ready[2], go[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(go));
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            levm_t *loop = levm_create("pm_child", 0);
+            pm_handle_t h = nullptr;
+            if (pm_handle_create(&h, loop, 0) != 0 || pm_connect(h, 0) != 0) _exit(3);
+            // A grandchild that exits normally must not take the socket with it.
+            pid_t g = fork();
+            if (g == 0) exit(0);
+            waitpid(g, nullptr, 0);
+            if (access(sock.c_str(), F_OK) != 0) _exit(4);
+            (void)!write(ready[1], "x", 1);
+            char byte = 0;
+            (void)!read(go[0], &byte, 1);
+            if (c.signal == 0) exit(0);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char x = 0;
+        ASSERT_EQ(1, read(ready[0], &x, 1)) << c.name;
+        close(ready[0]);
+        EXPECT_EQ(0, access(sock.c_str(), F_OK)) << c.name;
+        if (c.signal) kill(pid, c.signal);
+        (void)!write(go[1], "x", 1);
+        close(go[0]);
+        close(go[1]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (c.signal)
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << c.name << " " << st;
+        else
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.name << " " << st;
+        EXPECT_NE(0, access(sock.c_str(), F_OK)) << c.name;
+    }
 }

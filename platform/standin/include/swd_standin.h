@@ -7,14 +7,17 @@
 #ifndef SWD_STANDIN_H
 #define SWD_STANDIN_H
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -96,6 +99,77 @@ template <typename Item> bool post(levm_t *loop, void (*run)(void *), Item *it) 
     return true;
 }
 
+// The sockets a stand-in bound are its own to remove: when its handle goes, and when the process
+// ends without that, at exit or through a terminating signal (SIGTERM, SIGINT, SIGHUP) whose
+// action was the default one, which then ends the process as it would have. Only the process that
+// bound a socket removes it (a forked child that exits leaves its parent's alone). Fixed storage:
+// the signal handler does nothing but unlink.
+struct BoundSockets {
+    static constexpr int kMax = 16;
+    static constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+    char paths[kMax][sizeof(sockaddr_un::sun_path)] = {};
+    std::atomic<pid_t> owner[kMax] = {};
+    struct sigaction old[3] = {};
+};
+
+inline BoundSockets &bound_sockets() {
+    static BoundSockets *b = new BoundSockets;
+    return *b;
+}
+
+inline void unlink_bound_sockets() {
+    BoundSockets &b = bound_sockets();
+    const pid_t me = getpid();
+    for (int i = 0; i < BoundSockets::kMax; ++i)
+        if (b.owner[i].load() == me) unlink(b.paths[i]);
+}
+
+inline void bound_sockets_on_signal(int sig) {
+    unlink_bound_sockets();
+    for (int k = 0; k < 3; ++k) {
+        if (BoundSockets::kSignals[k] != sig) continue;
+        const struct sigaction &o = bound_sockets().old[k];
+        if (o.sa_flags & SA_SIGINFO) {
+            if (o.sa_sigaction) o.sa_sigaction(sig, nullptr, nullptr);
+        } else if (o.sa_handler != SIG_DFL && o.sa_handler != SIG_IGN) {
+            o.sa_handler(sig);
+        } else {
+            signal(sig, SIG_DFL);
+            raise(sig);  // delivered once this handler returns: the default action, as before
+        }
+    }
+}
+
+inline void remember_bound_socket(const std::string &path) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        atexit(unlink_bound_sockets);
+        for (int k = 0; k < 3; ++k) {
+            struct sigaction &o = bound_sockets().old[k];
+            if (sigaction(BoundSockets::kSignals[k], nullptr, &o) != 0 || o.sa_handler == SIG_IGN) continue;
+            struct sigaction sa{};
+            sa.sa_handler = bound_sockets_on_signal;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            sigaction(BoundSockets::kSignals[k], &sa, nullptr);
+        }
+    });
+    BoundSockets &b = bound_sockets();
+    for (int i = 0; i < BoundSockets::kMax; ++i) {
+        pid_t free_slot = 0;
+        if (!b.owner[i].compare_exchange_strong(free_slot, -1)) continue;  // taken while it is written
+        memcpy(b.paths[i], path.c_str(), path.size() + 1);
+        b.owner[i].store(getpid());
+        return;
+    }
+}
+
+inline void forget_bound_socket(const std::string &path) {
+    BoundSockets &b = bound_sockets();
+    for (int i = 0; i < BoundSockets::kMax; ++i)
+        if (b.owner[i].load() == getpid() && path == b.paths[i]) b.owner[i].store(0);
+}
+
 enum SocketResult { SOCKET_OPEN = 0, SOCKET_NO_PATH = -1, SOCKET_NONE = -2, SOCKET_BIND_FAILED = -3 };
 
 // A datagram socket bound at path (replacing a stale one) and read on loop; *fd_out is set when
@@ -104,7 +178,8 @@ inline SocketResult open_run_socket(levm_t *loop, const std::string &path, levm_
                                     int *fd_out) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return SOCKET_NO_PATH;
+    // No run directory, no socket: never one at the file system's top.
+    if (path.empty() || path.size() >= sizeof addr.sun_path || path[0] != '/' || path.rfind('/') == 0) return SOCKET_NO_PATH;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return SOCKET_NONE;
@@ -114,6 +189,7 @@ inline SocketResult open_run_socket(levm_t *loop, const std::string &path, levm_
         close(fd);
         return SOCKET_BIND_FAILED;
     }
+    remember_bound_socket(path);
     *fd_out = fd;
     return SOCKET_OPEN;
 }
@@ -121,6 +197,7 @@ inline SocketResult open_run_socket(levm_t *loop, const std::string &path, levm_
 inline void close_run_socket(levm_t *loop, int fd, const std::string &path) {
     levm_detach_fd(loop, fd);
     close(fd);
+    forget_bound_socket(path);
     unlink(path.c_str());
 }
 
