@@ -189,7 +189,7 @@ void usage(FILE *f) {
             "usage: swd_dsd [--socket PATH]   run the directory daemon until SIGINT/SIGTERM\n"
             "       swd_dsd --help | -h\n"
             "The socket is PATH, else $SWD_DS_SOCKET, else <run directory>/" FERROWEL_DS_SOCKET_NAME
-            " (run directory: $SWD_RUN_DIR, else $SWD_SIM_ROOT/run, else /run/slotwarden).\n"
+            " (run directory: $SWD_RUN_DIR, else $SWD_SIM_ROOT/run; on the hardware target else /run/slotwarden).\n"
             "Exit status: 0 stopped, 1 cannot run (reason on standard error), 2 bad command line.\n");
 }
 
@@ -215,8 +215,14 @@ int main(int argc, char **argv) {
     }
     if (path.empty()) {
         const char *env = getenv("SWD_DS_SOCKET");
-        path = env != nullptr && *env != 0 ? env : std::string(vtrace_run_dir()) + "/" + FERROWEL_DS_SOCKET_NAME;
-        mkdir(vtrace_run_dir(), 0755);
+        const std::string run = vtrace_run_dir();
+        if ((env == nullptr || *env == 0) && run.empty()) {
+            fprintf(stderr, "swd_dsd: no socket path: give --socket PATH, set SWD_DS_SOCKET, or a run directory "
+                            "(SWD_RUN_DIR, SWD_SIM_ROOT)\n");
+            return 1;
+        }
+        path = env != nullptr && *env != 0 ? env : run + "/" + FERROWEL_DS_SOCKET_NAME;
+        if (!run.empty()) mkdir(run.c_str(), 0755);
     }
     sigset_t set;
     sigemptyset(&set);

@@ -195,6 +195,7 @@ void on_ctl(int fd, uint32_t revents, void *ctx) {
 // The launcher's way in: a datagram socket in the run directory, when there is one.
 void open_ctl(pm_handle *h) {
     std::string dir = vtrace_run_dir();
+    if (dir.empty()) return;  // no run directory: no socket and no log
     const char *proc = vtrace_get_process_name();
     std::string base = dir + "/pm_" + (proc && *proc ? proc : "process");
     h->log_path = base + ".log";

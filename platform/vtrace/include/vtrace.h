@@ -1,8 +1,10 @@
 /*
  * Trace-buffer library: named in-memory rings, one per component. Each ring lives in shared
  * memory under the run directory (SWD_RUN_DIR, else "$SWD_SIM_ROOT/run" when a simulation root is
- * set, else "/run/slotwarden"), in the file "<process>.<name>.ring", so that `swd_trace` can print
- * the buffer of a running or a crashed process. A line is stored as text:
+ * set, else "/run/slotwarden" on the hardware target), in the file "<process>.<name>.ring", so that
+ * `swd_trace` can print the buffer of a running or a crashed process. The simulation target without
+ * a root and a run directory has none: its rings stay in the process's memory and dumps are not
+ * kept. A line is stored as text:
  * "<UTC date> <time>.<us> [<thread id>] #<trace point> <rendered text>\n".
  */
 #ifndef VTRACE_H
@@ -66,7 +68,8 @@ size_t vtrace_read_text(vtrace_hdl_t h, char *out, size_t outlen);
  * process that has exited. A bare name held by several processes means this process's ring. -1
  * when none. */
 long vtrace_read_ring_by_name(const char *name, char *out, size_t outlen);
-/* The run directory used for rings and dumps (valid until the calling thread's next call). */
+/* The run directory used for rings and dumps (valid until the calling thread's next call); "" when
+ * there is none. */
 const char *vtrace_run_dir(void);
 /* Renders fmt with the arguments types describes exactly as vtrace_internal does, into out
  * (always terminated); the length written, or -EINVAL. */

@@ -195,10 +195,20 @@ std::string run_dir() {
     // "run" would be the host's /run.
     char real[PATH_MAX];
     if (root && *root && !(realpath(root, real) && strcmp(real, "/") == 0)) return std::string(root) + "/run";
+#ifdef SWD_TARGET_HW
     return "/run/slotwarden";
+#else
+    // The simulation target never writes into the machine's own run directory: without a root and
+    // without SWD_RUN_DIR there is none, and rings stay in memory.
+    return "";
+#endif
 }
 
 int check_run_dir(const std::string &dir, std::string *why) {
+    if (dir.empty()) {
+        *why = "no run directory: set SWD_RUN_DIR, or SWD_SIM_ROOT to a simulation root";
+        return ENOENT;
+    }
     struct stat st{};
     if (stat(dir.c_str(), &st) != 0) {
         int e = errno;

@@ -33,7 +33,8 @@ int load_header(const std::string &path, RingHeader *hdr, std::string *why);
 // (0: everything the ring still holds). 0, or an errno value with *why.
 int load_ring(const std::string &path, uint64_t since, RingSnapshot *out, std::string *why);
 
-// Where rings and dumps live: $SWD_RUN_DIR, else "$SWD_SIM_ROOT/run", else "/run/slotwarden".
+// Where rings and dumps live: $SWD_RUN_DIR, else "$SWD_SIM_ROOT/run", else "/run/slotwarden" on the
+// hardware target and "" (none: rings in memory only) on the simulation target.
 std::string run_dir();
 
 // The ring files of a directory, sorted by name.

@@ -230,6 +230,21 @@ int map_ring(const std::string &path, uint32_t size, RingHeader **hdr_out) {
     return EAGAIN;
 }
 
+// A ring without a run directory: the same layout in memory of this process only.
+int map_anonymous_ring(uint32_t size, RingHeader **out) {
+    const uint64_t len = sizeof(RingHeader) + uint64_t{size};
+    void *m = mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return errno;
+    RingHeader *h = static_cast<RingHeader *>(m);
+    h->version = kRingVersion;
+    h->hdr_size = sizeof(RingHeader);
+    h->size = size;
+    init_mutex(h);
+    shared(h->magic).store(kRingMagic, std::memory_order_release);
+    *out = h;
+    return 0;
+}
+
 std::string ring_path(const std::string &dir, const std::string &process, const std::string &name,
                       const char *suffix) {
     return dir + "/" + process + "." + name + suffix;
@@ -275,6 +290,7 @@ int write_file(const std::string &path, const std::string &text) {
 }
 
 int dump_one(vtrace_ring *r) {
+    if (*vtrace_run_dir() == '\0') return 0;  // no run directory: nowhere to keep a dump
     return write_file(ring_path(vtrace_run_dir(), r->process, r->name, ".dump"), ring_text(r));
 }
 
@@ -378,13 +394,17 @@ int vtrace_open_internal(vtrace_hdl_t *h, const char *name, uint32_t size, uint3
         }
         if (!r) {
             std::string dir = vtrace_run_dir();
-            if (int e = make_dirs(dir)) return e;
             auto fresh = std::make_unique<vtrace_ring>();
             fresh->name = name;
             fresh->process = process_name();
-            std::string path = ring_path(dir, fresh->process, fresh->name, kRingSuffix);
-            if (path.size() >= PATH_MAX) return ENAMETOOLONG;
-            if (int e = map_ring(path, size, &fresh->hdr)) return e;
+            if (dir.empty()) {
+                if (int e = map_anonymous_ring(size, &fresh->hdr)) return e;
+            } else {
+                if (int e = make_dirs(dir)) return e;
+                std::string path = ring_path(dir, fresh->process, fresh->name, kRingSuffix);
+                if (path.size() >= PATH_MAX) return ENAMETOOLONG;
+                if (int e = map_ring(path, size, &fresh->hdr)) return e;
+            }
             fresh->data = reinterpret_cast<char *>(fresh->hdr) + sizeof(RingHeader);
             fresh->gate.enabled = &fresh->hdr->enabled;
             fresh->size = size;
@@ -497,7 +517,8 @@ long vtrace_read_ring_by_name(const char *name, char *out, size_t outlen) {
     if (!name) return -1;
     try {
         std::string path, why;
-        if (find_ring(vtrace_run_dir(), name, process_name().c_str(), &path, &why) != 0) return -1;
+        const std::string dir = vtrace_run_dir();
+        if (dir.empty() || find_ring(dir, name, process_name().c_str(), &path, &why) != 0) return -1;
         RingSnapshot snap;
         if (load_ring(path, 0, &snap, &why) != 0) return -1;
         return static_cast<long>(copy_out(snap.text, out, outlen));

@@ -194,12 +194,22 @@ TEST_F(SwdTrace, HelpAndAMissingRunDirectory) {
     r = run("--list", "SWD_RUN_DIR=" + file);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "swd_trace: run directory " + file + ": not a directory\n");
-    // A simulation root that is the machine's own never makes the host's /run the run directory.
+    // A simulation root that is the machine's own never makes the host's /run the run directory;
+    // the simulation target then has none at all.
     unsetenv("SWD_RUN_DIR");
     for (const char *root : {"/", "//", "/./"}) {
         setenv("SWD_SIM_ROOT", root, 1);
+#ifdef SWD_TARGET_HW
         EXPECT_STREQ(vtrace_run_dir(), "/run/slotwarden") << root;
+#else
+        EXPECT_STREQ(vtrace_run_dir(), "") << root;
+#endif
     }
+#ifndef SWD_TARGET_HW
+    r = run("--list", "SWD_RUN_DIR=");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find("no run directory: set SWD_RUN_DIR"), std::string::npos) << r.out;
+#endif
     setenv("SWD_SIM_ROOT", dir.path().c_str(), 1);
     EXPECT_EQ(std::string(vtrace_run_dir()), dir.path() + "/run");
     unsetenv("SWD_SIM_ROOT");

@@ -435,3 +435,27 @@ TEST(VtraceProcess, NodeIdAndProcessName) {
 }
 
 } // namespace
+
+#ifdef SWD_TARGET_SIM
+// The simulation target without a root and without a run directory keeps its rings in memory:
+// nothing under the machine's own run directory, readable in the process, a dump that keeps
+// nothing and succeeds.
+TEST(VtraceNoRunDir, RingsStayInMemory) {
+    unsetenv("SWD_RUN_DIR");
+    for (const char *root : {"", "/"}) {
+        setenv("SWD_SIM_ROOT", root, 1);
+        EXPECT_STREQ(vtrace_run_dir(), "") << root;
+    }
+    unsetenv("SWD_SIM_ROOT");
+    vtrace_set_process_name("vtrace_norun");
+    vtrace_hdl_t h = nullptr;
+    ASSERT_EQ(0, vtrace_open_internal(&h, "norun_ring", 4096, 1, "./c", "0123456789abcdef0123456789abcdef", nullptr));
+    vtrace_line(h, 1, "[MAIN]: kept in memory %u\n", 7u);
+    EXPECT_NE(ring_text(h).find("[MAIN]: kept in memory 7\n"), std::string::npos);
+    EXPECT_EQ(0, vtrace_dump(h));
+    EXPECT_EQ(-1, vtrace_read_ring_by_name("norun_ring", nullptr, 0));
+    EXPECT_NE(0, access("/run/slotwarden/vtrace_norun.norun_ring.ring", F_OK));
+    EXPECT_NE(0, access("/run/slotwarden/vtrace_norun.norun_ring.dump", F_OK));
+    vtrace_close(h);
+}
+#endif

@@ -27,7 +27,7 @@ void usage(FILE *f) {
             "       swd_trace --enable NAME | --disable NAME\n"
             "                                 switch writing into a ring whose process allows it\n"
             "       swd_trace --help | -h\n"
-            "The run directory is $SWD_RUN_DIR, else $SWD_SIM_ROOT/run, else /run/slotwarden.\n"
+            "The run directory is $SWD_RUN_DIR, else $SWD_SIM_ROOT/run (on the hardware target else /run/slotwarden).\n"
             "Exit status: 0 done, 1 failed (reason on standard error), 2 bad command line.\n");
 }
 
