@@ -87,6 +87,7 @@ SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" swd_main |
 
 # The tool runs as an operator on the master would: its address, the chassis's directory.
 tool() { SWD_DS_SOCKET=$root/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.$((master + 2)) "$bin/swd_client_tool" "$@"; }
+# The states the master's machine for a card went through (its swd_sm_event ring).
 states() {
   SWD_RUN_DIR=$root/slot$master/run "$bin/swd_trace" swd_sm_event 2>/dev/null |
     grep -E "\]: 0/$1 - (Received ev_|In (transient )?state|Card )" || true
@@ -95,18 +96,15 @@ states() {
 step "the chassis (swd_client_tool -r -c chassisinfo)"
 tool -r -c chassisinfo
 
+step "every card at CARD_READY at the master (swd_sim wait $root all CARD_READY)"
+"$bin/swd_sim" wait "$root" all CARD_READY --timeout "$wait_s" || { cat "$tmp/launcher.log"; exit 1; }
+
 step "every card the master knows (swd_client_tool -r -c reg_oirinfo)"
-for _ in $(seq 1 50); do
-  out=$(tool -r -c reg_oirinfo 2>&1) || true
-  [ "$(grep -c "Slot  " <<<"$out")" -ge "$(wc -w <<<"$slots")" ] && break
-  sleep 0.2
-done
+out=$(tool -r -c reg_oirinfo)
 grep -E "^  (Slot|Card Type|PID|Card Serial Num) " <<<"$out" | paste - - - - | sed 's/  */ /g'
 
-step "each card's state at the master (its swd_sm_event ring)"
-for s in $slots; do
-  printf '  slot %-3s %s\n' "$s" "$(states "$s" | grep "In state" | tail -n 1 | sed -E 's/^.* - In state //')"
-done
+step "each card's state at the master (swd_sim status $root)"
+"$bin/swd_sim" status "$root"
 
 lc=$("$bin/swd_sim" show "$root" | awk 'NR > 2 && $2 == "LC" && $3 == "yes" { print $1; exit }')
 step "warm reset of line card $lc from the master (swd_client_tool -r -c reset -m warm -s $lc)"
@@ -114,14 +112,15 @@ before=$(states "$lc" | wc -l)
 launched=$(wc -l <"$tmp/launcher.log")
 tool -r -c reset -m warm -s "$lc"
 echo "the card reboots: its boot script plays again for 4 minutes of chassis time (12 s here)..."
-# Until the card is ready again: its daemon syncs after the master's 120 s warm-reset window.
+# Until the card is ready again: its daemon syncs after the master's 120 s warm-reset window. First
+# it has to leave CARD_READY (the master takes the reset at once), then come back to it.
 back=0
-for _ in $(seq 1 200); do
-  now=$(states "$lc" | tail -n +$((before + 1)))
-  if grep -q "In state CARD_READY" <<<"$now"; then back=1; break; fi
-  kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.3
+for _ in $(seq 1 100); do
+  states "$lc" | tail -n +$((before + 1)) | grep -q "In state" && break
+  sleep 0.1
 done
+"$bin/swd_sim" wait "$root" "$lc" CARD_READY --timeout 60 && back=1
+now=$(states "$lc" | tail -n +$((before + 1)))
 echo "the chassis (swd_sim run):"
 tail -n +$((launched + 1)) "$tmp/launcher.log" | sed 's/^/  /'
 echo "its states since the reset (master's swd_sm_event ring):"

@@ -285,6 +285,26 @@ TEST_F(Launcher, ResetCardRebootsOnItsScriptAndPowerOffKeepsItDown) {
     swd_sim_state_close(st);
 }
 
+// A card whose boot fails never runs its daemon under --reboot: the launcher says so, once.
+TEST_F(Launcher, FailedBootIsSaidOnceAndItsDaemonDoesNotStart) {
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st), 0);
+    swd_sim_slot_t &lc = st->slots[1];
+    char why[96];
+    ASSERT_EQ(swd_sim_post_parse("0xE0@0,0xF5@100!", lc.post_script, &lc.post_len, why, sizeof why), 0) << why;
+    start(SWD_STANDIN, "", {"--clock-scale", "10", "--reboot"});
+    ASSERT_TRUE(eventually([&] { return in_main_loop(27) && in_main_loop(21); })) << out();
+    const std::string said = "card 1: its boot failed (POST code 0xf5): its daemon will not start";
+    ASSERT_TRUE(eventually([&] { return out().find(said) != std::string::npos; })) << out();
+    const uint32_t at = swd_sim_load(&st->clock_ms);
+    EXPECT_TRUE(eventually([&] { return swd_sim_load(&st->clock_ms) > at + 2000; })) << out();
+    EXPECT_EQ(pid_of(1), 0);
+    const std::string o = out();
+    EXPECT_EQ(o.find(said), o.rfind(said)) << o;  // once
+    EXPECT_EQ(stop(SIGTERM), 0) << out();
+    swd_sim_state_close(st);
+}
+
 TEST_F(Launcher, BadClockScaleIsAUsageError) {
     for (const char *scale : {"0", "-2", "abc", "2x", "nan", "inf", "1001", ""}) {
         SCOPED_TRACE(scale);

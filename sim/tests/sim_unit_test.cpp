@@ -2,6 +2,7 @@
 // files, the fake tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "regmodel.h"
+#include "vtrace.h"
 #include "simtool.h"
 #include "swd_seams.h"
 #include "swd_sim_chassis.h"
@@ -233,12 +235,17 @@ TEST_F(SimRoot, HelpUsageErrorsAndFailures) {
         EXPECT_NE(r.out.find("modular"), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
     }
+    // A bad command line gets its reason and a pointer to the help, not the whole usage.
     for (const char *bad : {"", "frobnicate", "create", "create x --scenery modular", "show", "show a b",
-                            "insert x", "remove x 32", "remove x -1", "run", "run x --daemon", "run x --bogus y"}) {
+                            "insert x", "remove x 32", "remove x -1", "run", "run x --daemon", "run x --bogus y",
+                            "status", "wait x", "wait x 32 CARD_READY", "wait x 5 ready", "wait x all IDLE --timeout -1",
+                            "wait x all IDLE --wait 1"}) {
         Ran r = run_tool(bad, dir_);
         EXPECT_EQ(r.rc, 2) << bad;
         EXPECT_EQ(r.out, "") << bad;
-        EXPECT_NE(r.err.find("usage: swd_sim"), std::string::npos) << bad;
+        EXPECT_EQ(r.err.rfind("swd_sim: ", 0), 0u) << bad << ": " << r.err;
+        EXPECT_NE(r.err.find("; see swd_sim --help\n"), std::string::npos) << bad << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << bad << ": " << r.err;
     }
     Ran r = run_tool("create " + dir_ + "/e --scenario nosuch", dir_);
     EXPECT_EQ(r.rc, 1);
@@ -303,6 +310,100 @@ TEST_F(SimRoot, CreateMarksTheRootAndItsViews) {
     std::string out;
     EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-d", "5357:101"}, out), 1);
     EXPECT_NE(out.find("is not a card view made by swd_sim create"), std::string::npos) << out;
+}
+
+// A daemon's ring written as the daemon writes it, under the card's run directory (by a child: a
+// process keeps one ring per name).
+void write_ring(const std::string &view, const char *ring, const std::vector<std::string> &lines) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("SWD_RUN_DIR", (view + "/run").c_str(), 1);
+        vtrace_set_process_name("slotwarden");
+        vtrace_hdl_t h = nullptr;
+        if (vtrace_open_internal(&h, ring, 64 * 1024, 1, "./t", "0123456789abcdef0123456789abcdef", nullptr) != 0) _exit(1);
+        for (const auto &l : lines) vtrace_line(h, 1, "%s\n", l.c_str());
+        _exit(0);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ring;
+}
+
+// show words a card's boot by what the chassis knows (out, off) and its role by what its daemon
+// traced; status and wait read each card's state from the master's ring.
+TEST_F(SimRoot, ShowStatusAndWaitFromTheChassisAndTheDaemons) {
+    std::string err;
+    swd_sim::Scenario sc;
+    ASSERT_TRUE(swd_sim::parse_scenario(kHead + "card 0 LC\ncard 3 LC\ncard 5 LC\ncard 27 RP\ncard 28 RP\n", sc, err)) << err;
+    const std::string root = dir_ + "/m";
+    ASSERT_TRUE(swd_sim::create_chassis(root, sc, SWD_SIM_TOOL, err)) << err;
+    swd_sim_state_t *st = nullptr;
+    ASSERT_EQ(0, swd_sim_state_open((root + "/" SWD_SIM_STATE_FILE).c_str(), &st));
+    swd_sim_store(&st->slots[3].present, 0u);
+    swd_sim_store(&st->slots[5].power, 0u);
+    swd_sim_state_close(st);
+    write_ring(root + "/slot0", "swd_main", {"[MAIN]: HW Arbitration Result = Slave Role"});
+    write_ring(root + "/slot28", "swd_main", {"[MAIN]: HW Arbitration Result = Slave Role"});
+    write_ring(root + "/slot28", "swd_isr", {"[ISR]: New HW Arbitration Result = Master Role"});
+
+    Ran r = run_tool("show " + root, dir_);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    auto row = [&](int slot) {
+        const std::string key = "\n" + std::to_string(slot) + (slot < 10 ? "    " : "   ");
+        size_t p = r.out.find(key);
+        return p == std::string::npos ? std::string() : r.out.substr(p + 1, r.out.find('\n', p + 1) - p - 1);
+    };
+    EXPECT_NE(row(0).find(" slave  0x00 booted"), std::string::npos) << r.out;  // no "master" on slot 0
+    EXPECT_EQ(row(3).substr(row(3).size() - 4), " out") << r.out;
+    EXPECT_EQ(row(5).substr(row(5).size() - 4), " off") << r.out;
+    EXPECT_NE(row(27).find(" -      0x00 booted"), std::string::npos) << r.out;
+    EXPECT_NE(row(28).find(" master 0x00 booted"), std::string::npos) << r.out;  // the newer line wins
+    EXPECT_NE(r.out.find("legend: "), std::string::npos) << r.out;
+
+    // No route processor holds the mastership: status says so, wait times out.
+    r = run_tool("status " + root, dir_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("no master"), std::string::npos) << r.err;
+    r = run_tool("wait " + root + " 0 CARD_READY --timeout 0.2", dir_);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("no master"), std::string::npos) << r.err;
+
+    ASSERT_EQ(0, swd_sim_state_open((root + "/" SWD_SIM_STATE_FILE).c_str(), &st));
+    swd_sim_store(&st->arb_owner[0], 27u);
+    swd_sim_state_close(st);
+    write_ring(root + "/slot27", "swd_sm_event",
+               {"[SM EVENT]: 0/0 - In state IDLE", "[SM EVENT]: 0/0 - Received ev_card_info", "[SM EVENT]: 0/0 - In state CARD_READY",
+                "[SM EVENT]: 0/5 - In state WAIT_CARD_INFO", "[SM EVENT]: 0/28 - In state CARD_READY",
+                "[SM EVENT]: 0/27 - In transient state MASTER_RP"});
+    r = run_tool("status " + root, dir_);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("master: slot 27"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n0    LC   yes     CARD_READY\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n3    LC   no      -\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n5    LC   yes     WAIT_CARD_INFO\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n27   RP   yes     MASTER_RP (transient) (the master's own card)\n"), std::string::npos) << r.out;
+
+    struct Case {
+        std::string args;
+        int rc;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"0 CARD_READY", 0, "slot 0: CARD_READY at the master (slot 27)"},
+        {"5 CARD_READY --timeout 0.2", 1, "slot 5 is in WAIT_CARD_INFO"},
+        {"all CARD_READY --timeout 0.2", 1, "slot 5 is in WAIT_CARD_INFO"},  // slot 3 is out, 27 the master
+        {"4 CARD_READY", 1, "holds no card"},
+    };
+    for (const Case &c : cases) {
+        r = run_tool("wait " + root + " " + c.args, dir_);
+        EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.args << "\n" << r.out << r.err;
+    }
+    write_ring(root + "/slot27", "swd_sm_event", {"[SM EVENT]: 0/5 - In state CARD_READY"});
+    r = run_tool("wait " + root + " all CARD_READY --timeout 5", dir_);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("every card: CARD_READY"), std::string::npos) << r.out;
 }
 
 // show maps the state read-only: a user who may only read the chassis can look at it.

@@ -187,6 +187,7 @@ private:
     // the start of the run, by a removal and by a reset or power-off.
     bool boot_pending_[SWD_SIM_SLOTS] = {};
     uint32_t resets_seen_[SWD_SIM_SLOTS] = {};
+    bool boot_failed_told_[SWD_SIM_SLOTS] = {};  // this boot's failure has been said
     bool failed_ = false;
     sigset_t sigs_{};
     uint64_t t0_ = 0;
@@ -534,6 +535,16 @@ void Launcher::watch_cards() {
             continue;
         }
         if (!boot_pending_[s] || !present) continue;
+        if (o_.reboot && powered) {
+            // A boot that failed never hands over to the card's software: said once per boot.
+            const swd_sim_post_now_t post = swd_sim_post_at(st_, s);
+            if (post.failed && !boot_failed_told_[s]) {
+                boot_failed_told_[s] = true;
+                say("card %u: its boot failed (POST code 0x%02x): its daemon will not start until the card is reset, or "
+                    "taken out and put back", s, post.code);
+            }
+            if (!post.failed) boot_failed_told_[s] = false;
+        }
         if (o_.reboot && (!powered || !swd_sim_post_at(st_, s).booted)) continue;
         bool stopping = false;
         for (auto &[pid, p] : procs_) stopping = stopping || p.slot == static_cast<int>(s);

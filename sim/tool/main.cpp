@@ -1,5 +1,6 @@
 // swd_sim: makes, shows and runs simulated chassis; under the names lspci, setpci, mknod and ssh it
 // is the fake tool of a card view.
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,11 @@ void usage(FILE *f) {
                  "usage: swd_sim create ROOT --scenario NAME       make a chassis in ROOT (scenarios: %s)\n"
                  "       swd_sim create ROOT --scenario-file PATH  make a chassis from a scenario file\n"
                  "       swd_sim show ROOT                         print the chassis (needs read access only)\n"
+                 "       swd_sim status ROOT                       each card's state as the master records it\n"
+                 "       swd_sim wait ROOT SLOT|all STATE [--timeout S]\n"
+                 "                                                 wait until the card (all: every present card but\n"
+                 "                                                 the master's own) is in STATE at the master;\n"
+                 "                                                 exit 0 when reached, 1 after S seconds [60]\n"
                  "       swd_sim run ROOT [OPTION...] [-- DAEMON-ARG...]\n"
                  "                                                 run the chassis: directory daemon, chassis\n"
                  "                                                 clock and one daemon per card, until SIGINT/SIGTERM\n"
@@ -66,13 +72,12 @@ void usage(FILE *f) {
                  "each card runs with SWD_SIM_ROOT=ROOT/slotN, SWD_HAL_DIR and LD_LIBRARY_PATH=ROOT/slotN/lib\n"
                  "(libiofpga_vft.so, libslotwarden_hal.so), SWD_NODE_ADDR=127.0.0.<N+2>, SWD_DS_SOCKET,\n"
                  "SWD_SYSLOG_FILE=ROOT/slotN/run/syslog.log; its output goes to ROOT/slotN/run/slotwarden.log\n"
-                 "exit status: 0 done, 1 failed (run: a card's daemon failed), 2 bad command line\n",
+                 "exit status: 0 done, 1 failed (run: a card's daemon failed; wait: timed out), 2 bad command line\n",
                  swd_sim::scenario_list().c_str());
 }
 
 int bad_usage(const char *why = nullptr) {
-    if (why) std::fprintf(stderr, "swd_sim: %s\n", why);
-    usage(stderr);
+    std::fprintf(stderr, "swd_sim: %s; see swd_sim --help\n", why ? why : "no command given");
     return 2;
 }
 
@@ -249,6 +254,58 @@ int fault(const std::vector<std::string> &a) {
     return 0;
 }
 
+// Waits on the master's records: polled in real time, so that it works whatever the chassis clock.
+int wait_state(const std::vector<std::string> &a) {
+    if (a.size() != 5 && a.size() != 7) return bad_usage("wait takes ROOT, SLOT or all, STATE and [--timeout S]");
+    const std::string &root = a[2], &which = a[3], &want = a[4];
+    long slot = -1;
+    if (which != "all") {
+        char *end = nullptr;
+        slot = std::strtol(which.c_str(), &end, 10);
+        if (which.empty() || *end || which[0] == '-' || slot > 31)
+            return bad_usage(("slot '" + which + "' is neither 0..31 nor all").c_str());
+    }
+    if (want.empty() || want.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+        return bad_usage(("'" + want + "' is no state name (upper case, as swd_sim status prints them)").c_str());
+    double timeout_s = 60;
+    if (a.size() == 7) {
+        if (a[5] != "--timeout") return bad_usage(("unknown option '" + a[5] + "'").c_str());
+        char *end = nullptr;
+        errno = 0;
+        timeout_s = std::strtod(a[6].c_str(), &end);
+        if (a[6].empty() || errno || *end || !std::isfinite(timeout_s) || timeout_s < 0 || timeout_s > 86400)
+            return bad_usage(("time-out '" + a[6] + "' is not a number of seconds from 0 to 86400").c_str());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(timeout_s * 1000));
+    std::string why;
+    for (;;) {
+        swd_sim::CardStates cs;
+        std::string err;
+        if (!swd_sim::card_states(root, cs, err)) return fail(err);
+        bool known = slot < 0, done = cs.master >= 0;
+        why.clear();
+        for (const auto &c : cs.cards) {
+            if (slot >= 0 ? long(c.slot) != slot : (!c.present || int(c.slot) == cs.master)) continue;
+            known = true;
+            if (c.state == want && !c.transient) continue;
+            done = false;
+            why += (why.empty() ? "" : ", ") + ("slot " + std::to_string(c.slot) + " is in " +
+                                                 (c.state.empty() ? std::string("no state yet") : c.state));
+        }
+        if (!known) return fail("slot " + which + " of " + root + " holds no card");
+        if (cs.master < 0) why = "no master: no route processor holds the mastership";
+        if (done) {
+            std::printf("%s: %s at the master (slot %d)\n", slot >= 0 ? ("slot " + which).c_str() : "every card", want.c_str(),
+                        cs.master);
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        ::usleep(100 * 1000);
+    }
+    return fail(std::string(slot >= 0 ? "not" : "not every card") + " in " + want + " after " +
+                (a.size() == 7 ? a[6] : std::string("60")) + " s: " + why);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -282,6 +339,14 @@ int main(int argc, char **argv) {
             std::fputs(out.c_str(), stdout);
             return 0;
         }
+        if (cmd == "status") {
+            if (a.size() != 3) return bad_usage("status takes ROOT");
+            std::string err;
+            if (!swd_sim::status_chassis(a[2], out, err)) return fail(err);
+            std::fputs(out.c_str(), stdout);
+            return 0;
+        }
+        if (cmd == "wait") return wait_state(a);
         return bad_usage(("unknown command '" + cmd + "'").c_str());
     } catch (const std::exception &e) {
         return fail(e.what());

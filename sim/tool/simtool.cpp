@@ -29,6 +29,7 @@
 #include "../model/autopoll_sim.h"
 #include "../model/bootflash_sim.h"
 #include "../model/device_conf.h"
+#include "ring_file.h"
 
 #ifndef SWD_PCI_VENDOR_ID
 #define SWD_PCI_VENDOR_ID 0x5357
@@ -572,6 +573,62 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
            write_file(r / SWD_SIM_ROOT_MARKER, "chassis made by swd_sim create\n", err);
 }
 
+namespace {
+
+// The text of a card's daemon's ring ("" when it has none, or it cannot be read).
+std::string daemon_ring(const std::string &root, uint32_t slot, const char *ring) {
+    vtrace::RingSnapshot snap;
+    std::string why;
+    const std::string path = root + "/slot" + std::to_string(slot) + "/run/slotwarden." + ring + ".ring";
+    if (vtrace::load_ring(path, 0, &snap, &why) != 0) return {};
+    return snap.text;
+}
+
+// Trace lines start with their UTC time: "YYYY-MM-DD HH:MM:SS.uuuuuu".
+constexpr size_t kStampLen = 26;
+
+// The hardware-arbitration role the card's daemon last traced: at start-up in swd_main, on a
+// change in swd_isr; the newer line wins. "-" when it traced none.
+std::string daemon_role(const std::string &root, uint32_t slot) {
+    std::string best_stamp, role = "-";
+    for (const auto &[ring, key] : {std::pair<const char *, const char *>{"swd_main", "[MAIN]: HW Arbitration Result = "},
+                                    {"swd_isr", "[ISR]: New HW Arbitration Result = "}}) {
+        const std::string text = daemon_ring(root, slot, ring);
+        const size_t at = text.rfind(key);
+        if (at == std::string::npos) continue;
+        const size_t line = text.rfind('\n', at);
+        const std::string stamp = text.substr(line == std::string::npos ? 0 : line + 1, kStampLen);
+        if (!best_stamp.empty() && stamp < best_stamp) continue;
+        best_stamp = stamp;
+        const size_t from = at + std::strlen(key);
+        const size_t sp = text.find(' ', from);
+        role = text.substr(from, sp == std::string::npos ? std::string::npos : sp - from);
+        for (char &c : role) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return role;
+}
+
+// How the card's boot stands, in the chassis's words.
+const char *boot_word(const swd_sim_slot_t &s, const swd_sim_post_now_t &post) {
+    if (!swd_sim_load(&s.present)) return "out";
+    if (!swd_sim_load(&s.power)) return "off";
+    return post.failed ? "failed" : post.booted ? "booted" : "booting";
+}
+
+const char kShowLegend[] =
+    "legend: present: the card is in its slot; power: its power (off after a power-off until a power-on);\n"
+    "  resets: resets and power-ons delivered to it, last-op the last of them; boot: its BIOS boot mode;\n"
+    "  ha: its HA status register; pending: commands its I/O FPGA registers have not taken yet (at its\n"
+    "  next register access, none while no process of the card runs);\n"
+    "  post: the POST code the system controller sees and how the boot stands: booting (its script is\n"
+    "  playing), booted (played to its end, or no script), failed (the script ends in a failure), off\n"
+    "  (powered off), out (removed);\n"
+    "  role: the card's hardware-arbitration role as its daemon last traced it (master, slave, none;\n"
+    "  - no trace; a daemon that stopped keeps its last word); swd_sim status ROOT: each card's state\n"
+    "  at the master.\n";
+
+}  // namespace
+
 bool show_chassis(const std::string &root, std::string &out, std::string &err) {
     const swd_sim_state_t *st = nullptr;
     std::string state = root + "/" SWD_SIM_STATE_FILE;
@@ -586,31 +643,109 @@ bool show_chassis(const std::string &root, std::string &out, std::string &err) {
                       : (std::to_string(swd_sim_load(&st->redirect_latency_ms)) + " ms").c_str(),
                   swd_sim_load(&st->system_resets));
     out = line;
-    out += "slot kind present power fpga_id    rev        resets last-op      boot ha   pending post\n";
+    out += "slot kind present power fpga_id    rev        resets last-op      boot ha   pending role   post\n";
     for (uint32_t i = 0; i < SWD_SIM_SLOTS; ++i) {
         const swd_sim_slot_t &s = st->slots[i];
         if (swd_sim_load(&s.kind) == SWD_SIM_KIND_NONE) continue;
         // The POST code the system controller sees now, and how the card's boot stands.
         const swd_sim_post_now_t post = swd_sim_post_at(st, i);
-        const uint32_t owner = swd_sim_load(&st->arb_owner[0]) == i || swd_sim_load(&st->arb_owner[1]) == i;
-        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %-7u 0x%02x %s%s\n", i,
+        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %-7u %-6s 0x%02x %s\n", i,
                       swd_sim_kind_name(s.kind), swd_sim_load(&s.present) ? "yes" : "no",
                       swd_sim_load(&s.power) ? "on" : "off", s.fpga_id, s.fpga_rev, swd_sim_load(&s.reset_count),
                       swd_sim_op_name(swd_sim_load(&s.last_op)), swd_sim_load(&s.boot_mode),
-                      swd_sim_load(&s.ha_status), swd_sim_load(&s.pending), post.code,
-                      post.failed ? "failed" : post.booted ? "booted" : "booting", owner ? " master" : "");
+                      swd_sim_load(&s.ha_status), swd_sim_load(&s.pending), daemon_role(root, i).c_str(), post.code,
+                      boot_word(s, post));
         out += line;
     }
     uint32_t last = swd_sim_load(&st->cmd_seq);
-    if (last) out += "recent commands:\n";
+    if (last) out += "recent commands (delivered to the chassis at once; \"registers not updated yet\": the card's\n"
+                     "I/O FPGA has not taken it, which it does at its next register access):\n";
     for (uint32_t seq = last > 8 ? last - 7 : 1; seq && seq <= last; ++seq) {
         const swd_sim_cmd_t &c = st->cmds[(seq - 1) % SWD_SIM_CMD_RING];
         if (swd_sim_load(&c.seq) != seq) continue;
         std::snprintf(line, sizeof line, "  #%u slot %u -> slot %u cmd 0x%02x %s%s\n", seq, c.from_slot, c.to_slot, c.cmd,
-                      swd_sim_op_name(c.op), swd_sim_load(&c.applied) ? "" : " (pending)");
+                      swd_sim_op_name(c.op), swd_sim_load(&c.applied) ? "" : " (registers not updated yet)");
         out += line;
     }
+    out += kShowLegend;
     swd_sim_state_close(st);
+    return true;
+}
+
+bool card_states(const std::string &root, CardStates &out, std::string &err) {
+    const swd_sim_state_t *st = nullptr;
+    std::string state = root + "/" SWD_SIM_STATE_FILE;
+    if (int rc = swd_sim_state_open_ro(state.c_str(), &st)) {
+        err = state + ": " + (rc == EINVAL ? "not a chassis state file of this version" : errtext(rc));
+        return false;
+    }
+    out = CardStates{};
+    // The route processor holding the pair's mastership keeps the machines of every card.
+    const uint32_t owner = swd_sim_load(&st->arb_owner[0]);
+    if (owner != 0 && owner < SWD_SIM_SLOTS && swd_sim_load(&st->slots[owner].kind) == SWD_SIM_KIND_RP)
+        out.master = int(owner);
+    for (uint32_t i = 0; i < SWD_SIM_SLOTS; ++i) {
+        const swd_sim_slot_t &s = st->slots[i];
+        if (swd_sim_load(&s.kind) == SWD_SIM_KIND_NONE) continue;
+        CardState c;
+        c.slot = i;
+        c.kind = swd_sim_kind_name(s.kind);
+        c.present = swd_sim_load(&s.present) != 0;
+        out.cards.push_back(c);
+    }
+    swd_sim_state_close(st);
+    if (out.master < 0) return true;
+    // "[SM EVENT]: <rack>/<slot> - In state NAME": the last such line of a slot is its state now.
+    const std::string text = daemon_ring(root, uint32_t(out.master), "swd_sm_event");
+    static const char kTag[] = "[SM EVENT]: ";
+    for (size_t p = text.find(kTag); p != std::string::npos; p = text.find(kTag, p + 1)) {
+        const size_t eol = text.find('\n', p);
+        const std::string l = text.substr(p + sizeof kTag - 1, eol == std::string::npos ? std::string::npos : eol - p - sizeof kTag + 1);
+        const size_t dash = l.find(" - ");
+        if (dash == std::string::npos) continue;
+        const std::string loc = l.substr(0, dash), what = l.substr(dash + 3);
+        const size_t slash = loc.rfind('/');
+        if (slash == std::string::npos || slash + 1 >= loc.size()) continue;
+        char *end = nullptr;
+        const unsigned long slot = std::strtoul(loc.c_str() + slash + 1, &end, 10);
+        if (*end != '\0') continue;
+        bool transient = false;
+        std::string name;
+        if (what.rfind("In state ", 0) == 0) {
+            name = what.substr(9);
+        } else if (what.rfind("In transient state ", 0) == 0) {
+            name = what.substr(19);
+            transient = true;
+        } else {
+            continue;
+        }
+        for (CardState &c : out.cards)
+            if (c.slot == slot) {
+                c.state = name;
+                c.transient = transient;
+            }
+    }
+    return true;
+}
+
+bool status_chassis(const std::string &root, std::string &out, std::string &err) {
+    CardStates cs;
+    if (!card_states(root, cs, err)) return false;
+    if (cs.master < 0) {
+        err = "no master: no route processor of " + root + " holds the mastership (is the chassis running?)";
+        return false;
+    }
+    out = "master: slot " + std::to_string(cs.master) + " (each card's state as its machine there last traced it)\n";
+    out += "slot kind present state\n";
+    char line[160];
+    for (const CardState &c : cs.cards) {
+        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %s%s%s\n", c.slot, c.kind.c_str(), c.present ? "yes" : "no",
+                      c.state.empty() ? "-" : c.state.c_str(), c.transient ? " (transient)" : "",
+                      int(c.slot) == cs.master ? " (the master's own card)" : "");
+        out += line;
+    }
+    out += "legend: state: the card's state machine at the master, from the master's swd_sm_event ring;\n"
+           "  - none traced (not yet, or its lines have been overwritten in the ring)\n";
     return true;
 }
 

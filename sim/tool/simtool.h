@@ -60,6 +60,22 @@ bool make_card_memory(const std::string &view, std::string &err);
 // Text of `swd_sim show`.
 bool show_chassis(const std::string &root, std::string &out, std::string &err);
 
+// Each card's state as the master records it (its machine for the card, from the master's
+// swd_sm_event ring). master is the route processor holding the mastership, -1 when none does;
+// state is "" for a card whose state the ring does not tell.
+struct CardState {
+    uint32_t slot = 0;
+    std::string kind, state;
+    bool present = false, transient = false;
+};
+struct CardStates {
+    int master = -1;
+    std::vector<CardState> cards;
+};
+bool card_states(const std::string &root, CardStates &out, std::string &err);
+// Text of `swd_sim status`; false with the reason when there is no master.
+bool status_chassis(const std::string &root, std::string &out, std::string &err);
+
 // The fake tools. argv as the shell gave it; output to out; the exit code is returned.
 // lspci -d V:D and -vd V:D answer for the I/O FPGA; lspci -nn lists the card's devices, after
 // taking any PCI rescan written to the view's "/sys/class/pci_bus/*/rescan" files.

@@ -43,7 +43,8 @@ inline std::string card_address(int slot) { return cat("127.0.0.", slot + 2); }
 inline std::string sync_trace(int slot) { return cat("0/", slot, " - CAPI swd_rack_sync_my_cardinfo_cb"); }
 inline std::string ready_trace(int slot) { return cat("0/", slot, " - In state CARD_READY"); }
 
-// Every given card at CARD_READY in the master's state-machine events.
+// Every given card has been at CARD_READY in the master's state-machine events (a history; for a
+// card's state now, Chassis::wait_state and Chassis::status).
 inline bool every_ready(const std::string &events, const std::vector<int> &slots = kRemote) {
     for (int s : slots)
         if (!has(events, ready_trace(s))) return false;
@@ -119,6 +120,18 @@ public:
     bool sim(const char *verb, int slot) const {
         return system(cat(SWD_SIM_TOOL, " ", verb, " ", root_, " ", slot, " >/dev/null 2>&1").c_str()) == 0;
     }
+    // Each card's state as the master records it (`swd_sim status`).
+    std::string status() const {
+        return chassis_run::run_captured(SWD_SIM_TOOL, {"swd_sim", "status", root_}, nullptr, 10000).out;
+    }
+    // Until the card (which: a slot, or "all": every present card but the master's own) is in
+    // state at the master (`swd_sim wait`); false, with what it saw on standard error, at the end.
+    bool wait_state(const std::string &which, const char *state, int seconds = 60) const {
+        const ToolRun r = chassis_run::run_captured(SWD_SIM_TOOL, {"swd_sim", "wait", root_, which, state, "--timeout", cat(seconds)},
+                                                    nullptr, (seconds + 10) * 1000);
+        if (r.status != 0) fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+        return r.status == 0;
+    }
 
 private:
     std::string top_, root_;
@@ -145,6 +158,10 @@ protected:
     static bool restarted(int slot, int old_pid) { return chassis_.restarted(slot, old_pid); }
     static bool sc_own_build() { return chassis_.sc_own_build(); }
     static bool sim(const char *verb, int slot) { return chassis_.sim(verb, slot); }
+    static std::string status() { return chassis_.status(); }
+    static bool wait_state(const std::string &which, const char *state, int seconds = Suite::kWaitS) {
+        return chassis_.wait_state(which, state, seconds);
+    }
 
     static inline Chassis chassis_;
 };

@@ -14,10 +14,11 @@ using namespace chassis_e2e;
 TEST(ChassisReady, EveryCardReachesCardReadyAtTheMaster) {
     Chassis chassis;
     ASSERT_NO_FATAL_FAILURE(chassis.start({"swd_ready_e2e"}));
-    auto ring = [&] { return chassis.ring(kMaster, "swd_sm_event"); };
-    const bool ready = chassis_run::eventually([&] { return every_ready(ring()); });
-    const std::string r = ring();
-    EXPECT_TRUE(ready) << chassis.diag();
+    const bool ready = chassis.wait_state("all", "CARD_READY");
+    const std::string status = chassis.status(), r = chassis.ring(kMaster, "swd_sm_event");
+    EXPECT_TRUE(ready) << status << chassis.diag();
+    EXPECT_TRUE(has(status, cat("master: slot ", kMaster))) << status;
+    for (int s : kRemote) EXPECT_TRUE(has(status, cat("\n", s, s < 10 ? "    " : "   "))) << "slot " << s << "\n" << status;
     for (int s : kRemote) EXPECT_TRUE(has(r, ready_trace(s))) << "slot " << s;
     EXPECT_FALSE(has(r, "In state UNSUPPORTED_CARD"));
     EXPECT_EQ(0, chassis.stop()) << chassis.diag();

@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) {
-    ASSERT_TRUE(chassis_run::eventually([&] { return every_ready(events()); })) << diag();
+    ASSERT_TRUE(chassis_.wait_state("all", "CARD_READY")) << chassis_.status() << diag();
     const bool forwarded = chassis_.sc_own_build();
     const int pid = chassis_.daemon_pid(kCard);
     ASSERT_GT(pid, 0) << diag();

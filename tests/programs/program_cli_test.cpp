@@ -62,7 +62,10 @@ TEST(Programs, HelpAndBadCommandLines) {
         Ran r = run(p.path + " --no-such-option");
         EXPECT_EQ(r.rc, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("usage: " + p.name), std::string::npos) << r.err;
+        // The usage, or the reason and where the help is (swd_sim, whose usage is long).
+        EXPECT_TRUE(r.err.find("usage: " + p.name) != std::string::npos ||
+                    r.err.find("see " + p.name + " --help") != std::string::npos)
+            << r.err;
     }
 }
 
