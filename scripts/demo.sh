@@ -93,11 +93,11 @@ states() {
     grep -E "\]: 0/$1 - (Received ev_|In (transient )?state|Card )" || true
 }
 
-step "the chassis (swd_client_tool -r -c chassisinfo)"
-tool -r -c chassisinfo
-
 step "every card at CARD_READY at the master (swd_sim wait $root all CARD_READY)"
 "$bin/swd_sim" wait "$root" all CARD_READY --timeout "$wait_s" || { cat "$tmp/launcher.log"; exit 1; }
+
+step "the chassis (swd_client_tool -r -c chassisinfo)"
+tool -r -c chassisinfo
 
 step "every card the master knows (swd_client_tool -r -c reg_oirinfo)"
 out=$(tool -r -c reg_oirinfo)

@@ -25,8 +25,10 @@ protected:
 
 TEST_F(ChassisToolE2e, EveryCardComesUpAndTheMasterShowsTheChassis) {
     for (int s : kAll) EXPECT_TRUE(eventually([&] { return in_main_loop(s); }, 120)) << "slot " << s << "\n" << diag();
-    ToolRun r = tool(kMaster, {"-r", "-c", "chassisinfo"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+    // The master publishes its rack service once its node address is known, after its main loop
+    // began; a tool that finds none says so at once.
+    ToolRun r;
+    EXPECT_TRUE(eventually([&] { return (r = tool(kMaster, {"-r", "-c", "chassisinfo"})).status == 0; })) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "  Chassis PID           : ")) << r.out;
     // Each card's node-scope service answers for its own card.
     for (int s : {1, 27}) {
