@@ -16,7 +16,7 @@ test: deps
 	@bash scripts/test.sh
 
 demo: deps
-	@bash scripts/build.sh sim
+	@bash scripts/build.sh demo
 	@bash scripts/demo.sh
 
 bench: deps

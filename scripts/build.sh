@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: sim | hw | arm | asan | fuzz | bench.
+# Configures and builds one flavour: sim | hw | arm | asan | fuzz | bench, or what the demo runs
+# (demo: the sim build's and the ARM build's swd_demo targets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-sim}
 jobs=${JOBS:-$(nproc)}
 extra=()
 case "$flavour" in
-  sim)   dir=build;       extra=(-DSWD_TARGET=sim) ;;
+  sim|demo) dir=build;     extra=(-DSWD_TARGET=sim) ;;
   hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=ON) ;;
   arm)   dir=build-arm;   extra=(-DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake) ;;
   asan)  dir=build-asan;  extra=(-DSWD_TARGET=sim -DSWD_SANITIZE=ON "-DSWD_TEST_LABELS=unit;integration") ;;
   fuzz)  dir=build-fuzz;  extra=(-DSWD_TARGET=sim -DSWD_FUZZ=ON
                                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   bench) dir=build-bench; extra=(-DSWD_TARGET=sim -DSWD_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release) ;;
-  *) echo "build.sh: unknown flavour '$flavour' (sim, hw, arm, asan, fuzz, bench)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown flavour '$flavour' (sim, hw, arm, asan, fuzz, bench, demo)" >&2; exit 2 ;;
 esac
 # The flavour's options are passed on every run, so that a changed flavour reaches an existing
 # build directory too.
@@ -25,5 +26,12 @@ target=()
 case "$flavour" in
   hw)    target=(--target swd_deliverables) ;;
   fuzz)  target=(--target swd_fuzz_all) ;;
+  demo)  target=(--target swd_demo) ;;
 esac
 cmake --build "$dir" -j "$jobs" "${target[@]}"
+if [ "$flavour" = demo ]; then
+  # The system controller's 32-bit ARM daemon: only its own build shows the master the boot states.
+  cmake -S . -B build-arm -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+    -DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake >/dev/null
+  cmake --build build-arm -j "$jobs" --target swd_demo
+fi
