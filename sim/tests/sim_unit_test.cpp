@@ -360,6 +360,7 @@ TEST_F(SimRoot, ShowStatusAndWaitFromTheChassisAndTheDaemons) {
     EXPECT_NE(row(27).find(" -      0x00 booted"), std::string::npos) << r.out;
     EXPECT_NE(row(28).find(" master 0x00 booted"), std::string::npos) << r.out;  // the newer line wins
     EXPECT_NE(r.out.find("legend: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" master\n"), std::string::npos) << r.out;  // nobody holds the mastership
 
     // No route processor holds the mastership: status says so, wait times out.
     r = run_tool("status " + root, dir_);
@@ -376,6 +377,8 @@ TEST_F(SimRoot, ShowStatusAndWaitFromTheChassisAndTheDaemons) {
                {"[SM EVENT]: 0/0 - In state IDLE", "[SM EVENT]: 0/0 - Received ev_card_info", "[SM EVENT]: 0/0 - In state CARD_READY",
                 "[SM EVENT]: 0/5 - In state WAIT_CARD_INFO", "[SM EVENT]: 0/28 - In state CARD_READY",
                 "[SM EVENT]: 0/27 - In transient state MASTER_RP"});
+    r = run_tool("show " + root, dir_);
+    EXPECT_NE(row(27).find(" -      0x00 booted master"), std::string::npos) << r.out;  // the chassis's holder
     r = run_tool("status " + root, dir_);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("master: slot 27"), std::string::npos) << r.out;

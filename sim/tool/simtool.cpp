@@ -624,8 +624,9 @@ const char kShowLegend[] =
     "  playing), booted (played to its end, or no script), failed (the script ends in a failure), off\n"
     "  (powered off), out (removed);\n"
     "  role: the card's hardware-arbitration role as its daemon last traced it (master, slave, none;\n"
-    "  - no trace; a daemon that stopped keeps its last word); swd_sim status ROOT: each card's state\n"
-    "  at the master.\n";
+    "  - no trace; a daemon that stopped keeps its last word); master at the end of a line: the card\n"
+    "  holds its pair's mastership in the chassis's arbitration now; swd_sim status ROOT: each card's\n"
+    "  state at the master.\n";
 
 }  // namespace
 
@@ -649,12 +650,14 @@ bool show_chassis(const std::string &root, std::string &out, std::string &err) {
         if (swd_sim_load(&s.kind) == SWD_SIM_KIND_NONE) continue;
         // The POST code the system controller sees now, and how the card's boot stands.
         const swd_sim_post_now_t post = swd_sim_post_at(st, i);
-        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %-7u %-6s 0x%02x %s\n", i,
+        // The card holding its pair's mastership in the chassis's arbitration (0 there: nobody).
+        const bool owner = i != 0 && (swd_sim_load(&st->arb_owner[0]) == i || swd_sim_load(&st->arb_owner[1]) == i);
+        std::snprintf(line, sizeof line, "%-4u %-4s %-7s %-5s 0x%08x 0x%08x %-6u %-12s %-4u 0x%02x %-7u %-6s 0x%02x %s%s\n", i,
                       swd_sim_kind_name(s.kind), swd_sim_load(&s.present) ? "yes" : "no",
                       swd_sim_load(&s.power) ? "on" : "off", s.fpga_id, s.fpga_rev, swd_sim_load(&s.reset_count),
                       swd_sim_op_name(swd_sim_load(&s.last_op)), swd_sim_load(&s.boot_mode),
                       swd_sim_load(&s.ha_status), swd_sim_load(&s.pending), daemon_role(root, i).c_str(), post.code,
-                      boot_word(s, post));
+                      boot_word(s, post), owner ? " master" : "");
         out += line;
     }
     uint32_t last = swd_sim_load(&st->cmd_seq);
