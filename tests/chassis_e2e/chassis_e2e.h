@@ -124,6 +124,11 @@ public:
     std::string status() const {
         return chassis_run::run_captured(SWD_SIM_TOOL, {"swd_sim", "status", root_}, nullptr, 10000).out;
     }
+    // The route processor holding the mastership now, as `swd_sim status` names it; -1 for none.
+    int master() const {
+        const std::string s = status(), key = "master: slot ";
+        return s.rfind(key, 0) == 0 ? atoi(s.c_str() + key.size()) : -1;
+    }
     // Until the card (which: a slot, or "all": every present card but the master's own) is in
     // state at the master (`swd_sim wait`); false, with what it saw on standard error, at the end.
     bool wait_state(const std::string &which, const char *state, int seconds = 60) const {

@@ -36,26 +36,31 @@ protected:
     // The master's state-machine events in order, as swd_trace prints its ring.
     std::string events() const {
         const ToolRun t = chassis_run::run_captured(SWD_TRACE_TOOL, {"swd_trace", "swd_sm_event"}, nullptr, 10000,
-                                                    {{"SWD_RUN_DIR", cat(chassis_.root(), "/slot", kMaster, "/run")}});
+                                                    {{"SWD_RUN_DIR", cat(chassis_.root(), "/slot", master_, "/run")}});
         return t.out;
     }
     std::string diag() const { return chassis_.diag(); }
 
     Chassis chassis_;
+    // Whichever route processor won the first arbitration: on a loaded machine, with the system
+    // controller emulated, not always the first one.
+    int master_ = kMaster;
 };
 
 TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) {
     ASSERT_TRUE(chassis_.wait_state("all", "CARD_READY")) << chassis_.status() << diag();
+    master_ = chassis_.master();
+    ASSERT_GT(master_, 0) << chassis_.status();
     const bool forwarded = chassis_.sc_own_build();
     const int pid = chassis_.daemon_pid(kCard);
     ASSERT_GT(pid, 0) << diag();
     const std::string sync = sync_trace(kCard);
-    const size_t syncs = count(ring(kMaster, "swd_rack_capi"), sync);
+    const size_t syncs = count(ring(master_, "swd_rack_capi"), sync);
     const size_t from = events().size();
     auto since = [&] { return events().substr(from); };
     const std::string loc = cat("0/", kCard, " - ");
 
-    ToolRun r = tool(kMaster, {"-r", "-c", "reset", "-m", "warm", "-s", cat(kCard)}, kToolMs);
+    ToolRun r = tool(master_, {"-r", "-c", "reset", "-m", "warm", "-s", cat(kCard)}, kToolMs);
     const std::string at_reply = since();
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, cat(" => Reset operation completed on slot ", kCard, "!"))) << r.out << r.err;
@@ -71,7 +76,7 @@ TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) 
     EXPECT_TRUE(chassis_run::eventually([&] { return kill(pid, 0) != 0; }, 10)) << pid;
     ASSERT_TRUE(chassis_run::eventually([&] { return has(since(), loc + "In state CARD_READY"); }, 40)) << since() << diag();
     EXPECT_NE(pid, chassis_.daemon_pid(kCard)) << diag();
-    EXPECT_GT(count(ring(kMaster, "swd_rack_capi"), sync), syncs);
+    EXPECT_GT(count(ring(master_, "swd_rack_capi"), sync), syncs);
     // The new daemon serves the card again.
     ToolRun n = tool(kCard, {"-n", "-c", "cardinfo"}, kToolMs);
     EXPECT_EQ(0, n.status) << n.out << n.err;
