@@ -2,6 +2,10 @@
 // checked strictly: a line is either exactly a record or refused with a reason naming its line.
 #include "psu_fw_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -185,10 +189,20 @@ int read_srec(SRecord *rec, FILE *in, Why &why) {
 
 using File = std::unique_ptr<FILE, int (*)(FILE *)>;
 
+// Only a regular file: a FIFO would hold open() (hence O_NONBLOCK) and a device such as /dev/zero
+// would feed the reader for ever.
 File open_image(const char *path) {
-    FILE *f = path != nullptr ? std::fopen(path, "r") : nullptr;
-    if (f == nullptr)
-        std::printf("Cannot open file %s.\n", path != nullptr ? path : "(null)");
+    FILE *f = nullptr;
+    const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    struct stat sb {};
+    if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode))
+        f = ::fdopen(fd, "r");
+    if (f == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        std::printf("Cannot open file %s%s.\n", path != nullptr ? path : "(null)",
+                    fd >= 0 ? ": not a regular file" : "");
+    }
     return File(f, [](FILE *p) { return p != nullptr ? std::fclose(p) : 0; });
 }
 

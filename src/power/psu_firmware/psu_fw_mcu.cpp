@@ -256,7 +256,9 @@ int upgrade(const Form &f, int psu, int dev_id, const char *path, psu_fw_progres
         say(err, err_len, "FPD file location incorrect.");
         return 22;
     }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO under the image's name must not hold the upgrade in open(); only a
+    // regular file is read.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         say(err, err_len, "Canot open FW file.");
         return 22;

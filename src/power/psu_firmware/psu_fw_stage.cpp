@@ -31,9 +31,12 @@ std::string stage_base() {
     return t && *t == '/' ? std::string(t) : std::string("/tmp");
 }
 
-// The caller's file, opened for reading only when it is a regular file.
+constexpr uint64_t kMaxMembers = 256; // a Flex archive holds a handful; each member is a file made
+
+// The caller's file, opened for reading only when it is a regular file. O_NONBLOCK: a FIFO under
+// the firmware's name must not hold the upgrade in open().
 gzFile open_gz(const char *src, std::string &why) {
-    int fd = ::open(src, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(src, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = std::string("cannot open ") + src + ": " + std::strerror(errno);
         return nullptr;
@@ -52,25 +55,56 @@ gzFile open_gz(const char *src, std::string &why) {
     return gz;
 }
 
+// One read: the bytes read, 0 at the end of the stream, -1 with the reason. zlib answers a cut
+// stream with 0 and keeps "unexpected end of file" for gzerror, and checks the trailer's CRC and
+// length only when the reader reaches it: both are looked at here, on every read.
+int gz_read_some(gzFile gz, void *buf, unsigned n, std::string &why) {
+    const int r = gzread(gz, buf, n);
+    int zerr = Z_OK;
+    const char *m = gzerror(gz, &zerr);
+    if (r < 0 || zerr != Z_OK) {
+        // zlib names the descriptor ("<fd:N>: ") before its text; the caller names the file.
+        std::string text = m && *m ? m : "?";
+        if (text.compare(0, 4, "<fd:") == 0 && text.find(": ") != std::string::npos) text.erase(0, text.find(": ") + 2);
+        why = "decompression failed: " + text;
+        return -1;
+    }
+    if (gzdirect(gz)) {
+        why = "not a gzip file";
+        return -1;
+    }
+    return r;
+}
+
 // Reads exactly n bytes; false at a short read with the reason.
 bool gz_read_all(gzFile gz, void *buf, size_t n, std::string &why) {
     auto *p = static_cast<uint8_t *>(buf);
     while (n) {
-        int r = gzread(gz, p, static_cast<unsigned>(n));
+        const int r = gz_read_some(gz, p, static_cast<unsigned>(n), why);
         if (r <= 0) {
-            int zerr = 0;
-            const char *m = gzerror(gz, &zerr);
-            why = r < 0 || zerr ? std::string("decompression failed: ") + (m ? m : "?") : "archive ends early";
-            return false;
-        }
-        if (gzdirect(gz)) {
-            why = "not a gzip file";
+            if (r == 0) why = "archive ends early";
             return false;
         }
         p += r;
         n -= static_cast<size_t>(r);
     }
     return true;
+}
+
+// Reads what follows the archive's end marker (its padding) through the trailer, so that a cut or
+// damaged stream refuses the archive; at most left bytes.
+bool gz_drain(gzFile gz, uint64_t left, std::string &why) {
+    uint8_t buf[4096];
+    for (;;) {
+        const int r = gz_read_some(gz, buf, sizeof buf, why);
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (static_cast<uint64_t>(r) > left) {
+            why = "archive too large";
+            return false;
+        }
+        left -= static_cast<uint64_t>(r);
+    }
 }
 
 bool write_all(int fd, const uint8_t *p, size_t n, std::string &why) {
@@ -161,20 +195,10 @@ bool gunzip_to(const char *src, const StageDir &d, const char *name, std::string
     uint64_t total = 0;
     uint8_t buf[16384];
     while (ok) {
-        int r = gzread(gz, buf, sizeof buf);
+        const int r = gz_read_some(gz, buf, sizeof buf, why);
         if (r < 0) {
-            int zerr = 0;
-            const char *m = gzerror(gz, &zerr);
-            why = std::string("decompression failed: ") + (m ? m : "?");
-            ok = false;
-        } else if (r > 0 && gzdirect(gz)) {
-            why = std::string(src) + " is not a gzip file";
             ok = false;
         } else if (r == 0) {
-            if (total == 0 && gzdirect(gz)) {
-                why = std::string(src) + " is not a gzip file";
-                ok = false;
-            }
             break;
         } else if ((total += static_cast<uint64_t>(r)) > kMaxStaged) {
             why = "decompressed file too large";
@@ -182,6 +206,11 @@ bool gunzip_to(const char *src, const StageDir &d, const char *name, std::string
         } else {
             ok = write_all(out, buf, static_cast<size_t>(r), why);
         }
+    }
+    // zlib reads an empty or plain file as itself.
+    if (out >= 0 && gzdirect(gz)) {
+        why = std::string(src) + " is not a gzip file";
+        ok = false;
     }
     gzclose(gz);
     if (out >= 0) ::close(out);
@@ -193,14 +222,28 @@ bool untar_gz(const char *src, const StageDir &d, std::string &first_pri, std::s
     gzFile gz = open_gz(src, why);
     if (!gz) return false;
     bool ok = true;
-    uint64_t total = 0;
+    uint64_t total = 0, members = 0;
     for (;;) {
         char h[512];
         if (!gz_read_all(gz, h, sizeof h, why)) {
             ok = false;
             break;
         }
-        if (std::all_of(h, h + sizeof h, [](char c) { return c == 0; })) break; // end of archive
+        if (std::all_of(h, h + sizeof h, [](char c) { return c == 0; })) { // end of archive
+            ok = gz_drain(gz, kMaxStaged - total, why);
+            break;
+        }
+        // Empty members cost a header each and a file each: both count against the bounds.
+        if (++members > kMaxMembers) {
+            why = "archive has more than " + std::to_string(kMaxMembers) + " members";
+            ok = false;
+            break;
+        }
+        if ((total += sizeof h) > kMaxStaged) {
+            why = "archive too large";
+            ok = false;
+            break;
+        }
         bool num_ok = true;
         const uint64_t sum = octal(h + 148, 8, num_ok);
         uint64_t calc = 0;
@@ -234,7 +277,7 @@ bool untar_gz(const char *src, const StageDir &d, std::string &first_pri, std::s
             ok = false;
             break;
         }
-        if ((total += size) > kMaxStaged) {
+        if ((total += (size + 511) / 512 * 512) > kMaxStaged) {
             why = "archive too large";
             ok = false;
             break;
