@@ -74,10 +74,12 @@ void power_debug(swd_card_info_t *card) {
 }
 
 // The hardware register is cleared once read, so the reason is kept in a scratch register that
-// survives daemon restarts until the next reset brings new bits.
-void reset_reason_latch(swd_card_info_t *card) {
+// survives daemon restarts until the next reset brings new bits. Whether there are new bits is
+// what the hardware register held (latched): a reason the power-error workaround emptied is still
+// a new reset, reported as 0, and must not bring back the previous reset's reason.
+void reset_reason_latch(swd_card_info_t *card, uint32_t latched) {
     uint32_t &reason = card->iofpga[0].reset_reason;
-    if (reason != 0) {
+    if (latched != 0) {
         if (int rc = reg_wr(R_RESET_REASON, 0))
             trace_main("[PQX7K MAIN ERROR]: Unable to write the reset reason register: %s\n", strerror(rc));
         if (int rc = reg_wr(R_RESET_LATCH, reason))
@@ -174,6 +176,7 @@ int pqx7k_hal_init_card(swd_card_info_t *card) {
         set_version(&card->iofpga[0], v);
     if (int rc = reg_rd(R_RESET_REASON, &card->iofpga[0].reset_reason))
         trace_main("[PQX7K MAIN ERROR]: Unable to read the reset reason register: %s\n", strerror(rc));
+    const uint32_t latched = card->iofpga[0].reset_reason;
     if (card->iofpga_inst_count == 2) {
         if (int rc = reg_rd(R_REVISION, &v, 1))
             trace_main("[PQX7K MAIN ERROR]: Unable to read the DBFPGA revision register: %s\n", strerror(rc));
@@ -183,7 +186,7 @@ int pqx7k_hal_init_card(swd_card_info_t *card) {
     if (card->card_type == SWD_CARD_TYPE_LC || card->card_type == SWD_CARD_TYPE_FC ||
         card->card_type == SWD_CARD_TYPE_SC)
         power_debug(card);
-    reset_reason_latch(card);
+    reset_reason_latch(card, latched);
     return 0;
 }
 

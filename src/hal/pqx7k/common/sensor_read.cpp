@@ -304,7 +304,10 @@ int model_road(const swd_sensor_ctx *r, uint32_t card_type, uint32_t *value) {
     switch (r->hw_model) {
     case 83: *value = conv_sbyte(raw); break;
     case 108: *value = volt ? raw : conv_linear11(raw, false, unit); break;
-    case 110: case 111: case 144: *value = volt ? conv_vout16(raw) : conv_iout11(raw); break;
+    case 110: case 111: case 144:
+        // A temperature comes in the current's 1/16 steps, in degrees rather than milli-units.
+        *value = volt ? conv_vout16(raw) : temp ? (raw & 0x7FF) / 16u : conv_iout11(raw);
+        break;
     case 113: *value = raw; break;
     case 114: case 115:
         if (r->direction || !volt) *value = conv_linear11(raw, true, unit);
@@ -404,30 +407,27 @@ bool lc_name(const char *n, Req *q) {
         if (has(n, v)) return q->cls = 21, q->index = j, q->conv = C_V16, true;
         if (has(n, c)) return q->cls = 22, q->index = j, q->conv = C_I11, true;
     }
+    // Point-of-load and QMAC names are found inside the sensor name, as every other group's are.
     static const char *fam[9] = {"JER0-IFMAC", "JER1-IFMAC", "JER2-IFMAC", "JER3-IFMAC", "JER4-IFMAC",
                                  "JER5-IFMAC", "CPU-VCC_VNN", "CPU-DM1", "QSFP_SPI"};
-    for (uint32_t i = 0; i < 9; i++) {
-        const char *p = strstr(n, fam[i]);
-        if (!p || p[strlen(fam[i])] != '_') continue;
-        const char *s = p + strlen(fam[i]) + 1;
-        const bool ana_ok = i != 8;
-        struct { const char *t; uint32_t cls, op, sub; Conv c; bool ana; } f[] = {
-            {"VIN", 25, 1, 0, C_L11, false},      {"VOUT_DIG", 25, 3, 0, C_RAW, false}, {"VOUT_ANA", 25, 3, 1, C_RAW, true},
-            {"IIN", 26, 1, 0, C_L11, false},      {"IOUT_DIG", 26, 3, 0, C_L11, false}, {"IOUT_ANA", 26, 3, 1, C_L11, true}};
-        for (auto &e : f)
-            if (!strcmp(s, e.t) && (ana_ok || !e.ana))
-                return q->cls = e.cls, q->op = e.op, q->index = i, q->sub = e.sub, q->conv = e.c, true;
-    }
+    struct { const char *t; uint32_t cls, op, sub; Conv c; bool ana; } pol[] = {
+        {"_VIN", 25, 1, 0, C_L11, false},      {"_VOUT_DIG", 25, 3, 0, C_RAW, false}, {"_VOUT_ANA", 25, 3, 1, C_RAW, true},
+        {"_IIN", 26, 1, 0, C_L11, false},      {"_IOUT_DIG", 26, 3, 0, C_L11, false}, {"_IOUT_ANA", 26, 3, 1, C_L11, true}};
+    char full[32];
+    for (uint32_t i = 0; i < 9; i++)
+        for (auto &e : pol) {
+            if (e.ana && i == 8) continue; // the QSFP_SPI family has no ANA readings
+            snprintf(full, sizeof full, "%s%s", fam[i], e.t);
+            if (has(n, full)) return q->cls = e.cls, q->op = e.op, q->index = i, q->sub = e.sub, q->conv = e.c, true;
+        }
     static const char *qm[4] = {"JER01-QMAC", "JER23-QMAC", "JER45-QMAC", "DM2-QMAC"};
-    for (uint32_t i = 0; i < 4; i++) {
-        const char *p = strstr(n, qm[i]);
-        if (!p) continue;
-        const char *s = p + strlen(qm[i]);
-        struct { const char *t; uint32_t cls, sub; Conv c; } f[] = {
-            {"_VOUT_CH0", 23, 0, C_V16}, {"_VOUT_CH1", 23, 1, C_V16}, {"_IOUT_CH0", 24, 0, C_I11}, {"_IOUT_CH1", 24, 1, C_I11}};
-        for (auto &e : f)
-            if (!strcmp(s, e.t)) return q->cls = e.cls, q->index = i, q->sub = e.sub, q->conv = e.c, true;
-    }
+    struct { const char *t; uint32_t cls, sub; Conv c; } qf[] = {
+        {"_VOUT_CH0", 23, 0, C_V16}, {"_VOUT_CH1", 23, 1, C_V16}, {"_IOUT_CH0", 24, 0, C_I11}, {"_IOUT_CH1", 24, 1, C_I11}};
+    for (uint32_t i = 0; i < 4; i++)
+        for (auto &e : qf) {
+            snprintf(full, sizeof full, "%s%s", qm[i], e.t);
+            if (has(n, full)) return q->cls = e.cls, q->index = i, q->sub = e.sub, q->conv = e.c, true;
+        }
     return false;
 }
 

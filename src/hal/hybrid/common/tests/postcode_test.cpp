@@ -162,7 +162,13 @@ TEST_F(PostCodeTest, RefusedPostAnswersTheScheduleFailureAndKeepsNothing) {
     EXPECT_STREQ(errbuf_, "failed to schedule async event for post code 0x50");
     card_.sm_data.machine = nullptr; // a card without its machine is refused, not crashed on
     EXPECT_EQ(post(0x50), 22);
+    EXPECT_STREQ(errbuf_, "failed to schedule async event for post code 0x50");
     EXPECT_EQ(post(0x0A), 22);
+    EXPECT_STREQ(errbuf_, "failed to schedule async event for post code 0xa");
+    // No card record at all: its own text.
+    auto fn = reinterpret_cast<int (*)(swd_card_info_t *, uint32_t, char *, uint32_t)>(table_->hal_send_post_code_to_fsm);
+    EXPECT_EQ(fn(nullptr, 0x50, errbuf_, sizeof errbuf_), 22);
+    EXPECT_STREQ(errbuf_, "no card record for post code 0x50");
 }
 
 TEST_F(PostCodeTest, NmiNamesTheErrorAndTheCard) {

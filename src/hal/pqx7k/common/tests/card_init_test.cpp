@@ -138,6 +138,26 @@ TEST_F(HalTest, PowerErrorBitIsClearedOnlyWithoutARailCode) {
     EXPECT_NE(std::string::npos, t.find("Detected previous power up failure that was not handled by software")) << t;
 }
 
+TEST_F(HalTest, APowerErrorBitAloneIsANewResetReportedAsZero) {
+    // The hardware register holds only the invalid power-error bit (rail code 0); the scratch
+    // register still holds the previous reset's reason, which must not come back.
+    for (uint32_t slot : {5u, 21u, 29u}) {
+        fake::reset();
+        reg(0x2C) = 0x80000800;
+        reg(0x88) = 0x400;
+        swd_card_info_t card{};
+        card.slot = slot;
+        pqx7k_hal_init_card(&card);
+        EXPECT_EQ(0u, card.iofpga[0].reset_reason) << slot;
+        EXPECT_EQ(0u, reg(0x88)) << slot;
+        EXPECT_EQ(0u, reg(0x2C)) << slot;
+        swd_card_info_t again{}; // a restart before the next reset
+        again.slot = slot;
+        pqx7k_hal_init_card(&again);
+        EXPECT_EQ(0u, again.iofpga[0].reset_reason) << slot;
+    }
+}
+
 TEST_F(HalTest, RouteProcessorsHaveNoPowerDebugRegister) {
     local_card_info.slot = 27;
     reg(0x50) = 0x5; // the RP's boot-mode register lives here

@@ -135,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{114, 2, 0, 0, (0x17u << 16) | 0xFE00, -1000, 54, 3},   // sign in bit 15
         // VOUT16, IOUT11, signed byte
         ConvCase{110, 2, 0, 0, 1024, 2000, 21, 3}, ConvCase{111, 3, 1, 0, 0xF810, 1000, 24, 1},
+        // temperatures of the IOUT11 models in degrees: 0x2D0 sixteenths are 45 degrees
+        ConvCase{110, 1, 0, 0, 0xF2D0, 45, 22, 1}, ConvCase{111, 1, 1, 0, 0x2D8, 45, 24, 1},
+        ConvCase{144, 1, 0, 2, 0x2D0, 45, 58, 1}, ConvCase{144, 3, 0, 2, 0x2D0, 45000, 58, 3},
         ConvCase{83, 1, 0, 0, 0xF6, -10, 16, 1}));
 
 TEST_F(SensorRead, CpuOnEveryCardTypeAndUnmatchedNames) {
@@ -174,6 +177,25 @@ TEST_F(SensorRead, NameRoadRequestsAndConversions) {
     klm.raw_default = 100000;
     EXPECT_EQ(0, get(SWD_CARD_TYPE_RP));
     EXPECT_EQ(uint32_t((100000.0 * 100000 + 1800000) / 22070), value_);
+}
+
+// Point-of-load and QMAC names are found inside a longer sensor name, as the other groups are.
+TEST_F(SensorRead, LineCardRailNamesMatchInsideTheSensorName) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> cmd;
+    } cases[] = {
+        {"Board JER0-IFMAC_VIN sensor", {25, 1, 0, 0}},     {"LC JER5-IFMAC_VOUT_ANA (mV)", {25, 3, 5, 1}},
+        {"CPU-VCC_VNN_IOUT_DIG_0", {26, 3, 6, 0}},           {"x QSFP_SPI_IIN", {26, 1, 8, 0}},
+        {"Board DM2-QMAC_IOUT_CH1 sensor", {24, 1, 3, 1}},  {"JER23-QMAC_VOUT_CH0 (mV)", {23, 1, 1, 0}},
+    };
+    for (const auto &c : cases) {
+        klm = Klm{};
+        name(c.name);
+        EXPECT_EQ(0, get(SWD_CARD_TYPE_LC)) << c.name;
+        ASSERT_EQ(1u, klm.cmds.size()) << c.name;
+        EXPECT_EQ(c.cmd, klm.cmds[0]) << c.name;
+    }
 }
 
 TEST_F(SensorRead, Dm2CurrentNeedsTheInputVoltage) {
