@@ -64,28 +64,41 @@ int main() {
     char reason[256] = "";
     if (altera_fpga_spi_lib_init(&b, reason, sizeof reason, 1) != 0) return 1;
 
-    swd_sim::spi_nor_clear_log();
-    const uint64_t t0 = swd_now_us();
-    const double c0 = cpu_s();
-    const int rc = fpga_alt_epcs_flash_write_progress(&b, nullptr, 3, 0, image.data(), kSize, reason, sizeof reason);
-    const double cpu = cpu_s() - c0;
-    const uint64_t sim_us = swd_now_us() - t0;
-    const auto log = swd_sim::spi_nor_log(swd_sim::epcs_chip_path(dir, 0));
-    size_t programs = 0, erases = 0;
-    for (const auto &e : log) {
-        programs += e.op == 0x02;
-        erases += e.op == 0xD8;
-    }
-    std::printf("unchanged 16 MiB rewrite: rc %d, %zu SPI commands (%zu erases, %zu programs), %.3f s simulated, "
-                "%.1f ms/MiB CPU\n",
-                rc, log.size(), erases, programs, static_cast<double>(sim_us) / 1e6, cpu * 1000 / (kSize / kMiB));
-
+    // The first rewrite is the cold run, the median of the kWarmRuns after it the warm figure. The
+    // target counts commands, which every run must keep to; the times are for information.
     bench::Summary summary("Altera EPCS: unchanged 16 MiB image rewritten on the simulated card");
-    char m[160];
-    std::snprintf(m, sizeof m, "%zu commands, %.3f s simulated, %.1f ms/MiB CPU", log.size(),
-                  static_cast<double>(sim_us) / 1e6, cpu * 1000 / (kSize / kMiB));
-    summary.add("no erase or program; one busy check and one read per block", m, rc == 0 && erases == 0 && programs == 0 &&
-                                                                          log.size() <= 2u * 256u + 64u);
+    std::vector<double> cpus, sims, cmds;
+    bool every_run_ok = true;
+    int rc = 0;
+    for (int run = 0; run <= bench::kWarmRuns; ++run) {
+        swd_sim::spi_nor_clear_log();
+        const uint64_t t0 = swd_now_us();
+        const double c0 = cpu_s();
+        rc = fpga_alt_epcs_flash_write_progress(&b, nullptr, 3, 0, image.data(), kSize, reason, sizeof reason);
+        const double cpu = cpu_s() - c0;
+        const uint64_t sim_us = swd_now_us() - t0;
+        const auto log = swd_sim::spi_nor_log(swd_sim::epcs_chip_path(dir, 0));
+        size_t programs = 0, erases = 0;
+        for (const auto &e : log) {
+            programs += e.op == 0x02;
+            erases += e.op == 0xD8;
+        }
+        std::printf("unchanged 16 MiB rewrite, run %d%s: rc %d, %zu SPI commands (%zu erases, %zu programs), %.3f s "
+                    "simulated, %.1f ms/MiB CPU\n",
+                    run + 1, run == 0 ? " (cold)" : "", rc, log.size(), erases, programs, static_cast<double>(sim_us) / 1e6,
+                    cpu * 1000 / (kSize / kMiB));
+        every_run_ok = every_run_ok && rc == 0 && erases == 0 && programs == 0 && log.size() <= 2u * 256u + 64u;
+        cpus.push_back(cpu * 1000 / (kSize / kMiB));
+        sims.push_back(static_cast<double>(sim_us) / 1e6);
+        cmds.push_back(static_cast<double>(log.size()));
+        if (rc) break;
+    }
+    const bench::ColdWarm cpu = bench::cold_warm(cpus), sim = bench::cold_warm(sims), n = bench::cold_warm(cmds);
+    char m[200];
+    std::snprintf(m, sizeof m, "cold %.0f commands, %.3f s simulated, %.1f ms/MiB CPU; warm %.0f, %.3f s, %.1f ms/MiB", n.cold,
+                  sim.cold, cpu.cold, n.warm, sim.warm, cpu.warm);
+    summary.add("no erase or program; one busy check and one read per block", m, every_run_ok && n.warm_runs > 0,
+                "cold and each of the " + std::to_string(n.warm_runs) + " warm runs");
     summary.print();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

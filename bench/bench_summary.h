@@ -41,16 +41,46 @@ inline double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Every benchmark measures its figures in several runs within one process: the first run (cold:
+// first touches of code, data and pages, lazy binding, caches and allocators still empty) and the
+// median of the kWarmRuns runs after it (warm). A single run decides nothing on a shared machine,
+// and a verdict says which of the two it judges.
+constexpr int kWarmRuns = 5;
+
+struct ColdWarm {
+    double cold = -1, warm = -1;
+    size_t warm_runs = 0;
+    bool ok() const { return cold > 0 && warm > 0; }
+};
+
+// runs[0] is the cold run, the median of the rest the warm figure.
+inline ColdWarm cold_warm(const std::vector<double> &runs)
+{
+    ColdWarm cw;
+    if (runs.empty())
+        return cw;
+    cw.cold = runs[0];
+    cw.warm_runs = runs.size() - 1;
+    if (cw.warm_runs > 0)
+        cw.warm = median(std::vector<double>(runs.begin() + 1, runs.end()));
+    return cw;
+}
+
+// What a verdict judges, for the summary's "judged on" column.
+inline std::string on_cold() { return "cold (first run)"; }
+inline std::string on_warm(size_t runs) { return "warm (median of " + std::to_string(runs) + ")"; }
+
 class Summary {
   public:
     explicit Summary(std::string title) : title_(std::move(title)) {}
 
-    void add(std::string target, std::string measured, bool met)
+    // judged: which figure the verdict uses (on_cold(), on_warm(n), or a word of the benchmark's).
+    void add(std::string target, std::string measured, bool met, std::string judged)
     {
-        rows_.push_back({std::move(target), std::move(measured), met});
+        rows_.push_back({std::move(target), std::move(measured), std::move(judged), met});
     }
     // A target that could not be measured (a failed or filtered-out run) is not met.
-    void missing(std::string target) { rows_.push_back({std::move(target), "not measured", false}); }
+    void missing(std::string target) { rows_.push_back({std::move(target), "not measured", "-", false}); }
 
     void print() const
     {
@@ -68,29 +98,31 @@ class Summary {
 
   private:
     struct Row {
-        std::string target, measured;
+        std::string target, measured, judged;
         bool met;
     };
 
     std::string render(bool colour) const
     {
-        size_t wt = 6, wm = 8;
+        size_t wt = 6, wm = 8, wj = 9;
         int failed = 0;
         for (const Row &r : rows_) {
             wt = std::max(wt, r.target.size());
             wm = std::max(wm, r.measured.size());
+            wj = std::max(wj, r.judged.size());
             failed += !r.met;
         }
         std::string out = "\nSummary: " + title_ + "\n";
-        char line[512];
-        std::snprintf(line, sizeof line, "  %-*s  %-*s  %s\n", int(wt), "target", int(wm), "measured", "verdict");
+        char line[1024];
+        std::snprintf(line, sizeof line, "  %-*s  %-*s  %-*s  %s\n", int(wt), "target", int(wm), "measured", int(wj),
+                      "judged on", "verdict");
         out += line;
         for (const Row &r : rows_) {
             const char *verdict = r.met ? "met" : "NOT met";
             const char *on = colour ? (r.met ? "\033[32m" : "\033[1;31m") : "";
             const char *off = colour ? "\033[0m" : "";
-            std::snprintf(line, sizeof line, "  %-*s  %-*s  %s%s%s\n", int(wt), r.target.c_str(), int(wm),
-                          r.measured.c_str(), on, verdict, off);
+            std::snprintf(line, sizeof line, "  %-*s  %-*s  %-*s  %s%s%s\n", int(wt), r.target.c_str(), int(wm),
+                          r.measured.c_str(), int(wj), r.judged.c_str(), on, verdict, off);
             out += line;
         }
         std::snprintf(line, sizeof line, "  %s\n", failed ? (std::to_string(failed) + " of " + std::to_string(rows_.size()) + " targets not met").c_str()

@@ -165,14 +165,16 @@ void usage(FILE *to) {
                  "Programs a 16 MiB image into the simulated W25Q128FV through libbootflash's chipset and SoC back ends,\n"
                  "onto an erased chip and again over the same image, beside flashrom's dummy programmer emulating the\n"
                  "chip; prints CPU time per MiB and its ratio to flashrom's, register accesses per byte and the\n"
-                 "simulated-clock time. --runs repeats every case and takes the median CPU time (default 1).\n");
+                 "simulated-clock time. Every case runs --runs times (default 6, at least 2): the first run is the cold\n"
+                 "figure, the median of the others the warm one; flashrom likewise. Targets: cold at most 1.0x and warm\n"
+                 "at most 0.8x flashrom's CPU time.\n");
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     bool want[2] = {true, true}; // chipset, SoC
-    int runs = 1;
+    int runs = 1 + bench::kWarmRuns;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -183,7 +185,7 @@ int main(int argc, char **argv) {
         if (a == "--backend=chipset" || a == "--backend=soc") {
             want[0] = a == "--backend=chipset";
             want[1] = !want[0];
-        } else if (a.rfind("--runs=", 0) == 0 && std::atoi(a.c_str() + 7) >= 1 && std::atoi(a.c_str() + 7) <= 100) {
+        } else if (a.rfind("--runs=", 0) == 0 && std::atoi(a.c_str() + 7) >= 2 && std::atoi(a.c_str() + 7) <= 100) {
             runs = std::atoi(a.c_str() + 7);
         } else {
             std::fprintf(stderr, "bench_bootflash: bad argument '%s'\n", a.c_str());
@@ -227,17 +229,18 @@ int main(int argc, char **argv) {
         fr_fulls.push_back(f);
         fr_sames.push_back(u);
     }
-    const double fr_full = fr_fulls.empty() ? -1 : bench::median(fr_fulls);
-    const double fr_same = fr_fulls.empty() ? -1 : bench::median(fr_sames);
-    if (fr_full < 0) std::printf("flashrom could not run (is the flashrom package installed?)\n");
-    else std::printf("flashrom dummy W25Q128FV: full write %.1f ms/MiB CPU, unchanged rewrite %.1f ms/MiB CPU\n",
-                     fr_full * 1000 / kMiB, fr_same * 1000 / kMiB);
+    const bench::ColdWarm fr[2] = {bench::cold_warm(fr_fulls), bench::cold_warm(fr_sames)};
+    if (fr_fulls.empty()) std::printf("flashrom could not run (is the flashrom package installed?)\n");
+    else std::printf("flashrom dummy W25Q128FV: full write cold %.1f, warm %.1f ms/MiB CPU; unchanged rewrite cold %.1f, "
+                     "warm %.1f ms/MiB CPU (warm: median of %zu)\n",
+                     fr[0].cold * 1000 / kMiB, fr[0].warm * 1000 / kMiB, fr[1].cold * 1000 / kMiB, fr[1].warm * 1000 / kMiB,
+                     fr[0].warm_runs);
 
     Board board(dir);
     for (bool soc : {false, true}) {
         const char *name = soc ? "SoC" : "chipset";
         if (!want[soc ? 1 : 0]) continue;
-        // Per case: every run's figures, the median CPU time taken for the verdict.
+        // Per case: every run's figures; the first run is the cold figure, the median of the rest the warm.
         Run res[2];
         std::vector<double> cpu[2];
         bool ok = true;
@@ -250,10 +253,10 @@ int main(int argc, char **argv) {
             for (int c = 0; c < 2; ++c) {
                 const Run r = board.program(image);
                 const char *what = c == 0 ? "full write" : "unchanged rewrite";
-                std::printf("%-7s %-17s %s: %.1f ms/MiB CPU, %.2f register accesses/byte, %zu sector erases, %zu page programs, "
-                            "simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware (estimate)\n",
-                            name, what, r.ok ? "ok" : "FAILED", r.cpu_s * 1000 / kMiB, r.accesses_per_byte, r.erases, r.programs,
-                            r.sim_s, r.chip_s, r.sim_s + r.chip_s);
+                std::printf("%-7s %-17s run %d%s %s: %.1f ms/MiB CPU, %.2f register accesses/byte, %zu sector erases, "
+                            "%zu page programs, simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware (estimate)\n",
+                            name, what, i + 1, i == 0 ? " (cold)" : "", r.ok ? "ok" : "FAILED", r.cpu_s * 1000 / kMiB,
+                            r.accesses_per_byte, r.erases, r.programs, r.sim_s, r.chip_s, r.sim_s + r.chip_s);
                 ok = ok && r.ok;
                 res[c] = r;
                 cpu[c].push_back(r.cpu_s);
@@ -261,18 +264,28 @@ int main(int argc, char **argv) {
         }
         for (int c = 0; c < 2; ++c) {
             const char *what = c == 0 ? "full write" : "unchanged rewrite";
-            const double peer = c == 0 ? fr_full : fr_same;
-            const std::string target = std::string(name) + " " + what + " at or below flashrom";
-            if (!ok || peer <= 0) {
-                summary.missing(target);
-                continue;
+            const bench::ColdWarm mine = bench::cold_warm(cpu[c]);
+            // Cold against flashrom's first run, warm against the median of its others.
+            struct {
+                const char *label;
+                double ours, theirs, limit;
+                std::string judged;
+            } sides[2] = {{"cold", mine.cold, fr[c].cold, 1.0, bench::on_cold()},
+                          {"warm", mine.warm, fr[c].warm, 0.8, bench::on_warm(mine.warm_runs)}};
+            for (const auto &sd : sides) {
+                char target[120];
+                std::snprintf(target, sizeof target, "%s %s %s at most %.1fx flashrom", name, what, sd.label, sd.limit);
+                if (!ok || sd.ours <= 0 || sd.theirs <= 0) {
+                    summary.missing(target);
+                    continue;
+                }
+                const double ratio = sd.ours / sd.theirs;
+                char m[200];
+                std::snprintf(m, sizeof m, "%.2fx (%.1f vs %.1f ms/MiB), %.2f accesses/B, clock %.1f s", ratio,
+                              sd.ours * 1000 / kMiB, sd.theirs * 1000 / kMiB, res[c].accesses_per_byte,
+                              res[c].sim_s + res[c].chip_s);
+                summary.add(target, m, ratio <= sd.limit, sd.judged);
             }
-            const double mine = bench::median(cpu[c]);
-            const double ratio = mine / peer;
-            char m[200];
-            std::snprintf(m, sizeof m, "%.1f vs %.1f ms/MiB, ratio %.2f, %.2f accesses/B, clock %.1f s", mine * 1000 / kMiB,
-                          peer * 1000 / kMiB, ratio, res[c].accesses_per_byte, res[c].sim_s + res[c].chip_s);
-            summary.add(target, m, ratio <= 1.0);
         }
     }
     bootldr_soc_forget();

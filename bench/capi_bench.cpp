@@ -20,7 +20,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,11 +30,6 @@ namespace {
 
 constexpr int kBatch = 200;
 
-struct Timing {
-    double ns = 0;
-    long trips = 0;
-    double per_trip() const { return trips != 0 ? ns / double(trips) : 0; }
-} g_stub, g_bare;
 
 // ---- the stubs -------------------------------------------------------------------------------------
 
@@ -140,8 +137,7 @@ void BM_StubRoundTrip(benchmark::State &state) {
         send_request(p->client);
         std::unique_lock lk(p->mu);
         p->cv.wait(lk, [&] { return p->batch_done; });
-        g_stub.ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-        g_stub.trips += kBatch;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.counters["bytes_out"] = double(p->request_bytes);
@@ -169,27 +165,55 @@ void BM_BareTcpRoundTrip(benchmark::State &state) {
                 break;
             }
         }
-        g_bare.ns += double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-        g_bare.trips += kBatch;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-BENCHMARK(BM_StubRoundTrip)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StubRoundTrip)->UseManualTime()->MinTime(0.5);
+BENCHMARK(BM_BareTcpRoundTrip)->UseManualTime()->MinTime(0.5);
+
+// Keeps each repetition's time per round trip, in the order they ran.
+class TripReporter : public benchmark::ConsoleReporter {
+  public:
+    TripReporter() : ConsoleReporter(bench::console_options()) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                us[r.run_name.function_name].push_back(r.GetAdjustedRealTime() / kBatch / 1000.0);
+    }
+    std::map<std::string, std::vector<double>> us;
+};
 
 }  // namespace
 
+// 1 + kWarmRuns repetitions of each, interleaved (unless told otherwise): the first repetition
+// gives the cold ratio, the medians of the others the warm one, which the verdict judges.
 int main(int argc, char **argv) {
+    std::vector<char *> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=" + std::to_string(1 + bench::kWarmRuns),
+                mix = "--benchmark_enable_random_interleaving=true";
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) asked = asked || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!asked) {
+        args.push_back(reps.data());
+        args.push_back(mix.data());
+    }
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    TripReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
     bench::Summary summary("rack-scope stubs on loopback against a bare TCP ping-pong of the same bytes");
-    if (g_stub.trips != 0 && g_bare.trips != 0) {
-        double ratio = g_stub.per_trip() / g_bare.per_trip();
-        char measured[96];
-        snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f us)", ratio, g_stub.per_trip() / 1000.0,
-                 g_bare.per_trip() / 1000.0);
-        summary.add("round trip within 1.5x of bare TCP", measured, ratio <= 1.5);
+    const bench::ColdWarm stub = bench::cold_warm(rep.us["BM_StubRoundTrip"]), bare = bench::cold_warm(rep.us["BM_BareTcpRoundTrip"]);
+    if (stub.ok() && bare.ok()) {
+        const double ratio = stub.warm / bare.warm;
+        char measured[128];
+        snprintf(measured, sizeof measured, "warm %.2fx (%.1f / %.1f us), cold %.2fx (%.1f / %.1f us)", ratio, stub.warm,
+                 bare.warm, stub.cold / bare.cold, stub.cold, bare.cold);
+        summary.add("round trip within 1.5x of bare TCP", measured, ratio <= 1.5, bench::on_warm(stub.warm_runs));
     } else {
         summary.missing("round trip within 1.5x of bare TCP");
     }

@@ -1,6 +1,6 @@
 // The default modular chassis under `swd_sim run` with the real daemon on every card, each on its
 // card-type build: time from the launch to each card's main loop and to CARD_READY at the master,
-// each daemon's resident memory and its CPU use over 10 s of idling, and the client tool's request
+// each daemon's resident memory and its CPU use over six 2 s windows of idling, and the client tool's request
 // round trip (the card-information request it sends, to the master RP's daemon) against a bare TCP
 // ping-pong of the same bytes.
 #include "bench_summary.h"
@@ -67,6 +67,24 @@ double rss_mb(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return atof(line.c_str() + 6) / 1024.0;
     return -1;
+}
+
+// CPU time of a process's threads in ns (the scheduler's own count, finer than clock ticks, which
+// at 100 Hz would quantise a short window's idle use in steps of half a percent); -1 when none.
+double cpu_ns(int pid) {
+    DIR *d = opendir(cat("/proc/", pid, "/task").c_str());
+    if (d == nullptr) return -1;
+    double ns = 0;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string st = slurp(cat("/proc/", pid, "/task/", e->d_name, "/schedstat"));
+        if (st.empty()) continue;
+        ns += atof(st.c_str());
+        any = true;
+    }
+    closedir(d);
+    return any ? ns : -1;
 }
 
 // utime + stime of a process, in clock ticks.
@@ -180,7 +198,9 @@ int main() {
     }
     char m[128];
     snprintf(m, sizeof m, "%zu of %zu cards, last after %.0f ms", ready.size(), sizeof kCards / sizeof kCards[0], last);
-    summary.add("every card in its main loop (within 120 s)", m, ready.size() == sizeof kCards / sizeof kCards[0]);
+    // One bring-up per run: a chassis start is cold by nature, and the verdict judges that one.
+    summary.add("every card in its main loop (within 120 s)", m, ready.size() == sizeof kCards / sizeof kCards[0],
+                "cold (the run's one bring-up)");
 
     // CARD_READY as the master's machines record it. The chassis clock runs at real time here (the
     // idle figures below need the cards' own timers at their rate), so its time is the wall time.
@@ -207,35 +227,60 @@ int main() {
         }
     }
     snprintf(m, sizeof m, "%zu of %zu cards, last after %.0f ms", card_ready.size(), remote, last);
-    summary.add("every other card CARD_READY at the master (within 120 s)", m, card_ready.size() == remote);
+    summary.add("every other card CARD_READY at the master (within 120 s)", m, card_ready.size() == remote,
+                "cold (the run's one bring-up)");
 
     const std::string launch_log = slurp(top + "/run.log");
     const auto pids = daemon_pids(launch_log);
     sleep(2);  // start-up's tail (syncs, first polls) is not idling
-    std::map<int, long> ticks0;
-    for (auto [s, pid] : pids) ticks0[s] = cpu_ticks(pid);
-    sleep(10);
-    const double hz = double(sysconf(_SC_CLK_TCK));
-    double worst_rss = 0, worst_cpu = 0;
-    int worst_rss_slot = 0, worst_cpu_slot = 0;
-    printf("daemon footprint (resident memory, CPU over 10 s idle):\n");
+    // Idle windows of kWindowS each: the first is the cold figure, the median of the others the
+    // warm one; resident memory is sampled at the end of each window.
+    constexpr int kWindowS = 2;
+    std::map<int, std::vector<double>> cpu_pct, rss;
+    std::map<int, double> ns0;
+    std::map<int, bool> ticks;  // measured in clock ticks: no scheduler count for this process
     for (auto [s, pid] : pids) {
-        double rss = rss_mb(pid);
-        double cpu = 100.0 * double(cpu_ticks(pid) - ticks0[s]) / hz / 10.0;
+        ns0[s] = cpu_ns(pid);
+        ticks[s] = ns0[s] < 0;
+        if (ticks[s]) ns0[s] = double(cpu_ticks(pid)) * 1e9 / double(sysconf(_SC_CLK_TCK));
+    }
+    for (int w = 0; w <= bench::kWarmRuns; ++w) {
+        sleep(kWindowS);
+        for (auto [s, pid] : pids) {
+            const double ns = ticks[s] ? double(cpu_ticks(pid)) * 1e9 / double(sysconf(_SC_CLK_TCK)) : cpu_ns(pid);
+            cpu_pct[s].push_back(100.0 * (ns - ns0[s]) / 1e9 / kWindowS);
+            ns0[s] = ns;
+            rss[s].push_back(rss_mb(pid));
+        }
+    }
+    bench::ColdWarm worst_rss, worst_cpu;
+    int worst_rss_slot = 0, worst_cpu_slot = 0;
+    double cold_rss = 0, cold_cpu = 0;
+    printf("daemon footprint (resident memory; CPU over %d s windows of idling: cold = first window, warm = median of "
+           "the %d after it):\n",
+           kWindowS, bench::kWarmRuns);
+    for (auto [s, pid] : pids) {
+        const bench::ColdWarm r = bench::cold_warm(rss[s]), c = bench::cold_warm(cpu_pct[s]);
         // A system controller under qemu-arm is measured with its emulator.
         const bool emulated = launch_log.find(cat("card ", s, " (SC): slotwarden (32-bit ARM")) != std::string::npos;
-        printf("  slot %2d  pid %6d  %6.1f MB  %5.2f %%%s\n", s, pid, rss, cpu, emulated ? "  (ARM daemon with qemu-arm)" : "");
-        if (rss > worst_rss) worst_rss = rss, worst_rss_slot = s;
-        if (cpu > worst_cpu) worst_cpu = cpu, worst_cpu_slot = s;
+        printf("  slot %2d  pid %6d  cold %6.1f MB %5.2f %%  warm %6.1f MB %5.2f %%%s\n", s, pid, r.cold, c.cold, r.warm,
+               c.warm, emulated ? "  (ARM daemon with qemu-arm)" : "");
+        if (r.warm > worst_rss.warm) worst_rss = r, worst_rss_slot = s;
+        if (c.warm > worst_cpu.warm) worst_cpu = c, worst_cpu_slot = s;
+        cold_rss = std::max(cold_rss, r.cold);
+        cold_cpu = std::max(cold_cpu, c.cold);
     }
     if (pids.empty()) {
         summary.missing("resident memory per daemon < 30 MB");
         summary.missing("idle CPU per daemon < 1 % of a core");
     } else {
-        snprintf(m, sizeof m, "largest %.1f MB (slot %d)", worst_rss, worst_rss_slot);
-        summary.add("resident memory per daemon < 30 MB", m, worst_rss < kMaxRssMb);
-        snprintf(m, sizeof m, "highest %.2f %% (slot %d)", worst_cpu, worst_cpu_slot);
-        summary.add("idle CPU per daemon < 1 % of a core", m, worst_cpu < kMaxIdleCpu);
+        snprintf(m, sizeof m, "warm: largest %.1f MB (slot %d); cold: largest %.1f MB", worst_rss.warm, worst_rss_slot,
+                 cold_rss);
+        summary.add("resident memory per daemon < 30 MB", m, worst_rss.warm < kMaxRssMb, bench::on_warm(worst_rss.warm_runs));
+        snprintf(m, sizeof m, "warm: highest %.2f %% (slot %d); cold: highest %.2f %%", worst_cpu.warm, worst_cpu_slot,
+                 cold_cpu);
+        summary.add("idle CPU per daemon < 1 % of a core", m, worst_cpu.warm < kMaxIdleCpu,
+                    "warm (median of " + std::to_string(worst_cpu.warm_runs) + " windows of " + std::to_string(kWindowS) + " s)");
     }
 
     // The tool's card-information request to the master's node-scope service, back to back.
@@ -277,14 +322,17 @@ int main() {
         }
     });
     slotwarden_node_connect(h, nullptr);
-    double tool_us = -1, bare_us = -1, ratio = -1, ratio_lo = 0, ratio_hi = 0;
+    double tool_us = -1, bare_us = -1, ratio = -1, ratio_lo = 0, ratio_hi = 0, cold_tool = -1, cold_bare = -1;
+    size_t rounds = 0;
     {
         std::unique_lock<std::mutex> lk(g_client.mu);
         g_client.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_client.connected; });
     }
     // The shared machine's load drifts and comes in bursts: the two exchanges take turns in short
     // passes, and each round's ratio compares passes run side by side. The median round is quoted.
-    if (g_client.connected && tool_pass_us(h) > 0) {  // the first pass warms up (and learns the reply's size)
+    // The first pass of each side is the cold figure (it also learns the reply's size); the median
+    // of the kRounds rounds after it the warm one, which the verdict judges.
+    if (g_client.connected && (cold_tool = tool_pass_us(h)) > 0) {
         // The same bytes: header frames around an empty request and the reply's record.
         const bench::CapiFrames frames = bench::capi_frames(1);
         const size_t out = frames.request, back = frames.reply + g_client.reply_payload;
@@ -297,8 +345,9 @@ int main() {
                             pp.pin_peer(cpu) && bench::pin_thread(pthread_self(), cpu);
         if (pinned) printf("both ends of each exchange on CPU %d\n", cpu);
         else printf("the exchanges could not be placed on one CPU: the figures depend on where they run\n");
+        if (pp.ok()) cold_bare = bare_tcp_us(pp);
         std::vector<double> tools, bares, ratios;
-        for (int r = 0; pp.ok() && r < kRounds; ++r) {
+        for (int r = 0; pp.ok() && cold_bare > 0 && r < kRounds; ++r) {
             const double t = tool_pass_us(h), b = bare_tcp_us(pp);
             if (t <= 0 || b <= 0) break;
             tools.push_back(t);
@@ -311,14 +360,16 @@ int main() {
             ratio = median(ratios);
             ratio_lo = *std::min_element(ratios.begin(), ratios.end());
             ratio_hi = *std::max_element(ratios.begin(), ratios.end());
+            rounds = ratios.size();
         }
-        printf("client tool request round trip: %.1f us; bare TCP ping-pong of %zu/%zu bytes: %.1f us (medians of %zu "
-               "interleaved passes of %d; ratio per pass %.2fx to %.2fx)\n",
-               tool_us, out, back, bare_us, ratios.size(), kTrips, ratio_lo, ratio_hi);
+        printf("client tool request round trip: cold %.1f us, warm %.1f us; bare TCP ping-pong of %zu/%zu bytes: cold %.1f "
+               "us, warm %.1f us (warm: medians of %zu interleaved passes of %d; ratio per pass %.2fx to %.2fx)\n",
+               cold_tool, tool_us, out, back, cold_bare, bare_us, ratios.size(), kTrips, ratio_lo, ratio_hi);
     }
     if (ratio > 0) {
-        snprintf(m, sizeof m, "%.2fx (%.1f / %.1f us)", ratio, tool_us, bare_us);
-        summary.add("tool round trip within 1.5x of bare TCP", m, ratio <= kMaxRatio);
+        snprintf(m, sizeof m, "warm %.2fx (%.1f / %.1f us), cold %.2fx", ratio, tool_us, bare_us, cold_tool / cold_bare);
+        summary.add("tool round trip within 1.5x of bare TCP", m, ratio <= kMaxRatio,
+                    "warm (median of " + std::to_string(rounds) + " rounds)");
     } else {
         summary.missing("tool round trip within 1.5x of bare TCP");
     }

@@ -289,54 +289,56 @@ void BM_Latency(benchmark::State &st) {
 }
 BENCHMARK(BM_Latency)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->UseManualTime();
 
-// Prints the results, then how the state machine's paths compare with the bare queue. With
-// --benchmark_repetitions the figures are the medians of the repetitions.
+// Prints the results, then how the state machine's paths compare with the bare queue. Every
+// benchmark runs 1 + kWarmRuns repetitions (unless --benchmark_repetitions says otherwise): the
+// first is the cold figure, the median of the others the warm one, on which the verdicts judge.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(bench::console_options()) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (auto &r : runs) {
-            const bool med = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if (r.run_type == Run::RT_Aggregate && !med) continue;
-            if (r.error_occurred) continue;
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             std::string key = r.run_name.function_name;
             if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
             Result &res = results_[key];
-            if (res.median && !med) continue;
-            res.median = med;
-            for (const char *k : {"async_ns", "bare_ns"}) {
-                auto it = r.counters.find(k);
-                if (it != r.counters.end()) res.counter[k] = it->second;
+            res.ns.push_back(r.GetAdjustedRealTime());
+            auto a = r.counters.find("async_ns"), b = r.counters.find("bare_ns");
+            if (a != r.counters.end() && b != r.counters.end() && a->second > 0 && b->second > 0) {
+                res.ratio.push_back(a->second / b->second);
+                res.async.push_back(a->second);
+                res.bare.push_back(b->second);
             }
-            res.ns = r.GetAdjustedRealTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         bench::Summary summary("state machine dispatch against the bare eventfd queue on the same loop, poster "
                                "and loop on two physical cores");
-        char measured[96];
+        char measured[160];
         std::string info;
         for (const char *name : {"BM_Throughput", "BM_Latency"}) {
             const std::string target = std::string(name + 3) + " within 2x of the bare queue";
             for (int same : {0, 1}) {
-                auto &c = results_[std::string(name) + "/same_core:" + std::to_string(same)].counter;
-                const bool have = c["async_ns"] > 0 && c["bare_ns"] > 0;
+                Result &res = results_[std::string(name) + "/same_core:" + std::to_string(same)];
+                const bench::ColdWarm r = bench::cold_warm(res.ratio), a = bench::cold_warm(res.async),
+                                      b = bench::cold_warm(res.bare);
+                const bool have = r.ok();
                 if (have)
-                    std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns per event)",
-                                  c["async_ns"] / c["bare_ns"], c["async_ns"], c["bare_ns"]);
+                    std::snprintf(measured, sizeof measured, "warm %.2fx (%.1f / %.1f ns per event), cold %.2fx", r.warm,
+                                  a.warm, b.warm, r.cold);
                 if (same)
                     info += "  " + std::string(name + 3) + ": " + (have ? measured : "not measured") + "\n";
                 else if (have)
-                    summary.add(target, measured, c["async_ns"] / c["bare_ns"] <= 2.0);
+                    summary.add(target, measured, r.warm <= 2.0, bench::on_warm(r.warm_runs));
                 else
                     summary.missing(target);
             }
         }
-        if (results_["BM_SyncTransition"].ns > 0) {
-            std::snprintf(measured, sizeof measured, "%.1f ns", results_["BM_SyncTransition"].ns);
-            summary.add("synchronous transition under 100 ns", measured, results_["BM_SyncTransition"].ns < 100.0);
+        const bench::ColdWarm sync = bench::cold_warm(results_["BM_SyncTransition"].ns);
+        if (sync.ok()) {
+            std::snprintf(measured, sizeof measured, "warm %.1f ns, cold %.1f ns", sync.warm, sync.cold);
+            summary.add("synchronous transition under 100 ns", measured, sync.warm < 100.0, bench::on_warm(sync.warm_runs));
         } else {
             summary.missing("synchronous transition under 100 ns");
         }
@@ -348,9 +350,7 @@ public:
 
 private:
     struct Result {
-        double ns = 0;
-        std::map<std::string, double> counter;
-        bool median = false;
+        std::vector<double> ns, ratio, async, bare; // one entry per repetition, in order
     };
     std::map<std::string, Result> results_;
 };
@@ -360,6 +360,14 @@ private:
 int main(int argc, char **argv) {
     char dir[] = "/tmp/bench_fsm.XXXXXX";
     if (mkdtemp(dir)) setenv("SWD_RUN_DIR", dir, 1);
+    std::vector<char *> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=" + std::to_string(1 + bench::kWarmRuns);
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) asked = asked || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    if (!asked) args.push_back(reps.data());
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     g_cpus = pick_cpus();
     if (g_cpus.loop >= 0)

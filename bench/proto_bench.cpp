@@ -1,7 +1,8 @@
 // The IPC record codecs beside libprotobuf's generated classes, on the same records and the same
 // bytes: encode, decode, and a whole encode-decode-free cycle. After the usual output a table
 // gives, per record and operation, our time, protobuf's and the ratio (ours / protobuf), from the
-// repetitions and from paired batches, and the summary the verdict on each (paired ratio <= 1).
+// first repetition (cold), the repetitions and paired batches (warm), and the summary the verdict on
+// each (warm paired ratio <= 1).
 //
 // Encode: ours writes into a caller buffer large enough for the record (one call, as the service
 // stubs do); protobuf's SerializeToArray sizes the message and then writes it. Decode: ours into
@@ -289,12 +290,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         size_t reps = 0;
         for (const auto &t : times_)
             reps = std::max(reps, t.second.size());
-        bench::Summary summary("IPC record codecs against libprotobuf in the same run, median of paired batches "
-                               "(target: ours <= protobuf)");
+        // Cold: each benchmark's first repetition, its first run in the process. Warm, and judged: the
+        // median of the paired batches (101 pairs), measured after all repetitions.
+        bench::Summary summary("IPC record codecs against libprotobuf in the same run (target: ours <= protobuf, "
+                               "judged warm on paired batches)");
         const std::string reps_head = "repetitions (median of " + std::to_string(reps) + ")";
-        std::printf("\n%-14s %-8s %-26s   %-26s\n", "", "", reps_head.c_str(), "paired batches (median)");
-        std::printf("%-14s %-8s %9s %9s %6s   %9s %9s %6s\n", "record", "op", "ours ns", "pb ns", "ratio", "ours ns",
-                    "pb ns", "ratio");
+        std::printf("\n%-14s %-8s %-26s   %-26s   %-26s\n", "", "", "cold (first repetition)", reps_head.c_str(),
+                    "warm: paired batches (median)");
+        std::printf("%-14s %-8s %9s %9s %6s   %9s %9s %6s   %9s %9s %6s\n", "record", "op", "ours ns", "pb ns", "ratio",
+                    "ours ns", "pb ns", "ratio", "ours ns", "pb ns", "ratio");
         for (Subject &s : subjects())
             for (const char *op : {"encode", "decode", "cycle"}) {
                 const std::string base = s.label + "/" + op + "/";
@@ -307,11 +311,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 }
                 const double ours = bench::median(o->second), theirs = bench::median(p->second);
                 const Paired pr = measure(s, op);
-                std::printf("%-14s %-8s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f\n", s.label.c_str(), op, ours, theirs,
-                            ours / theirs, pr.ours, pr.theirs, pr.ratio);
-                char measured[96];
-                std::snprintf(measured, sizeof measured, "%.2fx (%.1f / %.1f ns)", pr.ratio, pr.ours, pr.theirs);
-                summary.add(target, measured, pr.ratio <= 1.0);
+                const double cold_ours = o->second.front(), cold_theirs = p->second.front();
+                std::printf("%-14s %-8s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f\n", s.label.c_str(), op,
+                            cold_ours, cold_theirs, cold_ours / cold_theirs, ours, theirs, ours / theirs, pr.ours,
+                            pr.theirs, pr.ratio);
+                char measured[128];
+                std::snprintf(measured, sizeof measured, "warm %.2fx (%.1f / %.1f ns), cold %.2fx", pr.ratio, pr.ours,
+                              pr.theirs, cold_ours / cold_theirs);
+                summary.add(target, measured, pr.ratio <= 1.0, "warm (median of 101 paired batches)");
             }
         summary.print();
     }
