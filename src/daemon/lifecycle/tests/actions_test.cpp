@@ -208,7 +208,7 @@ TEST_F(Actions, AFailedColdResetIsAnsweredWithItsReasonAndAnnouncedNowhere) {
 }
 
 TEST_F(Actions, ReimageBootModesAndTheShelfManagerShapeTheRebootRecord) {
-    auto *shelf = new FakeClient{5, "/opt/cisco/bin/shelf_mgr"};
+    auto *shelf = new FakeClient{5, "/opt/bin/shelf_mgr"};
     clients.push_back(shelf);
     swd_cb.rack_clients[1].client_hdl = shelf;
     struct Case {
