@@ -211,7 +211,7 @@ TEST_F(RackOpsE2e, MarginingRequestIsRelayedToTheLineCardAndAnswered) {
     ASSERT_TRUE(r.got);
     EXPECT_NE(0, r.ack);
     EXPECT_TRUE(has(r.text, "PCI memory read failed")) << r.text;
-    EXPECT_TRUE(has(ring(kMaster, "swd_rack_capi"), "0/2 - failure at device address 0x7ffffff0"));
+    EXPECT_TRUE(has(ring(kMaster, "swd_rack_capi"), "0/2 - failure to peek at device address 0x7ffffff0"));
 }
 
 TEST_F(RackOpsE2e, MarginingRelayToASilentDaemonTimesOut) {

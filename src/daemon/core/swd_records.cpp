@@ -14,6 +14,7 @@ swd_card_info_t local_card_info;
 swd_chassis_info_t chassis_info;
 swd_rack_db_t *rack_db;
 swd_hal_vft_t *swd_hal;
+unsigned char swd_rack_client_gone_mark;
 
 swd_card_info_t *swd_get_card_info(uint32_t slot) {
     if (slot == SWD_SLOT_LOCAL_ALIAS || slot == local_card_info.slot) return &local_card_info;

@@ -289,8 +289,14 @@ typedef struct swd_iofpga_info {
     uint8_t spi_access_ready;
 } swd_iofpga_info_t;
 
+/* What a waiting request's client handle becomes when that client disconnects: the request stays
+ * (its card still carries it out and refuses other requests meanwhile), nobody is answered. Never a
+ * real handle, never dereferenced, never in the rack client table. */
+extern unsigned char swd_rack_client_gone_mark;
+#define SWD_RACK_CLIENT_GONE ((void *)&swd_rack_client_gone_mark)
+
 typedef struct swd_pending_reset_req {
-    void *client_hdl;                 /* NULL: no request waits */
+    void *client_hdl;                 /* NULL: no request waits; SWD_RACK_CLIENT_GONE: its client left */
     uint32_t req_id;
     uint32_t reset_mode;              /* swd_card_reset_mode_t */
     int32_t boot_mode;                /* swd_bios_boot_mode_t */
@@ -298,7 +304,7 @@ typedef struct swd_pending_reset_req {
 } swd_pending_reset_req_t;
 
 typedef struct swd_vmarg_client {
-    void *client_hdl;
+    void *client_hdl;                 /* NULL: none waits; SWD_RACK_CLIENT_GONE: its client left */
     uint32_t req_id;
 } swd_vmarg_client_t;
 

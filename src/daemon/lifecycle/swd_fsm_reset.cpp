@@ -101,7 +101,7 @@ void pending_requester(swd_card_info_t *card, char (&name)[kRequesterLen], int32
     ResetLock g(card, slotwarden_vtrace_sm_err, "[SM ERR]");
     if (boot_mode) *boot_mode = card->pending_reset.boot_mode;
     void *client = card->pending_reset.client_hdl;
-    if (!client) return;
+    if (!client || client == SWD_RACK_CLIENT_GONE) return;
     RackClientsLock r;
     if (swd_rack_find_client_index(client) >= SWD_RACK_CLIENTS_MAX) return;
     const char *argv0 = base_name(slotwarden_rack_client_get_client_argv0(static_cast<slotwarden_rack_client_handle *>(client)));
@@ -214,7 +214,7 @@ int swd_fsm_reply_reset_capi_req(swd_card_info_t *card, int result, const char *
         vidl_bit_set(rec.present, VIDL_CARD_RESET_DONE_BOOT_MODE_BIT);
         if (p.client_hdl) {
             RackClientsLock r;
-            if (swd_rack_find_client_index(p.client_hdl) >= SWD_RACK_CLIENTS_MAX)
+            if (p.client_hdl == SWD_RACK_CLIENT_GONE || swd_rack_find_client_index(p.client_hdl) >= SWD_RACK_CLIENTS_MAX)
                 vtrace_line(slotwarden_vtrace_sm_err, TP,
                             "[SM ERR]: %s - RESET CAPI client handler %p no longer connected. Skipping sending of "
                             "RESET CAPI reply message\n",
@@ -233,6 +233,19 @@ int swd_fsm_reply_reset_capi_req(swd_card_info_t *card, int result, const char *
 
 void swd_fsm_ack_reset_capi_req(void **user) {
     if (swd_card_info_t *card = card_of(user)) swd_fsm_reply_reset_capi_req(card, 0, nullptr, 1);
+}
+
+int swd_fsm_reset_req_client_gone(swd_card_info_t *card, void *client) {
+    if (!card || !client || client == SWD_RACK_CLIENT_GONE) return 0;
+    ResetLock g(card, slotwarden_vtrace_sm_err, "[SM ERR]");
+    if (card->pending_reset.client_hdl != client) return 0;
+    // Kept, not cleared: the machine still carries the request out when the card leaves its
+    // going-down state, and the card takes no other request until then.
+    card->pending_reset.client_hdl = SWD_RACK_CLIENT_GONE;
+    vtrace_line(slotwarden_vtrace_sm_dbg, TP,
+                "[SM DBG]: %s - RESET CAPI client %p disconnected; its mode %u request stays pending\n", loc(card), client,
+                card->pending_reset.reset_mode);
+    return 1;
 }
 
 void swd_fsm_defer_reset_capi_req(swd_card_info_t *card) {

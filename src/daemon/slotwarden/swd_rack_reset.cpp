@@ -16,6 +16,7 @@
 #include "swd_lifecycle.h"
 #include "swd_msgs.h"
 #include "swd_rack_service.h"
+#include "swd_seams.h"
 #include "swd_trace.h"
 #include "swd_util.h"
 #include "vtrace.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using client_t = slotwarden_rack_client_handle;
+using Who = swd_rack_who;
 constexpr uint32_t kTextLen = 256;
 constexpr uint32_t kNoBootMode = 8;
 
@@ -59,32 +61,22 @@ void reply(client_t *c, uint32_t xid, int rc, const char *text, uint32_t mode, b
     slotwarden_rack_card_reset_done(c, &d, 1, 0, xid);
 }
 
-// 0, or 2 with the text when another request for the card waits.
-int store_pending(swd_card_info_t *card, client_t *c, uint32_t xid, uint32_t mode, uint32_t boot, const char *op,
-                  char *text) {
-    pthread_mutex_lock(&card->reset_capi_lock);
-    int rc = 0;
-    if (card->pending_reset.client_hdl) {
-        snprintf(text, kTextLen, "Already processing a RESET request, %s operation not allowed at this moment", op);
-        vtrace_line(slotwarden_vtrace_rack_capi, TP,
-                    "[RACK CAPI ERROR]: %s - Already processing a RESET request for same node, %s operation not allowed "
-                    "at this moment\n",
-                    card->location_name, op);
-        rc = 2;
-    } else {
-        card->pending_reset.client_hdl = c;
-        card->pending_reset.req_id = xid;
-        card->pending_reset.reset_mode = mode;
-        card->pending_reset.boot_mode = int32_t(boot);
-    }
-    pthread_mutex_unlock(&card->reset_capi_lock);
-    return rc;
+// The card locks of this service: a failure is traced and the step is done all the same.
+void lock_card(pthread_mutex_t *m, const swd_card_info_t *card, const char *name) {
+    if (int rc = pthread_mutex_lock(m))
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - Failed to lock mutext on %s: %s\n",
+                    card->location_name, name, strerror(rc));
+}
+void unlock_card(pthread_mutex_t *m, const swd_card_info_t *card, const char *name) {
+    if (int rc = pthread_mutex_unlock(m))
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - Failed to unlock mutext on %s: %s\n",
+                    card->location_name, name, strerror(rc));
 }
 
 void clear_pending(swd_card_info_t *card, client_t *c) {
-    pthread_mutex_lock(&card->reset_capi_lock);
+    lock_card(&card->reset_capi_lock, card, "reset_capi_lock");
     if (card->pending_reset.client_hdl == c) card->pending_reset = swd_pending_reset_req_t{};
-    pthread_mutex_unlock(&card->reset_capi_lock);
+    unlock_card(&card->reset_capi_lock, card, "reset_capi_lock");
 }
 
 // The relay's waiting client of a card is the one stored; the answering connection must be the card's own.
@@ -181,18 +173,21 @@ void vmarg_request(client_t *c, const Req &req, uint32_t xid, bool set, bool has
                      "CAPI connection to remote slotwarden in %s is not available for %s voltage margining config info",
                      card->location_name, set ? "setting" : "getting");
             rc = 1;
+        } else if (swd_store_pending_vmarg_req(card, c, xid, text, sizeof text)) {
+            rc = 1;
         } else {
-            pthread_mutex_lock(&card->vmarg_capi_lock);
-            const bool busy = card->vmarg_client.client_hdl != nullptr;
-            if (!busy) card->vmarg_client = swd_vmarg_client_t{c, xid};
-            pthread_mutex_unlock(&card->vmarg_capi_lock);
-            if (busy) {
-                snprintf(text, sizeof text,
-                         "Already processing remote CAPI request for %s, requested voltage margining config operation "
-                         "not allowed at this moment",
-                         card->location_name);
-                rc = 1;
-            } else {
+            {
+                Who w(c);
+                if (set)
+                    vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                                "[RACK CAPI]: %s - Handling SET_VMARG_CFG CAPI for client %s (PID=%ld,hdl=%p): value = %d%%\n",
+                                card->location_name, w.name.c_str(), w.pid, static_cast<void *>(c), int(value));
+                else
+                    vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                                "[RACK CAPI]: %s - Handling GET_VMARG_CFG CAPI for client %s (PID=%ld,hdl=%p)\n",
+                                card->location_name, w.name.c_str(), w.pid, static_cast<void *>(c));
+            }
+            {
                 const int32_t sent = set ? slotwarden_rack_remote_dev_poke(daemon, reinterpret_cast<const vidl_dev_poke *>(&req), nullptr)
                                          : slotwarden_rack_remote_dev_peek(daemon, reinterpret_cast<const vidl_dev_peek *>(&req), nullptr);
                 if (sent == 0) {
@@ -200,34 +195,48 @@ void vmarg_request(client_t *c, const Req &req, uint32_t xid, bool set, bool has
                     return;
                 }
                 // Nothing will answer a request that never left: the client hears it now.
-                pthread_mutex_lock(&card->vmarg_capi_lock);
+                lock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
                 card->vmarg_client = swd_vmarg_client_t{};
-                pthread_mutex_unlock(&card->vmarg_capi_lock);
+                unlock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
                 snprintf(text, sizeof text, "Failed to relay the voltage margining request to %s", card->location_name);
                 rc = 1;
             }
         }
     }
-    if (rc)
-        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - Failed to %s VMARG CFG CAPI for client %p: %s\n",
-                    card ? card->location_name : "", set ? "set" : "get", static_cast<void *>(c), text);
+    if (rc) {
+        Who w(c);
+        vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                    set ? "[RACK CAPI ERROR]: %s - Failed to set VMARG CFG CAPI for client %s (PID=%ld,hdl=%p): %s\n"
+                        : "[RACK CAPI ERROR]: %s - Failed to get GET_VMARG_CFG CAPI for client %s (PID=%ld,hdl=%p): %s\n",
+                    card ? card->location_name : swd_get_slot_location_str(slot), w.name.c_str(), w.pid,
+                    static_cast<void *>(c), text);
+    }
     vmarg_reply<Done>(c, xid, rc, text, slot, req.address, value);
 }
 
 // The waiting client of a card's relay, taken (the card takes requests again).
 swd_vmarg_client_t take_waiting(swd_card_info_t *card) {
-    pthread_mutex_lock(&card->vmarg_capi_lock);
+    lock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
     swd_vmarg_client_t waiting = card->vmarg_client;
     card->vmarg_client = swd_vmarg_client_t{};
-    pthread_mutex_unlock(&card->vmarg_capi_lock);
+    unlock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
     relay_disarm(card->slot);
     return waiting;
+}
+
+// The relay ended for a client that has disconnected meanwhile: nobody to tell.
+bool waiting_gone(const swd_card_info_t *card, const swd_vmarg_client_t &waiting) {
+    if (waiting.client_hdl != SWD_RACK_CLIENT_GONE) return false;
+    vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                "[RACK CAPI ERROR]: %s - VMARG CAPI client disconnected before the answer, answer dropped\n",
+                card->location_name);
+    return true;
 }
 
 // A relay that ended without the card's record: its client is answered with the failure.
 void relay_failed(swd_card_info_t *card, const char *why) {
     swd_vmarg_client_t waiting = take_waiting(card);
-    if (!waiting.client_hdl) return;
+    if (!waiting.client_hdl || waiting_gone(card, waiting)) return;
     const Relay &r = relays[card->slot];
     char text[kTextLen];
     snprintf(text, sizeof text, "%s", why);
@@ -273,10 +282,22 @@ template <typename Done> void vmarg_answer(client_t *c, const Done &d, int32_t s
                     int(d.slot));
         return;
     }
-    if (d.ack.status != 0)
-        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - failure at device address 0x%x (%s)\n",
-                    card->location_name, d.address, d.ack.error_text ? d.ack.error_text : "no text");
+    if (d.ack.status != 0) {
+        char why[kTextLen];
+        if (d.ack.error_text)
+            snprintf(why, sizeof why, "%s", d.ack.error_text);
+        else
+            snprintf(why, sizeof why, "status = %d", int(d.ack.status));
+        if (set)
+            vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                        "[RACK CAPI ERROR]: %s - failure to poke at device address 0x%x with value 0x%x (%s)\n",
+                        card->location_name, d.address, d.data, why);
+        else
+            vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - failure to peek at device address 0x%x (%s)\n",
+                        card->location_name, d.address, why);
+    }
     swd_vmarg_client_t waiting = take_waiting(card);
+    if (waiting_gone(card, waiting)) return;
     if (!waiting.client_hdl) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s - missing VMARG CAPI client info\n",
                     card->location_name);
@@ -302,21 +323,22 @@ template <typename Fn> int for_each_boot_card(bool skip_local, Fn fn) {
 // (mode and request id too), as the machine's guards read it; nobody is answered per card.
 int reimage_other_cards(client_t *c, uint32_t xid, char *text, uint32_t size) {
     return for_each_boot_card(true, [&](swd_card_info_t *card) {
-        pthread_mutex_lock(&card->reset_capi_lock);
-        const bool busy = card->pending_reset.client_hdl != nullptr;
-        pthread_mutex_unlock(&card->reset_capi_lock);
-        if (busy) {
+        auto busy = [&] {
+            if (!card->pending_reset.client_hdl) return false;
             snprintf(text, size, "Already processing a RESET request, WARM_RESET operation not allowed at this moment");
-            return 16;
-        }
+            return true;
+        };
+        lock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+        bool refused = busy();
+        unlock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+        if (refused) return 16;
         if (int rc = swd_set_card_bios_boot_mode(card, 1, text, size)) return rc;
-        pthread_mutex_lock(&card->reset_capi_lock);
-        card->pending_reset.answered = 1;
-        card->pending_reset.client_hdl = c;
-        card->pending_reset.req_id = xid;
-        card->pending_reset.reset_mode = 2;
-        card->pending_reset.boot_mode = 1;
-        pthread_mutex_unlock(&card->reset_capi_lock);
+        // Another request may have come in while the boot mode was set: it keeps the card.
+        lock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+        refused = busy();
+        if (!refused) card->pending_reset = swd_pending_reset_req_t{c, xid, 2, 1, 1};
+        unlock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+        if (refused) return 16;
         slotwarden_fsm *sm = card->sm_data.machine;
         if (!sm || slotwarden_fsm_asynchronous_schedule_on_ev_warm_reset_req(sm, 0, sm->id) < 0) {
             clear_pending(card, c);
@@ -423,6 +445,100 @@ void swd_syslog_card_pwr_oper_failed(const char *location) {
     ysm_errmsg(ysm_msg_rec_slotwarden_card_pwr_oper_failed_getfn(), 4, location ? location : "");
 }
 
+int swd_set_card_bios_boot_mode(swd_card_info_t *card, uint32_t mode, char *text, uint32_t size) {
+    char own[kTextLen] = "";
+    if (!text || !size) text = own, size = sizeof own;
+    if (!card) {
+        snprintf(text, size, "%s", "No card to set the BIOS boot mode of");
+        return 22;
+    }
+    if (card == &local_card_info || card->slot == local_card_info.slot) {
+        // Without a boot-loader record only the internal PXE boot is known to work.
+        if (local_card_info.bootldr.version == 0) {
+            mode = 1;
+            vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Setting BIOS boot mode to internal PXE for local node\n");
+        }
+        int rc = iofpga_local_set_bios_boot_mode(local_card_info.card_type, mode, text, size);
+        if (rc) vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s\n", text);
+        return rc;
+    }
+    vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - Setting BIOS boot mode to internal PXE from RP\n",
+                card->location_name);
+    if (int rc = iofpga_remote_set_bios_boot_mode(card->slot, card->card_type, mode, text, size)) {
+        vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                    "[RACK CAPI ERROR]: %s - Failed to set BIOS boot mode to internal PXE from RP: %s\n",
+                    card->location_name, text);
+        return rc;
+    }
+    swd_sleep_ms(50);
+    return 0;
+}
+
+int swd_store_pending_reset_req(swd_card_info_t *card, const char *op, char *text, uint32_t size, vidl_swd_req_ack *ack,
+                                void *client, uint32_t req_id, uint32_t reset_mode, int32_t boot_mode) {
+    lock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+    int rc = 0;
+    if (card->pending_reset.client_hdl) {
+        snprintf(text, size, "Already processing a RESET request, %s operation not allowed at this moment", op);
+        if (ack) {
+            ack->status = 2;
+            mark(*ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
+            ack->error_text = text;
+            mark(*ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
+        }
+        vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                    "[RACK CAPI ERROR]: %s - Already processing a RESET request for same node, %s operation not allowed "
+                    "at this moment\n",
+                    card->location_name, op);
+        rc = 2;
+    } else {
+        // The whole record: a request that was answered early and has gone leaves nothing behind
+        // that would silence this one's answer.
+        card->pending_reset = swd_pending_reset_req_t{client, req_id, reset_mode, boot_mode, 0};
+    }
+    unlock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+    return rc;
+}
+
+bool swd_store_pending_vmarg_req(swd_card_info_t *card, void *client, uint32_t req_id, char *text, uint32_t size) {
+    lock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
+    const bool busy = card->vmarg_client.client_hdl != nullptr;
+    if (!busy) card->vmarg_client = swd_vmarg_client_t{client, req_id};
+    unlock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
+    if (busy)
+        snprintf(text, size,
+                 "Already processing remote CAPI request for %s, requested voltage margining config operation not "
+                 "allowed at this moment",
+                 card->location_name);
+    return busy;
+}
+
+void swd_rack_forget_client_requests(client_t *c) {
+    for (uint32_t s = 0; rack_db && s < SWD_MAX_SLOTS; s++) {
+        swd_card_info_t *card = rack_db->slot[s].valid == 1 ? rack_db->slot[s].card : nullptr;
+        if (!card || card == &local_card_info) continue;
+        void *who = c;
+        if (!who) {  // the service goes: whoever waits
+            lock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+            who = card->pending_reset.client_hdl;
+            unlock_card(&card->reset_capi_lock, card, "reset_capi_lock");
+        }
+        if (swd_fsm_reset_req_client_gone(card, who))
+            vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                        "[RACK CAPI]: %s - RESET CAPI client %p gone, its pending request stays to be carried out\n",
+                        card->location_name, who);
+        lock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
+        const void *waiting = card->vmarg_client.client_hdl;
+        const bool mine = waiting && (!c || waiting == c);
+        // The relay stays the card's until its answer or time-out, so that a late answer is never
+        // taken for the next client's; once the service goes neither can come.
+        if (mine && c) card->vmarg_client.client_hdl = SWD_RACK_CLIENT_GONE;
+        if (mine && !c) card->vmarg_client = swd_vmarg_client_t{};
+        unlock_card(&card->vmarg_capi_lock, card, "vmarg_capi_lock");
+        if (mine && !c) relay_disarm(s);
+    }
+}
+
 int swd_rack_relay_timers_attach(levm_t *loop) {
     if (relay_tree) return 0;
     relay_tree = mgd_timer_tree_new(0, 0);
@@ -461,8 +577,11 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
     const uint32_t slot = r.slot;
     const uint32_t boot = has(r, VIDL_CARD_RESET_BOOT_MODE_BIT) ? r.boot_mode : kNoBootMode;
     char text[kTextLen] = "";
-    vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - CAPI %s for reset mode %d, client %p\n",
-                local_card_info.location_name, "swd_rack_card_reset_cb", int(mode), static_cast<void *>(c));
+    {
+        Who w(c);
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - CAPI %s for reset mode %d, client %s (PID=%ld,hdl=%p)\n",
+                    w.loc.c_str(), "swd_rack_card_reset_cb", int(mode), w.name.c_str(), w.pid, static_cast<void *>(c));
+    }
     auto done = [&](int rc, const char *t) { reply(c, xid, rc, t, mode, has_slot, slot, boot); };
     if (local_card_info.card_type != SWD_CARD_TYPE_RP) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
@@ -500,6 +619,8 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
         return done(2, "Reset mode not supported");
     }
     const Mode &md = modes[mode];
+    if (mode == 12)
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Card ZAPDISK started for slot = %d\n", int(slot));
     const char *kind = mode == 4 ? "power-off request" : mode == 5 ? "power-on request" : "reset request";
     if (!has_slot) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Received %s with missing slot value\n", kind);
@@ -517,6 +638,13 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
                     int(slot));
         return done(2, "Cannot do COLD_RESET on local node");
     }
+    // A zapdisk ends in a power-off: never of the card that runs the rack (and its machine's
+    // remote reset would reach the other RP, not this one).
+    if (mode == 12 && local) {
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Cannot do ZAPDISK on local node (slot = %d)\n",
+                    int(slot));
+        return done(2, "Cannot do ZAPDISK on local node");
+    }
     if (mode == 5 && local) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     "[RACK CAPI ERROR]: Invalid requirest to power-on local node that is already running\n");
@@ -526,6 +654,12 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
         if (swd_set_card_bios_boot_mode(card, boot, text, kTextLen) != 0) return done(1, text);
     }
     if (mode == 11) return done(0, nullptr);
+    if (local && mode != 2 && mode != 4) {  // nothing else acts on the master itself
+        vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Cannot do %s on local node (slot = %d)\n", md.op,
+                    int(slot));
+        snprintf(text, sizeof text, "Cannot do %s on local node", md.op);
+        return done(2, text);
+    }
     if (local) {  // modes 2 and 4 on the master itself
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     mode == 2 ? "[RACK CAPI]: %s - Card WARM_RESET started\n" : "[RACK CAPI]: Card POWER_OFF started on local node\n",
@@ -536,7 +670,7 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
         if (rc) vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: %s\n", text);
         return done(rc ? (mode == 2 ? 2 : 1) : 0, text);
     }
-    if (store_pending(card, c, xid, mode, boot, md.op, text) != 0) {
+    if (swd_store_pending_reset_req(card, md.op, text, sizeof text, nullptr, c, xid, mode, int32_t(boot)) != 0) {
         if (mode == 5) swd_syslog_card_pwr_oper_failed(card->location_name);
         return done(2, text);
     }
@@ -546,7 +680,10 @@ void swd_rack_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
         clear_pending(card, c);
         vtrace_line(slotwarden_vtrace_sm_err, TP, "[SM ERR]: %s - Failed to schedule async %s event\n", card->location_name,
                     md.event);
-        snprintf(text, sizeof text, "Failed to schedule async %s event to FSM", md.event);
+        if (mode == 12)
+            snprintf(text, sizeof text, "Failed to schedule %s event to FSM", md.event);
+        else
+            snprintf(text, sizeof text, "Failed to schedule async %s event to FSM", md.event);
         return done(1, text);
     }
     if (mode == 12)

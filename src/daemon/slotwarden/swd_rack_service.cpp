@@ -38,6 +38,10 @@ pthread_t service_thread;
 bool joinable = false;  // main thread only
 vidl_vipc_endpoint listening{};
 std::atomic<int> connected{0};
+// Set once a presence map reached the service from where presence is seen (a system controller, or
+// the master's own poll on boards that have one): from then on the map says which cards are there.
+// A map the card read of itself at start-up does not count.
+std::atomic<bool> presence_reported{false};
 pthread_once_t lock_once = PTHREAD_ONCE_INIT;
 
 void init_lock() { pthread_mutex_init(&swd_cb.rack_capi_client_info_lock, nullptr); }
@@ -56,20 +60,7 @@ void unlock() {
 template <typename R> bool has(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }
 template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
 
-// A client as the traces name it: location of its slot, program base name, process id.
-struct Who {
-    std::string loc, name;
-    long pid;
-    uint32_t slot;
-    explicit Who(client_t *c) {
-        const char *argv0 = c ? slotwarden_rack_client_get_client_argv0(c) : nullptr;
-        const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-        name = argv0 ? (slash ? slash + 1 : argv0) : "unknown";
-        pid = c ? long(slotwarden_rack_client_get_pid(c)) : 0;
-        slot = c ? swd_rack_client_slot_from_ip(c) : local_card_info.slot;
-        loc = swd_get_slot_location_str(slot);
-    }
-};
+using Who = swd_rack_who;
 
 void trace_call(const char *cb, client_t *c) {
     Who w(c);
@@ -129,6 +120,9 @@ void answer_parked_on_loop(void *) {
 // The stop, run on the service's loop: nothing else touches the handle or a record meanwhile.
 void stop_on_loop(void *) {
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Stopping Slotwarden Rack Scope CAPI Server ...\n");
+    // Every connection goes with the server: no waiting request keeps a handle that a later
+    // connection could be given again.
+    swd_rack_forget_client_requests(nullptr);
     lock();
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Cleaning up Rack Scope CAPI clients info ...\n");
     answer_parked_locked(true);
@@ -174,6 +168,19 @@ int swd_rack_service_endpoint(vidl_vipc_endpoint *ep) {
     return 0;
 }
 int swd_rack_service_is_running(void) { return thread_running.load() ? 1 : 0; }
+
+} // extern "C"
+
+swd_rack_who::swd_rack_who(client_t *c) {
+    const char *argv0 = c ? slotwarden_rack_client_get_client_argv0(c) : nullptr;
+    const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
+    name = argv0 ? (slash ? slash + 1 : argv0) : "unknown";
+    pid = c ? long(slotwarden_rack_client_get_pid(c)) : 0;
+    slot = c ? swd_rack_client_slot_from_ip(c) : local_card_info.slot;
+    loc = swd_get_slot_location_str(slot);
+}
+
+extern "C" {
 
 uint32_t swd_rack_slot_from_addr(uint32_t addr) { return ((addr & 0xFFFFu) >> 10) & 0x3Fu; }
 
@@ -310,21 +317,8 @@ void swd_rack_disconnect_cb(client_t *c, int32_t) {
     vtrace_line(slotwarden_vtrace_rack_capi, TP,
                 "[RACK CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) disconnected from rack CAPI service\n",
                 "swd_rack_disconnect_cb", w.name.c_str(), w.pid, static_cast<void *>(c));
-    // A gone client's pending reset and margining requests keep going without it: the machine still
-    // finishes them, nobody is answered. Card locks first, never inside the rack lock.
-    for (uint32_t s = 0; rack_db && s < SWD_MAX_SLOTS; s++) {
-        swd_card_info_t *card = rack_db->slot[s].valid == 1 ? rack_db->slot[s].card : nullptr;
-        if (!card) continue;
-        pthread_mutex_lock(&card->reset_capi_lock);
-        if (card->pending_reset.client_hdl == c) {
-            card->pending_reset.client_hdl = nullptr;
-            card->pending_reset.answered = 1;
-        }
-        pthread_mutex_unlock(&card->reset_capi_lock);
-        pthread_mutex_lock(&card->vmarg_capi_lock);
-        if (card->vmarg_client.client_hdl == c) card->vmarg_client = swd_vmarg_client_t{};
-        pthread_mutex_unlock(&card->vmarg_capi_lock);
-    }
+    // Card locks first, never inside the rack lock.
+    swd_rack_forget_client_requests(c);
     lock();
     for (uint32_t s = 0; rack_db && s < SWD_MAX_SLOTS; s++) {
         swd_rack_slot_t &e = rack_db->slot[s];
@@ -467,7 +461,28 @@ void swd_rack_sync_my_cardinfo_cb(client_t *c, vidl_cardinfo_msg *m, uint32_t xi
     else if (!rack_db || rack_db->slot[rec.slot].valid != 1 || !rack_db->slot[rec.slot].card ||
              rec.slot == local_card_info.slot)
         refused = "Provided slot number not valid";
+    // A peer speaks only for a card that is there, and never in place of the connection that card's
+    // own daemon holds: no phantom cards, no relay taken over. (Who the peer is stays unproven.)
+    char busy[kTextLen];
+    if (!refused && presence_reported.load()) {
+        const uint32_t map = swd_atomic_load_u32(&swd_cb.card_presence_map);
+        if (map != 0 && !(map & (1u << rec.slot))) refused = "Provided slot number has no card present";
+    }
+    if (!refused) {
+        lock();
+        if (const void *held = rack_db->slot[rec.slot].card->card_daemon_client; held && held != c) {
+            snprintf(busy, sizeof busy, "Card information of %s is synced by another live connection",
+                     rack_db->slot[rec.slot].card->location_name);
+            refused = busy;
+        }
+        unlock();
+    }
     if (refused) {
+        Who w(c);
+        vtrace_line(slotwarden_vtrace_rack_capi, TP,
+                    "[RACK CAPI ERROR]: %s - CAPI %s, client %s (PID=%ld,hdl=%p) refused for slot %d: %s\n", w.loc.c_str(),
+                    "swd_rack_sync_my_cardinfo_cb", w.name.c_str(), w.pid, static_cast<void *>(c),
+                    has(rec, VIDL_CARDINFO_SLOT_BIT) ? int(rec.slot) : -1, refused);
         ack_reply(ack, 3, refused);
         slotwarden_rack_sync_my_cardinfo_done(c, &ack, 1, 0, xid);
         return;
@@ -525,6 +540,7 @@ __attribute__((weak)) void swd_rack_notify_card_presence_change_cb(client_t *c, 
         return;
     }
     const uint32_t old = swd_atomic_load_u32(&swd_cb.card_presence_map);
+    presence_reported.store(true);
     if (old == 0) {
         swd_atomic_store_u32(&swd_cb.card_presence_map, map);
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - Received initial IOFPGA card presence map of 0x%x\n",

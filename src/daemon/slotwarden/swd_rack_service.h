@@ -63,6 +63,20 @@ void swd_rack_remote_dev_peek_done_cb(slotwarden_rack_client_handle *c, vidl_dev
 void swd_rack_remote_dev_poke_done_cb(slotwarden_rack_client_handle *c, vidl_dev_poke_done_msg *m, uint8_t last,
                                       int32_t status, void *ctx);
 void swd_syslog_card_pwr_oper_failed(const char *location);
+/* Stores a handed-over request as the card's pending one (the whole record: not yet answered): 0,
+ * or 2 with "Already processing a RESET request, <op> operation not allowed at this moment" in
+ * text and, when given, in ack, while another request of the card waits. */
+int swd_store_pending_reset_req(swd_card_info_t *card, const char *op, char *text, uint32_t size, vidl_swd_req_ack *ack,
+                                void *client, uint32_t req_id, uint32_t reset_mode, int32_t boot_mode);
+/* Stores the client waiting for a relayed margining answer: false; true with the busy text while
+ * another waits. */
+bool swd_store_pending_vmarg_req(swd_card_info_t *card, void *client, uint32_t req_id, char *text, uint32_t size);
+/* A disconnected client's waiting requests (c NULL: every client's, the service going away). A reset
+ * request stays pending with its client marked gone and is carried out, answered to nobody; a
+ * relayed margining request keeps the card's relay until the card answers or the relay times out,
+ * then the answer is dropped (the service's stop, whose relay and card connections go too, frees the
+ * relay at once). */
+void swd_rack_forget_client_requests(slotwarden_rack_client_handle *c);
 // Modes 7, 9, 10: every card taking a boot mode gets mode (3: every card), or 1 when not in slot.
 int swd_system_reimage(uint32_t slot, uint32_t mode, char *text, uint32_t size);
 int swd_reimage_other_cards(void *client, char *text, uint32_t size);
@@ -79,5 +93,15 @@ int swd_rack_service_endpoint(vidl_vipc_endpoint *ep);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* A client as the service's traces name it: location of its slot, program base name, process id. */
+struct swd_rack_who {
+    std::string loc, name;
+    long pid;
+    uint32_t slot;
+    explicit swd_rack_who(slotwarden_rack_client_handle *c);
+};
 #endif
 #endif

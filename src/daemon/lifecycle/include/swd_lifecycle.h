@@ -172,6 +172,10 @@ void swd_syslog_zapdisk_started(const char *location);
  * was answered already, then clears it when clear is set. Takes reset_capi_lock, and inside it
  * rack_capi_client_info_lock. */
 int swd_fsm_reply_reset_capi_req(swd_card_info_t *card, int result, const char *text, int clear);
+/* The card's pending request of a client that disconnected stays pending with its client marked
+ * gone (SWD_RACK_CLIENT_GONE): carried out as before, answered to nobody. 1 when it was that
+ * client's. Takes reset_capi_lock; call it without rack_capi_client_info_lock held. */
+int swd_fsm_reset_req_client_gone(swd_card_info_t *card, void *client);
 /* Answers the pending request with success now and keeps it, marked answered, for later. */
 void swd_fsm_defer_reset_capi_req(swd_card_info_t *card);
 /* Reboot records of a requested operation: the requester is the pending client's program. */

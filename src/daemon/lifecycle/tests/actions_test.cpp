@@ -257,6 +257,72 @@ TEST_F(Actions, ARequestWhileTheHostGoesDownIsAnsweredAtOnceAndCarriedOutOnce) {
     EXPECT_EQ(slotwarden_fsm_state_CARD_POWERING_DOWN, state(1));
 }
 
+// A client that leaves after its deferred request was answered: the request stays, its client
+// marked gone, and is carried out when the card leaves its going-down state, answered to nobody a
+// second time; the card is then free, with nothing left that would silence the next answer.
+TEST_F(Actions, ADeferredRequestOutlivesItsClient) {
+    using post_fn = int (*)(slotwarden_fsm *, int32_t, int32_t);
+    struct Case {
+        const char *name;
+        uint32_t mode, from;
+        post_fn post, leave;
+        uint32_t to, sim_op;
+    } cases[] = {
+        {"power-on", 5, slotwarden_fsm_state_CARD_POWERING_DOWN, slotwarden_fsm_asynchronous_schedule_on_ev_power_on_req,
+         slotwarden_fsm_asynchronous_schedule_on_ev_timer_expired, slotwarden_fsm_state_CARD_POWERING_UP,
+         SWD_SIM_OP_POWER_ON},
+        {"cold", 1, slotwarden_fsm_state_HOST_GOING_DOWN, slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req,
+         slotwarden_fsm_asynchronous_schedule_on_ev_host_cold_resetting, slotwarden_fsm_state_CARD_IN_RESET,
+         SWD_SIM_OP_COLD},
+        {"warm", 2, slotwarden_fsm_state_CARD_POWERING_DOWN, slotwarden_fsm_asynchronous_schedule_on_ev_warm_reset_req,
+         slotwarden_fsm_asynchronous_schedule_on_ev_timer_expired, slotwarden_fsm_state_CARD_IN_RESET, SWD_SIM_OP_WARM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.replies.clear();
+        sm(1)->initial_notif_sent = 1;
+        force_state(1, c.from);
+        FakeClient *tool = add_client(3, 27, 0, 0, false);
+        pend(1, c.mode, 8, tool);
+        ASSERT_EQ(0, c.post(sm(1)->machine, 0, 1));
+        drain();
+        EXPECT_EQ(c.from, state(1));
+        ASSERT_EQ(1u, calls.replies.size());
+        EXPECT_EQ(static_cast<void *>(tool), calls.replies[0].client);
+        EXPECT_EQ(0, calls.replies[0].status);
+        // The tool disconnects, as the rack-scope service sees it.
+        swd_cb.rack_clients[3] = swd_rack_client_entry_t{};
+        EXPECT_EQ(1, swd_fsm_reset_req_client_gone(card(1), tool));
+        EXPECT_EQ(0, swd_fsm_reset_req_client_gone(card(1), tool)) << "only the client's own request";
+        EXPECT_EQ(SWD_RACK_CLIENT_GONE, card(1)->pending_reset.client_hdl);
+        EXPECT_NE(0, swd_fsm_if_pending_capi_reset_req(user(1)));
+        const uint32_t resets = swd_sim_load(&sim(1).reset_count);
+        ASSERT_EQ(0, c.leave(sm(1)->machine, 0, 1));
+        drain();
+        EXPECT_EQ(c.to, state(1));
+        EXPECT_EQ(c.sim_op, swd_sim_load(&sim(1).last_op));
+        EXPECT_EQ(resets + 1, swd_sim_load(&sim(1).reset_count));
+        EXPECT_EQ(1u, calls.replies.size()) << "answered once, before the client went";
+        const swd_pending_reset_req_t &p = card(1)->pending_reset;
+        EXPECT_EQ(nullptr, p.client_hdl);
+        EXPECT_EQ(0, p.answered);
+        EXPECT_EQ(0u, p.reset_mode);
+    }
+    // A request whose client left before the machine took it is still carried out; its answer is
+    // skipped as for any client no longer connected.
+    calls.replies.clear();
+    force_state(1, slotwarden_fsm_state_CARD_READY);
+    pend(1, 1, 8, SWD_RACK_CLIENT_GONE);
+    const uint32_t resets = swd_sim_load(&sim(1).reset_count);
+    ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_cold_reset_req(sm(1)->machine, 0, 1));
+    drain();
+    EXPECT_EQ(slotwarden_fsm_state_CARD_IN_RESET, state(1));
+    EXPECT_EQ(resets + 1, swd_sim_load(&sim(1).reset_count));
+    EXPECT_TRUE(calls.replies.empty());
+    EXPECT_EQ(nullptr, card(1)->pending_reset.client_hdl);
+    EXPECT_NE(std::string::npos, trace_text(slotwarden_vtrace_sm_err).find("no longer connected"));
+}
+
 TEST_F(Actions, ADeferredOperationThatFailsGoesToSyslog) {
     force_state(1, slotwarden_fsm_state_HOST_GOING_DOWN);
     pend(1, 2);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../../platform/ipc/tests/loop_fixture.h"
+#include "slotwarden_fsm_callbacks.h"
 #include "slotwarden_rack_capi.h"
 #include "swd_daemon.h"
 #include "swd_rack_client.h"
@@ -118,7 +119,10 @@ public:
             slotwarden_rack_set_remote_dev_peek_callback(h_, [](slotwarden_rack_handle *h, vidl_dev_peek_msg *m, uint32_t xid) {
                 Client *me = self(h);
                 me->peeks++;
-                if (me->peek_answer == PeekAnswer::Silent) return;
+                if (me->peek_answer == PeekAnswer::Silent) {
+                    me->held_xid = xid, me->held_slot = m->rec.slot, me->held_address = m->rec.address;
+                    return;
+                }
                 vidl_dev_peek_done d{};
                 d.slot = m->rec.slot, d.address = m->rec.address, d.data = 0x1234;
                 for (unsigned b : {0u, 2u, 3u, 4u}) mark(d, b);
@@ -136,6 +140,17 @@ public:
     enum class PeekAnswer { Ok, Fail, Silent };
     std::atomic<PeekAnswer> peek_answer{PeekAnswer::Ok};
     std::atomic<int> peeks{0};
+    // The last read held back (Silent), answered late with this value.
+    void answer_held(uint32_t value) {
+        send([&](auto *h) {
+            vidl_dev_peek_done d{};
+            d.slot = held_slot, d.address = held_address, d.data = value;
+            for (unsigned b : {0u, 2u, 3u, 4u}) mark(d, b);
+            mark(d.ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
+            return slotwarden_rack_remote_dev_peek_done(h, &d, 1, 0, held_xid);
+        });
+    }
+    uint32_t held_xid = 0, held_slot = 0, held_address = 0;  // written and read on the client's loop
     bool wait_connected() { return wait([this] { return conn_ > 0; }); }
     Reply call(const std::function<int32_t(slotwarden_rack_handle *)> &send) {
         size_t before = count();
@@ -246,6 +261,35 @@ Reply sync(Client &c, bool with_slot, uint32_t slot, const char *pid = "PQX-LC-3
     });
 }
 
+Reply reset_req(Client &c, uint32_t mode, bool with_slot, uint32_t slot) {
+    return c.call([=](auto *h) {
+        vidl_card_reset q{};
+        q.reset_mode = mode;
+        mark(q, VIDL_CARD_RESET_RESET_MODE_BIT);
+        if (with_slot) q.slot = slot, mark(q, VIDL_CARD_RESET_SLOT_BIT);
+        return slotwarden_rack_card_reset(h, &q, nullptr);
+    });
+}
+
+int32_t peek5(slotwarden_rack_handle *h) {
+    vidl_dev_peek q{};
+    q.slot = 5, q.address = 0x3C;
+    mark(q, VIDL_DEV_PEEK_SLOT_BIT);
+    mark(q, VIDL_DEV_PEEK_ADDRESS_BIT);
+    return slotwarden_rack_get_vmarg_cfg(h, &q, nullptr);
+}
+
+// No connection speaks for the card any more (a previous test's client has gone).
+void wait_unsynced(uint32_t slot) {
+    for (int i = 0; i < 500; i++) {
+        void *held = &cards[slot];
+        on_service([&] { held = cards[slot].card_daemon_client; });
+        if (!held) return;
+        usleep(10000);
+    }
+    ADD_FAILURE() << "slot " << slot << " still held";
+}
+
 } // namespace
 
 TEST(RackService, ClientSlotFromTheAddressBitsTenToFifteen) {
@@ -302,9 +346,19 @@ TEST(RackService, SyncStoresThePeerAndDisconnectForgetsIt) {
         EXPECT_EQ(0, swd_rack_connected_clients());
         EXPECT_EQ(nullptr, cards[5].card_daemon_client);
     });
-    EXPECT_EQ(nullptr, cards[5].pending_reset.client_hdl);
-    EXPECT_EQ(1, cards[5].pending_reset.answered);
+    // The request stays for the card's machine to carry out, its client marked gone: the card takes
+    // no other request meanwhile, and the answered flag is untouched.
+    EXPECT_EQ(SWD_RACK_CLIENT_GONE, cards[5].pending_reset.client_hdl);
+    EXPECT_EQ(0, cards[5].pending_reset.answered);
     EXPECT_NE(std::string::npos, rack_trace().find("card info connection info removed"));
+    {
+        Client other;
+        ASSERT_TRUE(other.wait_connected());
+        Reply r = reset_req(other, 4, true, 5);
+        EXPECT_EQ(2, r.rc);
+        EXPECT_EQ("Already processing a RESET request, POWER_OFF operation not allowed at this moment", r.text);
+    }
+    cards[5].pending_reset = swd_pending_reset_req_t{};
 }
 
 TEST(RackService, ChassisInformationParkedUntilTheSerialIsKnown) {
@@ -428,6 +482,9 @@ TEST(RackService, ResetRequestsRefusedOrAnsweredAtOnce) {
                  {13, true, 5, 2, "Reset mode not supported"},
                  {1, true, 27, 2, "Cannot do COLD_RESET on local node"},
                  {12, false, 0, 2, "Missing slot value"},
+                 // The master never zaps (and so powers off) itself.
+                 {12, true, 27, 2, "Cannot do ZAPDISK on local node"},
+                 {12, true, 5, 1, "Failed to schedule ev_zapdisk_req event to FSM"},
                  {2, true, 31, 2, "Invalid slot value"},
                  {5, true, 27, 1, "Invalid requirest to power-on local node that is already running"},
                  {11, true, 5, 0, ""},
@@ -448,6 +505,13 @@ TEST(RackService, ResetRequestsRefusedOrAnsweredAtOnce) {
         EXPECT_EQ(k.text, r.text) << k.mode;
     }
     EXPECT_EQ(27u, reset(9, false, 0).slot) << "the defaulted USB target is in the reply";
+    {
+        const std::string t = rack_trace();
+        EXPECT_NE(std::string::npos, t.find("[RACK CAPI]: Card ZAPDISK started for slot = 27"));
+        EXPECT_NE(std::string::npos, t.find("[RACK CAPI ERROR]: Cannot do ZAPDISK on local node (slot = 27)"));
+        EXPECT_EQ(std::string::npos, t.find("Card POWER_OFF started on local node"));
+        EXPECT_NE(std::string::npos, t.find("CAPI swd_rack_card_reset_cb for reset mode 12, client "));
+    }
     Reply r = c.call([](auto *h) {
         vidl_card_reset q{};
         q.reset_mode = 6, q.boot_mode = 1;
@@ -524,6 +588,9 @@ TEST(RackService, RelayedMarginingEndsWithAnswerFailureOrTimeOut) {
     tool.send(peek);
     for (int i = 0; i < 1000 && card.peeks == asked; i++) usleep(1000);
     EXPECT_GT(card.peeks, asked);
+    // The card can read the request before the service has armed the relay's time-out: once the
+    // service's loop has run something after the request, it has.
+    on_service([] {});
     swd_clock_advance_ms(9900);
     EXPECT_FALSE(tool.wait_more(before, 200));
     swd_clock_advance_ms(200);
@@ -536,6 +603,156 @@ TEST(RackService, RelayedMarginingEndsWithAnswerFailureOrTimeOut) {
     r = tool.call(peek);
     EXPECT_EQ(0, r.rc) << "the card is free again: " << r.text;
     EXPECT_NE(std::string::npos, rack_trace().find("No answer from remote slotwarden in 0/5 within 10 seconds"));
+}
+
+// A stored request is the whole record: what an earlier, early-answered request left never silences
+// the new one's answer; a busy card's refusal goes into the text and the acknowledgement.
+TEST(RackService, StoringAPendingResetReplacesTheWholeRecord) {
+    swd_card_info_t &card = cards[5];
+    char text[256] = "";
+    int who = 0, other = 0;
+    card.pending_reset = swd_pending_reset_req_t{nullptr, 3, 4, 8, 1};  // answered, client gone
+    vidl_swd_req_ack ack{};
+    ASSERT_EQ(0, swd_store_pending_reset_req(&card, "POWER_ON", text, sizeof text, &ack, &who, 9, 5, 1));
+    EXPECT_EQ(&who, card.pending_reset.client_hdl);
+    EXPECT_EQ(9u, card.pending_reset.req_id);
+    EXPECT_EQ(5u, card.pending_reset.reset_mode);
+    EXPECT_EQ(1, card.pending_reset.boot_mode);
+    EXPECT_EQ(0, card.pending_reset.answered);
+    EXPECT_EQ(0, ack.present[0]);
+    for (void *busy : {static_cast<void *>(&who), SWD_RACK_CLIENT_GONE}) {
+        card.pending_reset.client_hdl = busy;
+        ack = vidl_swd_req_ack{};
+        EXPECT_EQ(2, swd_store_pending_reset_req(&card, "COLD_RESET", text, sizeof text, &ack, &other, 10, 1, 8));
+        EXPECT_EQ(busy, card.pending_reset.client_hdl);
+        EXPECT_STREQ("Already processing a RESET request, COLD_RESET operation not allowed at this moment", text);
+        EXPECT_EQ(2, ack.status);
+        EXPECT_STREQ(text, ack.error_text);
+    }
+    card.pending_reset = swd_pending_reset_req_t{};
+}
+
+// A margining client that leaves before the card answers: the card's relay stays taken until the
+// answer, which nobody gets (least of all the next client), then the card serves again.
+TEST(RackService, AMarginingAnswerForAGoneClientIsDroppedNotHandedOn) {
+    wait_unsynced(5);
+    Client card;
+    ASSERT_TRUE(card.wait_connected());
+    ASSERT_EQ(0, sync(card, true, 5).rc);
+    card.peek_answer = Client::PeekAnswer::Silent;
+    {
+        Client gone;
+        ASSERT_TRUE(gone.wait_connected());
+        const int asked = card.peeks;
+        gone.send(peek5);
+        for (int i = 0; i < 1000 && card.peeks == asked; i++) usleep(1000);
+        ASSERT_GT(card.peeks, asked);
+    }
+    for (int i = 0; i < 500; i++) {
+        void *waiting = nullptr;
+        on_service([&] { waiting = cards[5].vmarg_client.client_hdl; });
+        if (waiting == SWD_RACK_CLIENT_GONE) break;
+        usleep(10000);
+    }
+    on_service([] { EXPECT_EQ(SWD_RACK_CLIENT_GONE, cards[5].vmarg_client.client_hdl); });
+    Client next;
+    ASSERT_TRUE(next.wait_connected());
+    Reply r = next.call(peek5);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("Already processing remote CAPI request for 0/5, requested voltage margining config operation not allowed "
+              "at this moment",
+              r.text);
+    const size_t before = next.count();
+    card.answer_held(0x1337);
+    for (int i = 0; i < 500 && rack_trace().find("answer dropped") == std::string::npos; i++) usleep(10000);
+    EXPECT_NE(std::string::npos, rack_trace().find("0/5 - VMARG CAPI client disconnected before the answer, answer dropped"));
+    EXPECT_FALSE(next.wait_more(before, 200)) << "the late answer went to the next client";
+    card.peek_answer = Client::PeekAnswer::Ok;
+    r = next.call(peek5);
+    EXPECT_EQ(0, r.rc) << r.text;
+    EXPECT_EQ(0x1234u, r.count);
+    EXPECT_NE(std::string::npos, rack_trace().find("0/5 - Handling GET_VMARG_CFG CAPI for client "));
+}
+
+// A peer speaks only for a card that is present, and never in place of the live connection of that
+// card's own daemon.
+TEST(RackService, SyncForAnAbsentCardOrAnotherPeersCardIsRefused) {
+    swd_card_info_t &absent = cards[3];
+    absent.slot = 3;
+    snprintf(absent.location_name, sizeof absent.location_name, "0/3");
+    pthread_mutex_init(&absent.reset_capi_lock, nullptr);
+    pthread_mutex_init(&absent.vmarg_capi_lock, nullptr);
+    on_service([] { db.slot[3].valid = 1, db.slot[3].card = &cards[3]; });
+    wait_unsynced(5);
+    wait_unsynced(29);
+    Client owner, intruder, sc;
+    ASSERT_TRUE(owner.wait_connected());
+    ASSERT_TRUE(intruder.wait_connected());
+    ASSERT_TRUE(sc.wait_connected());
+    // The system controller says which cards are there.
+    swd_cb.card_presence_map = 0;
+    ASSERT_EQ(0, sync(sc, true, 29, "PQX-SC").rc);
+    sc.send([](auto *h) {
+        vidl_card_presence_map q{};
+        q.sender_slot = 29, q.presence_map = (1u << 5) | (1u << 27) | (1u << 29);
+        mark(q, VIDL_CARD_PRESENCE_MAP_SENDER_SLOT_BIT);
+        mark(q, VIDL_CARD_PRESENCE_MAP_PRESENCE_MAP_BIT);
+        return slotwarden_rack_notify_card_presence_change(h, &q);
+    });
+    sc.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_rack_get_cardinfo(h, &q, nullptr); });
+    ASSERT_EQ((1u << 5) | (1u << 27) | (1u << 29), swd_cb.card_presence_map);
+    Reply r = sync(intruder, true, 3, "PHANTOM");
+    EXPECT_EQ(3, r.rc);
+    EXPECT_EQ("Provided slot number has no card present", r.text);
+    EXPECT_STRNE("PHANTOM", absent.pid);
+    ASSERT_EQ(0, sync(owner, true, 5, "PQX-LC-36").rc);
+    r = sync(intruder, true, 5, "FORGED");
+    EXPECT_EQ(3, r.rc);
+    EXPECT_EQ("Card information of 0/5 is synced by another live connection", r.text);
+    EXPECT_STREQ("PQX-LC-36", cards[5].pid);
+    // The card's own daemon syncs again (after a role change, say) on its connection.
+    EXPECT_EQ(0, sync(owner, true, 5, "PQX-LC-36").rc);
+    EXPECT_NE(std::string::npos, rack_trace().find("refused for slot 5: Card information of 0/5 is synced by another"));
+    on_service([] {
+        EXPECT_EQ(nullptr, cards[3].card_daemon_client);
+        db.slot[3].valid = 0, db.slot[3].card = nullptr;
+    });
+    swd_cb.card_presence_map = 0;
+}
+
+// What the master and slave role actions do to the service, on the one thread they run on: a stop
+// at once followed by a start, over and over; each start serves, and no ending thread undoes it.
+TEST(RackService, RoleActionsStopAndStartTheServiceOnOneThread) {
+    LoopThread main_thread("role-main");
+    swd_cb.main_levm = main_thread.loop();
+    swd_cb.node_ip_valid = 1;
+    swd_cb.shutdown = 1;  // the slave role then leaves the rack-scope client alone
+    swd_card_sm_data_t sm{};
+    sm.card = &local_card_info;
+    void *user = &sm;
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        main_thread.run([&] { swd_fsm_ev_master_role_handler(&user); });
+        main_thread.run([&] { swd_fsm_ev_master_role_handler(&user); });
+        ASSERT_TRUE(swd_rack_service_is_running());
+        for (int i = 0; i < 1000 && !swd_rack_service_loop(); i++) usleep(10000);
+        ASSERT_NE(nullptr, swd_rack_service_loop());
+        Client c;
+        ASSERT_TRUE(c.wait_connected());
+        Reply r = c.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_rack_get_cardinfo(h, &q, nullptr); });
+        EXPECT_EQ(27u, r.slot);
+        main_thread.run([&] { swd_fsm_ev_slave_role_handler(&user); });
+        for (int i = 0; i < 500 && swd_rack_service_is_running(); i++) usleep(10000);
+        EXPECT_FALSE(swd_rack_service_is_running());
+        EXPECT_EQ(nullptr, swd_cb.rack_server_hdl);
+    }
+    main_thread.run([&] { swd_fsm_ev_master_role_handler(&user); });
+    main_thread.run([] { swd_shelfmgr_stop(); });
+    swd_cb.shutdown = 0;
+    swd_cb.main_levm = nullptr;
+    ASSERT_TRUE(swd_rack_service_is_running());
+    for (int i = 0; i < 1000 && !swd_rack_service_loop(); i++) usleep(10000);
+    ASSERT_NE(nullptr, swd_rack_service_loop());
 }
 
 // Last: the stop answers nothing twice, and a new start serves again.
