@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -231,6 +232,52 @@ TEST_F(Launcher, InterruptStopsEveryCardCleanly) {
     EXPECT_EQ(stop(SIGINT), 0) << out();
     EXPECT_NE(out().find("chassis stopped, every daemon cleanly"), std::string::npos) << out();
     for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// Whoever holds the chassis state's lock runs the chassis, whatever run_pid says: a run that
+// finds it taken is refused at once, and of two runs started together exactly one goes on.
+TEST_F(Launcher, OneRunPerChassisByTheStateLock) {
+    const std::string state = root_ + "/" SWD_SIM_STATE_FILE;
+    int fd = open(state.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    // run_pid is still 0 here: only the lock can refuse. A run that goes ahead instead is stopped
+    // after a while and fails the test rather than holding it.
+    start();
+    const pid_t held_out = launcher_;
+    EXPECT_TRUE(eventually([&] { return waitpid(held_out, nullptr, WNOHANG) == held_out; }, 5000)) << out();
+    if (waitpid(held_out, nullptr, WNOHANG) == 0) stop(SIGTERM);
+    launcher_ = -1;
+    EXPECT_NE(out().find("it is already run by another process"), std::string::npos) << out();
+    close(fd);
+
+    // Two runs at once, each with its own output.
+    pid_t runs[2];
+    for (int i = 0; i < 2; ++i) {
+        runs[i] = fork();
+        ASSERT_GE(runs[i], 0);
+        if (runs[i] == 0) {
+            int o = open((dir_ + "/run" + std::to_string(i) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, 1);
+            dup2(o, 2);
+            execl(SWD_SIM_TOOL, "swd_sim", "run", root_.c_str(), "--daemon", SWD_STANDIN, "--dsd", SWD_DSD, "--hal-dir",
+                  (dir_ + "/hal").c_str(), "--vft-dir", SWD_VFT_BUILDS, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    auto said = [&](int i) { return slurp(dir_ + "/run" + std::to_string(i) + ".out"); };
+    auto refused = [&](int i) { return said(i).find("already run by") != std::string::npos; };
+    EXPECT_TRUE(eventually([&] { return refused(0) || refused(1); })) << said(0) << "\n---\n" << said(1);
+    const int winner = refused(0) ? 1 : 0;
+    EXPECT_TRUE(eventually([&] { return said(winner).find("cards; stop with SIGINT") != std::string::npos; }))
+        << said(winner);
+    EXPECT_FALSE(refused(winner)) << said(winner);
+    int st[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        kill(runs[i], SIGTERM);
+        waitpid(runs[i], &st[i], 0);
+    }
+    EXPECT_EQ(WEXITSTATUS(st[1 - winner]), 1);
 }
 
 // A reset the card takes stops its processor at once, daemon and all, and the daemon starts again

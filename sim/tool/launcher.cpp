@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -157,6 +158,11 @@ struct Proc {
 class Launcher {
 public:
     Launcher(const RunOptions &o) : o_(o) {}
+    ~Launcher() {
+        if (lock_fd_ >= 0) close(lock_fd_);
+    }
+    Launcher(const Launcher &) = delete;
+    Launcher &operator=(const Launcher &) = delete;
     int run(std::string &err);
 
 private:
@@ -180,6 +186,9 @@ private:
     std::string arm_daemon_, arm_hal_test_dir_, arm_vft_dir_, arm_model_lib_, qemu_, qemu_root_, arm_note_;
     bool arm_ok_ = false;
     swd_sim_state_t *st_ = nullptr;
+    // Held for the run's life: two runs of one chassis started together cannot both pass the
+    // run_pid check, and the kernel drops the lock of a runner that dies however it dies.
+    int lock_fd_ = -1;
     std::map<pid_t, Proc> procs_;
     std::vector<pid_t> groups_;  // every process group started: their members go at the end
     bool running_[SWD_SIM_SLOTS] = {};
@@ -204,13 +213,20 @@ bool Launcher::prepare(std::string &err) {
         err = "cannot run " + o_.root + ": not a chassis made by swd_sim create";
         return false;
     }
-    if (int rc = swd_sim_state_open((root_ + "/" SWD_SIM_STATE_FILE).c_str(), &st_)) {
+    const std::string state = root_ + "/" SWD_SIM_STATE_FILE;
+    if (int rc = swd_sim_state_open(state.c_str(), &st_)) {
         err = "cannot run " + o_.root + ": " + SWD_SIM_STATE_FILE + ": " + std::strerror(rc);
         return false;
     }
-    pid_t other = static_cast<pid_t>(swd_sim_load(&st_->run_pid));
-    if (other > 0 && other != getpid() && (kill(other, 0) == 0 || errno == EPERM)) {
-        err = "cannot run " + o_.root + ": it is already run by process " + std::to_string(other);
+    lock_fd_ = open(state.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        // The runner that holds the lock may not have written its pid yet.
+        const pid_t holder = static_cast<pid_t>(swd_sim_load(&st_->run_pid));
+        err = "cannot run " + o_.root + ": " +
+              (e != EWOULDBLOCK ? std::string("cannot lock ") + SWD_SIM_STATE_FILE + ": " + std::strerror(e)
+               : holder > 0     ? "it is already run by process " + std::to_string(holder)
+                                : std::string("it is already run by another process"));
         return false;
     }
     bin_ = dir_of(o_.self.empty() ? "." : o_.self);
