@@ -57,7 +57,6 @@ const char *swd_not_built_summary(void) {
     return copy.c_str();
 }
 
-void swd_flash_libraries_vtrace_init(levm_t *, struct vtrace_ring *) { not_built(9, "flash libraries' trace buffers", TP); }
 int swd_obfl_init(levm_t *) {
     not_built(20, "on-board failure logging client", TP);
     return 0;

@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+#if SWD_FLASH_LIBS && defined(SWD_ARM)
+#include "flash_stubs_arm.h"
+#elif SWD_FLASH_LIBS
+#include "altera_epcs.h"
+#include "bootflash.h"
+#include "statsflash.h"
+#include "xilinx_qspi.h"
+#endif
 #include "iofpga_access.h"
 #include "iofpga_lib.h"
 #include "slotwarden_fsm.h"
@@ -165,6 +173,23 @@ void say_fatal(const char *what, const char *reason) {
 extern "C" {
 
 swd_startup_seams_t swd_startup_seams = {levm_create, alloc_rack_db};
+
+// Each flash library opens its own ring under the daemon's "spilib_main". The system controller's
+// 32-bit build carries neither the Altera EPCS nor the boot-loader flash library, and no-op
+// entries for the other two: its cards drive none of these flashes.
+void swd_flash_libraries_vtrace_init(levm_t *loop, struct vtrace_ring *handle) {
+#if SWD_FLASH_LIBS
+#ifndef SWD_ARM
+    altera_spi_library_vtrace_init(loop, handle);
+    bootldr_spi_library_vtrace_init(loop, handle);
+#endif
+    xlnx_spi_library_vtrace_init(loop, handle);
+    stats_spi_library_vtrace_init(loop, handle);
+#else
+    (void)loop;
+    (void)handle;
+#endif
+}
 
 void swd_dump_and_abort(void) {
     const std::string last = newest_error_line();

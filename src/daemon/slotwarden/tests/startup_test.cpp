@@ -37,7 +37,7 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_TRUE(in_order(main_trace(),
                          {"[MAIN]: Quorvan Slotwarden - Version 1.0", "[TEST HAL]: swd_hal_vft_init",
-                          "step 9 not built yet", "[MAIN]: My slot id = 27", "[TEST HAL]: slot 0 hal_init_card",
+                          "[MAIN]: My slot id = 27", "[TEST HAL]: slot 0 hal_init_card",
                           "[TEST HAL]: slot 29 hal_get_card_idprom", "step 20 not built yet",
                           "[TEST HAL]: slot 44 ", "[TEST HAL]: slot 36 ", "[TEST HAL]: slot 53 ",
                           "[TEST HAL]: slot 6 ", "[MAIN]: Retrieved card presence map = 0x8000000",
@@ -48,6 +48,11 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "[MAIN]: Platform using UIO for interrupts",
                           "step 40 not built yet", "step 42 not built yet",
                           "[TEST HAL]: slot 56 "}));
+    // Step 9 gave each flash library its ring.
+    EXPECT_EQ(std::string::npos, main_trace().find("step 9 "));
+    for (const char *ring : {"altera_spi_lib_vtrace", "bootldr_spi_lib_vtrace", "xlnx_spi_lib_vtrace",
+                             "stats_spi_lib_vtrace"})
+        EXPECT_EQ(0, access((card_ + "/run/slotwarden." + ring + ".ring").c_str(), F_OK)) << ring;
     // The master RP has no rack-scope client; no fault injection was configured.
     EXPECT_EQ(std::string::npos, main_trace().find("step 32"));
     EXPECT_EQ(std::string::npos, main_trace().find("slot 45"));
