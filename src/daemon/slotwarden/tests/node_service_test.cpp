@@ -535,6 +535,7 @@ TEST(NodeService, UpgradeImagePathStaysInsideTheImageDirectories) {
     const std::string outside = g_root + "/secret.bin";
     ASSERT_EQ(0, system(("echo image > '" + good + "' && echo secret > '" + outside + "'").c_str()));
     ASSERT_EQ(0, symlink(outside.c_str(), (images + "/link.bin").c_str()));
+    ASSERT_EQ(0, link(outside.c_str(), (images + "/hard.bin").c_str()));
     const std::string long_path = images + "/" + std::string(300, 'a');
     struct {
         const char *what;
@@ -548,10 +549,13 @@ TEST(NodeService, UpgradeImagePathStaysInsideTheImageDirectories) {
         {"dot-dot out", images + "/../../secret.bin", 2, 22, "is outside the image directories"},
         {"link out, read", images + "/link.bin", 3, 22, "is outside the image directories"},
         {"link, dump", images + "/link.bin", 6, 22, "is a symbolic link"},
+        {"hard link, dump", images + "/hard.bin", 6, 22, "has 2 hard links"},
+        {"hard link, flash dump", images + "/hard.bin", 7, 22, "has 2 hard links"},
         {"directory", images, 2, 22, "is not a regular file"},
         {"missing", images + "/none.bin", 2, 2, "not found"},
         {"dump outside", g_root + "/new.bin", 7, 22, "is outside the image directories"},
         {"too long", long_path, 2, 22, "longer than"},
+        {"newline", images + "/x\n[NODE CAPI]: forged.bin", 2, 2, "/x\\n[NODE CAPI]: forged.bin not found"},
         // Accepted: the engine's stand-in answers that it is not there.
         {"image inside", good, 2, 1, "SPI flash operation engine not available"},
         {"new dump inside", images + "/dump.bin", 6, 1, "SPI flash operation engine not available"},
