@@ -42,6 +42,10 @@ constexpr uint32_t kFrameMin = 4;  // every message carries at least its frame's
 // A listener out of descriptors stops watching its socket for this long (or until the transport
 // closes one of its own), rather than being woken at once for the same pending connection.
 constexpr uint32_t kAcceptBackoffMs = 100;
+// A message must be whole this long after its first byte came in. A peer that trickles a message
+// (or its length word) would otherwise hold its connection, and the receive buffer of the length
+// it announced, for good; a correct peer writes a message at once, in milliseconds.
+constexpr uint32_t kMessageDeadlineMs = 30000;
 
 enum class State { Idle, Waiting, Connecting, Connected, Listening };
 enum class Rx { Header, Body, Skip };
@@ -173,6 +177,10 @@ struct vipc_handle {
     uint32_t rxlen = 0;
     uint8_t *rxbuf = nullptr;
     bool offering = false;  // inside the handler's event 6: vipc_receive may answer
+    uint64_t rx_whole = 0;     // messages taken off the wire
+    bool rx_timed = false;     // a message is partly in and its deadline runs (on leaf)
+    uint64_t rx_timed_at = 0;  // rx_whole when it started: a later message starts a new deadline
+    uint64_t rx_began_ms = 0;
 
     vipc_handle() {
         pthread_mutexattr_t a;
@@ -391,6 +399,7 @@ void close_locked(H *h) {
     h->rpos = h->rend = 0;
     h->armed = 0;
     h->offering = false;
+    h->rx_timed = false;
     h->state = State::Idle;
     h->gen++;
 }
@@ -477,13 +486,45 @@ void attempt_locked(H *h) {
 
 void on_tree(mgd_timer_tree_t *tree, void *ctx) {
     H *h = static_cast<H *>(ctx);
-    std::lock_guard g(h->mu);
+    std::unique_lock lk(h->mu);
+    bool overdue = false;
     while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
         mgd_timer_leaf_stop(leaf);
         if (leaf != h->leaf || h->destroyed) continue;
         if (h->state == State::Waiting) attempt_locked(h);
         else if (h->state == State::Listening && h->accept_paused) resume_accept_locked(h);
+        else if (h->state == State::Connected && h->rx_timed) overdue = true;
     }
+    if (!overdue) return;
+    char peer[INET_ADDRSTRLEN + 8] = "a local peer";
+    if (h->have_target) {
+        in_addr a{htonl(h->target.ip_addr)};
+        inet_ntop(AF_INET, &a, peer, sizeof peer);
+    }
+    fprintf(stderr, "vipc %s: a message from %s was not whole %u ms after it began (%u of %u bytes); closing the "
+                    "connection\n",
+            h->name.c_str(), peer, unsigned(swd_now_ms() - h->rx_began_ms), h->rx == Rx::Header ? 0u : h->rxhave,
+            h->rx == Rx::Header ? 0u : h->rxlen);
+    h->ref();
+    lost(h, lk, -ETIMEDOUT);
+    h->unref();
+}
+
+// Starts the deadline of a message that is partly in, and stops it once none is.
+void time_partial_locked(H *h) {
+    if (h->state != State::Connected || h->leaf == nullptr) return;
+    const bool partial = h->rx != Rx::Header || h->rend > h->rpos;
+    if (!partial) {
+        if (h->rx_timed) mgd_timer_leaf_stop(h->leaf);
+        h->rx_timed = false;
+        return;
+    }
+    if (h->rx_timed && h->rx_timed_at == h->rx_whole) return;
+    h->rx_timed = true;
+    h->rx_timed_at = h->rx_whole;
+    h->rx_began_ms = swd_now_ms();
+    uint32_t period = kMessageDeadlineMs;
+    mgd_timer_leaf_start(h->leaf, &period);
 }
 
 void finish_connect(H *h, std::unique_lock<std::mutex> &lk) {
@@ -727,6 +768,7 @@ bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
         if (h->rxhave < h->rxlen) return true;
         Rx was = h->rx;
         h->rx = Rx::Header;
+        h->rx_whole++;
         if (was == Rx::Body) {
             void *buf = h->rxbuf;
             uint32_t len = h->rxlen;
@@ -799,6 +841,7 @@ void on_fd(int fd, uint32_t revents, void *ctx) {
                 if (revents & EPOLLOUT) do_write(h, lk);
                 if (h->gen == gen && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
                     do_read(h, lk);
+                if (lk.owns_lock() && h->gen == gen && !h->destroyed) time_partial_locked(h);
                 break;
             }
             default: break;

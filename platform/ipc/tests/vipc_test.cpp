@@ -415,6 +415,43 @@ TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
     swd_clock_set_mode(SWD_CLOCK_REAL, 1);
 }
 
+// A message must be whole 30 s (simulation clock) after its first byte: a peer that trickles its
+// length word or its body is disconnected then. Whole messages before it pass, and each message
+// has a deadline of its own.
+TEST(VipcTransport, TrickledMessageIsCutOffAtItsDeadline) {
+    swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> rest;
+    } cases[] = {
+        {"length word in part", {0x00, 0x00}},
+        {"body in part", {0x00, 0x00, 0x00, 0x64, 'b', 'o', 'd', 'y'}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer p;
+        p.start();
+        for (int round = 0; round < 2; ++round) {
+            // A whole message with the start of the next one: once the whole one is delivered the
+            // transport has read the part too (one write, one read).
+            std::vector<uint8_t> bytes = frame_of("whole");
+            if (round == 1) bytes.insert(bytes.end(), c.rest.begin(), c.rest.end());
+            ASSERT_TRUE(raw_write(p.fd, bytes));
+            ASSERT_TRUE(p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED));
+            p.lt.run([] {});
+            swd_clock_advance_ms(29999);
+            p.lt.run([] {});
+        }
+        EXPECT_FALSE(p.rec.wait_ev(p.conn, VIPC_EV_DISCONNECTED, 100));
+        swd_clock_advance_ms(1);
+        auto d = p.rec.wait_ev(p.conn, VIPC_EV_DISCONNECTED);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->err, -ETIMEDOUT);
+        EXPECT_TRUE(raw_sees_eof(p.fd));
+    }
+    swd_clock_set_mode(SWD_CLOCK_REAL, 1);
+}
+
 // Out of descriptors, a listener stops watching its socket instead of being woken again at once
 // for the same pending connection: the episode is logged and reported once, and accepting resumes
 // after the delay on the simulation clock (or when the transport frees a descriptor).
