@@ -56,14 +56,18 @@ void vidl_capi_header_free_ext(vidl_capi_header *rec, vidl_free_fn free_fn, void
 void vidl_capi_header_clear(vidl_capi_header *rec);
 
 #define CAPI_INIT_MSG_ID 0x8000u
-/* Largest header encoding: three strings of 256 characters, the other fields with 5-byte values. */
+/* Longest text of a header (service name, version, program path). */
+#define CAPI_HEADER_TEXT_MAX 256u
+/* Largest header encoding: three strings of 256 characters, the other fields with 5-byte values.
+ * A receiver refuses a longer header, or a longer text, before decoding it. */
 #define CAPI_HEADER_MAX_ENCODED 824u
 
 /* ---- handshake and ids ----------------------------------------------------------------------- */
 
 /* Sends the handshake frame capi_init_msg: msg_id, xid = id, service_name, ip_addr = node_addr,
- * pid, version and argv0 (this program's path). 0, -EINVAL, -ENOMEM, or vipc_send's result (the
- * buffer is then freed here). */
+ * pid, version and argv0 (this program's path; a path longer than CAPI_HEADER_TEXT_MAX is sent as
+ * its last components that fit). 0, -EINVAL (also for a service name or version longer than
+ * CAPI_HEADER_TEXT_MAX), -ENOMEM, or vipc_send's result (the buffer is then freed here). */
 int capi_send_init_msg(vipc_handle_t *h, const char *service_name, uint32_t msg_id, uint32_t id,
                        uint32_t node_addr, const char *version);
 /* Process-wide, never 0. */

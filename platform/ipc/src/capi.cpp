@@ -32,7 +32,9 @@ void last_defaults_to_one(vidl_capi_header *h) {
     if (h != nullptr && !vidl_bit_test(h->present, VIDL_CAPI_HEADER_LAST_BIT)) h->last = 1;
 }
 
-// argv[0] as the program was started, from the kernel's copy of the command line.
+// argv[0] as the program was started, from the kernel's copy of the command line. Receivers
+// refuse a header text above CAPI_HEADER_TEXT_MAX: a longer path goes as its last components,
+// which keep the program's name for the peer's traces.
 const std::string &program_path() {
     static const std::string path = [] {
         std::string s;
@@ -40,6 +42,11 @@ const std::string &program_path() {
             int c;
             while ((c = fgetc(f)) != EOF && c != 0 && s.size() < 4096) s.push_back(char(c));
             fclose(f);
+        }
+        if (s.size() > CAPI_HEADER_TEXT_MAX) {
+            size_t cut = s.size() - CAPI_HEADER_TEXT_MAX;
+            size_t slash = s.find('/', cut);
+            s.erase(0, slash != std::string::npos && slash + 1 < s.size() ? slash + 1 : cut);
         }
         return s;
     }();
@@ -87,7 +94,9 @@ uint32_t capi_get_unique_id_in_process(void) {
 
 int capi_send_init_msg(vipc_handle_t *h, const char *service_name, uint32_t msg_id, uint32_t id,
                        uint32_t node_addr, const char *version) {
-    if (h == nullptr || service_name == nullptr) return -EINVAL;
+    if (h == nullptr || service_name == nullptr || strlen(service_name) > CAPI_HEADER_TEXT_MAX ||
+        (version != nullptr && strlen(version) > CAPI_HEADER_TEXT_MAX))
+        return -EINVAL;
     vidl_capi_header hdr;
     vidl_capi_header_clear(&hdr);
     hdr.msg_id = msg_id;

@@ -69,6 +69,7 @@ struct Client final : Peer {
     void handshake_done(vipc_handle_t *tr, bool accepted) override {
         mgd_timer_leaf_stop(hs_timer);
         if (accepted) {
+            vipc_set_max_message_size(tr, VIPC_MAX_MESSAGE_DEFAULT);
             connect_cb(0);
         } else {
             drop_and_reconnect(tr);
@@ -120,6 +121,8 @@ struct Client final : Peer {
         if (own_ip != 0 && (vtrace_get_node_id() == 0 || vtrace_get_node_id() == 0x7F000001u))
             vtrace_set_node_id(own_ip);
         hs_pending = true;
+        // Nothing but a handshake frame may come first: a longer one is cut off unread.
+        vipc_set_max_message_size(tr, 4 + CAPI_HEADER_MAX_ENCODED);
         uint32_t period = kHandshakeTimeoutMs;
         mgd_timer_leaf_start(hs_timer, &period);
         capi_send_init_msg(tr, expected_name(), CAPI_INIT_MSG_ID, capi_get_unique_id_in_process(), own_ip,

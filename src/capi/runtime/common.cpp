@@ -65,6 +65,71 @@ struct HeaderGuard {
 
 }  // namespace
 
+bool header_within_limits(const uint8_t *p, uint32_t len) {
+    if (len > CAPI_HEADER_MAX_ENCODED) return false;
+    uint32_t i = 0;
+    auto varint = [&](uint64_t *v) {
+        uint64_t x = 0;
+        for (int shift = 0; shift < 64 && i < len; shift += 7) {
+            const uint8_t b = p[i++];
+            x |= uint64_t(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) {
+                *v = x;
+                return true;
+            }
+        }
+        return false;
+    };
+    while (i < len) {
+        uint64_t key = 0, v = 0;
+        if (!varint(&key)) return false;
+        switch (key & 7) {
+        case 0:
+            if (!varint(&v)) return false;
+            break;
+        case 1:
+            if (len - i < 8) return false;
+            i += 8;
+            break;
+        case 2:
+            if (!varint(&v) || v > CAPI_HEADER_TEXT_MAX || v > len - i) return false;
+            i += uint32_t(v);
+            break;
+        case 5:
+            if (len - i < 4) return false;
+            i += 4;
+            break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+char *printable_copy(const char *text) {
+    if (text == nullptr) return nullptr;
+    size_t n = 0;
+    for (const char *q = text; *q != 0; ++q) n += (uint8_t(*q) < 0x20 || *q == 0x7F) ? 4 : 1;
+    auto *out = static_cast<char *>(malloc(n + 1));
+    if (out == nullptr) return nullptr;
+    char *o = out;
+    for (const char *q = text; *q != 0; ++q) {
+        const uint8_t c = uint8_t(*q);
+        if (c >= 0x20 && c != 0x7F) {
+            *o++ = char(c);
+            continue;
+        }
+        *o++ = '\\';
+        switch (c) {
+        case '\n': *o++ = 'n'; break;
+        case '\r': *o++ = 'r'; break;
+        case '\t': *o++ = 't'; break;
+        default: o += snprintf(o, 4, "x%02x", c); break;
+        }
+    }
+    *o = 0;
+    return out;
+}
+
 void *alloc_fn(uint64_t n, void *) { return malloc(n); }
 void free_fn(void *p, void *) { free(p); }
 
@@ -329,6 +394,20 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         return;
     }
     uint32_t hlen = load_be32(buf);
+    // No correct peer sends more than the largest header; such a frame is refused before anything
+    // of it is decoded or kept.
+    if (!header_within_limits(buf + 4, hlen)) {
+        fprintf(stderr, "%s: refused a frame from pid %llu: its header of %u bytes is longer than %u or has a text "
+                        "longer than %u\n",
+                svc->name, static_cast<unsigned long long>(peer_pid), hlen, CAPI_HEADER_MAX_ENCODED,
+                CAPI_HEADER_TEXT_MAX);
+        free(buf);
+        bool was_pending = hs_pending;
+        hs_pending = false;
+        lk.unlock();
+        bad_header(tr, was_pending);
+        return;
+    }
     vidl_capi_header hdr;
     if (vidl_capi_header_decode_ext(&hdr, buf + 4, hlen, alloc_fn, nullptr, 0) != 0) {
         free(buf);
@@ -349,11 +428,12 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         }
         peer_pid = vidl_bit_test(hdr.present, VIDL_CAPI_HEADER_PID_BIT) ? hdr.pid : 0;
         peer_ip = vidl_bit_test(hdr.present, VIDL_CAPI_HEADER_IP_ADDR_BIT) ? hdr.ip_addr : 0;
+        // Kept as the peer's texts for traces: a control character in them is written out, never
+        // passed on to start a line of its own.
         free(peer_version);
         free(peer_argv0);
-        peer_version = hdr.version;  // taken over from the decoded header
-        peer_argv0 = hdr.argv0;
-        hdr.version = hdr.argv0 = nullptr;
+        peer_version = printable_copy(hdr.version);
+        peer_argv0 = printable_copy(hdr.argv0);
         bool accepted = hdr.service_name != nullptr && strcmp(hdr.service_name, expected_name()) == 0;
         hs_pending = false;
         lk.unlock();
@@ -367,6 +447,7 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         early_message(tr);
         return;
     }
+    spoke();
     const MsgDesc *m = incoming().find(hdr.msg_id);
     if (m == nullptr) {
         free(buf);

@@ -74,6 +74,8 @@ struct Peer {
     virtual void receive_gone(vipc_handle_t *t) = 0;
     virtual void connection_event(vipc_handle_t *t, Lock &lk, int err) = 0;
     virtual void lost(vipc_handle_t *t, Lock &lk, int err, uint32_t flags) = 0;
+    // A frame other than the handshake arrived on an established connection (loop thread).
+    virtual void spoke() {}
 
     const char *expected_name() const { return hs_name != nullptr ? hs_name : svc->name; }
     void call_generic(Generic which, int32_t code, void *ctx, void *server = nullptr);
@@ -87,6 +89,13 @@ struct Peer {
     int32_t set_option(int32_t option, uintptr_t value);
     void release_texts();
 };
+
+// Whether a received header is one a correct peer could have sent: at most
+// CAPI_HEADER_MAX_ENCODED bytes, no text or bytes field above 256, well-formed fields. Read
+// without decoding, so that nothing is allocated for a header that is refused.
+bool header_within_limits(const uint8_t *p, uint32_t len);
+// A copy of a peer's text fit for traces: control characters written as \n, \r, \t or \xNN.
+char *printable_copy(const char *text);
 
 void release_later(levm_t *loop, void (*fn)(void *), void *p);
 void print_null(const ServiceDesc *svc, const char *what);

@@ -2,6 +2,7 @@
 // accepted connection. A connection that has not completed its handshake belongs to the stubs
 // (the application never hears of it); once established it belongs to the application.
 #include "peer.h"
+#include "swd_seams.h"
 #include "vtrace.h"
 
 #include <atomic>
@@ -9,11 +10,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 
 namespace swd_capi {
+
+namespace {
+// A connection must say something within this time of its handshake once its server is crowded:
+// one that holds a slot and never speaks is closed so that the slot serves someone. A quiet
+// server leaves silent connections alone (an operator's menu session waits for its user), and a
+// connection that spoke once is never closed for silence (a card's daemon keeps its connection to
+// the master silent for hours).
+constexpr uint32_t kSilenceMs = 30000;
+constexpr uint32_t kCrowdedConnections = 50;  // half of the daemon's 100 clients per service
+// Connections one peer address may hold on a listener of chassis reach (rack and trust-anchor
+// services): a third of the daemon's 100 clients, so that one card, or anything at one address,
+// always leaves room for the other cards' daemons and the local tools. The simulated chassis,
+// whose cards all reach the master from 127.0.0.1, stays well below it.
+constexpr uint32_t kPerAddressQuota = 32;
+}  // namespace
 
 // What an accepted connection knows of its server: null once the server handle is destroyed, so
 // that a connection outliving it (established ones are the application's) never reaches it.
@@ -33,6 +50,14 @@ struct Server {
     char *instance = nullptr;
     Conn *awaiting = nullptr;  // connections in their handshake, newest first (loop thread only)
     mgd_timer_tree_t *timers = nullptr;
+    // Loop thread only: open connections (in their handshake or established) in all and by peer
+    // address, and the established ones that have not spoken yet with their silence deadlines.
+    uint32_t open = 0;
+    std::map<uint32_t, uint32_t> by_addr;
+    Conn *silent = nullptr;
+    mgd_timer_tree_t *silence_timers = nullptr;
+    uint64_t quota_said_ms = 0;
+    uint32_t quota_refused = 0;
     bool destroying = false;
 };
 
@@ -41,6 +66,10 @@ struct Conn final : Peer {
     Conn *next = nullptr;
     bool listed = false;  // on the server's list of connections awaiting their handshake
     mgd_timer_leaf_t *hs_timer = nullptr;
+    uint32_t peer_addr = 0;
+    bool counted = false;  // in the server's open counts
+    Conn *silent_next = nullptr;
+    mgd_timer_leaf_t *silence_timer = nullptr;  // set while on the server's silent list
 
     void *app_handle() override { return this; }
     const Direction &incoming() const override { return svc->c2s; }
@@ -101,21 +130,33 @@ struct Conn final : Peer {
             drop();
             return;
         }
+        unsilence();
+        uncount();
         call(Generic::Disconnect, err != 0 ? -1 : 0);
         user_disc = false;
     }
+    void spoke() override { unsilence(); }
     // Takes a record still in its handshake off the server's list and destroys it, silently.
     void drop();
     void unlist();
+    void uncount();
+    void unsilence();
 };
 
 namespace {
 
-void release_conn(void *p) { delete static_cast<Conn *>(p); }
+// Runs on the server's loop, where the open counts and the silent list live.
+void release_conn(void *p) {
+    auto *c = static_cast<Conn *>(p);
+    c->unsilence();
+    c->uncount();
+    delete c;
+}
 
 void release_server(void *p) {
     auto *s = static_cast<Server *>(p);
     deadlines_free(s->timers);
+    deadlines_free(s->silence_timers);
     free(s->instance);
     delete s;
 }
@@ -132,6 +173,47 @@ void conn_event(vipc_handle_t *t, int ev, int err, void *buf, uint32_t len, uint
 // A client that stays silent must not hold a connection slot.
 void handshake_overdue(void *conn) { static_cast<Conn *>(conn)->drop(); }
 
+void silence_overdue(void *conn) {
+    auto *c = static_cast<Conn *>(conn);
+    Server *s = c->server();
+    if (s == nullptr || c->silence_timer == nullptr || c->destroying.load()) return;
+    if (s->open < kCrowdedConnections) {
+        uint32_t period = kSilenceMs;
+        mgd_timer_leaf_start(c->silence_timer, &period);
+        return;
+    }
+    fprintf(stderr,
+            "%s server: closing the connection of pid %llu: silent for %u ms since its handshake while the server "
+            "holds %u connections\n",
+            c->svc->name, static_cast<unsigned long long>(c->peer_pid), kSilenceMs, s->open);
+    c->unsilence();
+    conn_disconnect(c);  // the disconnect callback follows
+}
+
+const char *text_of(uint32_t addr, char *buf, size_t len) {
+    snprintf(buf, len, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
+    return buf;
+}
+
+// A peer address that holds its quota of connections already gets no more: said on standard error
+// at most once a second, with how many were turned away meanwhile.
+bool over_quota(Server *s, uint32_t addr) {
+    uintptr_t reach = VIPC_REACH_LOOPBACK;
+    if (vipc_get_option(s->listener, VIPC_OPT_REACH, &reach) != 0 || reach != VIPC_REACH_CHASSIS) return false;
+    auto it = s->by_addr.find(addr);
+    if (it == s->by_addr.end() || it->second < kPerAddressQuota) return false;
+    s->quota_refused++;
+    const uint64_t now = swd_now_ms();
+    if (s->quota_said_ms == 0 || now - s->quota_said_ms >= 1000) {
+        char text[16];
+        fprintf(stderr, "%s server: refused %u connection(s) from %s: it holds %u already (at most %u per address)\n",
+                s->svc->name, s->quota_refused, text_of(addr, text, sizeof text), it->second, kPerAddressQuota);
+        s->quota_said_ms = now != 0 ? now : 1;
+        s->quota_refused = 0;
+    }
+    return true;
+}
+
 void accept_conn(Server *s, vipc_handle_t *t) {
     Lock lk(t);
     vidl_vipc_endpoint local{};
@@ -140,7 +222,9 @@ void accept_conn(Server *s, vipc_handle_t *t) {
         vtrace_set_node_id(own_ip);
     vipc_set_option(t, VIPC_OPT_MODE, 1);
     vipc_set_option(t, VIPC_OPT_KIND, 4);
-    auto *c = new (std::nothrow) Conn;
+    vidl_vipc_endpoint remote{};
+    const uint32_t peer_addr = vipc_get_remote_endpoint(t, &remote) == 0 ? remote.ip_addr : 0;
+    auto *c = over_quota(s, peer_addr) ? nullptr : new (std::nothrow) Conn;
     mgd_timer_leaf_t *leaf = c != nullptr && s->timers != nullptr ? mgd_timer_leaf_new(s->timers, 0, 1, c) : nullptr;
     if (leaf == nullptr) {
         // No record for it: close it rather than leave a connection nobody serves.
@@ -166,6 +250,13 @@ void accept_conn(Server *s, vipc_handle_t *t) {
     c->listed = true;
     c->hs_pending = true;
     c->hs_timer = leaf;
+    c->peer_addr = peer_addr;
+    c->counted = true;
+    s->open++;
+    s->by_addr[peer_addr]++;
+    // Until its handshake is in, the peer may send no more than a handshake frame: a longer one is
+    // cut off by the transport before anything is allocated for it.
+    vipc_set_max_message_size(t, 4 + CAPI_HEADER_MAX_ENCODED);
     uint32_t period = kHandshakeTimeoutMs;
     mgd_timer_leaf_start(leaf, &period);
     capi_send_init_msg(t, c->expected_name(), CAPI_INIT_MSG_ID, capi_get_unique_id_in_process(), own_ip,
@@ -261,9 +352,11 @@ void teardown(Server *s) {
         s->destroying = true;
         server_deactivate(s);
         while (s->awaiting != nullptr) s->awaiting->drop();
+        while (s->silent != nullptr) s->silent->unsilence();
         s->home->store(nullptr);
     }
     deadlines_detach(s->loop, s->timers);
+    deadlines_detach(s->loop, s->silence_timers);
     if (s->listener != nullptr) {
         levm_attach_vipc_handle(s->loop, s->listener, nullptr, 0, 0, 0);
         vipc_handle_destroy(s->listener);
@@ -323,18 +416,56 @@ void Conn::unlist() {
     }
 }
 
+void Conn::uncount() {
+    Server *s = server();
+    if (!counted || s == nullptr) return;
+    counted = false;
+    s->open--;
+    auto it = s->by_addr.find(peer_addr);
+    if (it != s->by_addr.end() && --it->second == 0) s->by_addr.erase(it);
+}
+
+void Conn::unsilence() {
+    if (silence_timer == nullptr) return;
+    Server *s = server();
+    if (s != nullptr) {
+        for (Conn **p = &s->silent; *p != nullptr; p = &(*p)->silent_next) {
+            if (*p == this) {
+                *p = silent_next;
+                break;
+            }
+        }
+    }
+    silent_next = nullptr;
+    mgd_timer_leaf_free(silence_timer);
+    silence_timer = nullptr;
+}
+
 void Conn::drop() {
     unlist();
+    uncount();
     conn_destroy(svc, this);
 }
 
-void Conn::handshake_done(vipc_handle_t *, bool accepted) {
+void Conn::handshake_done(vipc_handle_t *tr, bool accepted) {
     // A refused handshake closes at once: a peer that named another service gets no slot.
     if (!accepted) {
         drop();
         return;
     }
     unlist();
+    vipc_set_max_message_size(tr, VIPC_MAX_MESSAGE_DEFAULT);
+    Server *s = server();
+    mgd_timer_leaf_t *leaf = s != nullptr && s->silence_timers != nullptr
+                                 ? mgd_timer_leaf_new(s->silence_timers, 0, 1, this)
+                                 : nullptr;
+    if (leaf != nullptr) {
+        silence_timer = leaf;
+        silent_next = s->silent;
+        s->silent = this;
+        uint32_t period = kSilenceMs;
+        mgd_timer_leaf_start(leaf, &period);
+    }
     call(Generic::Connect, 0);
 }
 
@@ -355,9 +486,12 @@ int32_t server_create(const ServiceDesc *svc, Server **out, levm_t *loop) {
         return -1;
     }
     s->timers = deadlines_attach(loop, handshake_overdue);
-    if (s->timers == nullptr || vipc_handle_create(0, &s->listener) != 0) {
+    s->silence_timers = s->timers != nullptr ? deadlines_attach(loop, silence_overdue) : nullptr;
+    if (s->silence_timers == nullptr || vipc_handle_create(0, &s->listener) != 0) {
         deadlines_detach(loop, s->timers);
         deadlines_free(s->timers);
+        deadlines_detach(loop, s->silence_timers);
+        deadlines_free(s->silence_timers);
         delete s;
         return -1;
     }
@@ -368,6 +502,8 @@ int32_t server_create(const ServiceDesc *svc, Server **out, levm_t *loop) {
         vipc_handle_destroy(s->listener);
         deadlines_detach(loop, s->timers);
         deadlines_free(s->timers);
+        deadlines_detach(loop, s->silence_timers);
+        deadlines_free(s->silence_timers);
         delete s;
         return -1;
     }

@@ -212,6 +212,15 @@ int vipc_set_option(vipc_handle_t *h, int option, uintptr_t value) {
     T(h)->options[option] = value;
     return 0;
 }
+int vipc_get_option(vipc_handle_t *h, int option, uintptr_t *value) {
+    if (option < 1 || option > 6) return -EINVAL;
+    *value = T(h)->options[option];
+    return 0;
+}
+int vipc_set_max_message_size(vipc_handle_t *h, uint32_t bytes) {
+    T(h)->max_message = bytes;
+    return 0;
+}
 int vipc_bind(vipc_handle_t *h, int, vidl_vipc_endpoint *ep, void *ctx) {
     if (ep->ip_addr == 0xDEAD) return -EADDRNOTAVAIL;
     T(h)->listening = true;

@@ -35,6 +35,7 @@ struct Transport {
     int silent_disconnects = 0;
     int send_rc = 0;
     uintptr_t options[7] = {};
+    uint32_t max_message = VIPC_MAX_MESSAGE_DEFAULT;  // as the stubs set it
     void *rx = nullptr;
     bool offering = false;
 };
