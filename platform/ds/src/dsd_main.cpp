@@ -3,6 +3,7 @@
 #include "ds_internal.h"
 #include "vtrace.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -24,6 +26,15 @@ namespace {
 constexpr size_t kMaxServicesPerPeer = 32;
 constexpr uint32_t kMaxPublishBytes = 64 * 1024;  // one service's encoded record
 constexpr size_t kMaxRegistrationsPerPeer = 256;
+// What all connections together may hold: each record and registration counts at its encoded
+// size plus what keeping it costs. A chassis's directory holds a few hundred small records; this
+// leaves room for thousands, and 8 connections filled to their own bounds take it all.
+constexpr uint64_t kMaxHeldBytes = 16u * 1024 * 1024;
+constexpr uint64_t kKeepCost = 256;
+// Largest message taken from a client: a publish past kMaxPublishBytes is still answered with
+// -EMSGSIZE up to this size; a larger announcement closes the connection before anything is
+// allocated for it.
+constexpr uint32_t kMaxMessage = kWireHeader + 4 * kMaxPublishBytes;
 
 struct Peer;
 
@@ -39,13 +50,30 @@ struct Daemon {
     Registry registry;
     std::set<Peer *> peers;
     Undelivered undelivered;  // of the change being made (the registry tells the sinks in its call)
+    uint64_t held = 0;        // bytes all peers' records and registrations count for
 };
 Daemon g_daemon;
 
 struct Peer final : Sink {
     Daemon *d;
     vipc_handle_t *conn;
+    std::map<std::string, uint64_t> published;  // service -> bytes counted
+    std::map<uint32_t, uint64_t> registered;    // registration id -> bytes counted
     Peer(Daemon *dd, vipc_handle_t *c) : d(dd), conn(c) {}
+
+    uint64_t held() const {
+        uint64_t n = 0;
+        for (const auto &[k, v] : published) n += v;
+        for (const auto &[k, v] : registered) n += v;
+        return n;
+    }
+    // Whether the directory can take bytes more once freed are given back; says why not.
+    bool fits(uint64_t bytes, uint64_t freed, const char *what) const {
+        if (d->held - freed + bytes <= kMaxHeldBytes) return true;
+        fprintf(stderr, "swd_dsd: %s refused: the directory holds %llu bytes of records (at most %llu)\n", what,
+                static_cast<unsigned long long>(d->held), static_cast<unsigned long long>(kMaxHeldBytes));
+        return false;
+    }
 
     int send(Op op, uint32_t arg, int32_t status, const vidl_record_desc_t *desc, const void *rec) {
         int rc = wire_send(conn, op, arg, status, desc, rec);
@@ -106,9 +134,20 @@ void handle_message(Peer *p, const void *buf, uint32_t len) {
             bool has = false;
             if (reg.published_by(p, info.service_name, &has) >= kMaxServicesPerPeer && !has) rc = -ENOSPC;
         }
+        const uint64_t cost = m.body_len + kKeepCost;
+        uint64_t replaced = 0;
+        if (rc == 0) {
+            auto it = p->published.find(info.service_name);
+            replaced = it != p->published.end() ? it->second : 0;
+            if (!p->fits(cost, replaced, "publish")) rc = -ENOSPC;
+        }
         uint32_t id = reg.next_id();
         p->d->undelivered = Undelivered{};
         if (rc == 0) rc = reg.publish(p, info);
+        if (rc == 0) {
+            p->d->held = p->d->held - replaced + cost;
+            p->published[info.service_name] = cost;
+        }
         if (rc != 0) fprintf(stderr, "swd_dsd: publish refused (%s)\n", strerror(-rc));
         vidl_ds_registration r = reg_of(id);
         p->send(kPublished, m.arg, rc, &vidl_ds_registration_desc, &r);
@@ -124,6 +163,13 @@ void handle_message(Peer *p, const void *buf, uint32_t len) {
         if (m.op == kWithdraw) {
             p->d->undelivered = Undelivered{};
             if (rc == 0) rc = reg.withdraw(p, q.service_name);
+            if (rc == 0) {
+                auto it = p->published.find(q.service_name);
+                if (it != p->published.end()) {
+                    p->d->held -= it->second;
+                    p->published.erase(it);
+                }
+            }
             p->send(kWithdrawn, m.arg, rc, nullptr, nullptr);
             p->report();
         } else {
@@ -132,10 +178,16 @@ void handle_message(Peer *p, const void *buf, uint32_t len) {
                         kMaxRegistrationsPerPeer);
                 rc = -ENOSPC;
             }
+            const uint64_t cost = m.body_len + kKeepCost;
+            if (rc == 0 && !p->fits(cost, 0, "registration")) rc = -ENOSPC;
             uint32_t id = rc == 0 ? reg.next_id() : 0;
             vidl_ds_registration r = reg_of(id);
             p->send(kRegistered, m.arg, rc, &vidl_ds_registration_desc, &r);
-            if (rc == 0) reg.add_registration(id, p, p, q);
+            if (rc == 0) {
+                reg.add_registration(id, p, p, q);
+                p->registered[id] = cost;
+                p->d->held += cost;
+            }
         }
         record_free(&vidl_ds_service_query_desc, &q);
         break;
@@ -144,6 +196,13 @@ void handle_message(Peer *p, const void *buf, uint32_t len) {
         vidl_ds_registration r{};
         int rc = wire_decode(m, &vidl_ds_registration_desc, &r);
         if (rc == 0) rc = reg.remove_registration(p, r.id);
+        if (rc == 0) {
+            auto it = p->registered.find(r.id);
+            if (it != p->registered.end()) {
+                p->d->held -= it->second;
+                p->registered.erase(it);
+            }
+        }
         p->send(kUnregistered, m.arg, rc, &vidl_ds_registration_desc, &r);
         break;
     }
@@ -172,10 +231,15 @@ void on_event(vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32
     if (wire_buffer_event(h, ev, err, buf, len, [&](const void *b, uint32_t n) { handle_message(p, b, n); }))
         return;
     if (ev == VIPC_EV_DISCONNECTED) {
+        const uint64_t held = p->held();
+        daemon->held -= held;
         daemon->registry.drop_owner(p);
         daemon->peers.erase(p);
         vipc_handle_destroy(h);
         delete p;
+        // What a large holder kept goes back to the system, not only to the allocator: the heap
+        // would otherwise stay at its peak after the connections that filled it are gone.
+        if (held >= kMaxPublishBytes) malloc_trim(0);
     }
 }
 
@@ -238,6 +302,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     vipc_handle_set_name(d.listener, "swd_dsd");
+    vipc_set_max_message_size(d.listener, kMaxMessage);  // connections inherit it
     levm_attach_fd(d.loop, sfd, EPOLLIN, on_signal, d.loop);
     int rc = levm_attach_vipc_handle(d.loop, d.listener, on_event, 0, 0, 0);
     if (rc == 0) rc = vipc_bind_path(d.listener, path.c_str(), &d);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -337,6 +338,87 @@ TEST_F(DaemonTest, ConnectionHoldingsAreBounded) {
         EXPECT_EQ(r->status, i < 256 ? 0 : -ENOSPC) << i;
     }
     ferrowel_ds_handle_destroy(ds);
+}
+
+// What all connections together hold is bounded too: past it a publish is refused (-ENOSPC) and
+// the connection stays; the daemon's memory goes back when the holders hang up, and room with it.
+TEST_F(DaemonTest, AllConnectionsTogetherAreBoundedAndGiveBack) {
+    auto rss_kib = [&] {
+        std::ifstream f("/proc/" + std::to_string(daemon_) + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    std::vector<uint8_t> blob(60 * 1024, 0x5A);
+    vidl_ds_attribute attr{};
+    attr.data = blob.data();
+    attr.data_size = blob.size();
+    vidl_bit_set(attr.present, 3);
+    std::vector<std::unique_ptr<Publication>> pubs;
+    for (int i = 0; i < 32; ++i) {
+        std::string name = "big" + std::to_string(i);
+        pubs.push_back(std::make_unique<Publication>(name.c_str(), std::vector{ep_of(0x7F000001u, 7000 + i)}));
+        pubs.back()->entry(0).attributes = &attr;
+    }
+    std::vector<std::unique_ptr<LoopThread>> loops;
+    std::vector<std::unique_ptr<Watcher>> watchers;
+    std::vector<ferrowel_ds_handle_t *> handles;
+    int refused = 0;
+    // 20 connections at their own bounds would hold 40 MB.
+    for (int c = 0; c < 20 && refused == 0; ++c) {
+        loops.push_back(std::make_unique<LoopThread>("ds-total"));
+        watchers.push_back(std::make_unique<Watcher>());
+        ferrowel_ds_handle_t *ds = connected(*watchers.back(), loops.back()->loop());
+        ASSERT_NE(ds, nullptr);
+        handles.push_back(ds);
+        for (auto &pub : pubs) {
+            ASSERT_EQ(ferrowel_ds_publish_service(ds, pub->get(), nullptr), 0);
+            auto r = watchers.back()->wait(Cb::Published);
+            ASSERT_TRUE(r);
+            if (r->status == -ENOSPC) refused++;
+            else EXPECT_EQ(r->status, 0);
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(handles.size(), 10u);
+    const long peak = rss_kib();
+    // The refused connection still serves: a small record goes in.
+    Publication small("small", {ep_of(0x7F000001u, 6999)});
+    ASSERT_EQ(ferrowel_ds_publish_service(handles.back(), small.get(), nullptr), 0);
+    auto r = watchers.back()->wait(Cb::Published);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+
+    for (ferrowel_ds_handle_t *ds : handles) ferrowel_ds_handle_destroy(ds);
+    handles.clear();
+    LoopThread lt("ds-again");
+    Watcher w;
+    // Once the daemon has dropped the holders, a full connection's worth fits again.
+    bool room = false;
+    for (int attempt = 0; attempt < 100 && !room; ++attempt) {
+        ferrowel_ds_handle_t *ds = connected(w, lt.loop());
+        ASSERT_NE(ds, nullptr);
+        room = true;
+        for (auto &pub : pubs) {
+            ASSERT_EQ(ferrowel_ds_publish_service(ds, pub->get(), nullptr), 0);
+            auto a = w.wait(Cb::Published);
+            ASSERT_TRUE(a);
+            room = room && a->status == 0;
+        }
+        ferrowel_ds_handle_destroy(ds);
+        if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(room);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The allocator gives the pages back (the sanitizer's allocator keeps them).
+    EXPECT_GT(peak, 16 * 1024L);
+    long now = peak;
+    for (int i = 0; i < 200 && (now = rss_kib()) > peak / 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(now, peak / 2) << "peak " << peak << " KiB";
+#else
+    (void)peak;
+#endif
 }
 
 // A registered client that stops reading cannot be told of a change: the daemon says so, drops
