@@ -204,21 +204,28 @@ int main() {
 
     // CARD_READY as the master's machines record it. The chassis clock runs at real time here (the
     // idle figures below need the cards' own timers at their rate), so its time is the wall time.
-    // The master's own card is left out: it waits for the failure-logging service.
-    std::map<int, double> card_ready;
-    const std::string master_ring = cat(root, "/slot", kMaster, "/run/slotwarden.swd_sm_event.ring");
+    // The master's own card is left out: it waits for the failure-logging service. Either route
+    // processor may win the mastership: both rings are read, and the one that records the other
+    // cards is the master's.
+    const int kRps[] = {kMaster, kMaster + 1};
+    std::map<int, std::map<int, double>> seen;  // by route processor: card -> time
     const size_t remote = sizeof kCards / sizeof kCards[0] - 1;
-    while (card_ready.size() < remote && ms_since(t0) < 120000) {
-        const std::string r = slurp(master_ring);
-        for (int s : kCards)
-            if (s != kMaster && !card_ready.count(s) && r.find(cat("0/", s, " - In state CARD_READY")) != std::string::npos)
-                card_ready[s] = ms_since(t0);
+    auto done = [&] { return seen[kRps[0]].size() >= remote || seen[kRps[1]].size() >= remote; };
+    while (!done() && ms_since(t0) < 120000) {
+        for (int rp : kRps) {
+            const std::string r = slurp(cat(root, "/slot", rp, "/run/slotwarden.swd_sm_event.ring"));
+            for (int s : kCards)
+                if (s != rp && !seen[rp].count(s) && r.find(cat("0/", s, " - In state CARD_READY")) != std::string::npos)
+                    seen[rp][s] = ms_since(t0);
+        }
         usleep(5000);
     }
-    printf("time from launch to CARD_READY at the master (chassis clock at real time):\n");
+    const int master = seen[kRps[1]].size() > seen[kRps[0]].size() ? kRps[1] : kRps[0];
+    std::map<int, double> &card_ready = seen[master];
+    printf("time from launch to CARD_READY at the master, slot %d (chassis clock at real time):\n", master);
     last = 0;
     for (int s : kCards) {
-        if (s == kMaster) continue;
+        if (s == master) continue;
         if (card_ready.count(s)) {
             printf("  slot %2d  %8.0f ms\n", s, card_ready[s]);
             last = std::max(last, card_ready[s]);
