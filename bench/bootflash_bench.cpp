@@ -165,9 +165,9 @@ void usage(FILE *to) {
                  "Programs a 16 MiB image into the simulated W25Q128FV through libbootflash's chipset and SoC back ends,\n"
                  "onto an erased chip and again over the same image, beside flashrom's dummy programmer emulating the\n"
                  "chip; prints CPU time per MiB and its ratio to flashrom's, register accesses per byte and the\n"
-                 "simulated-clock time. Every case runs --runs times (default 6, at least 2): the first run is the cold\n"
-                 "figure, the median of the others the warm one; flashrom likewise. Targets: cold at most 1.0x and warm\n"
-                 "at most 0.8x flashrom's CPU time.\n");
+                 "simulated-clock time. Every case runs --runs times (default 6, at least 2), each right after flashrom's\n"
+                 "run of it: the first run's ratio is the cold figure, the median of the others' the warm one. Targets:\n"
+                 "cold at most 1.0x and warm at most 0.8x flashrom's CPU time.\n");
 }
 
 } // namespace
@@ -215,36 +215,31 @@ int main(int argc, char **argv) {
     // flashrom: the same image file, its emulated chip backed by a file of its own.
     const std::string img_file = dir + "/image.bin", chip_file = dir + "/flashrom_chip.bin";
     std::ofstream(img_file, std::ios::binary).write(reinterpret_cast<const char *>(image.data()), image.size());
-    // Each run starts flashrom from an erased chip file of its own.
-    std::vector<double> fr_fulls, fr_sames;
-    for (int i = 0; i < runs; ++i) {
+    // flashrom runs right before each of our runs of a back end, from an erased chip file of its
+    // own and then again over the image: load that comes and goes on a shared machine then weighs
+    // on both sides of a ratio alike. Each run gives one ratio per case; the first run's is the
+    // cold figure, the median of the others' the warm one.
+    auto flashrom_pair = [&](double &full, double &same) {
         std::vector<char> erased(kSize, char(0xFF));
         std::ofstream(chip_file, std::ios::binary | std::ios::trunc).write(erased.data(), erased.size());
-        const double f = flashrom_cpu(chip_file, img_file);
-        const double u = f >= 0 ? flashrom_cpu(chip_file, img_file) : -1;
-        if (f < 0 || u < 0) {
-            fr_fulls.clear();
-            break;
-        }
-        fr_fulls.push_back(f);
-        fr_sames.push_back(u);
-    }
-    const bench::ColdWarm fr[2] = {bench::cold_warm(fr_fulls), bench::cold_warm(fr_sames)};
-    if (fr_fulls.empty()) std::printf("flashrom could not run (is the flashrom package installed?)\n");
-    else std::printf("flashrom dummy W25Q128FV: full write cold %.1f, warm %.1f ms/MiB CPU; unchanged rewrite cold %.1f, "
-                     "warm %.1f ms/MiB CPU (warm: median of %zu)\n",
-                     fr[0].cold * 1000 / kMiB, fr[0].warm * 1000 / kMiB, fr[1].cold * 1000 / kMiB, fr[1].warm * 1000 / kMiB,
-                     fr[0].warm_runs);
-
+        full = flashrom_cpu(chip_file, img_file);
+        same = full >= 0 ? flashrom_cpu(chip_file, img_file) : -1;
+        return full > 0 && same > 0;
+    };
     Board board(dir);
+    bool flashrom_ok = true;
     for (bool soc : {false, true}) {
         const char *name = soc ? "SoC" : "chipset";
         if (!want[soc ? 1 : 0]) continue;
-        // Per case: every run's figures; the first run is the cold figure, the median of the rest the warm.
         Run res[2];
-        std::vector<double> cpu[2];
+        std::vector<double> cpu[2], peer[2], ratio[2];
         bool ok = true;
         for (int i = 0; i < runs && ok; ++i) {
+            double fr[2] = {-1, -1};
+            if (flashrom_ok && !flashrom_pair(fr[0], fr[1])) {
+                flashrom_ok = false;
+                std::printf("flashrom could not run (is the flashrom package installed?)\n");
+            }
             if (!board.setup(soc, err)) {
                 std::fprintf(stderr, "bootflash bench: %s back end: %s\n", name, err.c_str());
                 ok = false;
@@ -253,38 +248,41 @@ int main(int argc, char **argv) {
             for (int c = 0; c < 2; ++c) {
                 const Run r = board.program(image);
                 const char *what = c == 0 ? "full write" : "unchanged rewrite";
-                std::printf("%-7s %-17s run %d%s %s: %.1f ms/MiB CPU, %.2f register accesses/byte, %zu sector erases, "
-                            "%zu page programs, simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware (estimate)\n",
+                std::printf("%-7s %-17s run %d%s %s: %.1f ms/MiB CPU (flashrom %.1f), %.2f register accesses/byte, %zu sector "
+                            "erases, %zu page programs, simulated clock %.2f s + chip busy %.2f s = %.2f s on hardware "
+                            "(estimate)\n",
                             name, what, i + 1, i == 0 ? " (cold)" : "", r.ok ? "ok" : "FAILED", r.cpu_s * 1000 / kMiB,
-                            r.accesses_per_byte, r.erases, r.programs, r.sim_s, r.chip_s, r.sim_s + r.chip_s);
+                            fr[c] * 1000 / kMiB, r.accesses_per_byte, r.erases, r.programs, r.sim_s, r.chip_s,
+                            r.sim_s + r.chip_s);
                 ok = ok && r.ok;
                 res[c] = r;
                 cpu[c].push_back(r.cpu_s);
+                peer[c].push_back(fr[c]);
+                if (flashrom_ok) ratio[c].push_back(r.cpu_s / fr[c]);
             }
         }
         for (int c = 0; c < 2; ++c) {
             const char *what = c == 0 ? "full write" : "unchanged rewrite";
-            const bench::ColdWarm mine = bench::cold_warm(cpu[c]);
-            // Cold against flashrom's first run, warm against the median of its others.
+            const bench::ColdWarm mine = bench::cold_warm(cpu[c]), theirs = bench::cold_warm(peer[c]),
+                                  r = bench::cold_warm(ratio[c]);
             struct {
                 const char *label;
-                double ours, theirs, limit;
+                double ratio, ours, theirs, limit;
                 std::string judged;
-            } sides[2] = {{"cold", mine.cold, fr[c].cold, 1.0, bench::on_cold()},
-                          {"warm", mine.warm, fr[c].warm, 0.8, bench::on_warm(mine.warm_runs)}};
+            } sides[2] = {{"cold", r.cold, mine.cold, theirs.cold, 1.0, bench::on_cold()},
+                          {"warm", r.warm, mine.warm, theirs.warm, 0.8, bench::on_warm(r.warm_runs)}};
             for (const auto &sd : sides) {
                 char target[120];
                 std::snprintf(target, sizeof target, "%s %s %s at most %.1fx flashrom", name, what, sd.label, sd.limit);
-                if (!ok || sd.ours <= 0 || sd.theirs <= 0) {
+                if (!ok || !flashrom_ok || sd.ratio <= 0) {
                     summary.missing(target);
                     continue;
                 }
-                const double ratio = sd.ours / sd.theirs;
                 char m[200];
-                std::snprintf(m, sizeof m, "%.2fx (%.1f vs %.1f ms/MiB), %.2f accesses/B, clock %.1f s", ratio,
+                std::snprintf(m, sizeof m, "%.2fx (%.1f vs %.1f ms/MiB), %.2f accesses/B, clock %.1f s", sd.ratio,
                               sd.ours * 1000 / kMiB, sd.theirs * 1000 / kMiB, res[c].accesses_per_byte,
                               res[c].sim_s + res[c].chip_s);
-                summary.add(target, m, ratio <= sd.limit, sd.judged);
+                summary.add(target, m, sd.ratio <= sd.limit, sd.judged);
             }
         }
     }
