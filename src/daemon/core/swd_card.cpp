@@ -395,8 +395,22 @@ int swd_build_slot_location_name(uint32_t rack_type, uint32_t rack_num, swd_card
     int rc = nodeid_to_str_external(id, text, sizeof(text));
     nodeid_destroy(&id);
     if (rc != 0) return 22;
-    copy_text(card->location_name, text, SWD_LOCATION_LEN - 1);
+    swd_set_location_name(card, text);
     return 0;
+}
+
+void swd_set_location_name(swd_card_info_t *card, const char *text) {
+    if (!card || !text) return;
+    // Built aside, compared, then written in one pass: the node-id callback rebuilds every name on
+    // the main thread while other threads print them, usually to the text already there. The
+    // field sits at no word boundary of the record: bytes are its unit.
+    char next[SWD_LOCATION_LEN] = {};
+    memcpy(next, text, strnlen(text, SWD_LOCATION_LEN - 1));
+    char *dst = card->location_name;
+    bool same = true;
+    for (size_t i = 0; i < SWD_LOCATION_LEN && same; i++) same = __atomic_load_n(&dst[i], __ATOMIC_RELAXED) == next[i];
+    if (same) return;
+    for (size_t i = 0; i < SWD_LOCATION_LEN; i++) __atomic_store_n(&dst[i], next[i], __ATOMIC_RELAXED);
 }
 
 const char *swd_get_role_name_str(uint32_t role) {

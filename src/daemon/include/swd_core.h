@@ -46,6 +46,10 @@ const char *swd_get_slot_location_str(uint32_t slot);
 /* Writes the node-id text of the card's slot ("<rack>/<slot>") into card->location_name: 0, or 22
  * (the name is left as it was) when the slot or the rack gives no node id. */
 int swd_build_slot_location_name(uint32_t rack_type, uint32_t rack_num, swd_card_info_t *card);
+/* Replaces card->location_name with text (at most 31 characters) while other threads may print it:
+ * an unchanged text is not written at all, a changed one in one pass over the field (never emptied
+ * first). */
+void swd_set_location_name(swd_card_info_t *card, const char *text);
 const char *swd_get_role_name_str(uint32_t role);
 const char *swd_get_fault_injection_type_str(uint32_t type);
 bool swd_is_rp_master(void);

@@ -88,6 +88,7 @@ void slotwarden_node_service_start(void);
 void swd_mts_client_start(levm_t *loop);
 void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags);
 void swd_poll_hw_arb(void);
+void swd_intr_stop_polling(void);
 
 /* ---- Parts not built yet (swd_not_built.cpp): each says so once when called -------------------- */
 

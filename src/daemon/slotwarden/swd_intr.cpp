@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "iofpga_lib.h"
 #include "slotwarden_fsm.h"
@@ -41,11 +43,41 @@ std::atomic<int64_t> presence_in_flight{-1};
 
 mts_server_handle_t mts_handle;
 
+// The threads started here, kept joinable: the poll thread is waited for at shutdown before the
+// card gives up mastership (its arbitration check would otherwise race the release and could ask
+// for the mastership again); the per-instance threads only where their handler returns (tests).
+struct Started {
+    pthread_t thread;
+    bool poll;
+};
+std::mutex started_mu;
+std::vector<Started> started;
+
 int default_thread_create(void *(*body)(void *), void *arg) {
+    std::lock_guard<std::mutex> g(started_mu);
     pthread_t t;
     int rc = pthread_create(&t, nullptr, body, arg);
-    if (rc == 0) pthread_detach(t);
+    if (rc == 0) started.push_back({t, body != iofpga_brd_interrupt_handler_thread});
     return rc;
+}
+
+void join_started(bool poll) {
+    std::vector<pthread_t> mine;
+    {
+        std::lock_guard<std::mutex> g(started_mu);
+        for (auto it = started.begin(); it != started.end();) {
+            if (it->poll != poll) {
+                ++it;
+                continue;
+            }
+            mine.push_back(it->thread);
+            it = started.erase(it);
+        }
+    }
+    for (pthread_t t : mine) {
+        if (pthread_equal(t, pthread_self())) pthread_detach(t);
+        else pthread_join(t, nullptr);
+    }
 }
 
 int real_sync_my_cardinfo(void *client, const vidl_cardinfo *msg) {
@@ -75,7 +107,7 @@ void run_rack_send(void *arg) {
     switch (r->kind) {
     case RackSend::Sync: {
         // The client as it is now: the master-role action may have stopped it meanwhile.
-        void *client = swd_cb.rack_client_hdl;
+        void *client = __atomic_load_n(&swd_cb.rack_client_hdl, __ATOMIC_ACQUIRE);
         if (!client || swd_is_rp_master()) break;
         vidl_cardinfo msg{};
         vidl_iofpga_info iofpga[SWD_IOFPGA_INST_MAX] = {};
@@ -122,10 +154,14 @@ void hand_presence_to_rack_service(uint32_t map) {
     msg->rec.sender_slot = local_card_info.slot;
     msg->rec.presence_map = map;
     msg->rec.present[0] = (1u << VIDL_CARD_PRESENCE_MAP_SENDER_SLOT_BIT) | (1u << VIDL_CARD_PRESENCE_MAP_PRESENCE_MAP_BIT);
-    levm_t *loop = swd_rack_service_loop();
-    if (!loop) loop = swd_cb.main_levm;
     presence_in_flight.store(int64_t(map));
-    if (!loop || levm_delayed_ev_item_enqueue(loop, run_presence_handoff, msg) != 0) {
+    // The post holds the service's loop against its withdrawal: a stopping service still runs it.
+    int rc = swd_rack_service_post(run_presence_handoff, msg);
+    if (rc == 1) {
+        levm_t *loop = swd_cb.main_levm;
+        rc = loop ? levm_delayed_ev_item_enqueue(loop, run_presence_handoff, msg) : -1;
+    }
+    if (rc != 0) {
         presence_in_flight.store(-1);
         vtrace_line(slotwarden_vtrace_isr, TP, "[ISR] ERROR: %s\n", "Unable to hand the presence map to the rack service");
         delete msg;
@@ -166,7 +202,7 @@ void swd_poll_hw_arb(void) {
         post_event(&local_card_info, slotwarden_fsm_asynchronous_schedule_on_ev_master_role, "ev_master_role");
     else
         post_event(&local_card_info, slotwarden_fsm_asynchronous_schedule_on_ev_slave_role, "ev_slave_role");
-    if (swd_is_rp_master() || !swd_cb.rack_client_hdl) return;
+    if (swd_is_rp_master() || !__atomic_load_n(&swd_cb.rack_client_hdl, __ATOMIC_ACQUIRE)) return;
     post_rack_send(RackSend::Sync, role);
 }
 
@@ -357,6 +393,13 @@ void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags) {
         }
     }
 }
+
+void swd_intr_stop_polling(void) {
+    swd_atomic_store_u8(&swd_cb.shutdown, 1);
+    join_started(true);
+}
+
+void swd_intr_join_handler_threads(void) { join_started(false); }
 
 // ---- MTS client (main loop) -------------------------------------------------------------------
 

@@ -30,6 +30,12 @@ void *swd_iofpga_intr_poll_thread(void *arg);
 void *swd_intr_polling_thread(void *arg);
 void *iofpga_brd_interrupt_handler_thread(void *instance);
 
+/* Sets the shutdown flag and waits for the poll thread ("IOFPGA Interrupt" or "INTR POLLING") to
+ * end: no polling runs once this returns. Any thread but the poll thread itself. */
+void swd_intr_stop_polling(void);
+/* Waits for the per-instance threads: only for a build whose handler returns (tests). */
+void swd_intr_join_handler_threads(void);
+
 void swd_poll_hw_arb(void);
 void swd_poll_presence_map(void);
 void swd_poll_post_codes(void);
@@ -57,10 +63,10 @@ extern swd_intr_thread_create_fn swd_intr_thread_create;
 
 /* ---- Provided by other parts (weak stand-ins in swd_not_built.cpp until they are built) ---- */
 
-/* Rack-scope service: its presence-change handler, run on the loop below (the main loop while
- * the service has none). */
+/* Rack-scope service: its presence-change handler, run on the service's loop (the main loop while
+ * the service has none), and the post onto that loop (1: the service has no loop). */
 void swd_rack_notify_card_presence_change_cb(slotwarden_rack_client_handle *c, vidl_card_presence_map_msg *msg);
-levm_t *swd_rack_service_loop(void);
+int swd_rack_service_post(void (*fn)(void *), void *arg);
 /* Rack-scope client: one-way sends to the master RP; 0 or the stub's error. */
 int swd_rack_client_send_presence_change(uint32_t map);
 int swd_rack_client_send_post_code_change(uint32_t slot, uint32_t code);

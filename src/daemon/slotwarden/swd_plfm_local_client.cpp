@@ -108,8 +108,8 @@ void swd_plfm_local_nodeid_cb(platform_local_handle_t, const platform_local_node
         static_assert(sizeof(packed) == sizeof(nodeid_t), "a node id travels as one 64-bit word");
         memcpy(&packed, &swd_cb.nodeid, sizeof packed);
         swd_plugins_notif_nodeid_ready(packed);
-        // At most 31 characters, always terminated.
-        snprintf(local_card_info.location_name, SWD_LOCATION_LEN, "%.*s", int(SWD_LOCATION_LEN - 1), text);
+        // At most 31 characters, always terminated; other threads print it meanwhile.
+        swd_set_location_name(&local_card_info, text);
     }
     if (local_card_info.card_type == SWD_CARD_TYPE_RP && rack_db) {
         for (uint32_t slot = 0; slot < SWD_MAX_SLOTS; slot++) {

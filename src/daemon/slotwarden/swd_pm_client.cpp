@@ -104,6 +104,9 @@ void pm_process_upd_evt_cb(pm_handle_t h, const pm_process_update_event_msg_t *m
                 swd_pm_update_event_str(type), id, static_cast<void *>(h));
     if (is_shutdown_event(type)) {
         swd_atomic_store_u8(&swd_cb.shutdown, 1);
+        // The poll thread ends before mastership is given up: its arbitration check would race the
+        // release on the same registers and could ask for the mastership again.
+        swd_intr_stop_polling();
         swd_plugins_cleanup();
         if (swd_hal && swd_hal->hal_card_shutting_down_hdlr) {
             char reason[SWD_ERRBUF_LEN] = "";

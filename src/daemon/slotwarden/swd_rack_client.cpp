@@ -28,7 +28,8 @@ constexpr uint32_t kTextLen = 128;
 template <typename R> bool has(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }
 template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
 
-handle_t *hdl() { return static_cast<handle_t *>(swd_cb.rack_client_hdl); }
+// Written here on the main loop; the poll thread reads it to decide whether a send is due.
+handle_t *hdl() { return static_cast<handle_t *>(__atomic_load_n(&swd_cb.rack_client_hdl, __ATOMIC_ACQUIRE)); }
 
 using pwm_fn = int (*)(uint32_t, uint32_t, uint32_t, uint8_t);
 
@@ -358,7 +359,7 @@ void swd_rack_client_remote_dev_poke_cb(handle_t *h, vidl_dev_poke_msg *m, uint3
 
 void swd_rack_client_start(levm_t *loop) {
     // One client: a second start keeps the one that is already there.
-    if (swd_cb.rack_client_hdl) return;
+    if (hdl()) return;
     handle_t *h = nullptr;
     if (int32_t rc = slotwarden_rack_handle_create(&h, loop, nullptr)) {
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Unable to instantiate Slotwarden Rack handle (error = 0x%lx)\n",
@@ -376,7 +377,7 @@ void swd_rack_client_start(levm_t *loop) {
     slotwarden_rack_set_remote_dev_poke_callback(h, swd_rack_client_remote_dev_poke_cb);
     slotwarden_rack_set_chassisinfo_callback(h, swd_rack_client_chassisinfo_cb);
     slotwarden_rack_set_cardinfo_callback(h, swd_rack_client_cardinfo_cb);
-    swd_cb.rack_client_hdl = h;
+    __atomic_store_n(&swd_cb.rack_client_hdl, static_cast<void *>(h), __ATOMIC_RELEASE);
     vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Connection to Slotwarden Rack Scope service ...\n");
     if (slotwarden_rack_connect(h, nullptr) == -1)
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Unable to connect to Slotwarden Rack Scope service (error = 0x%lx)\n",
@@ -392,7 +393,7 @@ void swd_rack_client_stop(void) {
                     "[MAIN ERROR]: Unable to destroy client connection handler to Slotwarden Rack Scope service (error = "
                     "0x%lx)\n",
                     0xFFFFFFFFul);
-    swd_cb.rack_client_hdl = nullptr;
+    __atomic_store_n(&swd_cb.rack_client_hdl, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
     swd_atomic_store_u8(&swd_cb.rack_client_connected, 0);
 }
 

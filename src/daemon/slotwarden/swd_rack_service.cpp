@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "inv.h"
@@ -32,6 +33,9 @@ constexpr uint32_t kTextLen = 256;
 const char kUnknown[] = "UNKNOWN";
 
 std::atomic<levm_t *> service_loop{nullptr};
+// Held by whoever posts to the service's loop and by the service thread while it withdraws the
+// loop: a poster never holds a loop that is being destroyed.
+std::mutex post_mu;
 std::atomic<bool> thread_running{false};
 std::atomic<bool> stopping{false};
 pthread_t service_thread;
@@ -263,10 +267,14 @@ bool swd_check_card_inventory(swd_card_info_t *card) {
     return false;
 }
 
-void swd_rack_answer_parked_chassisinfo(void) {
+int swd_rack_service_post(void (*fn)(void *), void *arg) {
+    std::lock_guard<std::mutex> g(post_mu);
     levm_t *loop = service_loop.load();
-    if (loop) levm_delayed_ev_item_enqueue(loop, answer_parked_on_loop, nullptr);
+    if (!loop) return 1;
+    return levm_delayed_ev_item_enqueue(loop, fn, arg) == 0 ? 0 : -1;
 }
+
+void swd_rack_answer_parked_chassisinfo(void) { swd_rack_service_post(answer_parked_on_loop, nullptr); }
 
 // ---- Connections ------------------------------------------------------------------------------
 
@@ -412,7 +420,8 @@ void swd_rack_reg_oir_info_cb(client_t *c, vidl_register_oir_info_msg *m, uint32
     e.oir_req_id = xid;
     e.oir_event_mask = m && has(m->rec, VIDL_REGISTER_OIR_INFO_EVENT_MASK_BIT) ? m->rec.event_mask : 3u;
     trace_call("swd_rack_reg_oir_info_cb", c);
-    if ((swd_cb.respawned || swd_cb.became_master) && swd_atomic_load_u32(&swd_cb.card_presence_map) == 0) {
+    if ((swd_atomic_load_u8(&swd_cb.respawned) || swd_atomic_load_u8(&swd_cb.became_master)) &&
+        swd_atomic_load_u32(&swd_cb.card_presence_map) == 0) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     "[RACK CAPI]: %s - slotwarden was restarted and haven't got card presence map from SC, delay "
                     "sending of OIR info to client %s (PID=%ld,hdl=%p)\n",
@@ -493,8 +502,9 @@ void swd_rack_sync_my_cardinfo_cb(client_t *c, vidl_cardinfo_msg *m, uint32_t xi
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - CAPI %s, client %s (PID=%ld,hdl=%p)\n",
                     card->location_name, "swd_rack_sync_my_cardinfo_cb", w.name.c_str(), w.pid, static_cast<void *>(c));
     }
-    swd_parse_cardinfo_msg(card, &rec);
+    // Readers of the record (OIR information built for clients) hold the same lock.
     lock();
+    swd_parse_cardinfo_msg(card, &rec);
     card->card_daemon_client = c;
     unlock();
     slotwarden_fsm *sm = card->sm_data.machine;
@@ -546,7 +556,7 @@ __attribute__((weak)) void swd_rack_notify_card_presence_change_cb(client_t *c, 
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - Received initial IOFPGA card presence map of 0x%x\n",
                     me, map);
         swd_post_present_events(map);
-        if (!swd_cb.respawned && !swd_cb.became_master) return;
+        if (!swd_atomic_load_u8(&swd_cb.respawned) && !swd_atomic_load_u8(&swd_cb.became_master)) return;
         static vidl_oir_info info;
         static vidl_oir_info_entry entries[SWD_MAX_SLOTS];
         static vidl_iofpga_info iofpga[SWD_MAX_SLOTS][SWD_IOFPGA_INST_MAX];
@@ -724,7 +734,10 @@ void *slotwarden_rack_capi_server_thread(void *) {
     if (swd_rack_relay_timers_attach(loop) != 0)
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     "[RACK CAPI ERROR]: No time-out for relayed voltage margining requests: timers not available\n");
-    service_loop.store(loop);
+    {
+        std::lock_guard<std::mutex> g(post_mu);
+        service_loop.store(loop);
+    }
     // A serial read while the thread started is not missed.
     if (chassis_info.serial_num[0]) swd_rack_answer_parked_chassisinfo();
     levm_block(loop);
@@ -734,7 +747,11 @@ void *slotwarden_rack_capi_server_thread(void *) {
         swd_cb.rack_server_hdl = nullptr;
     }
     unlock();
-    service_loop.store(nullptr);
+    {
+        // Items posted until here run in the destroy below; later posts find no loop.
+        std::lock_guard<std::mutex> g(post_mu);
+        service_loop.store(nullptr);
+    }
     swd_rack_relay_timers_detach(loop);
     levm_destroy(loop);
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Exiting Slotwarden Rack Scope Server thread\n");
@@ -761,9 +778,8 @@ void slotwarden_rack_service_start(void) {
 void slotwarden_rack_service_stop(void) {
     if (!thread_running.load() || stopping.exchange(true)) return;
     // Until the loop runs there is nothing to post to: wait for it (start-up of the thread is short).
-    levm_t *loop = nullptr;
-    while (thread_running.load() && !(loop = service_loop.load())) sched_yield();
-    if (!loop || levm_delayed_ev_item_enqueue(loop, stop_on_loop, nullptr) != 0)
+    while (thread_running.load() && !service_loop.load()) sched_yield();
+    if (swd_rack_service_post(stop_on_loop, nullptr) != 0)
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI ERROR]: Unable to stop Slotwarden Rack Scope server\n");
 }
 

@@ -36,6 +36,9 @@ uint32_t swd_rack_client_slot_from_ip(slotwarden_rack_client_handle *c);
 uint32_t swd_rack_slot_from_addr(uint32_t addr);
 void swd_build_chassisinfo_msg(vidl_chassisinfo *msg);
 bool swd_check_card_inventory(swd_card_info_t *card);
+/* Runs fn(arg) on the service's loop, from any thread: 0 when queued (it then runs, also when the
+ * service stops meanwhile), 1 when the service has no loop, -1 when the loop refused it. */
+int swd_rack_service_post(void (*fn)(void *), void *arg);
 /* Answers every parked chassis-information request once the chassis serial number is known. */
 void swd_rack_answer_parked_chassisinfo(void);
 

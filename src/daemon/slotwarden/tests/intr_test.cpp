@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "../../../../platform/ipc/tests/loop_fixture.h"
 #include "iofpga_hal_vft.h"
 #include "iofpga_lib.h"
+#include "pm.h"
 #include "swd_daemon.h"
 #include "swd_hal.h"
 #include "swd_intr.h"
@@ -180,6 +183,9 @@ protected:
         handler_rc = 0;
     }
     void TearDown() override {
+        // The threads a test started end here: the next test's set-up rewrites what they read.
+        swd_intr_stop_polling();
+        swd_intr_join_handler_threads();
         swd_intr_rack_sends = saved_sends_;
         rack_db = nullptr;
     }
@@ -377,6 +383,55 @@ TEST_F(Intr, MtsModeRunsOnePollThreadThatStopsAtShutdown) {
     swd_atomic_store_u8(&swd_cb.shutdown, 1);
     EXPECT_TRUE(wait_for([] { return thread_names().count(kMtsThread) == 0; }));
     EXPECT_TRUE(handler_instances.empty());
+}
+
+// A shutdown event gives up mastership (slot 18) only once the poll thread has ended: its
+// arbitration check (slot 5) beside the release works on the same registers and could ask for the
+// mastership just released.
+namespace {
+std::mutex arb_mu;
+std::condition_variable arb_cv;
+int poll_checks_inside = 0;
+bool release_started = false, overlapped = false, polled_after_release = false;
+std::thread::id pm_thread;
+
+// On the poll thread, the check takes a while: long enough for a release that does not wait for it.
+int slow_chk_hw_arb(swd_card_info_t *, uint32_t *role, char *, uint32_t) {
+    *role = SWD_HW_ARB_ROLE_MASTER;
+    if (std::this_thread::get_id() == pm_thread) return 0;
+    std::unique_lock<std::mutex> lk(arb_mu);
+    if (release_started) polled_after_release = true;
+    poll_checks_inside++;
+    arb_cv.notify_all();
+    arb_cv.wait_for(lk, std::chrono::milliseconds(300), [] { return release_started; });
+    poll_checks_inside--;
+    return 0;
+}
+int release_mastership(swd_card_info_t *, char *, uint32_t) {
+    std::lock_guard<std::mutex> g(arb_mu);
+    release_started = true;
+    if (poll_checks_inside > 0) overlapped = true;
+    arb_cv.notify_all();
+    return 0;
+}
+} // namespace
+
+TEST_F(Intr, ShutdownReleasesMastershipOnlyAfterThePollThreadEnded) {
+    hal.hal_chk_hw_arb_state = reinterpret_cast<void *>(slow_chk_hw_arb);
+    hal.hal_card_shutting_down_hdlr = release_mastership;
+    pm_thread = std::this_thread::get_id();
+    slotwarden_init_iofpga_interrupt_thread(&swd_cb, SWD_CARD_FLAG_MTS_INTR);
+    {
+        std::unique_lock<std::mutex> lk(arb_mu);
+        ASSERT_TRUE(arb_cv.wait_for(lk, std::chrono::seconds(10), [] { return poll_checks_inside > 0; }));
+    }
+    const pm_process_update_event_msg_t card_shutdown{1};
+    pm_process_upd_evt_cb(nullptr, &card_shutdown, 7);  // on this thread, as the "PM Connection" thread
+    std::lock_guard<std::mutex> g(arb_mu);
+    EXPECT_TRUE(release_started);
+    EXPECT_FALSE(overlapped) << "mastership released during the poll thread's arbitration check";
+    EXPECT_FALSE(polled_after_release);
+    EXPECT_EQ(0u, thread_names().count(kMtsThread));
 }
 
 TEST_F(Intr, UioModeRunsTheHandlerOfEveryInstanceWithADescriptor) {

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -753,6 +754,38 @@ TEST(RackService, RoleActionsStopAndStartTheServiceOnOneThread) {
     ASSERT_TRUE(swd_rack_service_is_running());
     for (int i = 0; i < 1000 && !swd_rack_service_loop(); i++) usleep(10000);
     ASSERT_NE(nullptr, swd_rack_service_loop());
+}
+
+// Posts from other threads (the poll thread's presence hand-off, the main thread's parked answers)
+// while the service stops and starts: each is run once or refused, never queued on a loop that is
+// being destroyed (the sanitizer builds see such a post).
+TEST(RackService, PostsWhileTheServiceStopsAndStartsRunOnceOrAreRefused) {
+    static std::atomic<long> ran{0};
+    std::atomic<long> accepted{0};
+    std::atomic<bool> done{false};
+    auto poster = [&] {
+        while (!done.load()) {
+            if (swd_rack_service_post([](void *) { ran++; }, nullptr) == 0) accepted++;
+            swd_rack_answer_parked_chassisinfo();
+            sched_yield();
+        }
+    };
+    std::thread a(poster), b(poster);
+    bool stopped = true;
+    for (int i = 0; i < 20 && stopped; i++) {
+        slotwarden_rack_service_stop();
+        for (int j = 0; j < 5000 && swd_rack_service_is_running(); j++) usleep(1000);
+        stopped = !swd_rack_service_is_running();
+        EXPECT_EQ(1, swd_rack_service_post([](void *) {}, nullptr)) << "no loop once stopped";
+        start_service();
+    }
+    done = true;
+    a.join();
+    b.join();
+    ASSERT_TRUE(stopped);
+    on_service([] {});  // runs after everything queued before it
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_EQ(accepted.load(), ran.load());
 }
 
 // Last: the stop answers nothing twice, and a new start serves again.

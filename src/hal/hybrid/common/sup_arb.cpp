@@ -131,7 +131,7 @@ int request(const Profile &p, uint32_t *ctrl, char *errbuf, uint32_t size) {
 }
 
 int init_hw_arb(const Profile &p, swd_card_info_t *card, swd_cb_t *cb, char *errbuf, uint32_t size) {
-    if (card->slot == p.delayed_slot && !(cb && cb->respawned)) {
+    if (card->slot == p.delayed_slot && !(cb && __atomic_load_n(&cb->respawned, __ATOMIC_ACQUIRE))) {
         trace(p, p.delay);
         swd_sleep_ms(2000);
     }
