@@ -48,7 +48,11 @@ std::mutex g_mu;
 swd_plugin_entry_t *g_list;
 uint32_t g_len;
 Registry g_reg[kRegistries];
-std::vector<pthread_t> g_threads;
+struct IsrThread {
+    swd_plugin_entry_t *entry;
+    pthread_t thread;
+};
+std::vector<IsrThread> g_threads;
 std::atomic<bool> g_all_ready{false};
 std::atomic<bool> g_isr_started{false};
 
@@ -207,6 +211,30 @@ void send_isr_event(int r, const swd_plugin_isr_event_t *ev, const char *text) {
     send_event(r, ev, sizeof *ev, ev->event, ev->instance, r <= 1, text);
 }
 
+void stop_isr_threads_of(swd_plugin_entry_t *e) {
+    std::vector<pthread_t> mine;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        for (auto it = g_threads.begin(); it != g_threads.end();) {
+            if (it->entry != e) {
+                ++it;
+                continue;
+            }
+            mine.push_back(it->thread);
+            it = g_threads.erase(it);
+        }
+    }
+    for (pthread_t t : mine) {
+        if (pthread_equal(t, pthread_self())) {
+            pthread_detach(t);  // a handler cleaning up its own plug-in: it cannot wait for itself
+            continue;
+        }
+        pthread_cancel(t);
+        pthread_join(t, nullptr);
+    }
+    if (!mine.empty() && e->ctx) __atomic_store_n(&e->ctx->isr_thread, pthread_t(0), __ATOMIC_RELEASE);
+}
+
 uint16_t hi16(uint32_t v) { return uint16_t(v >> 16); }
 uint16_t lo16(uint32_t v) { return uint16_t(v & 0xFFFF); }
 
@@ -330,6 +358,10 @@ void swd_plugins_notif_nodeid_ready(uint64_t nodeid) {
 
 void swd_plugins_cleanup(void) {
     for_each_ctx([&](swd_plugin_entry_t &e) {
+        // The plug-in's cleanup may free what its handler uses: the ISR thread ends first (a
+        // handler in progress is waited for; cancellation acts only while the thread waits for a
+        // message). Its queue stays: senders find it and never block.
+        stop_isr_threads_of(&e);
         if (!e.ctx->ops) {
             trace(TP_CLEANUP_ERR,
                   "[PLUGIN ERROR]: Null VFT detected during plugin clenup for plugin %s: plugin_ready = %s\n", e.name,
@@ -393,7 +425,7 @@ void swd_plugins_start_isr_handler_thread(void) {
             continue;
         }
         __atomic_store_n(&ctx->isr_thread, t, __ATOMIC_RELEASE);
-        g_threads.push_back(t);
+        g_threads.push_back({&e, t});
     }
     g_isr_started.store(true);
 }
@@ -448,14 +480,14 @@ const char *swd_plugin_get_ft_isr_event_str(uint32_t e) { return text_of(SWD_TEX
 const char *swd_plugin_get_psu_isr_event_str(uint32_t e) { return text_of(SWD_TEXTS(kPsuTexts), e); }
 
 void swd_plugins_reset(void) {
-    std::vector<pthread_t> threads;
+    std::vector<IsrThread> threads;
     {
         std::lock_guard<std::mutex> g(g_mu);
         threads.swap(g_threads);
     }
-    for (pthread_t t : threads) {
-        pthread_cancel(t);
-        pthread_join(t, nullptr);
+    for (const IsrThread &t : threads) {
+        pthread_cancel(t.thread);
+        pthread_join(t.thread, nullptr);
     }
     std::lock_guard<std::mutex> g(g_mu);
     for (uint32_t i = 0; g_list && i < g_len; i++) {

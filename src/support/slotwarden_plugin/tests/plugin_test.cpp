@@ -44,6 +44,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<Got> g_got;
 bool g_block = false, g_in_handler = false;
+int g_handling = 0;  // handlers running now
 
 int index_of(swd_plugin_ctx_t *ctx) {
     for (int i = 0; i < kMax; i++)
@@ -62,15 +63,23 @@ void record(swd_plugin_ctx_t *ctx, const char *what, uint32_t type, uint64_t val
 void on_isr(swd_plugin_ctx_t *ctx, uint32_t type, void *body) {
     std::unique_lock<std::mutex> lk(g_mu);
     g_in_handler = true;
+    g_handling++;
     g_cv.notify_all();
     g_cv.wait(lk, [] { return !g_block; });
     lk.unlock();
     record(ctx, "isr", type, 0, body);
+    lk.lock();
+    g_handling--;
+}
+
+int handling_now() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_handling;
 }
 
 const swd_plugin_vft_t kOps = {
     [](swd_plugin_ctx_t *c, uint32_t r) { record(c, "role", 0, r); },
-    [](swd_plugin_ctx_t *c) { record(c, "cleanup", 0, 0); },
+    [](swd_plugin_ctx_t *c) { record(c, "cleanup", 0, uint64_t(handling_now())); },
     nullptr,
     [](swd_plugin_ctx_t *c, uint32_t ip) { record(c, "ip", 0, ip); },
     on_isr,
@@ -334,6 +343,40 @@ TEST_F(Plugins, FullQueueDropsTheEventWithoutBlockingTheSender) {
         memcpy(&ev, got[i].body.data(), sizeof ev);
         EXPECT_EQ(i, ev.instance);
     }
+}
+
+// A plug-in's cleanup may free what its handler uses: the ISR thread ends first, after the handler
+// in progress, and takes no event after it.
+TEST_F(Plugins, CleanupWaitsForTheHandlerAndEndsTheIsrThreadFirst) {
+    use({{0, SWD_PLUGIN_ISR_TYPE_SLICE}});
+    set_ready(0);
+    swd_plugins_start_isr_handler_thread();
+    ASSERT_TRUE(wait_queue(0));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_block = true;
+    }
+    auto held = event(1, 0, "held");
+    swd_plugins_notif_slice_isr_event(&held);
+    {
+        std::unique_lock<std::mutex> lk(g_mu);
+        ASSERT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_in_handler; }));
+    }
+    std::thread cleaner([] { swd_plugins_cleanup(); });
+    {
+        // Time for a cleanup that does not wait to show itself.
+        std::unique_lock<std::mutex> lk(g_mu);
+        g_cv.wait_for(lk, std::chrono::milliseconds(200), [] { return !g_got.empty(); });
+        g_block = false;
+        g_cv.notify_all();
+    }
+    cleaner.join();
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(2u, g_got.size());
+    EXPECT_EQ("isr", g_got[0].what);
+    EXPECT_EQ("cleanup", g_got[1].what);
+    EXPECT_EQ(0u, g_got[1].value) << "a handler ran during the cleanup";
+    EXPECT_EQ(pthread_t(0), __atomic_load_n(&g_list[0].ctx->isr_thread, __ATOMIC_ACQUIRE));
 }
 
 TEST_F(Plugins, RegistrationLimitsAndMissingParts) {
