@@ -49,7 +49,7 @@ struct Peer {
     void *user_ctx = nullptr;
     std::atomic<bool> destroying{false};
     bool hs_pending = false;
-    bool user_disc = false;
+    std::atomic<bool> user_disc{false};  // set by a disconnect from any thread, read on the loop
     uint64_t peer_pid = 0;
     uint32_t peer_ip = 0;
     uint32_t own_ip = 0;
