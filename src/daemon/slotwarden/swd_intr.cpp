@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,41 +44,29 @@ std::atomic<int64_t> presence_in_flight{-1};
 
 mts_server_handle_t mts_handle;
 
-// The threads started here, kept joinable: the poll thread is waited for at shutdown before the
-// card gives up mastership (its arbitration check would otherwise race the release and could ask
-// for the mastership again); the per-instance threads only where their handler returns (tests).
-struct Started {
-    pthread_t thread;
-    bool poll;
-};
+// The poll thread is kept joinable: it is waited for at shutdown before the card gives up
+// mastership (its arbitration check would otherwise race the release and could ask for the
+// mastership again). The per-instance threads are detached (they end only when their handler
+// returns) and counted, so that whoever needs it (tests) can wait for them to end.
 std::mutex started_mu;
-std::vector<Started> started;
+std::condition_variable &handlers_done = *new std::condition_variable;  // signalled until the process ends
+std::vector<pthread_t> poll_threads;
+int handlers_running = 0;
 
 int default_thread_create(void *(*body)(void *), void *arg) {
     std::lock_guard<std::mutex> g(started_mu);
     pthread_t t;
     int rc = pthread_create(&t, nullptr, body, arg);
-    if (rc == 0) started.push_back({t, body != iofpga_brd_interrupt_handler_thread});
-    return rc;
+    if (rc != 0) return rc;
+    if (body == iofpga_brd_interrupt_handler_thread) pthread_detach(t);
+    else poll_threads.push_back(t);
+    return 0;
 }
 
-void join_started(bool poll) {
-    std::vector<pthread_t> mine;
-    {
-        std::lock_guard<std::mutex> g(started_mu);
-        for (auto it = started.begin(); it != started.end();) {
-            if (it->poll != poll) {
-                ++it;
-                continue;
-            }
-            mine.push_back(it->thread);
-            it = started.erase(it);
-        }
-    }
-    for (pthread_t t : mine) {
-        if (pthread_equal(t, pthread_self())) pthread_detach(t);
-        else pthread_join(t, nullptr);
-    }
+void handler_started(int n) {
+    std::lock_guard<std::mutex> g(started_mu);
+    handlers_running += n;
+    if (handlers_running <= 0) handlers_done.notify_all();
 }
 
 int real_sync_my_cardinfo(void *client, const vidl_cardinfo *msg) {
@@ -357,6 +346,7 @@ void *iofpga_brd_interrupt_handler_thread(void *arg) {
         swd_fatal_init_failure("Slotwarden interrupt handler thread init failure");
     }
     free(inst_p);
+    handler_started(-1);  // last: nothing of the process is touched after it
     return nullptr;
 }
 
@@ -386,7 +376,9 @@ void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags) {
             intr_thread_failure(nullptr, "Slotwarden interrupt thread creation failure for %s board", name);
         }
         *arg = int(n);
+        handler_started(1);
         if (swd_intr_thread_create(iofpga_brd_interrupt_handler_thread, arg) != 0) {
+            handler_started(-1);
             free(arg);
             intr_thread_failure("[MAIN ERROR]: Failed to start Interrupt handler thread for %s board. Exiting ...\n",
                                 "Slotwarden interrupt thread creation failure for %s board", name);
@@ -396,10 +388,21 @@ void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags) {
 
 void swd_intr_stop_polling(void) {
     swd_atomic_store_u8(&swd_cb.shutdown, 1);
-    join_started(true);
+    std::vector<pthread_t> mine;
+    {
+        std::lock_guard<std::mutex> g(started_mu);
+        mine.swap(poll_threads);
+    }
+    for (pthread_t t : mine) {
+        if (pthread_equal(t, pthread_self())) pthread_detach(t);
+        else pthread_join(t, nullptr);
+    }
 }
 
-void swd_intr_join_handler_threads(void) { join_started(false); }
+void swd_intr_join_handler_threads(void) {
+    std::unique_lock<std::mutex> lk(started_mu);
+    handlers_done.wait(lk, [] { return handlers_running <= 0; });
+}
 
 // ---- MTS client (main loop) -------------------------------------------------------------------
 

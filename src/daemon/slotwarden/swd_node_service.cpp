@@ -39,7 +39,8 @@ std::atomic<levm_t *> service_loop{nullptr};
 vidl_vipc_endpoint listening{};  // written before service_loop is published
 // Accepted connections; touched on the service thread only. A connection refused for the limit
 // is never in here, so a disconnect the stub may still deliver for it changes nothing.
-std::set<client_t *> accepted;
+// Never destroyed: the service thread runs on while the process exits.
+std::set<client_t *> &accepted = *new std::set<client_t *>;
 pthread_once_t lock_once = PTHREAD_ONCE_INIT;
 
 template <typename R> bool has(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }

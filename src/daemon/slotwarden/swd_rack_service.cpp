@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,8 +39,10 @@ std::atomic<levm_t *> service_loop{nullptr};
 std::mutex post_mu;
 std::atomic<bool> thread_running{false};
 std::atomic<bool> stopping{false};
-pthread_t service_thread;
-bool joinable = false;  // main thread only
+// The service thread is detached; its last act is to clear thread_running under this lock and
+// signal. Never destroyed: that signal may come while the process exits.
+std::mutex ended_mu;
+std::condition_variable &ended = *new std::condition_variable;
 vidl_vipc_endpoint listening{};
 std::atomic<int> connected{0};
 // Set once a presence map reached the service from where presence is seen (a system controller, or
@@ -152,9 +155,8 @@ void stop_on_loop(void *) {
 // The previous service thread, once told to stop, is waited for so that it cannot clear the state
 // of the next one.
 void join_previous() {
-    if (!joinable) return;
-    pthread_join(service_thread, nullptr);
-    joinable = false;
+    std::unique_lock<std::mutex> lk(ended_mu);
+    ended.wait(lk, [] { return !thread_running.load(); });
 }
 
 using pwm_fn = int (*)(uint32_t, uint32_t, uint32_t, uint8_t);
@@ -755,7 +757,11 @@ void *slotwarden_rack_capi_server_thread(void *) {
     swd_rack_relay_timers_detach(loop);
     levm_destroy(loop);
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Exiting Slotwarden Rack Scope Server thread\n");
-    thread_running.store(false);
+    {
+        std::lock_guard<std::mutex> g(ended_mu);
+        thread_running.store(false);
+    }
+    ended.notify_all();
     return nullptr;
 }
 
@@ -766,13 +772,14 @@ void slotwarden_rack_service_start(void) {
     join_previous();
     stopping.store(false);
     thread_running.store(true);
-    if (pthread_create(&service_thread, nullptr, slotwarden_rack_capi_server_thread, nullptr) != 0) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, slotwarden_rack_capi_server_thread, nullptr) != 0) {
         thread_running.store(false);
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     "[RACK CAPI ERROR]: Failed to created Slotwarden Rack Scope CAPI server thread!. Exiting ...\n");
         swd_dump_and_abort();
     }
-    joinable = true;
+    pthread_detach(t);
 }
 
 void slotwarden_rack_service_stop(void) {

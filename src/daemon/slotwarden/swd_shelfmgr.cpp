@@ -2,6 +2,7 @@
 // was opened, gracefully while the card's daemon is connected, forcibly otherwise.
 #include "swd_shelfmgr.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +17,8 @@
 namespace {
 
 sm_handle_t handle;
-uint8_t connected;
+// Written on the main loop, read by whoever asks (swd_shelfmgr_is_connected).
+std::atomic<uint8_t> connected{0};
 
 int request(swd_card_info_t *card, uint32_t reason, const char *text, bool graceful) {
     const char *kind = graceful ? "graceful shutdown" : "force shutdown";
@@ -99,7 +101,7 @@ void error_cb(sm_handle_t, int code) {
 
 extern "C" {
 
-int swd_shelfmgr_is_connected(void) { return connected; }
+int swd_shelfmgr_is_connected(void) { return connected.load(); }
 
 void swd_shelfmgr_card_graceful_shutdown_cb(sm_handle_t, const sm_card_shutdown_resp_t *resp, int, int status,
                                             void *ctx) {

@@ -315,7 +315,7 @@ TEST_F(Intr, SendsToTheMasterRunOnTheMainLoopInOrder) {
         return 0;
     };
     static int clients[4];
-    swd_cb.rack_client_hdl = &clients[0];
+    __atomic_store_n(&swd_cb.rack_client_hdl, static_cast<void *>(&clients[0]), __ATOMIC_RELEASE);
     swd_cb.card_presence_map = (1u << 5) | (1u << 27);
     std::thread poller([] {
         for (uint32_t code = 1; code <= 300; code++) {
@@ -333,7 +333,8 @@ TEST_F(Intr, SendsToTheMasterRunOnTheMainLoopInOrder) {
         usleep(2000);
         main_loop.run([i] {
             stopped.insert(swd_cb.rack_client_hdl);  // stopped and replaced, as the role actions do
-            swd_cb.rack_client_hdl = i == 2 ? nullptr : &clients[i];
+            __atomic_store_n(&swd_cb.rack_client_hdl, i == 2 ? nullptr : static_cast<void *>(&clients[i]),
+                             __ATOMIC_RELEASE);
         });
     }
     poller.join();
