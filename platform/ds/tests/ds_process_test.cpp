@@ -154,8 +154,8 @@ protected:
 // The client finds the echo service through the daemon, exchanges frames with it, and hears of
 // its withdrawal when the peer process dies.
 TEST_F(DaemonTest, TwoProcessesFindEachOtherAndExchangeFrames) {
-    LoopThread lt("ds-client");
     Watcher w;
+    LoopThread lt("ds-client");
     ferrowel_ds_handle_t *ds = connected(w, lt.loop());
     ASSERT_NE(ds, nullptr);
     auto q = query_of(kEchoService);
@@ -211,8 +211,8 @@ TEST_F(DaemonTest, TwoProcessesFindEachOtherAndExchangeFrames) {
 TEST_F(DaemonTest, ClientReconnectsAfterTheDaemonComesBack) {
     swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
     {
-        LoopThread lt("ds-reconn");
         Watcher w;
+        LoopThread lt("ds-reconn");
         ferrowel_ds_handle_t *ds = connected(w, lt.loop());
         ASSERT_NE(ds, nullptr);
         stop(daemon_);
@@ -260,8 +260,8 @@ TEST_F(DaemonTest, BrokenClientsAreDroppedAndTheDaemonGoesOn) {
     EXPECT_EQ(status, -EBADMSG);
     close(fd);
 
-    LoopThread lt("ds-after");
     Watcher w;
+    LoopThread lt("ds-after");
     ferrowel_ds_handle_t *ds = connected(w, lt.loop());
     ASSERT_NE(ds, nullptr);
     auto q = query_of(kEchoService);
@@ -300,8 +300,8 @@ TEST_F(DaemonTest, OneDaemonPerSocketPath) {
 
 // What one connection may hold is bounded: services published, the size of one, registrations.
 TEST_F(DaemonTest, ConnectionHoldingsAreBounded) {
-    LoopThread lt("ds-bounds");
     Watcher w;
+    LoopThread lt("ds-bounds");
     ferrowel_ds_handle_t *ds = connected(w, lt.loop());
     ASSERT_NE(ds, nullptr);
     std::vector<std::unique_ptr<Publication>> pubs;
@@ -434,8 +434,8 @@ TEST_F(DaemonTest, UndeliverableNotificationIsReportedToThePublisher) {
     msg.append(reinterpret_cast<const char *>(body), size_t(n));
     ASSERT_TRUE(raw_write(fd, frame_of(msg)));
 
-    LoopThread lt("ds-undelivered");
     Watcher w;
+    LoopThread lt("ds-undelivered");
     ferrowel_ds_handle_t *ds = connected(w, lt.loop());
     ASSERT_NE(ds, nullptr);
     Publication pub(kService, {ep_of(0x7F000001u, 7100)});

@@ -27,8 +27,9 @@ struct InProcess : ::testing::Test {
 // Publisher and subscriber on two loops: the subscriber learns every change on its own loop's
 // thread, and the publisher's entries go when it withdraws or its handle dies.
 TEST_F(InProcess, PublishNotifyWithdrawAndPublisherDeath) {
+    // The watchers outlive the loop threads, which may still deliver to them while they stop.
+    Watcher pw, sw, lw;
     LoopThread pl("ds-pub"), sl("ds-sub");
-    Watcher pw, sw;
     ferrowel_ds_handle_t *pub = connected(pw, pl.loop());
     ferrowel_ds_handle_t *sub = connected(sw, sl.loop());
     ASSERT_NE(pub, nullptr);
@@ -55,7 +56,6 @@ TEST_F(InProcess, PublishNotifyWithdrawAndPublisherDeath) {
 
     // A second subscriber hears of the existing entry at once; one filtering on another
     // instance hears nothing.
-    Watcher lw;
     ferrowel_ds_handle_t *late = connected(lw, sl.loop());
     auto other = query_of("svc_a", "y");
     ASSERT_EQ(ferrowel_ds_register_service_notification(late, &other, nullptr), 0);
@@ -96,8 +96,8 @@ TEST_F(InProcess, PublishNotifyWithdrawAndPublisherDeath) {
 }
 
 TEST_F(InProcess, BadRequestsAreRefused) {
-    LoopThread lt("ds-bad");
     Watcher w;
+    LoopThread lt("ds-bad");
     ferrowel_ds_handle_t *idle = w.make(lt.loop());
     ASSERT_NE(idle, nullptr);
     Publication good("svc_b", {ep_of(0x7F000001u, 1)});

@@ -150,8 +150,8 @@ TEST(CapiIds, UniqueAcrossThreads) {
 
 // The handshake frame as the peer sees it: [H][header], nothing after it.
 TEST(CapiInit, HandshakeCarriesWhoWeAre) {
-    LoopThread lt("capi-init");
     Recorder rec;
+    LoopThread lt("capi-init");
     Pair pair(lt.loop(), &rec, lt.loop(), &rec);
     ASSERT_TRUE(pair.ok());
     vipc_handle_t *c = pair.client;

@@ -32,8 +32,8 @@ std::string text_of(const Event &e) { return std::string(e.data.begin(), e.data.
 
 // A listener and one accepted connection from a raw socket.
 struct RawPeer {
+    Recorder rec;  // outlives the loop thread, which may still record while it stops
     LoopThread lt{"vipc-raw"};
-    Recorder rec;
     vidl_vipc_endpoint ep{};
     vipc_handle_t *listener = nullptr;
     vipc_handle_t *conn = nullptr;
@@ -171,8 +171,8 @@ TEST(VipcFraming, UnansweredMessageIsSkippedAndReceiveIsChecked) {
 
 // Many messages from another thread arrive in the order sent; every buffer comes back once.
 TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
-    LoopThread server_loop("vipc-srv"), client_loop("vipc-cli");
     Recorder srec, crec;
+    LoopThread server_loop("vipc-srv"), client_loop("vipc-cli");
     Pair pair(server_loop.loop(), &srec, client_loop.loop(), &crec);
     ASSERT_TRUE(pair.ok());  // each side told on its own loop's thread
     vipc_handle_t *c = pair.client;
@@ -239,8 +239,8 @@ TEST(VipcFraming, MessagesReadAheadWaitForTheNextHandler) {
 // A peer that stops reading fills the queue: send refuses with -EAGAIN, and once the peer reads
 // again event 7 comes and nothing was lost or reordered.
 TEST(VipcTransport, FullQueueRefusesThenResumes) {
-    LoopThread lt("vipc-flow");
     Recorder srec, crec;
+    LoopThread lt("vipc-flow");
     Pair pair(lt.loop(), &srec, lt.loop(), &crec);
     ASSERT_TRUE(pair.ok());
     vipc_handle_t *c = pair.client, *s = pair.server;
@@ -279,8 +279,8 @@ TEST(VipcTransport, FullQueueRefusesThenResumes) {
 // Queued messages count at what their buffers hold: small messages in large allocations fill the
 // queue after about high / allocation of them, not high / length.
 TEST(VipcTransport, QueuedBuffersCountAtWhatTheyHold) {
-    LoopThread lt("vipc-held");
     Recorder srec, crec;
+    LoopThread lt("vipc-held");
     Pair pair(lt.loop(), &srec, lt.loop(), &crec);
     ASSERT_TRUE(pair.ok());
     vipc_handle_t *c = pair.client;
@@ -370,8 +370,8 @@ TEST(VipcTransport, DisconnectAndSilentDisconnect) {
 TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
     swd_clock_set_mode(SWD_CLOCK_STEPPED, 0);
     {
-        LoopThread lt("vipc-reconn");
         Recorder srec, crec;
+        LoopThread lt("vipc-reconn");
         Pair pair(lt.loop(), &srec, lt.loop(), &crec);
         ASSERT_TRUE(pair.ok());
         vipc_handle_t *c = pair.client;
@@ -460,8 +460,8 @@ TEST(VipcTransport, AcceptOutOfDescriptorsBacksOff) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     {
-        LoopThread lt("vipc-emfile");
         Recorder rec;
+        LoopThread lt("vipc-emfile");
         vidl_vipc_endpoint ep{};
         vipc_handle_t *listener = listen_on(lt.loop(), &rec, &ep);
         ASSERT_NE(listener, nullptr);
@@ -521,8 +521,8 @@ TEST(VipcTransport, AcceptOutOfDescriptorsBacksOff) {
 
 // Node-scope listeners stay on loopback; chassis-scope ones take peers only from the internal range.
 TEST(VipcReach, ListenersRefuseWhatIsOutsideTheirReach) {
-    LoopThread lt("vipc-reach");
     Recorder rec;
+    LoopThread lt("vipc-reach");
     vipc_handle_t *h = nullptr;
     ASSERT_EQ(vipc_handle_create(0, &h), 0);
     vipc_handle_set_user_context(h, &rec);
@@ -560,8 +560,8 @@ TEST(VipcReach, ListenersRefuseWhatIsOutsideTheirReach) {
 // Option 5 reaches the sockets as TCP_USER_TIMEOUT in milliseconds: before a connect, on what a
 // listener accepts, and on a live connection.
 TEST(VipcTransport, UserTimeoutReachesTheSockets) {
-    LoopThread lt("vipc-uto");
     Recorder rec;
+    LoopThread lt("vipc-uto");
     vidl_vipc_endpoint ep{};
     vipc_handle_t *listener = listen_on(lt.loop(), &rec, &ep);
     ASSERT_NE(listener, nullptr);
@@ -590,8 +590,8 @@ TEST(VipcTransport, UserTimeoutReachesTheSockets) {
 // lets others in.
 TEST(VipcReach, UnixListenerRefusesOtherUsers) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    LoopThread lt("vipc-cred");
     Recorder rec;
+    LoopThread lt("vipc-cred");
     char dir[] = "/tmp/vipc_cred_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     chmod(dir, 0755);
