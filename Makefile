@@ -1,8 +1,9 @@
-# The two commands of the README: `make test` and `make demo`. Also `make bench` and `make fuzz`.
+# The two commands of the README: `make test` and `make demo`. Also `make bench`, `make fuzz` and
+# `make tsan`.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test demo bench fuzz tsan clean
 
 all: build
 
@@ -25,5 +26,8 @@ bench: deps
 fuzz: deps
 	@bash scripts/fuzz.sh
 
+tsan: deps
+	@bash scripts/tsan.sh
+
 clean:
-	rm -rf build build-hw build-arm build-asan build-fuzz build-bench
+	rm -rf build build-hw build-arm build-asan build-tsan build-fuzz build-bench

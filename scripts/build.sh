@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: sim | hw | arm | asan | fuzz | bench, or what the demo runs
-# (demo: the sim build's and the ARM build's swd_demo targets).
+# Configures and builds one flavour: sim | hw | arm | asan | tsan | fuzz | bench, or what the demo
+# runs (demo: the sim build's and the ARM build's swd_demo targets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-sim}
@@ -11,10 +11,11 @@ case "$flavour" in
   hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=ON) ;;
   arm)   dir=build-arm;   extra=(-DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake) ;;
   asan)  dir=build-asan;  extra=(-DSWD_TARGET=sim -DSWD_SANITIZE=ON "-DSWD_TEST_LABELS=unit;integration") ;;
+  tsan)  dir=build-tsan;  extra=(-DSWD_TARGET=sim -DSWD_TSAN=ON "-DSWD_TEST_LABELS=unit;integration") ;;
   fuzz)  dir=build-fuzz;  extra=(-DSWD_TARGET=sim -DSWD_FUZZ=ON
                                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   bench) dir=build-bench; extra=(-DSWD_TARGET=sim -DSWD_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release) ;;
-  *) echo "build.sh: unknown flavour '$flavour' (sim, hw, arm, asan, fuzz, bench, demo)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown flavour '$flavour' (sim, hw, arm, asan, tsan, fuzz, bench, demo)" >&2; exit 2 ;;
 esac
 # The flavour's options are passed on every run, so that a changed flavour reaches an existing
 # build directory too.
@@ -27,6 +28,8 @@ case "$flavour" in
   hw)    target=(--target swd_deliverables) ;;
   fuzz)  target=(--target swd_fuzz_all) ;;
   demo)  target=(--target swd_demo) ;;
+  # tsan builds what scripts/tsan.sh runs: the tests of its folders and its one chassis run.
+  tsan)  target=(--target $(bash scripts/tsan.sh --targets)) ;;
 esac
 cmake --build "$dir" -j "$jobs" "${target[@]}"
 if [ "$flavour" = demo ]; then
