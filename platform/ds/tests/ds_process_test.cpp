@@ -410,8 +410,8 @@ TEST_F(DaemonTest, AllConnectionsTogetherAreBoundedAndGiveBack) {
         if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(room);
-#if !defined(__SANITIZE_ADDRESS__)
-    // The allocator gives the pages back (the sanitizer's allocator keeps them).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The allocator gives the pages back (the sanitizers' allocators keep them).
     EXPECT_GT(peak, 16 * 1024L);
     long now = peak;
     for (int i = 0; i < 200 && (now = rss_kib()) > peak / 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

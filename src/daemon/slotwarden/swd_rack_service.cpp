@@ -221,7 +221,8 @@ void swd_build_chassisinfo_msg(vidl_chassisinfo *msg) {
     chassis_info.pid[sizeof chassis_info.pid - 1] = '\0';
     msg->pid = chassis_info.pid[0] ? chassis_info.pid : const_cast<char *>(kUnknown);
     mark(*msg, VIDL_CHASSISINFO_PID_BIT);
-    if (chassis_info.idprom_read) {
+    // Set by the main thread once the chassis IDPROM is read (the master-role action reads it).
+    if (swd_atomic_load_u8(&chassis_info.idprom_read)) {
         msg->idprom = chassis_info.raw_idprom;
         msg->idprom_size = SWD_IDPROM_SIZE;
         mark(*msg, VIDL_CHASSISINFO_IDPROM_BIT);

@@ -359,7 +359,10 @@ TEST(RackService, SyncStoresThePeerAndDisconnectForgetsIt) {
         EXPECT_EQ(2, r.rc);
         EXPECT_EQ("Already processing a RESET request, POWER_OFF operation not allowed at this moment", r.text);
     }
+    // The other client's disconnect may still be looking at the record on the service's loop.
+    pthread_mutex_lock(&cards[5].reset_capi_lock);
     cards[5].pending_reset = swd_pending_reset_req_t{};
+    pthread_mutex_unlock(&cards[5].reset_capi_lock);
 }
 
 TEST(RackService, ChassisInformationParkedUntilTheSerialIsKnown) {
@@ -609,6 +612,13 @@ TEST(RackService, RelayedMarginingEndsWithAnswerFailureOrTimeOut) {
 // A stored request is the whole record: what an earlier, early-answered request left never silences
 // the new one's answer; a busy card's refusal goes into the text and the acknowledgement.
 TEST(RackService, StoringAPendingResetReplacesTheWholeRecord) {
+    // Earlier tests' clients may still be leaving on the service's loop, looking at this record.
+    for (int i = 0; i < 500; i++) {
+        int n = 1;
+        on_service([&] { n = swd_rack_connected_clients(); });
+        if (n == 0) break;
+        usleep(10000);
+    }
     swd_card_info_t &card = cards[5];
     char text[256] = "";
     int who = 0, other = 0;
