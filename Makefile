@@ -30,4 +30,4 @@ tsan: deps
 	@bash scripts/tsan.sh
 
 clean:
-	rm -rf build build-hw build-arm build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-hw build-arm build-asan build-tsan build-fuzz build-bench

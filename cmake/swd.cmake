@@ -173,6 +173,34 @@ function(swd_program name)
   set_property(GLOBAL APPEND PROPERTY SWD_DELIVERABLES ${name})
 endfunction()
 
+# The test programs' own compile options. Through the precompiled header GCC 12 loses the
+# system-header status of libstdc++'s inlined code and reports its known false positives
+# (std::string copies "out of bounds" or "overflowing"): in the test programs they stay warnings.
+set(SWD_TEST_COMPILE_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(SWD_TEST_COMPILE_OPTIONS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                               -Wno-error=restrict)
+endif()
+
+# GoogleTest's and GoogleMock's headers cost a test source more to parse than most of its own
+# code: every test program includes them from one precompiled header, made once per build by an
+# anchor program compiled as the tests are (the same flags; a source whose own definitions make
+# the header invalid, such as _FILE_OFFSET_BITS, falls back to parsing it). The C half is a token
+# header: CMake wants one for every language of a program that reuses the anchor's.
+function(_swd_test_pch name)
+  if(NOT TARGET swd_test_pch)
+    add_executable(swd_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch_anchor.cpp
+                                                 ${CMAKE_SOURCE_DIR}/cmake/test_pch_anchor.c)
+    target_link_libraries(swd_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_options(swd_test_pch PRIVATE ${SWD_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(swd_test_pch PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM swd_test_pch)
+endfunction()
+
 # swd_test(NAME LABEL unit|integration|e2e [ARM] SOURCES ... [LIBS ...] [PROPERTIES k v ...])
 # One GoogleTest executable registered with CTest under a label. ARM tests also run in the ARM
 # build (under qemu-arm); there they are labelled "arm" as well.
@@ -193,6 +221,8 @@ function(swd_test name)
   endif()
   add_executable(${name} ${_all} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${SWD_TEST_COMPILE_OPTIONS})
+  _swd_test_pch(${name})
   if(A_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()

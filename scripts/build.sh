@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: sim | hw | arm | asan | tsan | fuzz | bench, or what the demo
-# runs (demo: the sim build's and the ARM build's swd_demo targets).
+# Configures and builds one flavour: sim | test | hw | arm | asan | tsan | fuzz | bench, or what
+# the demo runs (demo: the sim build's and the ARM build's swd_demo targets).
+# sim is the developer's build (make build, make demo) with full debug information; the flavours
+# that only make test builds carry line tables (sanitizer reports keep file and line) or none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-sim}
 jobs=${JOBS:-$(nproc)}
 extra=()
 case "$flavour" in
-  sim|demo) dir=build;     extra=(-DSWD_TARGET=sim) ;;
-  hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=ON) ;;
-  arm)   dir=build-arm;   extra=(-DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake) ;;
-  asan)  dir=build-asan;  extra=(-DSWD_TARGET=sim -DSWD_SANITIZE=ON "-DSWD_TEST_LABELS=unit;integration") ;;
+  sim|demo) dir=build;     extra=(-DSWD_TARGET=sim -DSWD_DEBUG_INFO=) ;;
+  test)  dir=build-test;  extra=(-DSWD_TARGET=sim -DSWD_DEBUG_INFO=0) ;;
+  hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=ON -DSWD_DEBUG_INFO=0) ;;
+  arm)   dir=build-arm;   extra=(-DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DSWD_DEBUG_INFO=0) ;;
+  asan)  dir=build-asan;  extra=(-DSWD_TARGET=sim -DSWD_SANITIZE=ON "-DSWD_TEST_LABELS=unit;integration"
+                                 -DSWD_DEBUG_INFO=1) ;;
   tsan)  dir=build-tsan;  extra=(-DSWD_TARGET=sim -DSWD_TSAN=ON "-DSWD_TEST_LABELS=unit;integration") ;;
-  fuzz)  dir=build-fuzz;  extra=(-DSWD_TARGET=sim -DSWD_FUZZ=ON
+  fuzz)  dir=build-fuzz;  extra=(-DSWD_TARGET=sim -DSWD_FUZZ=ON -DSWD_DEBUG_INFO=1
                                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   bench) dir=build-bench; extra=(-DSWD_TARGET=sim -DSWD_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release) ;;
-  *) echo "build.sh: unknown flavour '$flavour' (sim, hw, arm, asan, tsan, fuzz, bench, demo)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown flavour '$flavour' (sim, test, hw, arm, asan, tsan, fuzz, bench, demo)" >&2; exit 2 ;;
 esac
 # The flavour's options are passed on every run, so that a changed flavour reaches an existing
 # build directory too.

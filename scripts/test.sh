@@ -62,12 +62,13 @@ build() {
   fi
 }
 
-# The ARM build comes before the sim target's tests: the system controller of their simulated
-# chassis runs its daemon (build-arm beside build) under qemu-arm.
-build sim; sim_built=$?
+# The sim target is built in build-test, without debug information (make build keeps its own
+# build/). The ARM build comes before the sim target's tests: the system controller of their
+# simulated chassis runs its daemon (build-arm beside build-test) under qemu-arm.
+build test; sim_built=$?
 build hw
 build arm; arm_built=$?
-[ $sim_built -eq 0 ] && run_ctest build "" "x86-64 sim target"
+[ $sim_built -eq 0 ] && run_ctest build-test "" "x86-64 sim target"
 [ $arm_built -eq 0 ] && run_ctest build-arm "" "32-bit ARM under qemu-arm"
 build asan && run_ctest build-asan "unit|integration" "AddressSanitizer + UndefinedBehaviorSanitizer"
 if [ -f fuzz/CMakeLists.txt ] && grep -q swd_fuzz fuzz/CMakeLists.txt; then
