@@ -173,14 +173,10 @@ function(swd_program name)
   set_property(GLOBAL APPEND PROPERTY SWD_DELIVERABLES ${name})
 endfunction()
 
-# The test programs' own compile options. Through the precompiled header GCC 12 loses the
-# system-header status of libstdc++'s inlined code and reports its known false positives
-# (std::string copies "out of bounds" or "overflowing"): in the test programs they stay warnings.
-set(SWD_TEST_COMPILE_OPTIONS "")
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  set(SWD_TEST_COMPILE_OPTIONS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
-                               -Wno-error=restrict)
-endif()
+# The test programs are compiled without optimisation: their sources are mostly expanded assertion
+# macros, which the optimiser takes a long time over (under the sanitizers, a third or more of their
+# compile time) for no speed a test needs. The libraries they test keep the build's optimisation.
+set(SWD_TEST_COMPILE_OPTIONS -O0)
 
 # GoogleTest's and GoogleMock's headers cost a test source more to parse than most of its own
 # code: every test program includes them from one precompiled header, made once per build by an
