@@ -174,19 +174,23 @@ int map_fd(int fd, uint64_t len, RingHeader **out) {
     return 0;
 }
 
-// Sizes the file and writes an empty ring into it; the magic goes last, so a reader never takes a
+// Writes an empty ring's header over zeroed memory; the magic goes last, so a reader never takes a
 // half-made header for a ring.
-int init_ring_file(int fd, uint32_t size, RingHeader **out) {
-    const uint64_t len = sizeof(RingHeader) + uint64_t{size};
-    if (ftruncate(fd, static_cast<off_t>(len)) != 0) return errno;
-    if (int e = map_fd(fd, len, out)) return e;
-    RingHeader *h = *out;
-    memset(h, 0, sizeof *h);
+void stamp_header(RingHeader *h, uint32_t size) {
     h->version = kRingVersion;
     h->hdr_size = sizeof(RingHeader);
     h->size = size;
     init_mutex(h);
     shared(h->magic).store(kRingMagic, std::memory_order_release);
+}
+
+// Sizes the file and writes an empty ring into it.
+int init_ring_file(int fd, uint32_t size, RingHeader **out) {
+    const uint64_t len = sizeof(RingHeader) + uint64_t{size};
+    if (ftruncate(fd, static_cast<off_t>(len)) != 0) return errno;
+    if (int e = map_fd(fd, len, out)) return e;
+    memset(*out, 0, sizeof **out);
+    stamp_header(*out, size);
     return 0;
 }
 
@@ -235,13 +239,8 @@ int map_anonymous_ring(uint32_t size, RingHeader **out) {
     const uint64_t len = sizeof(RingHeader) + uint64_t{size};
     void *m = mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return errno;
-    RingHeader *h = static_cast<RingHeader *>(m);
-    h->version = kRingVersion;
-    h->hdr_size = sizeof(RingHeader);
-    h->size = size;
-    init_mutex(h);
-    shared(h->magic).store(kRingMagic, std::memory_order_release);
-    *out = h;
+    *out = static_cast<RingHeader *>(m);
+    stamp_header(*out, size);
     return 0;
 }
 

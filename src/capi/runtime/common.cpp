@@ -396,25 +396,24 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
     uint32_t hlen = load_be32(buf);
     // No correct peer sends more than the largest header; such a frame is refused before anything
     // of it is decoded or kept.
+    auto refuse = [&] {
+        free(buf);
+        bool was_pending = hs_pending;
+        hs_pending = false;
+        lk.unlock();
+        bad_header(tr, was_pending);
+    };
     if (!header_within_limits(buf + 4, hlen)) {
         fprintf(stderr, "%s: refused a frame from pid %llu: its header of %u bytes is longer than %u or has a text "
                         "longer than %u\n",
                 svc->name, static_cast<unsigned long long>(peer_pid), hlen, CAPI_HEADER_MAX_ENCODED,
                 CAPI_HEADER_TEXT_MAX);
-        free(buf);
-        bool was_pending = hs_pending;
-        hs_pending = false;
-        lk.unlock();
-        bad_header(tr, was_pending);
+        refuse();
         return;
     }
     vidl_capi_header hdr;
     if (vidl_capi_header_decode_ext(&hdr, buf + 4, hlen, alloc_fn, nullptr, 0) != 0) {
-        free(buf);
-        bool was_pending = hs_pending;
-        hs_pending = false;
-        lk.unlock();
-        bad_header(tr, was_pending);
+        refuse();
         return;
     }
     HeaderGuard guard{hdr};

@@ -577,6 +577,8 @@ TEST(NodeService, UpgradeImagePathStaysInsideTheImageDirectories) {
 }
 
 TEST(NodeService, ConnectionLimitIsOneHundred) {
+    // The previous test's clients leave asynchronously: their places free once the service saw them go.
+    for (int i = 0; i < 500 && connected_clients() != 0; i++) usleep(10000);
     ASSERT_EQ(0, connected_clients());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < SWD_NODE_MAX_CLIENTS; i++) {
