@@ -709,14 +709,8 @@ TEST_F(Bootflash, GetInfoReadsTheWindowSectorThenTheAlternate) {
 }
 
 TEST_F(Bootflash, WholeFlashRoundTripThroughTheInterfaceWithFaults) {
-    std::ofstream(view(27) + "/devices.conf") << "bootflash.chipset 2\nbootflash.chip0 W25Q32FV\nbootflash.chip1 W25Q32FV\n"
-                                                 "bootflash.time_div 1000000\n";
-    for (uint32_t i = 0; i < 2; ++i) std::remove(swd_sim::bootflash_chip_path(view(27), i).c_str());
-    bootldr_x86_forget();
-    ASSERT_EQ(init(27), 0);
-    std::string err;
-    for (uint32_t i = 0; i < 2; ++i) chip_[i] = swd_sim::bootflash_open_chip(view(27), i, err);
-    ASSERT_EQ(lib_init(), 0) << new_trace();
+    small_board();
+    if (HasFatalFailure()) return;
     const uint8_t mask = chip_[1]->sr1() & 0x7C;
     std::vector<uint8_t> image(0x400000);
     std::mt19937 rng(11);
