@@ -132,6 +132,17 @@ std::vector<uint8_t> make_image(const Settings &kv, const std::string &pre, uint
     return img;
 }
 
+// The fixed family's platform word on the view's kernel command line.
+bool fixed_family(const std::string &view) {
+    FILE *f = fopen((view + "/proc/cmdline").c_str(), "re");
+    char line[512] = {};
+    if (f) {
+        if (!fgets(line, sizeof line, f)) line[0] = '\0';
+        fclose(f);
+    }
+    return strstr(line, "platform=halvorn") != nullptr;
+}
+
 // The chips of one card view, in this process.
 struct Chips {
     std::mutex mu;
@@ -146,7 +157,8 @@ struct Chips {
         if (!device_conf(view, "trz", kv, err)) kv.clear();
         mailbox = uint32_t(num(kv, "mailbox", 0));
         if (mailbox > kMbxMax) mailbox = kMbxMax;
-        chip[CARD].image = make_image(kv, "", k, s, board);
+        // A fixed chassis is its one board: the board's chip holds the chassis's IDPROM.
+        chip[CARD].image = fixed_family(view) ? make_image(kv, "chassis_", k, s, board) : make_image(kv, "", k, s, board);
         chip[CHASSIS70].image = chip[CHASSIS71].image = make_image(kv, "chassis_", k, s, board);
         chip[DB].image = make_image(kv, "db_", SWD_SIM_KIND_FC, s, uint32_t(num(kv, "db_board", 27004)));
         chip[CARD].fail = uint32_t(num(kv, "fail", 0));
@@ -199,6 +211,9 @@ struct Chips {
                 const std::vector<uint8_t> *img = nullptr;
                 st = secured(c, img);
                 if (img) ans = *img;
+            } else if (cmd == TRZ_CMD_UNSECURED_IDPROM) {
+                if (c.image.empty()) st = kStatusRefused;
+                else ans = c.image;
             } else if (cmd == TRZ_CMD_PASS_WRITE) {
                 c.pending = payload; // the chip's application answers a request with the request
                 answer = false;

@@ -59,6 +59,18 @@ TEST_F(TrzChip, RouteProcessorCardChipFailsItsScriptedTriesThenServesItsImage) {
     EXPECT_STREQ(why_, "no acknowledge from trust-anchor chip 0x71");
 }
 
+TEST_F(TrzChip, UnsecuredCopyIsServedWhileSecuredReadsAreRefused) {
+    ASSERT_EQ(init(27), 0);
+    trz_dev_desc_t d = i2c(0x20C, 0x2A8, 0x2AC, 0x70);
+    ASSERT_EQ(read_qsc7_idprom(&d, img_, sizeof img_, why_, sizeof why_), 0) << why_;
+    EXPECT_EQ(pid_of(img_, 1), "PQX-RP-T");
+    EXPECT_EQ(swd_sim_trz_count(view(27).c_str(), "card", "secured"), 0u);
+    d.dev_addr = 0x71;
+    EXPECT_EQ(read_qsc7_idprom(&d, img_, sizeof img_, why_, sizeof why_), 16);
+    EXPECT_EQ(read_qsc7_idprom(nullptr, img_, sizeof img_, why_, sizeof why_), 22);
+    EXPECT_STREQ(why_, "bad unsecured IDPROM read arguments");
+}
+
 TEST_F(TrzChip, ChassisChipsAnswerPerAddressAndAMuteChipNever) {
     ASSERT_EQ(init(27), 0);
     ASSERT_EQ(swd_sim_trz_script(view(27).c_str(), "chassis70", 0, 1), 0);

@@ -74,6 +74,10 @@ TRZ_STATIC_ASSERT(sizeof(trz_dev_desc_t) == 44, "descriptor is 44 bytes (ILP32)"
 /* Reads the chip's secured IDPROM image (len bytes, at most 4096). */
 int read_qsc7_idprom_secured(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size);
 
+/* Reads the chip's unsecured IDPROM copy (len bytes, at most 4096); a descriptor without a
+ * controller reads the card's own copy (serial-PROM region 0). */
+int read_qsc7_idprom(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size);
+
 /* Resets the chip: sets the reset bits in I/O FPGA register reg and, when pulse is non-zero,
  * clears them again (a chip on the device road is reset through the device). */
 int qsc7_set_reset_device(uint32_t reg, char *errbuf, uint32_t size, uint32_t reset_bits, uint32_t pulse,

@@ -33,6 +33,7 @@
 #define TRZ_MBX_NACK 0x40000000u
 #define TRZ_MBX_LEN_MASK 0xFFFFu
 #define TRZ_CMD_SECURED_IDPROM 0x01
+#define TRZ_CMD_UNSECURED_IDPROM 0x02
 #define TRZ_CMD_PASS_WRITE 0x10 /* payload: the request */
 #define TRZ_CMD_PASS_READ 0x11 /* payload: a, b (little-endian u32 each); answer: pending bytes */
 #define TRZ_FRAME_HDR 3

@@ -185,36 +185,48 @@ int device_call(trz_dev_req_t &req) {
     return int(req.status);
 }
 
-} // namespace
-
-extern "C" {
-
-int read_qsc7_idprom_secured(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size) {
+// One IDPROM image read, secured or the unsecured copy: over the controller, or through the
+// device (the secured image, or the serial-PROM page of the card's unsecured copy).
+int read_image(trz_dev_desc_t *desc, bool secured, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size) {
+    const char *what = secured ? "secured" : "unsecured";
     if (!desc || !buf || len == 0 || len > TRZ_MAX_PAYLOAD) {
-        reason(errbuf, size, "bad secured IDPROM read arguments");
+        reason(errbuf, size, "bad %s IDPROM read arguments", what);
         return 22;
     }
     Hold h(desc->lock);
     if (!has_controller(desc)) {
-        trz_dev_req_t req{TRZ_DEV_SECURED, 0, desc->dev_addr, desc->selector, len, 0, buf};
+        trz_dev_req_t req{secured ? uint32_t(TRZ_DEV_SECURED) : uint32_t(TRZ_DEV_SPROM), 0, desc->dev_addr,
+                          desc->selector, len, 0, buf};
         int rc = device_call(req);
-        if (rc) reason(errbuf, size, "secured IDPROM read of chip 0x%x failed: %d", unsigned(desc->dev_addr), rc);
+        if (rc) reason(errbuf, size, "%s IDPROM read of chip 0x%x failed: %d", what, unsigned(desc->dev_addr), rc);
         return rc;
     }
     if (desc->wiring == TRZ_WIRING_MAILBOX) {
-        reason(errbuf, size, "secured IDPROM read is not carried by a mailbox");
+        reason(errbuf, size, "%s IDPROM read is not carried by a mailbox", what);
         return 22;
     }
     I2c bus{desc, errbuf, size};
     std::vector<uint8_t> img;
-    if (int rc = bus.exchange(TRZ_CMD_SECURED_IDPROM, nullptr, 0, &img)) return rc;
+    if (int rc = bus.exchange(secured ? TRZ_CMD_SECURED_IDPROM : TRZ_CMD_UNSECURED_IDPROM, nullptr, 0, &img)) return rc;
     if (img.size() < len) {
-        reason(errbuf, size, "secured IDPROM of chip 0x%x holds %zu bytes, %u asked", unsigned(desc->dev_addr),
+        reason(errbuf, size, "%s IDPROM of chip 0x%x holds %zu bytes, %u asked", what, unsigned(desc->dev_addr),
                img.size(), unsigned(len));
         return kRefused;
     }
     memcpy(buf, img.data(), len);
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int read_qsc7_idprom_secured(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size) {
+    return read_image(desc, true, buf, len, errbuf, size);
+}
+
+int read_qsc7_idprom(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len, char *errbuf, uint32_t size) {
+    return read_image(desc, false, buf, len, errbuf, size);
 }
 
 int qsc7_set_reset_device(uint32_t reg, char *errbuf, uint32_t size, uint32_t reset_bits, uint32_t pulse,
