@@ -9,10 +9,9 @@
 #include "swd_seams.h"
 #include "trz_platform.h"
 
-// The power-device bus library lives in the daemon's process; without it a read fails with its
-// reason and the adjustment is traced as not done.
+// The board EEPROMs are read with the power-device bus library, which the build links. The ASIC
+// adjustment is resolved in the daemon's process; without it, it is traced as not done.
 extern "C" {
-__attribute__((weak)) int read_eeprom_idprom(pmbio_dev_t *dev, uint8_t *out, uint32_t len, char *err, uint32_t err_len);
 __attribute__((weak)) int asic_mac_plus_startup_fix(uint32_t index, char *errbuf, uint32_t size);
 
 uint8_t start_chassis_pid_timer;
@@ -31,10 +30,6 @@ constexpr int32_t kSecured = 1, kUnsecured = 2;
 
 // A board EEPROM read, repeated while the device does not acknowledge or is busy.
 int eeprom_read(uint8_t inst, uint32_t data_reg, uint32_t addr, uint8_t *buf, char *errbuf, uint32_t size) {
-    if (!read_eeprom_idprom) {
-        set_reason(errbuf, size, "EEPROM IDPROM read: power-device bus library not loaded");
-        return ENOSYS;
-    }
     pmbio_dev_t dev{};
     dev.iofpga_inst = inst;
     dev.dev_ctrl_reg = kEepromCtrl;
