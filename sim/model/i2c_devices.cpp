@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dc_idprom.h"
 #include "i2c_bus.h"
 
 namespace swd_sim {
@@ -354,6 +355,33 @@ std::unique_ptr<I2cDevice> make_ds2482_800(Params &p, std::string &err) {
     return std::make_unique<Ds2482_800>(static_cast<uint8_t>(present), static_cast<uint8_t>(busy), rom, mem);
 }
 
+// A card's IDPROM image at the start of an EEPROM (a board's identity EEPROM): "idprom=card" with
+// pid, serial, board (also its alternate board type), hw, mac (12 hex digits) and macs.
+bool idprom_image(Params &p, const std::string &kind, uint64_t size, std::string &data, std::string &err) {
+    if (kind != "card") return err = "eeprom idprom must be card", false;
+    if (size < DC_IDPROM_SIZE) return err = "eeprom too small for an IDPROM image", false;
+    uint64_t board = 0, hw = 0, macs = 0;
+    if (!p.num("board", 0, 0xFFFFFFFF, board, err) || !p.num("hw", 0x10000, 0xFFFFFFFF, hw, err) ||
+        !p.num("macs", 0, 0xFFFF, macs, err))
+        return false;
+    dc_idprom_info_t rec{};
+    snprintf(rec.pid, sizeof rec.pid, "%s", p.str("pid").c_str());
+    snprintf(rec.serial_num, sizeof rec.serial_num, "%s", p.str("serial").c_str());
+    snprintf(rec.vid, sizeof rec.vid, "V01");
+    rec.board_type = rec.alt_board_type = uint32_t(board);
+    rec.hw_version = uint32_t(hw);
+    rec.mac_size = uint32_t(macs);
+    std::string mac;
+    if (!hex_bytes(p.str("mac"), mac) || (!mac.empty() && mac.size() != 6)) return err = "eeprom mac must be 6 hex bytes", false;
+    memcpy(rec.mac_base, mac.data(), mac.size());
+    std::string img(DC_IDPROM_SIZE, '\0');
+    char why[256];
+    if (dc_create_card_raw_idprom(1, &rec, reinterpret_cast<uint8_t *>(img.data()), DC_IDPROM_SIZE, why, sizeof why))
+        return err = std::string("eeprom idprom: ") + why, false;
+    data = img;
+    return true;
+}
+
 std::unique_ptr<I2cDevice> make_eeprom(Params &p, std::string &err, bool wide) {
     uint64_t size = 0, page = 0, cycle = 0, fill = 0;
     if (!p.num("size", 256, wide ? 65536 : 2048, size, err) || !p.num("page", wide ? 32 : 16, 256, page, err) ||
@@ -368,6 +396,8 @@ std::unique_ptr<I2cDevice> make_eeprom(Params &p, std::string &err, bool wide) {
         err = "eeprom data must be hex bytes that fit the part";
         return nullptr;
     }
+    const std::string image = p.str("idprom");
+    if (!image.empty() && !idprom_image(p, image, size, data, err)) return nullptr;
     return std::make_unique<Eeprom>(wide, static_cast<uint32_t>(size), static_cast<uint32_t>(page),
                                     static_cast<uint32_t>(cycle), static_cast<uint8_t>(fill), data);
 }

@@ -39,6 +39,7 @@ constexpr int kStopWaitMs = 5000;   // a daemon told to stop gets this long befo
 constexpr int kShutdownEventWaitMs = 2500;
 constexpr int kDsdWaitMs = 5000;    // the directory daemon must listen within this time
 constexpr long kTickNs = 10 * 1000 * 1000;
+constexpr const char *kPluginLibName = "liboutside_plugins.so"; // in a fixed-family card's lib/
 
 uint64_t mono_ms() {
     timespec ts;
@@ -122,7 +123,7 @@ std::string family_of(const std::string &view) {
 }
 
 // The hardware-abstraction build of a card: by its kind, the hybrid chassis ("vorra" platform
-// word) having builds of its own for RPs and LCs. Empty for a family without card-type builds.
+// word) having builds of its own for RPs and LCs; the fixed family's one build.
 std::string card_build_of(const std::string &view) {
     FILE *f = std::fopen((view + "/proc/cmdline").c_str(), "re");
     char line[512] = {};
@@ -132,7 +133,7 @@ std::string card_build_of(const std::string &view) {
     }
     const char *p = std::strstr(line, "platform=");
     const std::string word = p ? std::string(p + 9, std::strcspn(p + 9, " _\n")) : "";
-    if (word == "halvorn") return "";
+    if (word == "halvorn") return "halvorn_misc";
     swd_sim_card_t card{};
     int bad = 0;
     if (swd_sim_card_load((view + "/" SWD_SIM_CARD_FILE).c_str(), &card, &bad) != 0) return "";
@@ -182,6 +183,8 @@ private:
 
     RunOptions o_;
     std::string root_, bin_, daemon_, dsd_, hal_dir_, hal_arm_dir_, hal_test_dir_, vft_dir_, model_lib_, sock_;
+    // The outside plug-ins a fixed-family card's package carries beside its build.
+    std::string plugin_lib_;
     // The system controllers' 32-bit ARM build and the emulator running it.
     std::string arm_daemon_, arm_hal_test_dir_, arm_vft_dir_, arm_model_lib_, qemu_, qemu_root_, arm_note_;
     bool arm_ok_ = false;
@@ -240,6 +243,7 @@ bool Launcher::prepare(std::string &err) {
     hal_arm_dir_ = pick("", "SWD_HAL_ARM_BUILDS", "");
     vft_dir_ = pick(o_.vft_dir, "SWD_VFT_BUILDS", bin_ + "/../lib");
     model_lib_ = pick(o_.model_lib, "SWD_SIM_MODEL_LIBS", own_model_lib());
+    plugin_lib_ = pick("", "SWD_SIM_PLUGIN_LIB", SWD_SIM_PLUGIN_LIB);
     for (const auto &[what, path] : {std::pair<const char *, std::string>{"card daemon", daemon_}, {"directory daemon", dsd_}}) {
         if (access(path.c_str(), X_OK) != 0) {
             err = std::string("no ") + what + " at " + path + (std::string(what) == "card daemon" ? " (is slotwarden built? --daemon PATH)" : " (--dsd PATH)");
@@ -344,7 +348,7 @@ std::vector<std::string> base_env() {
     // its boot out of step.
     static const char *const ours[] = {"SWD_SIM_ROOT=", "SWD_SIM_MODEL_LIBS=", "SWD_NODE_ADDR=", "SWD_DS_SOCKET=",
                                        "SWD_RUN_DIR=", "SWD_SYSLOG_FILE=", "SWD_HAL_DIR=", "LD_LIBRARY_PATH=",
-                                       "SWD_CLOCK_SCALE="};
+                                       "SWD_CLOCK_SCALE=", "LD_PRELOAD="};
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) {
         bool skip = false;
@@ -393,10 +397,12 @@ bool Launcher::card_libs(uint32_t slot, const std::string &view, bool arm, std::
     }
     const std::string fam = family_of(view);
     struct Want { const char *name; std::vector<std::string> from; };
-    Want wants[] = {
+    std::vector<Want> wants = {
         {"libiofpga_vft.so", {(arm ? arm_vft_dir_ : vft_dir_) + "/iofpga_vft_" + fam + "/libiofpga_vft.so"}},
         {"libslotwarden_hal.so", {}},
     };
+    // The fixed build names its plug-ins' init functions: the package carries their library.
+    if (fam == "halvorn" && !arm) wants.push_back({kPluginLibName, {plugin_lib_}});
     // The card's own build (the system controller's from the ARM build), else the family's single
     // build, else the test build.
     std::vector<std::string> &hal = wants[1].from;
@@ -425,7 +431,8 @@ bool Launcher::card_libs(uint32_t slot, const std::string &view, bool arm, std::
             if (target.empty() && is_file(f)) target = real(f);
         if (target.empty()) {
             say("card %u: no %s build for family %s (looked for %s): its daemon will not find %s", slot,
-                w.name[3] == 'i' ? "I/O FPGA table" : "HAL", fam.c_str(), w.from.front().c_str(), w.name);
+                w.name[3] == 'i' ? "I/O FPGA table" : w.name[3] == 'o' ? "plug-in" : "HAL", fam.c_str(),
+                w.from.front().c_str(), w.name);
             continue;
         }
         if (symlink(target.c_str(), link.c_str()) != 0) say("card %u: cannot link %s: %s", slot, link.c_str(), std::strerror(errno));
@@ -464,6 +471,9 @@ void Launcher::start_card(uint32_t slot) {
         argv = {qemu_, "-L", qemu_root_, "-E", "LD_LIBRARY_PATH=" + libdir, arm_daemon_};
     } else {
         env.push_back("LD_LIBRARY_PATH=" + libdir);
+        // Loaded with the daemon, so that the build's plug-in entries find their init functions.
+        const std::string plugins = libdir + "/" + kPluginLibName;
+        if (is_file(plugins)) env.push_back("LD_PRELOAD=" + plugins);
     }
     argv.insert(argv.end(), o_.daemon_args.begin(), o_.daemon_args.end());
     pid_t pid = spawn(argv, env, view + "/run/slotwarden.log");

@@ -171,10 +171,13 @@ std::string hex(uint64_t v) {
 
 // The fixed family's instance windows start with their power-on contents.
 bool init_fixed_window(int fd, const ScenarioUio &u, const ScenarioCard &c) {
+    const bool cpu = u.name == "IOFPGA-CPU";
     const uint32_t inst = u.name == "IOFPGA-BASE" ? 1 : u.name == "IOFPGA-MEZZ" ? 2 : 0;
-    if (!inst || u.size < kPage) return true;
+    if ((!inst && !cpu) || u.size < kPage) return true;
     std::vector<uint32_t> block(kPage / 4, 0);
     swd_sim_fixed_block_init(block.data(), kPage, inst, c.board, c.rev);
+    // The CPU block shows its FPGA id, as the other families' blocks do.
+    if (cpu) block[1] = c.fpga_id;
     return ::pwrite(fd, block.data(), kPage, 0) == static_cast<ssize_t>(kPage);
 }
 

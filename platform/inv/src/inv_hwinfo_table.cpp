@@ -1,6 +1,6 @@
 // Known hardware: one row per board, as the cards of the modular family identify themselves (the
 // boards and PIDs the card builds expect by FPGA id, the line-card variants and renamed line cards,
-// and the simulated chassis's own defaults). Data only.
+// the simulated chassis's own defaults, and the simulated fixed chassis's boards). Data only.
 #include "inv.h"
 
 extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
@@ -22,6 +22,10 @@ extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
     {INV_HW_TYPE_LC, 27001, "PQX7K-LC-18H", "18-port line card"},
     {INV_HW_TYPE_LC, 27010, "PQX7K-LC36-FH", "36-port line card FH"},
     {INV_HW_TYPE_LC, 27017, "PQX7K-LC24-QH", "24-port line card QH"},
+    {INV_HW_TYPE_CHASSIS, 0x60010100, "HVN-2RU-CH", "fixed 2RU chassis"},
+    {INV_HW_TYPE_CHASSIS, 0x60010103, "HVN-1RU-A-CH", "fixed 1RU chassis"},
+    {INV_HW_TYPE_RP, 0x60020100, "HVN-2RU-RP", "fixed 2RU system board"},
+    {INV_HW_TYPE_RP, 0x60020103, "HVN-1RU-RP", "fixed 1RU system board"},
     {INV_HW_TYPE_PEM, 0x4001, nullptr, "power supply"},
 };
 extern "C" const unsigned inv_hwinfo_table_size = sizeof(inv_hwinfo_table) / sizeof(inv_hwinfo_table[0]);
