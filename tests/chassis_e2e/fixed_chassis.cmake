@@ -1,0 +1,5 @@
+# The fixed chassis under `swd_sim run`: the real daemon on the fixed family's build.
+if(TARGET libslotwarden_hal_halvorn_misc)
+  swd_chassis_e2e_test(swd_fixed_chassis_e2e_test fixed_chassis_e2e_test.cpp)
+  add_dependencies(swd_fixed_chassis_e2e_test libslotwarden_hal_halvorn_misc libiofpga_vft_halvorn outside_plugins)
+endif()
