@@ -244,21 +244,13 @@ int halvorn_hal_get_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fau
                    strerror(rc ? rc : EINVAL));
         return EINVAL;
     }
-    cfg->type = v & 0xFF;
-    cfg->failure_option = (v >> 8) & 0xFF;
-    cfg->consecutive_failure_count = (v >> 16) & 0xFF;
-    cfg->failure_after_reload_count = v >> 24;
+    swd_hal_shared::fault_inj_unpack(v, cfg);
     return 0;
 }
 
 int halvorn_hal_set_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
                                                uint32_t size) {
-    int rc = EINVAL;
-    if (cfg) {
-        const uint32_t v = (cfg->type & 0xFF) | (cfg->failure_option & 0xFF) << 8 |
-                           (cfg->consecutive_failure_count & 0xFF) << 16 | (cfg->failure_after_reload_count & 0xFF) << 24;
-        rc = reg_wr(R_FAULT_INJ_CFG, v);
-    }
+    const int rc = cfg ? reg_wr(R_FAULT_INJ_CFG, swd_hal_shared::fault_inj_pack(cfg)) : EINVAL;
     if (rc) {
         set_reason(errbuf, size, "Unable to set the Board Bootup Fault Injection Configuration register: %s",
                    strerror(rc));
@@ -268,21 +260,8 @@ int halvorn_hal_set_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fau
 }
 
 char *halvorn_hal_decode_reset_reason(uint32_t card_type, uint32_t reasons, char *buf, int size) {
-    // Size 0 leaves no room even for the terminator: nothing is written.
-    if (!buf || size <= 0) return buf;
-    size_t room = size_t(size) - 1, len = 0;
-    while (reasons && room > len) {
-        const uint32_t bit = reasons & (~reasons + 1);
-        if (len > 0 && room - len > 1) buf[len++] = ',';
-        const char *name = reason_name(card_type, bit);
-        size_t n = strlen(name);
-        if (n > room - len) n = room - len;
-        memcpy(buf + len, name, n);
-        len += n;
-        reasons &= ~bit;
-    }
-    buf[len] = '\0';
-    return buf;
+    return swd_hal_shared::join_bit_names(reasons, [card_type](uint32_t bit) { return reason_name(card_type, bit); },
+                                          buf, size);
 }
 
 uint8_t halvorn_hal_flash_wp_by_dip_switch(void) { return 1; }

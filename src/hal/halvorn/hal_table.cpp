@@ -1,7 +1,5 @@
 // The fixed build's one static table, its binding, trace buffers, plug-in list and syslog
 // records, and the interrupt slots' dispatch by system size.
-#include <cstdarg>
-
 #include "halvorn_internal.h"
 #include "halvorn_irq.h"
 #include "iofpga_access.h"
@@ -30,14 +28,6 @@ __attribute__((weak)) const ysm_msg_rec_t *ysm_msg_rec_slotwarden_cpu_err_intr_g
 }
 
 namespace halvorn {
-
-void set_reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
 
 int reg_rd(uint32_t off, uint32_t *v, uint8_t inst) { return iofpga_pci_read_memory_v2(off, v, inst); }
 int reg_wr(uint32_t off, uint32_t v, uint8_t inst) { return iofpga_pci_write_memory_v2(off, v, inst); }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "halvorn_hal.h"
+#include "swd_hal_shared.h"
 #include "vtrace.h"
 
 namespace halvorn {
@@ -19,8 +20,7 @@ template <typename... A> void trace_idprom(const char *fmt, A... a) { vtrace_lin
 template <typename... A> void trace_mgbl(const char *fmt, A... a) { vtrace_line(swd_halvorn_vtrace_mgbl, TP, fmt, a...); }
 template <typename... A> void trace_isr(const char *fmt, A... a) { vtrace_line(swd_halvorn_vtrace_isr, TP, fmt, a...); }
 
-// One line of reason into a caller buffer: bounded, terminated, nothing for NULL or size 0.
-__attribute__((format(printf, 3, 4))) void set_reason(char *buf, uint32_t size, const char *fmt, ...);
+using swd_hal_shared::set_reason;
 
 // 32-bit register access; 0 or the access library's error code.
 int reg_rd(uint32_t off, uint32_t *v, uint8_t inst = 0);

@@ -14,14 +14,8 @@ namespace {
 constexpr uint64_t kMac48 = 0xFFFFFFFFFFFFull;
 constexpr uint32_t kNeeded = 1024, kSlotRange = 216, kSplitSystemOffset = 48;
 
-uint64_t to64(const uint8_t m[6]) {
-    uint64_t v = 0;
-    for (int i = 0; i < 6; i++) v = (v << 8) | m[i];
-    return v;
-}
-void to_buf(uint64_t v, uint8_t m[6]) {
-    for (int i = 5; i >= 0; i--, v >>= 8) m[i] = uint8_t(v);
-}
+using swd_hal_shared::mac_from64;
+using swd_hal_shared::mac_to64;
 
 bool chassis_allowed(uint32_t t) {
     return (t >= 0x60010100 && t <= 0x60010106) || t == 0x60010108 || t == 0x60010109 ||
@@ -63,7 +57,7 @@ extern "C" int halvorn_hal_process_bp_mac_addr_blk(const uint8_t *base_mac, int 
     }
     // The record counts in 16 bits: a block of 65536 is taken as 65535, never as 0 (README).
     if (count > 0xFFFF) count = 0xFFFF;
-    const uint64_t base = to64(base_buf);
+    const uint64_t base = mac_to64(base_buf);
     if (base + count - 1 > kMac48) {
         set_reason(errbuf, size, "MAC block of %llu addresses from base 0x%012llx passes the last MAC address",
                    (unsigned long long)count, (unsigned long long)base);
@@ -86,11 +80,11 @@ extern "C" int halvorn_hal_process_bp_mac_addr_blk(const uint8_t *base_mac, int 
     }
     swd_slot_mac_range_t &r = chassis->slot_mac[0];
     r.valid = 1;
-    to_buf(slot_start, r.first);
-    to_buf(slot_start + kSlotRange - 1, r.last);
+    mac_from64(slot_start, r.first);
+    mac_from64(slot_start + kSlotRange - 1, r.last);
     r.count = uint16_t(kSlotRange);
-    to_buf(sys_start, chassis->mac_base);
-    to_buf(sys_end, chassis->mac_end);
+    mac_from64(sys_start, chassis->mac_base);
+    mac_from64(sys_end, chassis->mac_end);
     chassis->mac_count = uint16_t(sys_end - sys_start + 1);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "pqx7k_hal_common.h"
+#include "swd_hal_shared.h"
 #include "vtrace.h"
 
 namespace pqx7k {
@@ -18,8 +19,7 @@ template <typename... A> void trace_main(const char *fmt, A... a) { vtrace_line(
 template <typename... A> void trace_idprom(const char *fmt, A... a) { vtrace_line(pqx7k_hal_vtrace_idprom, TP, fmt, a...); }
 template <typename... A> void trace_sensor(const char *fmt, A... a) { vtrace_line(pqx7k_hal_vtrace_sensor, TP, fmt, a...); }
 
-// One line of reason into a caller buffer: bounded, terminated, nothing for size 0.
-__attribute__((format(printf, 3, 4))) void set_reason(char *buf, uint32_t size, const char *fmt, ...);
+using swd_hal_shared::set_reason;
 
 // 32-bit register access (instance 0 unless given); 0 or the access library's error code.
 int reg_rd(uint32_t off, uint32_t *v, uint8_t inst = 0);

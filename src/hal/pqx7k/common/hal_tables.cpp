@@ -13,14 +13,6 @@ vtrace_hdl_t pqx7k_hal_vtrace_sensor;
 
 namespace pqx7k {
 
-void set_reason(char *buf, uint32_t size, const char *fmt, ...) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
-
 int reg_rd(uint32_t off, uint32_t *v, uint8_t inst) { return iofpga_pci_read_memory_v2(off, v, inst); }
 int reg_wr(uint32_t off, uint32_t v, uint8_t inst) { return iofpga_pci_write_memory_v2(off, v, inst); }
 

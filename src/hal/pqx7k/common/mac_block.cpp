@@ -13,14 +13,8 @@ namespace {
 
 constexpr uint64_t kMac48 = 0xFFFFFFFFFFFFull;
 
-uint64_t to64(const uint8_t m[6]) {
-    uint64_t v = 0;
-    for (int i = 0; i < 6; i++) v = (v << 8) | m[i];
-    return v;
-}
-void to_buf(uint64_t v, uint8_t m[6]) {
-    for (int i = 5; i >= 0; i--, v >>= 8) m[i] = uint8_t(v);
-}
+using swd_hal_shared::mac_from64;
+using swd_hal_shared::mac_to64;
 
 struct ChassisMacs {
     uint32_t type, macs, slots;
@@ -64,7 +58,7 @@ extern "C" int pqx7k_hal_process_bp_mac_addr_blk(const uint8_t *base_mac, int ma
         swd_generate_base_mac_address(base_buf, serial, true);
         n = c->macs;
     }
-    const uint64_t base = to64(base_buf);
+    const uint64_t base = mac_to64(base_buf);
     if (base + n - 1 > kMac48) {
         set_reason(errbuf, size, "MAC block of %llu addresses from base 0x%012llx passes the last MAC address",
                    (unsigned long long)n, (unsigned long long)base);
@@ -99,15 +93,15 @@ extern "C" int pqx7k_hal_process_bp_mac_addr_blk(const uint8_t *base_mac, int ma
         swd_slot_mac_range_t &r = chassis->slot_mac[i];
         const uint64_t first = start + (i - 1) * per_slot;
         r.valid = 1;
-        to_buf(first, r.first);
-        to_buf(first + per_slot - 1, r.last);
+        mac_from64(first, r.first);
+        mac_from64(first + per_slot - 1, r.last);
         r.count = uint16_t(per_slot);
     }
     const uint64_t cstart = start + per_slot * c->slots;
     uint64_t ccount = end - cstart + 1;
     if (ccount > 0xFFFF) ccount = 0xFFFF; // the record counts in 16 bits: the rest stays unassigned
-    to_buf(cstart, chassis->mac_base);
-    to_buf(cstart + ccount - 1, chassis->mac_end);
+    mac_from64(cstart, chassis->mac_base);
+    mac_from64(cstart + ccount - 1, chassis->mac_end);
     chassis->mac_count = uint16_t(ccount);
     return 0;
 }
