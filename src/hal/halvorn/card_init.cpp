@@ -237,26 +237,12 @@ int halvorn_hal_card_shutting_down_hdlr(swd_card_info_t *card, char *errbuf, uin
 
 int halvorn_hal_get_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
                                                uint32_t size) {
-    uint32_t v = 0;
-    int rc = reg_rd(R_FAULT_INJ_CFG, &v);
-    if (rc || !cfg) {
-        set_reason(errbuf, size, "Unable to read the Board Bootup Fault Injection Configuration register: %s",
-                   strerror(rc ? rc : EINVAL));
-        return EINVAL;
-    }
-    swd_hal_shared::fault_inj_unpack(v, cfg);
-    return 0;
+    return swd_hal_shared::get_fault_inj_cfg(reg_rd, R_FAULT_INJ_CFG, cfg, errbuf, size);
 }
 
 int halvorn_hal_set_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
                                                uint32_t size) {
-    const int rc = cfg ? reg_wr(R_FAULT_INJ_CFG, swd_hal_shared::fault_inj_pack(cfg)) : EINVAL;
-    if (rc) {
-        set_reason(errbuf, size, "Unable to set the Board Bootup Fault Injection Configuration register: %s",
-                   strerror(rc));
-        return EINVAL;
-    }
-    return 0;
+    return swd_hal_shared::set_fault_inj_cfg(reg_wr, R_FAULT_INJ_CFG, cfg, errbuf, size);
 }
 
 char *halvorn_hal_decode_reset_reason(uint32_t card_type, uint32_t reasons, char *buf, int size) {

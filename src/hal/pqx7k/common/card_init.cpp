@@ -257,30 +257,12 @@ int pqx7k_hal_get_vmarg_config(swd_card_info_t *, uint32_t *config, char *errbuf
 
 int pqx7k_hal_get_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
                                              uint32_t size) {
-    uint32_t v = 0;
-    int rc = reg_rd(R_FAULT_INJ_CFG, &v);
-    if (rc || !cfg) {
-        set_reason(errbuf, size, "Unable to read the Board Bootup Fault Injection Configuration register: %s",
-                   strerror(rc ? rc : EINVAL));
-        return EINVAL;
-    }
-    swd_hal_shared::fault_inj_unpack(v, cfg);
-    return 0;
+    return swd_hal_shared::get_fault_inj_cfg(reg_rd, R_FAULT_INJ_CFG, cfg, errbuf, size);
 }
 
 int pqx7k_hal_set_bootup_fault_injection_cfg(swd_card_info_t *, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
                                              uint32_t size) {
-    if (!cfg) {
-        set_reason(errbuf, size, "Unable to set the Board Bootup Fault Injection Configuration register: %s",
-                   strerror(EINVAL));
-        return EINVAL;
-    }
-    if (int rc = reg_wr(R_FAULT_INJ_CFG, swd_hal_shared::fault_inj_pack(cfg))) {
-        set_reason(errbuf, size, "Unable to set the Board Bootup Fault Injection Configuration register: %s",
-                   strerror(rc));
-        return EINVAL;
-    }
-    return 0;
+    return swd_hal_shared::set_fault_inj_cfg(reg_wr, R_FAULT_INJ_CFG, cfg, errbuf, size);
 }
 
 uint8_t pqx7k_hal_sensor_supported(const char *, int) { return 1; }

@@ -53,6 +53,31 @@ inline uint32_t fault_inj_pack(const swd_bootup_fault_inj_cfg_t *cfg) {
            (cfg->failure_after_reload_count & 0xFF) << 24;
 }
 
+// Slots 44 and 45 of both families: the configuration read from and written to register reg
+// with the I/O FPGA access rd/wr (offset, value, instance 0); 22 with the reason on a failure.
+template <typename Rd> int get_fault_inj_cfg(Rd rd, uint32_t reg, swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
+                                             uint32_t size) {
+    uint32_t v = 0;
+    const int rc = rd(reg, &v, 0);
+    if (rc || !cfg) {
+        set_reason(errbuf, size, "Unable to read the Board Bootup Fault Injection Configuration register: %s",
+                   strerror(rc ? rc : 22));
+        return 22;
+    }
+    fault_inj_unpack(v, cfg);
+    return 0;
+}
+template <typename Wr> int set_fault_inj_cfg(Wr wr, uint32_t reg, const swd_bootup_fault_inj_cfg_t *cfg, char *errbuf,
+                                             uint32_t size) {
+    const int rc = cfg ? wr(reg, fault_inj_pack(cfg), 0) : 22;
+    if (rc) {
+        set_reason(errbuf, size, "Unable to set the Board Bootup Fault Injection Configuration register: %s",
+                   strerror(rc));
+        return 22;
+    }
+    return 0;
+}
+
 // A MAC address as a 48-bit number and back.
 inline uint64_t mac_to64(const uint8_t m[6]) {
     uint64_t v = 0;
