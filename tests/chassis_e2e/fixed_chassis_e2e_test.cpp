@@ -41,6 +41,8 @@ TEST_F(FixedChassisE2e, OperatorReadsTheCardThroughItsService) {
     EXPECT_TRUE(has(r.out, cat(kSlotLine, 0, "\n"))) << r.out;
     EXPECT_TRUE(has(r.out, "HVN-2RU-RP")) << r.out;
     EXPECT_TRUE(has(r.out, "SIMFIX0RP")) << r.out;
+    EXPECT_TRUE(has(r.out, "  Board Type               = 0x60020100\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "  DOM/VF End MAC Address   = 02:5a:0f:00:00:2f\n")) << r.out;
     // The I/O FPGA as the scenario made it: the CPU block's revision, then its id.
     ToolRun p = tool(0, {"-n", "-c", "peek", "-a", "0", "-v", "1"});
     EXPECT_EQ(0, p.status) << p.err;

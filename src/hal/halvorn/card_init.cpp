@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kRsuPrimary = 0x20, kBootedBackup = 0x1000;
 constexpr uint32_t kGlitchEnable = 0x15C, kGlitchEnable2 = 0x178, kDevCtrl = 0x150;
 constexpr uint32_t kDevCtrlBit11 = 0x800, kDevCtrlBit5 = 0x20;
+constexpr int kNotMapped = 6; // the access library's answer for an instance that is not there
 
 // Where each board's reset cause is latched, and the CPU scratch register that keeps it over a
 // daemon restart.
@@ -217,14 +218,19 @@ int halvorn_hal_card_shutting_down_hdlr(swd_card_info_t *card, char *errbuf, uin
     for (uint8_t i : board_instances(card->board_type)) {
         if (i == CPU_INST) continue;
         const char *name = iofpga_get_instance_name_str(i);
-        for (uint32_t reg : {kGlitchEnable, kGlitchEnable2}) {
-            if (reg_wr(reg, 0, i)) {
-                set_reason(errbuf, size, "Failed to write to reg: 0x%x data:0 for IOFPGA %s board", reg, name);
-                return EINVAL;
-            }
+        // A board instance that is not there has nothing to switch off.
+        int rc = reg_wr(kGlitchEnable, 0, i);
+        if (rc == kNotMapped) {
+            trace_main("[HALVORN MAIN]: IOFPGA %s board not mapped, nothing to disable\n", name);
+            continue;
+        }
+        const uint32_t failed = rc ? kGlitchEnable : reg_wr(kGlitchEnable2, 0, i) ? kGlitchEnable2 : 0;
+        if (failed) {
+            set_reason(errbuf, size, "Failed to write to reg: 0x%x data:0 for IOFPGA %s board", failed, name);
+            return EINVAL;
         }
         uint32_t v = 0;
-        int rc = reg_rd(kDevCtrl, &v, i);
+        rc = reg_rd(kDevCtrl, &v, i);
         v &= ~kDevCtrlBit11;
         if (old_hw) v &= ~kDevCtrlBit5;
         if (rc || reg_wr(kDevCtrl, v, i)) {

@@ -110,6 +110,13 @@ TEST_F(HalvornTest, GoingDownActsOnTheBoardInstancesOnly) {
     EXPECT_STREQ("Failed to write to reg: 0x178 data:0 for IOFPGA MEZZ board", text);
     EXPECT_EQ((std::vector<std::string>{"0x15c=0x0", "0x178=0x0", "0x150=0x7ff"}), fake::writes(1));
 
+    // A board instance that is not there is left out, and the slot still succeeds.
+    fake::reset();
+    fake::regs.absent[2] = true;
+    reg(0x150, 1) = 0xFFF;
+    EXPECT_EQ(0, halvorn_hal_card_shutting_down_hdlr(&local_card_info, text, sizeof text));
+    EXPECT_EQ((std::vector<std::string>{"0x15c=0x0", "0x178=0x0", "0x150=0x7ff"}), fake::writes(1));
+
     // Boards of the smaller system do nothing.
     fake::reset();
     local_card_info.board_type = 0x60020105;
