@@ -365,8 +365,11 @@ bool idprom_image(Params &p, const std::string &kind, uint64_t size, std::string
         !p.num("macs", 0, 0xFFFF, macs, err))
         return false;
     dc_idprom_info_t rec{};
-    snprintf(rec.pid, sizeof rec.pid, "%s", p.str("pid").c_str());
-    snprintf(rec.serial_num, sizeof rec.serial_num, "%s", p.str("serial").c_str());
+    const std::string pid = p.str("pid"), serial = p.str("serial");
+    if (pid.size() >= sizeof rec.pid || serial.size() >= sizeof rec.serial_num)
+        return err = "eeprom idprom: pid or serial too long for the image", false;
+    snprintf(rec.pid, sizeof rec.pid, "%s", pid.c_str());
+    snprintf(rec.serial_num, sizeof rec.serial_num, "%s", serial.c_str());
     snprintf(rec.vid, sizeof rec.vid, "V01");
     rec.board_type = rec.alt_board_type = uint32_t(board);
     rec.hw_version = uint32_t(hw);

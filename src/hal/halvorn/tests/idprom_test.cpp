@@ -170,6 +170,7 @@ TEST_F(HalvornTest, MacBlockLayout) {
         uint16_t sys_count;
         bool autogen;
     } rows[] = {
+        {"1024 as programmed", 0x02aabb000000ull, 1024, 0, 0x02aabb000000ull, 0x02aabb0000d8ull, 0x02aabb0003ffull, 1024 - 216, false},
         {"same block", 0x02aabb000000ull, 2048, 0, 0x02aabb000000ull, 0x02aabb0000d8ull, 0x02aabb0007ffull, 2048 - 216, false},
         {"crosses a boundary, more above", 0x02aabb000f00ull, 1024, 0, 0x02aabb001000ull, 0x02aabb001030ull,
          0x02aabb0012ffull, 720, false},
