@@ -84,13 +84,12 @@ struct ChipCounts {
     size_t erases = 0, programs = 0;
     double busy_s = 0;
     void drain() {
-        for (const auto &e : swd_sim::spi_nor_log(path)) {
+        for (const auto &e : swd_sim::spi_nor_take_log(path)) {
             if (!e.done) continue;
             if (e.op == 0xD8) ++erases, busy_s += p->t_be64k_us / 1e6;
             else if (e.op == 0x02) ++programs, busy_s += p->t_pp_us / 1e6;
             else if (e.op == 0x01) busy_s += p->t_w_us / 1e6;
         }
-        swd_sim::spi_nor_clear_log();
     }
 };
 ChipCounts g_counts;

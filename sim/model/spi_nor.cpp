@@ -232,7 +232,11 @@ void SpiNorChip::log(uint8_t op, bool done) {
         log_gen_ = g_log_gen;
     }
     auto &v = *log_;
-    if (v.size() < kLogMax) v.push_back({op, addr_, data_len_, done, swd_now_us()});
+    if (v.size() >= kLogMax) return;
+    // Room for the whole bound at once: a log that grows by doubling copies itself over and over
+    // and touches fresh pages at every step (address space only until entries are written).
+    if (v.capacity() == 0) v.reserve(kLogMax);
+    v.push_back({op, addr_, data_len_, done, swd_now_us()});
 }
 
 std::atomic<uint64_t> *SpiNorChip::lock_word() const { return reinterpret_cast<std::atomic<uint64_t> *>(map_ + kLockWordOff); }
@@ -583,6 +587,14 @@ std::vector<SpiNorLogEntry> spi_nor_log(const std::string &path) {
     std::lock_guard<std::mutex> g(g_log_mu);
     auto it = g_log.find(path);
     return it == g_log.end() ? std::vector<SpiNorLogEntry>{} : it->second;
+}
+
+std::vector<SpiNorLogEntry> spi_nor_take_log(const std::string &path) {
+    std::vector<SpiNorLogEntry> taken;
+    std::lock_guard<std::mutex> g(g_log_mu);
+    // The entry stays: chip objects keep a pointer to it for this generation.
+    if (auto it = g_log.find(path); it != g_log.end()) taken.swap(it->second);
+    return taken;
 }
 
 void spi_nor_clear_log() {

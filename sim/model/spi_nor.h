@@ -203,6 +203,8 @@ private:
 
 // Commands each chip file saw in this process, oldest first.
 std::vector<SpiNorLogEntry> spi_nor_log(const std::string &path);
+// The same, emptying that chip's log: a reader that drains the log as it goes copies nothing.
+std::vector<SpiNorLogEntry> spi_nor_take_log(const std::string &path);
 void spi_nor_clear_log();
 
 } // namespace swd_sim

@@ -130,6 +130,27 @@ TEST_F(SpiNor, WritesNeedWelAndTakeEffectWhenCsRises) {
     EXPECT_FALSE(log[0].done);
 }
 
+// A reader that drains one chip's log as it goes (the speed benchmark) takes it: the entries come
+// once, in order, the other chip's stay, and the chip keeps logging into its emptied log.
+TEST_F(SpiNor, TakingALogEmptiesThatChipsAndLoggingGoesOn) {
+    auto a = open("W25Q128FV", "a"), b = open("W25Q128FV", "b");
+    wren(*a);
+    cmd(*a, {0x03, 0, 0, 0}, 4);
+    wren(*b);
+    const auto ops = [](const std::vector<swd_sim::SpiNorLogEntry> &log) {
+        std::vector<uint8_t> v;
+        for (const auto &e : log) v.push_back(e.op);
+        return v;
+    };
+    EXPECT_EQ(ops(swd_sim::spi_nor_take_log(dir_ + "/a")), (std::vector<uint8_t>{0x06, 0x03}));
+    EXPECT_TRUE(swd_sim::spi_nor_log(dir_ + "/a").empty());
+    EXPECT_TRUE(swd_sim::spi_nor_take_log(dir_ + "/a").empty());
+    EXPECT_EQ(ops(swd_sim::spi_nor_log(dir_ + "/b")), std::vector<uint8_t>{0x06});
+    cmd(*a, {0x05}, 1);
+    EXPECT_EQ(ops(swd_sim::spi_nor_take_log(dir_ + "/a")), std::vector<uint8_t>{0x05});
+    EXPECT_TRUE(swd_sim::spi_nor_take_log(dir_ + "/nothing").empty());
+}
+
 TEST_F(SpiNor, ErasesClearTheirGranuleAndChipEraseRespectsProtection) {
     auto c = open("W25Q64FV");
     std::vector<uint8_t> zeros(0x30000, 0);
