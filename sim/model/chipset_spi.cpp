@@ -53,6 +53,9 @@ public:
           cfg_path_(std::move(cfg_path)) {
         chips_[0] = std::move(c0);
         chips_[1] = std::move(c1);
+        // Address and data registers are plain storage: a cycle's sixteen data accesses and its
+        // address write skip the lock.
+        set_quiet_unlisted();
         const uint32_t base = c.chipset == 1 || c.chipset == 3 ? 0 : 0x800;
         const bool dnv = c.chipset == 3;
         faddr_ = base + 0x08;
@@ -75,6 +78,9 @@ public:
     }
 
 protected:
+    // The end of an atomic cycle shows in the control dword only, which is always accessed under
+    // the lock: the unlocked accesses to the other registers just count.
+    void on_quiet_access() override { count_access(); }
     // An atomic cycle ends when the flash is no longer busy. The flag lives in the window, so a
     // process that did not start the cycle sees it end too.
     void on_access() override {
@@ -89,14 +95,13 @@ protected:
 
 private:
     uint32_t board_reg() { return board_.read(mem_fd_, ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg); }
-    // Asked at every write cycle: the configuration file stays open once found (it is rewritten
-    // in place, as /dev/mem is).
+    // Asked at every write cycle: the configuration file stays open once found and its BIOS
+    // control byte is read from a mapping (the file is rewritten in place, as /dev/mem is), not
+    // with a system call per cycle.
     bool bios_write_enabled() {
-        uint8_t b = 0;
         if (cfg_fd_ < 0) cfg_fd_ = ::open(cfg_path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (cfg_fd_ < 0) return false;
-        bool ok = ::pread(cfg_fd_, &b, 1, 0xDC) == 1;
-        return ok && (b & 1);
+        return bios_cntl_.read(cfg_fd_, kBiosCntl) & 1;
     }
 
     SpiNorChip *routed() {
@@ -156,6 +161,8 @@ private:
     BoardReg board_;
     std::string cfg_path_;
     int cfg_fd_ = -1;
+    static constexpr uint64_t kBiosCntl = 0xDC; // its dword: the byte is the low one
+    BoardReg bios_cntl_;
     std::unique_ptr<SpiNorChip> chips_[2];
     uint32_t faddr_, fdata_, ctl_, preop_, opmenu_;
 };

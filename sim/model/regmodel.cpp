@@ -166,7 +166,7 @@ void RegModel::reset_registers() {
 
 void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
     if (quiet(win_rel)) {
-        on_access();
+        on_quiet_access();
         const uint64_t off64 = win_rel + win_off_;
         if (width == 4 && (off64 & 3) == 0) on_read(static_cast<uint32_t>(off64));
         return;
@@ -189,7 +189,7 @@ void RegModel::before_read(void *base, uint64_t win_rel, unsigned width) {
 
 void RegModel::after_write(void *base, uint64_t win_rel, unsigned width, uint64_t value) {
     if (quiet(win_rel)) {
-        on_access();
+        on_quiet_access();
         const uint64_t off64 = win_rel + win_off_;
         if (width == 4 && (off64 & 3) == 0) on_write_logged(static_cast<uint32_t>(off64), static_cast<uint32_t>(value));
         return;

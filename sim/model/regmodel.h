@@ -66,6 +66,9 @@ public:
 
 protected:
     virtual void on_access() {}
+    // An access that skipped the lock (set_quiet_unlisted): on_access unless the model keeps work
+    // that needs the lock for its locked accesses.
+    virtual void on_quiet_access() { on_access(); }
     // Value of a register before the model has seen it (a first access may be a write).
     virtual uint32_t initial_value(const RegSpec &r) const { return r.reset_value; }
     virtual void on_write_logged(uint32_t off, uint32_t val) { (void)off; (void)val; }
@@ -94,7 +97,7 @@ protected:
     void put(uint32_t off, uint32_t v) {
         if (in_window(off)) *reinterpret_cast<volatile uint32_t *>(base_ + (off - win_off_)) = v;
     }
-    // For a model whose registers outside its table are plain storage, and whose on_access,
+    // For a model whose registers outside its table are plain storage, and whose on_quiet_access,
     // on_read and on_write_logged are safe without the model's lock: accesses to those registers
     // then skip the lock while no timed action is pending.
     void set_quiet_unlisted() { quiet_unlisted_ = true; }
