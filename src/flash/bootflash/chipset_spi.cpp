@@ -169,11 +169,23 @@ uint32_t rd(uint32_t inst, uint32_t off) {
     return v;
 }
 
-// The cycle ends with a poll; a cycle the controller flagged as failed is not a success.
+// Reads first and sleeps between reads: a cycle that is already done costs no sleep. The wait is
+// bounded on the clock seam.
+int32_t poll(uint32_t inst, uint32_t &last) {
+    for (uint32_t i = 0; i < kPollAttempts; ++i) {
+        if (int32_t rc = pch_spi_reg_read(inst, bootldr_pch_regs.reg_soft_status, 4, &last)) return rc;
+        if (!(last & SSFS_SCIP)) return 0;
+        swd_sleep_us(kPollSleepUs);
+    }
+    BL_ERR(" SPI Flash Poll time out for inst = %x val :0x%x \n\n", inst, last);
+    return kEINVAL;
+}
+
+// The cycle ends with a poll; a cycle the controller flagged as failed is not a success. The
+// poll's last read is the status the cycle ended with: nothing is written after it to read again.
 int32_t finish(uint32_t inst) {
-    int32_t rc = _spi_poll_status(inst);
-    if (rc) return rc;
-    uint32_t st = rd(inst, bootldr_pch_regs.reg_soft_status);
+    uint32_t st = 0;
+    if (int32_t rc = poll(inst, st)) return rc;
     if (st & SSFS_FCERR) {
         BL_ERR("SPI cycle error for inst = %x val :0x%x \n\n", inst, st);
         return EIO;
@@ -367,18 +379,9 @@ int32_t pch_spi_reg_write(uint32_t instance, uint32_t offset, uint32_t width, ui
     return 0;
 }
 
-// Reads first and sleeps between reads: a cycle that is already done costs no sleep. The wait is
-// bounded on the clock seam.
 int32_t _spi_poll_status(uint32_t instance) {
     uint32_t v = 0;
-    for (uint32_t i = 0; i < kPollAttempts; ++i) {
-        int32_t rc = pch_spi_reg_read(instance, bootldr_pch_regs.reg_soft_status, 4, &v);
-        if (rc) return rc;
-        if (!(v & SSFS_SCIP)) return 0;
-        swd_sleep_us(kPollSleepUs);
-    }
-    BL_ERR(" SPI Flash Poll time out for inst = %x val :0x%x \n\n", instance, v);
-    return kEINVAL;
+    return poll(instance, v);
 }
 
 void pch_spi_wait_idle(uint32_t instance) { (void)_spi_poll_status(instance); }
@@ -399,7 +402,6 @@ static int32_t spi_read_cycle(uint32_t inst, uint32_t addr, uint32_t n, uint32_t
 static int32_t spi_write_cycle(uint32_t inst, uint32_t addr, uint32_t n, const uint32_t *src) {
     if (n == 0 || n > 64 || !src) return kEINVAL;
     if (int32_t rc = _spi_poll_status(inst)) return rc;
-    pch_spi_wait_idle(inst);
     pch_spi_reg_write(inst, R_FADDR, 4, addr);
     for (uint32_t i = 0; i < n / 4; ++i) pch_spi_reg_write(inst, R_FDATA + 4 * i, 4, src[i]);
     pch_spi_reg_write(inst, bootldr_pch_regs.opcode_prefix_config, 4, OPT_WR_ADDR << 16 | 0x06);
@@ -410,7 +412,6 @@ static int32_t spi_write_cycle(uint32_t inst, uint32_t addr, uint32_t n, const u
 
 static int32_t sector_erase_cycle(uint32_t inst, uint32_t addr) {
     if (int32_t rc = _spi_poll_status(inst)) return rc;
-    pch_spi_wait_idle(inst);
     pch_spi_reg_write(inst, R_FADDR, 4, addr);
     pch_spi_reg_write(inst, bootldr_pch_regs.opcode_typ_config, 2, OPT_WR_ADDR);
     pch_spi_reg_write(inst, bootldr_pch_regs.opcode_prefix_config, 2, 0x06);
@@ -432,7 +433,6 @@ int32_t _flash_sector_erase(uint32_t instance, uint32_t addr) {
 int32_t _sw_read_status(uint32_t instance, uint32_t *status) {
     if (!status) return kEINVAL;
     if (int32_t rc = trace_failed(_spi_poll_status(instance), "_spi_poll_status(inst)")) return rc;
-    pch_spi_wait_idle(instance);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_typ_config, 2, OPT_RD_NOADDR);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_prefix_config, 2, 0x06);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_menu_config, 4, 0x05);
@@ -444,7 +444,6 @@ int32_t _sw_read_status(uint32_t instance, uint32_t *status) {
 
 int32_t _sw_write_status(uint32_t instance, uint32_t value) {
     if (int32_t rc = trace_failed(_spi_poll_status(instance), "_spi_poll_status(inst)")) return rc;
-    pch_spi_wait_idle(instance);
     pch_spi_reg_write(instance, R_FDATA, 4, value);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_typ_config, 2, OPT_WR_NOADDR);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_prefix_config, 2, 0x06);
@@ -459,7 +458,6 @@ int32_t _sw_write_status(uint32_t instance, uint32_t value) {
 int32_t pre_acc(uint32_t instance, uint32_t *id) {
     if (!id) return kEINVAL;
     if (int32_t rc = trace_failed(_spi_poll_status(instance), "_spi_poll_status(inst)")) return rc;
-    pch_spi_wait_idle(instance);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_prefix_config, 4, 0x6);
     pch_spi_reg_write(instance, bootldr_pch_regs.opcode_menu_config, 4, 0x9F);
     pch_spi_reg_write(instance, bootldr_pch_regs.reg_soft, 4,

@@ -124,11 +124,8 @@ int32_t read_mask(bootldr_spidrv_cb_t *cb, uint32_t instance, uint8_t &mask, boo
 // part's own mask uses (BP3, TB, SEC).
 bool status_protects(uint8_t status, uint8_t mask) { return (status & (mask | 0x1C)) != 0; }
 
-bool all_erased(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0xFF) return false;
-    return true;
-}
+// Every byte equal to the first, and the first 0xFF: one library compare, not a loop per byte.
+bool all_erased(const uint8_t *p, size_t n) { return n == 0 || (p[0] == 0xFF && std::memcmp(p, p + 1, n - 1) == 0); }
 
 // Program of an image from flash offset 0 on the SoC back end that leaves alone what the flash
 // holds already: each 64 KiB sector is read first; an identical sector is neither erased nor
