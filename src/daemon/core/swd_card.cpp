@@ -228,10 +228,32 @@ int swd_read_local_card_idprom(char *reason, uint32_t size) {
     return 0;
 }
 
+void swd_get_chassis_info(swd_chassis_info_t *out) {
+    pthread_mutex_lock(&swd_cb.rack_capi_client_info_lock);
+    *out = chassis_info;
+    pthread_mutex_unlock(&swd_cb.rack_capi_client_info_lock);
+}
+
+void swd_set_chassis_info(const swd_chassis_info_t *rec) {
+    pthread_mutex_lock(&swd_cb.rack_capi_client_info_lock);
+    chassis_info = *rec;
+    const bool serial_known = chassis_info.serial_num[0] != '\0';
+    pthread_mutex_unlock(&swd_cb.rack_capi_client_info_lock);
+    // Clients that asked the rack service before the serial was known are waiting for it.
+    if (swd_rack_answer_parked_chassisinfo && serial_known) swd_rack_answer_parked_chassisinfo();
+}
+
 int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
-    swd_chassis_info_t &ch = chassis_info;
+    // Read into a copy, published whole whatever the outcome: the rack service builds its answers
+    // from the record on its own thread, and never sees half of an old and half of a new one.
+    swd_chassis_info_t ch;
+    swd_get_chassis_info(&ch);
+    struct Publish {
+        const swd_chassis_info_t &rec;
+        ~Publish() { swd_set_chassis_info(&rec); }
+    } publish{ch};
     memset(ch.raw_idprom, 0, sizeof(ch.raw_idprom));
-    swd_atomic_store_u8(&ch.idprom_read, 0);
+    ch.idprom_read = 0;
     int32_t security_type = 0;
     dc_idprom_info_t rec;
     int rc = fetch_and_decode(
@@ -293,9 +315,7 @@ int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size) {
                     "Chassis Assigned MAC Info for slot %d: size = %d, range = %s ~ %s\n", int(s), int(r.count),
                     mac_text(r.first, a, sizeof(a)), mac_text(r.last, b, sizeof(b)));
     }
-    swd_atomic_store_u8(&ch.idprom_read, 1);
-    // Clients that asked the rack service before the serial was known are waiting for it.
-    if (swd_rack_answer_parked_chassisinfo && ch.serial_num[0]) swd_rack_answer_parked_chassisinfo();
+    ch.idprom_read = 1;
     return 0;
 }
 

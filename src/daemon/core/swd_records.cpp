@@ -16,6 +16,16 @@ swd_rack_db_t *rack_db;
 swd_hal_vft_t *swd_hal;
 unsigned char swd_rack_client_gone_mark;
 
+} // extern "C"
+
+namespace {
+// The rack lock is taken before any service runs (the chassis record is published under it): ready
+// before main in every process; start-up initialises it again after clearing the control block.
+[[maybe_unused]] const int rack_lock_ready = pthread_mutex_init(&swd_cb.rack_capi_client_info_lock, nullptr);
+} // namespace
+
+extern "C" {
+
 swd_card_info_t *swd_get_card_info(uint32_t slot) {
     if (slot == SWD_SLOT_LOCAL_ALIAS || slot == local_card_info.slot) return &local_card_info;
     if (slot >= SWD_MAX_SLOTS || !rack_db || rack_db->slot[slot].valid != 1) return nullptr;

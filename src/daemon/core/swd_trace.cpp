@@ -1,6 +1,7 @@
 #include "swd_trace.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "swd_records.h"
 
@@ -68,6 +69,28 @@ void swd_enable_trace_config(struct levm *loop) {
 
 void swd_dump_trace_buffers(void) {
     for (swd_trace_buffer_entry_t *e = swd_trace_buffer_table; e->name; e++) vtrace_dump(*e->handle);
+}
+
+const char *swd_trace_text(const char *text, size_t max, char *buf, size_t size) {
+    if (!buf || size == 0) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; text && i < max && text[i]; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char esc[5];
+        size_t n;
+        if (c >= 0x20 && c != 0x7F) {
+            esc[0] = char(c), n = 1;
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            esc[0] = '\\', esc[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't', n = 2;
+        } else {
+            n = size_t(snprintf(esc, sizeof esc, "\\x%02x", c));
+        }
+        if (o + n >= size) break;
+        memcpy(buf + o, esc, n);
+        o += n;
+    }
+    buf[o] = '\0';
+    return buf;
 }
 
 } // extern "C"

@@ -27,9 +27,15 @@ void swd_oir_ring_append(swd_rack_db_t *db, const swd_card_info_t *card, uint32_
 uint32_t swd_oir_ring_count(const swd_rack_db_t *db);
 
 /* IDPROMs. 0, 16 (image not read) or 22 (image not decoded) with a one-line reason. Each read
- * clears the raw image and its idprom_read mark first; the chassis read sets the mark on success. */
+ * clears the raw image and its idprom_read mark first; the chassis read sets the mark on success
+ * and publishes its outcome (cleared image and mark included) whole, through swd_set_chassis_info. */
 int swd_read_local_card_idprom(char *reason, uint32_t size);
 int swd_read_chassis_idprom(uint32_t slot, char *reason, uint32_t size);
+/* The chassis record, taken and replaced whole under rack_capi_client_info_lock: the rack-scope
+ * service answers from it on its own thread. Replacing it with a known serial answers the clients
+ * parked until the serial was known. */
+void swd_get_chassis_info(swd_chassis_info_t *out);
+void swd_set_chassis_info(const swd_chassis_info_t *rec);
 /* The start-up reads: only a result of 0 marks the image as read (local_card_info.idprom_read is
  * set to 1 then); any other result emits IDPROM_INIT_FAILURE with the reason
  * (a decoding failure is also traced on the main buffer) and is returned for the caller to abort. */

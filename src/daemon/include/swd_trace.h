@@ -5,6 +5,7 @@
 #ifndef SWD_TRACE_H
 #define SWD_TRACE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "vtrace.h"
@@ -35,6 +36,15 @@ int swd_create_trace_buffers(void);
 void swd_enable_trace_config(struct levm *loop);
 /* Dumps every buffer (before a fatal exit and before answering a shutdown). */
 void swd_dump_trace_buffers(void);
+
+/* A text a peer sent, as a trace line (or a text built for one) may show it: at most max bytes
+ * of text, which need not be terminated within them, with every control character written out
+ * (\n, \r, \t, \xNN) so that the text cannot end the line or start one of its own. Cut at a
+ * whole character or escape to fit size bytes with the terminator. Returns buf: "" for a NULL
+ * text, NULL only for a NULL or empty buf. */
+const char *swd_trace_text(const char *text, size_t max, char *buf, size_t size);
+/* Room for the escaped form of a text of n bytes and its terminator. */
+#define SWD_TRACE_TEXT_ROOM(n) (4u * (n) + 1u)
 
 #ifdef __cplusplus
 }

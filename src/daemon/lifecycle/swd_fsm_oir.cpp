@@ -356,7 +356,9 @@ void swd_fsm_ev_unsupported_card_handler(void **user) {
     }
     if (!slot_marked_present(card)) set_present(sm, SWD_OIR_DISCOVERED);
     char notice[kTextSize];
-    snprintf(notice, sizeof notice, "Unsupported card type %.*s", int(sizeof card->pid), card->pid);
+    // The PID is what the card's daemon synced: the notice is traced and handed to clients.
+    char pid[SWD_TRACE_TEXT_ROOM(sizeof card->pid)];
+    snprintf(notice, sizeof notice, "Unsupported card type %s", swd_trace_text(card->pid, sizeof card->pid, pid, sizeof pid));
     swd_notify_initial_card_state(card, sm->oir_event_type, CE_POWERED_OFF, notice);
     sm->initial_notif_sent = 1;
 }

@@ -137,28 +137,6 @@ std::string image_dirs() {
 #endif
 }
 
-// A client's text as the reply and the trace show it: control characters written out, so that
-// a path cannot start a forged line of its own in the trace.
-std::string printable(const char *text) {
-    std::string out;
-    for (const char *q = text; *q; ++q) {
-        const auto c = static_cast<unsigned char>(*q);
-        if (c >= 0x20 && c != 0x7F) {
-            out.push_back(char(c));
-            continue;
-        }
-        if (c == '\n' || c == '\r' || c == '\t') {
-            out.push_back('\\');
-            out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
-            continue;
-        }
-        char esc[8];
-        snprintf(esc, sizeof esc, "\\x%02x", c);
-        out += esc;
-    }
-    return out;
-}
-
 bool inside(const std::string &resolved, const std::string &dir) {
     char real[PATH_MAX];
     if (dir.empty() || dir[0] != '/' || !realpath(dir.c_str(), real)) return false;
@@ -199,9 +177,11 @@ int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t 
         snprintf(why, size, "Image path is empty or longer than %zu characters", kPathMax);
         return 22;
     }
-    const std::string shown = printable(path);
+    // As the reply and the trace show it: a path cannot start a forged line of its own there.
+    char shown_buf[SWD_TRACE_TEXT_ROOM(kPathMax)];
+    const char *shown = swd_trace_text(path, kPathMax, shown_buf, sizeof shown_buf);
     if (path[0] != '/') {
-        snprintf(why, size, "Image path %s is not absolute", shown.c_str());
+        snprintf(why, size, "Image path %s is not absolute", shown);
         return 22;
     }
     const bool dump = cmd == SWD_SFOP_DUMP_IMAGE || cmd == SWD_SFOP_DUMP_FLASH;
@@ -210,20 +190,20 @@ int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t 
     if (lstat(path, &st) == 0) {
         // An existing name: it must be (or lead to) a regular file inside the directories.
         if (!realpath(path, real) || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
-            snprintf(why, size, "Image path %s is not a regular file", shown.c_str());
+            snprintf(why, size, "Image path %s is not a regular file", shown);
             return 22;
         }
         if (dump) {
             struct stat lst;
             if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-                snprintf(why, size, "Image path %s is a symbolic link: a dump never writes through one", shown.c_str());
+                snprintf(why, size, "Image path %s is a symbolic link: a dump never writes through one", shown);
                 return 22;
             }
             // A hard link has no path of its own to check: the file may live outside the image
             // directories under another name, and a dump would overwrite it there.
             if (st.st_nlink > 1) {
                 snprintf(why, size, "Image path %s has %lu hard links: a dump never writes into a shared file",
-                         shown.c_str(), static_cast<unsigned long>(st.st_nlink));
+                         shown, static_cast<unsigned long>(st.st_nlink));
                 return 22;
             }
         }
@@ -232,17 +212,17 @@ int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t 
         std::string dir(path, strrchr(path, '/') - path);
         if (dir.empty()) dir.push_back('/');
         if (!realpath(dir.c_str(), real)) {
-            snprintf(why, size, "Image directory of %s does not exist", shown.c_str());
+            snprintf(why, size, "Image directory of %s does not exist", shown);
             return 22;
         }
         std::string r = std::string(real) + (strcmp(real, "/") ? "/" : "") + (strrchr(path, '/') + 1);
         snprintf(real, sizeof real, "%s", r.c_str());
     } else {
-        snprintf(why, size, "Image file %s not found", shown.c_str());
+        snprintf(why, size, "Image file %s not found", shown);
         return 2;
     }
     if (!inside_any(real)) {
-        snprintf(why, size, "Image path %s is outside the image directories", shown.c_str());
+        snprintf(why, size, "Image path %s is outside the image directories", shown);
         return 22;
     }
     return 0;

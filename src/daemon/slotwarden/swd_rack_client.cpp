@@ -209,9 +209,11 @@ void swd_rack_client_sync_my_cardinfo_done_cb(handle_t *, vidl_swd_req_ack_msg *
         return;
     }
     if (m->rec.status == 0) return;
-    if (m->rec.error_text)
-        vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Failure to sync my local cardinfo (%s)\n", m->rec.error_text);
-    else
+    if (m->rec.error_text) {
+        char why[SWD_TRACE_TEXT_ROOM(kTextLen)];
+        vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Failure to sync my local cardinfo (%s)\n",
+                    swd_trace_text(m->rec.error_text, kTextLen, why, sizeof why));
+    } else
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Failure to sync my local cardinfo (status = %d)\n",
                     int(m->rec.status));
 }
@@ -237,17 +239,22 @@ void swd_rack_client_chassisinfo_cb(handle_t *, vidl_chassisinfo_msg *m, uint8_t
         return;
     }
     const vidl_chassisinfo &r = m->rec;
-    if (has(r, VIDL_CHASSISINFO_PD_CHASSIS_TYPE_BIT)) chassis_info.pd_chassis_type = r.pd_chassis_type;
+    // Changed aside and published whole, as every writer of the chassis record does.
+    swd_chassis_info_t ch;
+    swd_get_chassis_info(&ch);
+    if (has(r, VIDL_CHASSISINFO_PD_CHASSIS_TYPE_BIT)) ch.pd_chassis_type = r.pd_chassis_type;
     // 18 characters, as the chassis PID is everywhere else.
     if (has(r, VIDL_CHASSISINFO_PID_BIT) && r.pid) {
-        memset(chassis_info.pid, 0, sizeof chassis_info.pid);
-        strncpy(chassis_info.pid, r.pid, sizeof chassis_info.pid - 1);
+        memset(ch.pid, 0, sizeof ch.pid);
+        strncpy(ch.pid, r.pid, sizeof ch.pid - 1);
     }
     const uint32_t major = has(r, VIDL_CHASSISINFO_HW_VER_MAJOR_BIT) ? r.hw_ver_major : 0;
     const uint32_t minor = has(r, VIDL_CHASSISINFO_HW_VER_MINOR_BIT) ? r.hw_ver_minor : 0;
-    chassis_info.hw_version = (major << 16) | (minor & 0xFFFFu);
+    ch.hw_version = (major << 16) | (minor & 0xFFFFu);
+    swd_set_chassis_info(&ch);
+    char pid[SWD_TRACE_TEXT_ROOM(sizeof ch.pid)];
     vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Got chassis info from master RP: pd chassis type 0x%x, pid %s, hw ver 0x%x\n",
-                chassis_info.pd_chassis_type, chassis_info.pid, chassis_info.hw_version);
+                ch.pd_chassis_type, swd_trace_text(ch.pid, sizeof ch.pid, pid, sizeof pid), ch.hw_version);
     swd_plugins_update_chassisinfo(&chassis_info);
 }
 
@@ -304,8 +311,9 @@ void swd_rack_client_oir_info_cb(handle_t *, vidl_oir_info_msg *m, uint8_t, int3
         swd_card_event_t &ev = card->last_card_event;
         ev.event = has(e, VIDL_OIR_INFO_ENTRY_CARD_EVENT_BIT) ? e.card_event : 0;
         ev.reason = has(e, VIDL_OIR_INFO_ENTRY_REASON_BIT) ? e.reason : 0;
+        // Kept written out: this card traces the text and hands it on once it is master.
         memset(ev.text, 0, sizeof ev.text);
-        if (has(e, VIDL_OIR_INFO_ENTRY_TEXT_BIT) && e.text) strncpy(ev.text, e.text, sizeof ev.text - 1);
+        if (has(e, VIDL_OIR_INFO_ENTRY_TEXT_BIT) && e.text) swd_trace_text(e.text, sizeof ev.text, ev.text, sizeof ev.text);
         ev.time = has(e, VIDL_OIR_INFO_ENTRY_TIME_BIT) ? e.time : 0;
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: %s - OIR event %s synced to slave RP: event %s\n",
                     card->location_name, swd_get_event_name_str(e.event), swd_get_card_event_str(ev.event));

@@ -284,8 +284,9 @@ template <typename Done> void vmarg_answer(client_t *c, const Done &d, int32_t s
     }
     if (d.ack.status != 0) {
         char why[kTextLen];
+        // The card's own words, written out: they go into this service's trace.
         if (d.ack.error_text)
-            snprintf(why, sizeof why, "%s", d.ack.error_text);
+            swd_trace_text(d.ack.error_text, sizeof why, why, sizeof why);
         else
             snprintf(why, sizeof why, "status = %d", int(d.ack.status));
         if (set)

@@ -49,10 +49,6 @@ std::atomic<int> connected{0};
 // the master's own poll on boards that have one): from then on the map says which cards are there.
 // A map the card read of itself at start-up does not count.
 std::atomic<bool> presence_reported{false};
-pthread_once_t lock_once = PTHREAD_ONCE_INIT;
-
-void init_lock() { pthread_mutex_init(&swd_cb.rack_capi_client_info_lock, nullptr); }
-
 void lock() {
     if (int rc = pthread_mutex_lock(&swd_cb.rack_capi_client_info_lock))
         vtrace_line(slotwarden_vtrace_rack_capi, TP, "Failed to lock mutext on rack_capi_client_info_lock: %s\n",
@@ -257,9 +253,11 @@ bool swd_check_card_inventory(swd_card_info_t *card) {
         hw_type = platform_get_inv_hwtype_from_pd_hwtype(board);
     }
     if (platform_get_inv_hwinfo(hw_type, board, card->pid)) return true;
+    // The PID is what the card's daemon synced.
+    char pid[SWD_TRACE_TEXT_ROOM(SWD_PID_LEN)];
     vtrace_line(slotwarden_vtrace_rack_capi, TP,
                 "[RACK CAPI ERROR]: Cannot find inventory HW info for card in slot %d: board_type=0x%x, PID=%s\n",
-                int(card->slot), card->board_type, card->pid);
+                int(card->slot), card->board_type, swd_trace_text(card->pid, sizeof card->pid, pid, sizeof pid));
     if (swd_cb.debug_flags & DISABLE_FAILURE_POWER_OFF) {
         vtrace_line(slotwarden_vtrace_rack_capi, TP,
                     "[RACK CAPI]: %s - Skipping powering off of unsupported card as debug mode has disabled this "
@@ -741,8 +739,8 @@ void *slotwarden_rack_capi_server_thread(void *) {
         std::lock_guard<std::mutex> g(post_mu);
         service_loop.store(loop);
     }
-    // A serial read while the thread started is not missed.
-    if (chassis_info.serial_num[0]) swd_rack_answer_parked_chassisinfo();
+    // A serial read while the thread started is not missed (the loop looks under the lock).
+    swd_rack_answer_parked_chassisinfo();
     levm_block(loop);
     lock();
     if (swd_cb.rack_server_hdl) {
@@ -767,7 +765,6 @@ void *slotwarden_rack_capi_server_thread(void *) {
 }
 
 void slotwarden_rack_service_start(void) {
-    pthread_once(&lock_once, init_lock);
     // A running service listens on the old node address: it makes way for one on the new address.
     if (thread_running.load() && !stopping.load()) slotwarden_rack_service_stop();
     join_previous();

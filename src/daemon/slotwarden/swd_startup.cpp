@@ -298,6 +298,8 @@ void swd_startup(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     printf("Quorvan Slotwarden - Version %u.%u\n", kVersionMajor, kVersionMinor);
     memset(&swd_cb, 0, sizeof(swd_cb));
+    // Taken from here on by whoever publishes or reads the chassis record and the client table.
+    pthread_mutex_init(&swd_cb.rack_capi_client_info_lock, nullptr);
     vtrace_set_process_name("slotwarden_main");
     if (swd_create_trace_buffers() != 0) {
         swd_syslog_init_failure("slotwarden vtrace init failure");

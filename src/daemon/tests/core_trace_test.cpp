@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -83,3 +84,34 @@ TEST(TraceBuffers, RunTimeConfigurationOnceEnabled) {
 #endif
 
 } // namespace
+
+// A peer's text in a trace line: nothing it holds ends the line or starts one of its own, nothing
+// is read past the field it came in, and a cut never splits an escape.
+TEST(TraceText, ControlCharactersWrittenOutAndCutWhole) {
+    const char field[8] = {'P', 'Q', 'X', '\n', 'L', 'C', '-', '3'};  // no terminator in the field
+    const std::string long_text(600, 'A');
+    struct {
+        const char *name;
+        const char *text;
+        size_t max, size;
+        const char *want;
+    } cases[] = {
+        {"plain", "PQX-LC-36", 64, 64, "PQX-LC-36"},
+        {"forged line", "ok\n[RACK CAPI]: 0/5 - forged\r\n", 64, 64, "ok\\n[RACK CAPI]: 0/5 - forged\\r\\n"},
+        {"escape sequence, tab, DEL", "\x1b[2J\tx\x7f", 64, 64, "\\x1b[2J\\tx\\x7f"},
+        {"bytes above 0x7f kept", "caf\xc3\xa9", 64, 64, "caf\xc3\xa9"},
+        {"unterminated field", field, sizeof field, 64, "PQX\\nLC-3"},
+        {"long text cut to the buffer", long_text.c_str(), 1000, 11, "AAAAAAAAAA"},
+        {"cut before a split escape", "abc\x01", 64, 7, "abc"},
+        {"escape that fits", "abc\x01", 64, 8, "abc\\x01"},
+        {"no text", nullptr, 64, 8, ""},
+    };
+    for (const auto &c : cases) {
+        char buf[1024];
+        memset(buf, '#', sizeof buf);
+        EXPECT_EQ(buf, swd_trace_text(c.text, c.max, buf, c.size)) << c.name;
+        EXPECT_STREQ(c.want, buf) << c.name;
+        EXPECT_EQ('#', buf[c.size]) << c.name << ": written past the buffer";
+    }
+    EXPECT_EQ(nullptr, swd_trace_text("x", 1, nullptr, 8));
+}

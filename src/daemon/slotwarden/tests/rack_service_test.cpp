@@ -21,6 +21,7 @@
 #include "../../../../platform/ipc/tests/loop_fixture.h"
 #include "slotwarden_fsm_callbacks.h"
 #include "slotwarden_rack_capi.h"
+#include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_rack_client.h"
 #include "swd_rack_service.h"
@@ -128,6 +129,11 @@ public:
                 d.slot = m->rec.slot, d.address = m->rec.address, d.data = 0x1234;
                 for (unsigned b : {0u, 2u, 3u, 4u}) mark(d, b);
                 mark(d.ack, VIDL_SWD_REQ_ACK_STATUS_BIT);
+                if (me->peek_answer == PeekAnswer::Refuse) {
+                    d.ack.status = 1;
+                    d.ack.error_text = const_cast<char *>(me->refusal.c_str());
+                    mark(d.ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
+                }
                 slotwarden_rack_remote_dev_peek_done(h, &d, 1, me->peek_answer == PeekAnswer::Fail ? 5 : 0, xid);
             });
             vidl_vipc_endpoint ep{};
@@ -138,8 +144,9 @@ public:
     ~Client() {
         lt_.run([this] { slotwarden_rack_handle_destroy(h_); });
     }
-    enum class PeekAnswer { Ok, Fail, Silent };
+    enum class PeekAnswer { Ok, Fail, Silent, Refuse };
     std::atomic<PeekAnswer> peek_answer{PeekAnswer::Ok};
+    std::string refusal;  // the card's text with Refuse; set before the request
     std::atomic<int> peeks{0};
     // The last read held back (Silent), answered late with this value.
     void answer_held(uint32_t value) {
@@ -368,12 +375,16 @@ TEST(RackService, SyncStoresThePeerAndDisconnectForgetsIt) {
 TEST(RackService, ChassisInformationParkedUntilTheSerialIsKnown) {
     Client c;
     ASSERT_TRUE(c.wait_connected());
-    chassis_info.serial_num[0] = '\0';
+    // Published as the chassis IDPROM read publishes it: the service reads the record on its thread.
+    swd_chassis_info_t ch;
+    swd_get_chassis_info(&ch);
+    ch.serial_num[0] = '\0';
+    swd_set_chassis_info(&ch);
     c.send([](auto *h) { vidl_get_chassisinfo q{}; return slotwarden_rack_get_chassisinfo(h, &q, nullptr); });
     EXPECT_FALSE(c.wait([&] { return false; }, 200));
     EXPECT_EQ(0u, c.count());
-    snprintf(chassis_info.serial_num, sizeof chassis_info.serial_num, "FOX1234ABCD");
-    swd_rack_answer_parked_chassisinfo();
+    snprintf(ch.serial_num, sizeof ch.serial_num, "FOX1234ABCD");
+    swd_set_chassis_info(&ch);
     for (int i = 0; i < 500 && c.count() == 0; i++) usleep(10000);
     ASSERT_EQ(1u, c.count());
     Reply r = c.call([](auto *h) { vidl_get_chassisinfo q{}; return slotwarden_rack_get_chassisinfo(h, &q, nullptr); });
@@ -384,8 +395,11 @@ TEST(RackService, ChassisInformationParkedUntilTheSerialIsKnown) {
 TEST(RackService, AssignedMacRangesAndTheirRefusals) {
     Client c;
     ASSERT_TRUE(c.wait_connected());
-    chassis_info.slot_mac[5].valid = 1;
-    chassis_info.slot_mac[5].count = 8;
+    swd_chassis_info_t ch;
+    swd_get_chassis_info(&ch);
+    ch.slot_mac[5].valid = 1;
+    ch.slot_mac[5].count = 8;
+    swd_set_chassis_info(&ch);
     auto ask = [&](uint32_t slot) {
         return c.call([slot](auto *h) {
             vidl_get_chassis_assigned_mac q{};
@@ -685,6 +699,29 @@ TEST(RackService, AMarginingAnswerForAGoneClientIsDroppedNotHandedOn) {
     EXPECT_NE(std::string::npos, rack_trace().find("0/5 - Handling GET_VMARG_CFG CAPI for client "));
 }
 
+// What a card's daemon sends reaches this service's trace written out: its margining refusal and
+// its PID cannot end a trace line and start a forged one.
+TEST(RackService, CardTextsReachTheTraceWrittenOut) {
+    wait_unsynced(5);
+    Client card, tool;
+    ASSERT_TRUE(card.wait_connected());
+    ASSERT_TRUE(tool.wait_connected());
+    ASSERT_EQ(0, sync(card, true, 5).rc);
+    card.refusal = "bad\n[RACK CAPI]: 0/5 - forged\x1b[2J" + std::string(300, 'A');
+    card.peek_answer = Client::PeekAnswer::Refuse;
+    EXPECT_EQ(1, tool.call(peek5).rc);
+    card.peek_answer = Client::PeekAnswer::Ok;
+    swd_card_info_t odd{};
+    odd.slot = 6, odd.card_type = SWD_CARD_TYPE_LC;
+    snprintf(odd.pid, sizeof odd.pid, "%s", "LC\n[RACK CAPI]: x\x7f");
+    EXPECT_FALSE(swd_check_card_inventory(&odd));
+    const std::string t = rack_trace();
+    EXPECT_NE(std::string::npos, t.find("failure to peek at device address 0x3c (bad\\n[RACK CAPI]: 0/5 - forged\\x1b[2JAAAA"));
+    EXPECT_NE(std::string::npos, t.find("slot 6: board_type=0x0, PID=LC\\n[RACK CAPI]: x\\x7f\n"));
+    EXPECT_EQ(std::string::npos, t.find("\n[RACK CAPI]: 0/5 - forged"));
+    EXPECT_EQ(std::string::npos, t.find("\n[RACK CAPI]: x"));
+}
+
 // A peer speaks only for a card that is present, and never in place of the live connection of that
 // card's own daemon.
 TEST(RackService, SyncForAnAbsentCardOrAnotherPeersCardIsRefused) {
@@ -880,6 +917,37 @@ TEST(RackClient, OirInformationWithAnUnknownTriggerOrSlotIsIgnored) {
     EXPECT_NE(std::string::npos, main_trace().find("Invalid slot of 40 received"));
     EXPECT_EQ(7u, cards[5].last_card_event.event);
     EXPECT_EQ(0x28000020u, swd_cb.card_presence_map);
+}
+
+// What the master sends a card reaches its trace written out: a refusal of its card information, the
+// chassis PID and an OIR notice's text (kept written out: the card traces it, and hands it on as
+// master).
+TEST(RackClient, MasterTextsReachTheTraceWrittenOut) {
+    const char *hostile = "x\n[MAIN]: forged\x1b";
+    vidl_swd_req_ack_msg ack{};
+    ack.rec.status = 3;
+    ack.rec.error_text = const_cast<char *>(hostile);
+    swd_rack_client_sync_my_cardinfo_done_cb(nullptr, &ack, 1, 0, nullptr);
+    vidl_chassisinfo_msg ch{};
+    ch.rec.pid = const_cast<char *>("CH\r\n[MAIN]: forged");
+    mark(ch.rec, VIDL_CHASSISINFO_PID_BIT);
+    swd_rack_client_chassisinfo_cb(nullptr, &ch, 1, 0, nullptr);
+    vidl_oir_info_entry entry{};
+    entry.cardinfo.slot = 5;
+    entry.event = EV_STATE_CHANGE;
+    entry.text = const_cast<char *>(hostile);
+    mark(entry, VIDL_OIR_INFO_ENTRY_TEXT_BIT);
+    vidl_oir_info_msg oir{};
+    oir.rec.trigger = 2;
+    oir.rec.presence_map = 0x28000020u;
+    oir.rec.entries = &entry;
+    oir.rec.entries_count = 1;
+    swd_rack_client_oir_info_cb(nullptr, &oir, 0, 0, nullptr);
+    const std::string t = main_trace();
+    EXPECT_NE(std::string::npos, t.find("Failure to sync my local cardinfo (x\\n[MAIN]: forged\\x1b)\n"));
+    EXPECT_NE(std::string::npos, t.find("pid CH\\r\\n[MAIN]: forged, hw ver"));
+    EXPECT_EQ(std::string::npos, t.find("\n[MAIN]: forged"));
+    EXPECT_STREQ("x\\n[MAIN]: forged\\x1b", cards[5].last_card_event.text);
 }
 
 // ---- Shelf-manager client --------------------------------------------------------------------
