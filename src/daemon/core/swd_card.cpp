@@ -237,6 +237,9 @@ void swd_get_chassis_info(swd_chassis_info_t *out) {
 void swd_set_chassis_info(const swd_chassis_info_t *rec) {
     pthread_mutex_lock(&swd_cb.rack_capi_client_info_lock);
     chassis_info = *rec;
+    // Stored terminated: the rack service's readers send the texts as they are.
+    chassis_info.serial_num[sizeof chassis_info.serial_num - 1] = '\0';
+    chassis_info.pid[sizeof chassis_info.pid - 1] = '\0';
     const bool serial_known = chassis_info.serial_num[0] != '\0';
     pthread_mutex_unlock(&swd_cb.rack_capi_client_info_lock);
     // Clients that asked the rack service before the serial was known are waiting for it.

@@ -205,7 +205,8 @@ void swd_build_chassisinfo_msg(vidl_chassisinfo *msg) {
     memset(msg, 0, sizeof *msg);
     msg->pi_chassis_type = chassis_info.chassis_type;
     mark(*msg, VIDL_CHASSISINFO_PI_CHASSIS_TYPE_BIT);
-    chassis_info.serial_num[SWD_SERIAL_LEN - 1] = '\0';
+    // The record's texts are stored terminated (swd_set_chassis_info): nothing is written here,
+    // where the record is only read.
     msg->serial = chassis_info.serial_num;
     mark(*msg, VIDL_CHASSISINFO_SERIAL_BIT);
     msg->pd_chassis_type = chassis_info.pd_chassis_type;
@@ -214,7 +215,6 @@ void swd_build_chassisinfo_msg(vidl_chassisinfo *msg) {
     mark(*msg, VIDL_CHASSISINFO_HW_VER_MAJOR_BIT);
     msg->hw_ver_minor = chassis_info.hw_version & 0xFFFFu;
     mark(*msg, VIDL_CHASSISINFO_HW_VER_MINOR_BIT);
-    chassis_info.pid[sizeof chassis_info.pid - 1] = '\0';
     msg->pid = chassis_info.pid[0] ? chassis_info.pid : const_cast<char *>(kUnknown);
     mark(*msg, VIDL_CHASSISINFO_PID_BIT);
     // Set by the main thread once the chassis IDPROM is read (the master-role action reads it).
@@ -378,10 +378,11 @@ void swd_rack_get_chassisinfo_cb(client_t *c, vidl_get_chassisinfo_msg *, uint32
     trace_call("swd_rack_get_chassisinfo_cb", c);
     lock();
     if (chassis_info.serial_num[0]) {
+        // Sent under the lock: the message points into the record, which the main thread may replace.
         vidl_chassisinfo msg{};
         swd_build_chassisinfo_msg(&msg);
-        unlock();
         slotwarden_rack_chassisinfo(c, &msg, 1, 0, xid);
+        unlock();
         return;
     }
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: %s - Caching client %p as SN is not available yet\n",
@@ -648,14 +649,20 @@ void swd_rack_get_chassis_assigned_mac_cb(client_t *c, vidl_get_chassis_assigned
     msg.slot = slot;
     mark(msg, VIDL_CHASSIS_ASSIGNED_MAC_SLOT_BIT);
     int rc = 0;
+    // A copy of the slot's range: the main thread may replace the chassis record meanwhile.
+    swd_slot_mac_range_t r{};
+    if (slot < SWD_MAX_SLOTS) {
+        lock();
+        r = chassis_info.slot_mac[slot];
+        unlock();
+    }
     if (slot >= SWD_MAX_SLOTS) {
         rc = 1;
         snprintf(text, sizeof text, "invalid slot number of %d", int(slot));
-    } else if (chassis_info.slot_mac[slot].valid != 1) {
+    } else if (r.valid != 1) {
         rc = 1;
         snprintf(text, sizeof text, "%s does not support chassis assigned MAC addresses", swd_get_slot_location_str(slot));
     } else {
-        swd_slot_mac_range_t &r = chassis_info.slot_mac[slot];
         msg.mac_start = r.first;
         msg.mac_start_size = SWD_MAC_LEN;
         mark(msg, VIDL_CHASSIS_ASSIGNED_MAC_MAC_START_BIT);

@@ -866,7 +866,10 @@ TEST(RackClient, ChassisInformationKeepsEighteenPidCharactersAndAbsentVersionHal
     mark(m.rec, VIDL_CHASSISINFO_PID_BIT);
     m.rec.hw_ver_major = 3;
     mark(m.rec, VIDL_CHASSISINFO_HW_VER_MAJOR_BIT);
-    chassis_info.hw_version = 0xFFFFFFFFu;
+    swd_chassis_info_t ch;
+    swd_get_chassis_info(&ch);
+    ch.hw_version = 0xFFFFFFFFu;
+    swd_set_chassis_info(&ch);
     swd_rack_client_chassisinfo_cb(nullptr, &m, 1, 0, nullptr);
     EXPECT_STREQ("PQX-7700-CHASSIS-A", chassis_info.pid);
     EXPECT_EQ(0x30000u, chassis_info.hw_version);
