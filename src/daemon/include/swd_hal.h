@@ -38,6 +38,30 @@ typedef int (*hal_bootup_fault_injection_cfg_fn)(swd_card_info_t *card, swd_boot
 typedef int (*hal_init_stats_spiflash_fn)(swd_card_info_t *card);
 typedef int (*hal_asic_mac_startup_fix_fn)(uint32_t board_type);
 
+/* One device of a card's SPI-flash map (slot 27 returns a map's first entry). */
+typedef struct spiflash_map_entry {
+    const char *image_name;
+    uint32_t md_object_id;
+    uint32_t dev_type;
+    uint32_t start;
+    uint32_t size;
+    uint32_t md_size;
+    uint32_t md_offset;
+    uint32_t sig_size;
+    uint32_t sig_offset;
+    const char *fpd_name;
+    uint32_t upg_thread;
+} spiflash_map_entry_t;
+
+/* Flash layout slots the firmware-upgrade engine calls. */
+typedef const spiflash_map_entry_t *(*hal_get_spiflash_map_fn)(uint32_t card_type, uint32_t board_type, uint32_t kind,
+                                                               uint32_t *entries, uint8_t *is_signed,
+                                                               uint32_t *fpd_count);
+typedef uint32_t (*hal_get_spmap_type_fn)(uint32_t dev_type);
+typedef uint32_t (*hal_get_flash_bp_type_fn)(uint32_t board_type, uint32_t dev_type, char *errbuf, uint32_t size);
+typedef uint8_t (*hal_flash_wp_by_dip_switch_fn)(void);
+typedef int (*hal_get_group_type_fn)(uint32_t board_type);
+
 typedef struct swd_hal_vft {
     hal_init_card_fn hal_init_card;           /* 0 */
     void *hal_enable_interrupts;              /* 1 */

@@ -161,20 +161,33 @@ typedef struct swd_fpga_flash_info {
     fpga_block_t *flash_blk;
 } swd_fpga_flash_info_t;
 
-/* SPI-flash operation block, one per flash device of a card. */
+/* SPI-flash operation block, one per flash device of a card (index = FPD device type). */
+struct spiflash_map_entry;
+struct fpd_data;
 typedef struct sfop_cb {
-    uint8_t is_fpd_req;
-    void *client_hdl;                 /* node-scope client, NULL when free */
+    uint8_t is_fpd_req;               /* 1: an FPD driver request; 0: a node-scope client's */
+    void *client_hdl;                 /* node-scope client, NULL when none waits */
     uint32_t req_id;
-    uint32_t cmd;                     /* sfop_cmd_t */
-    uint32_t flags;
+    uint32_t cmd;                     /* sfop_cmd_t; 0: idle */
+    uint32_t flags;                   /* SWD_SFOP_FLAG_* */
     uint32_t dev_type;
     uint32_t slot;
-    char *path;                       /* NULL or path_buf */
+    const struct spiflash_map_entry *map_entry;
+    char *path;                       /* NULL, path_buf, or the FPD record's image path */
+    uint8_t temp_copy;                /* a decompressed copy of the image exists */
+    uint32_t image_size;
+    char *temp_path;                  /* owned while temp_copy is set */
+    struct fpd_data *fpd;
+    uint8_t md_supported;
+    uint8_t ver_header;
+    uint8_t sep_erase;
+    uint8_t erase_pct;
+    uint8_t prog_pct;
+    uint8_t read_pct;
+    uint32_t aux;                     /* copied from the request, not read by the engine */
+    uint32_t fpd_req_num;
     char path_buf[256];
-    uint8_t run_flags[3];
-    uint32_t param6;
-    uint32_t param7;
+    uint32_t me_version;
 } sfop_cb_t;
 
 /* One field-programmable device of a card. */
@@ -187,6 +200,19 @@ typedef struct fpd_data {
     char name[25];
     uint8_t eid_registered;           /* 1 once the platform-management service acknowledged it */
     uint32_t init_state;              /* SWD_FPD_INIT_* */
+    /* installed and running versions as the upgrade engine reads them */
+    uint16_t inst_major;
+    uint16_t inst_minor;
+    uint16_t run_major;
+    uint16_t run_minor;
+    uint32_t build_date;              /* year << 16 | month << 8 | day */
+    uint32_t image_size;
+    uint8_t cold_reset;               /* the installed image runs only after a cold reset */
+    uint8_t pending_cold_reset;
+    void *drv_ctx;                    /* FPD driver context of the device */
+    uint32_t upg_timeout;             /* seconds the driver extends an upgrade by */
+    uint32_t progress;                /* overall upgrade progress, percent */
+    char image_path[256];
 } fpd_data_t;
 
 /* Power-domain table. */
@@ -281,7 +307,7 @@ typedef struct swd_iofpga_info {
     uint32_t reset_reason;
     uint8_t running_backup;
     char backup_text[128];
-    fpga_block_t *flash_blk;
+    struct alt_fpga_block *flash_blk; /* the instance's flash block (Altera layout), NULL before set-up */
     /* firmware-upgrade engine */
     uint8_t flash_mfr_id;
     uint8_t flash_dev_type;

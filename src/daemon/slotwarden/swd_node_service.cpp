@@ -21,6 +21,7 @@
 #include "swd_daemon.h"
 #include "swd_records.h"
 #include "swd_seams.h"
+#include "swd_spiflash.h"
 #include "swd_trace.h"
 #include "swd_util.h"
 #include "vtrace.h"
@@ -48,16 +49,8 @@ template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint
 
 void init_lock() { pthread_mutex_init(&swd_cb.node_capi_client_info_lock, nullptr); }
 
-void lock() {
-    if (int rc = pthread_mutex_lock(&swd_cb.node_capi_client_info_lock))
-        vtrace_line(slotwarden_vtrace_node_capi, TP, "Failed to lock mutext on node_capi_client_info_lock: %s\n",
-                    strerror(rc));
-}
-void unlock() {
-    if (int rc = pthread_mutex_unlock(&swd_cb.node_capi_client_info_lock))
-        vtrace_line(slotwarden_vtrace_node_capi, TP, "Failed to unlock mutext on node_capi_client_info_lock: %s\n",
-                    strerror(rc));
-}
+void lock() { swd_node_client_info_lock(); }
+void unlock() { swd_node_client_info_unlock(); }
 
 // A client as the traces name it: program base name and process id.
 struct Who {
@@ -119,13 +112,6 @@ int access_result(int rc, uint32_t offset, const char *what, char *text) {
     return 1;
 }
 
-// Whether any of the card's blocks is held by another client or runs a command. Lock held.
-bool sfop_busy_locked(const swd_card_info_t &card, void *client) {
-    for (const sfop_cb_t &b : card.sfop)
-        if ((b.client_hdl && b.client_hdl != client) || b.cmd != 0) return true;
-    return false;
-}
-
 std::string image_dirs() {
     const char *env = getenv(SWD_IMAGE_DIRS_ENV);
     if (env && *env) return env;
@@ -155,6 +141,55 @@ bool inside_any(const std::string &resolved) {
         pos = end + 1;
     }
     return false;
+}
+
+// The busy check and the claim of the block form one locked step: two requests never both get a
+// block. Without the lock neither can be judged: the request is refused, nothing claimed. 0 when
+// the block is the request's now, else the answer's code with its text.
+int claim_block(sfop_cb_t &b, client_t *c, uint32_t xid, const vidl_upgrade_device &req, uint32_t dev_type,
+                bool has_path, char *text) {
+    const uint32_t slot = local_card_info.slot;
+    Who me(c);
+    if (swd_node_client_info_lock() != 0) {
+        snprintf(text, kReasonLen, "SPI flash operation not started: the client lock is not available");
+        vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI ERROR]: %s\n", text);
+        return 16;
+    }
+    if (swd_spiflash_card_busy_locked(&local_card_info, c)) {
+        if (b.client_hdl) {
+            Who holder(static_cast<client_t *>(b.client_hdl));
+            snprintf(text, kTextLen,
+                     "SPI flash operation already in progress in %s by client %s (PID=%ld), cannot start another "
+                     "operation for client %s (PID=%ld)",
+                     swd_get_slot_location_str(slot), holder.name.c_str(), holder.pid, me.name.c_str(), me.pid);
+        } else {
+            snprintf(text, kTextLen,
+                     "SPI flash operation already in progress in %s by FPD %s operation, cannot start another "
+                     "operation for client %s (PID=%ld)",
+                     swd_get_slot_location_str(slot), swd_spiflash_cmd_name(b.cmd), me.name.c_str(), me.pid);
+        }
+        swd_node_client_info_unlock();
+        vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: %s\n", text);
+        return 4;
+    }
+    b.is_fpd_req = 0;
+    b.client_hdl = c;
+    b.req_id = xid;
+    memset(b.path_buf, 0, sizeof b.path_buf);
+    b.path = nullptr;
+    if (has_path) {
+        snprintf(b.path_buf, sizeof b.path_buf, "%.*s", int(kPathMax), req.image_path);
+        b.path = b.path_buf;
+    }
+    b.cmd = req.command;
+    b.flags = req.flags;
+    b.dev_type = dev_type;
+    b.slot = slot;
+    b.erase_pct = b.prog_pct = b.read_pct = 0;
+    b.aux = req.op_param;
+    b.me_version = req.me_version;
+    swd_node_client_info_unlock();
+    return 0;
 }
 
 } // namespace
@@ -497,65 +532,28 @@ void swd_upgrade_device_cb(client_t *c, vidl_upgrade_device_msg *m, uint32_t xid
     char text[kReasonLen] = "";
     int rc = 0;
     const bool has_path = has(req, VIDL_UPGRADE_DEVICE_IMAGE_PATH_BIT) && req.image_path;
+    // "Every device" is the whole flash of device 0's chip: only a whole-flash dump reads it, and
+    // it takes device 0's block.
+    const bool whole_flash = idx == SWD_SFOP_DEV_ALL && cmd == SWD_SFOP_CMD_DUMP_FLASH;
+    const uint32_t blk_idx = whole_flash ? 0 : idx;
 
-    if (idx >= SWD_SFOP_MAX) {
+    if (idx >= SWD_SFOP_MAX && !whole_flash) {
         // Checked first: the block index comes from the client.
         rc = 22;
         snprintf(text, sizeof text, "Invalid device index %u", idx);
     } else if (has_path && (rc = swd_node_check_image_path(req.image_path, cmd, text, sizeof text)) != 0) {
     } else {
-        sfop_cb_t &b = local_card_info.sfop[idx];
-        Who me(c);
-        // The busy check and the claim form one locked step: two requests never both get a block.
-        lock();
-        if (sfop_busy_locked(local_card_info, c)) {
-            rc = 4;
-            if (b.client_hdl) {
-                Who holder(static_cast<client_t *>(b.client_hdl));
-                snprintf(text, kTextLen,
-                         "SPI flash operation already in progress in %s by client %s (PID=%ld), cannot start another "
-                         "operation for client %s (PID=%ld)",
-                         swd_get_slot_location_str(slot), holder.name.c_str(), holder.pid, me.name.c_str(), me.pid);
-            } else {
-                snprintf(text, kTextLen,
-                         "SPI flash operation already in progress in %s by FPD %s operation, cannot start another "
-                         "operation for client %s (PID=%ld)",
-                         swd_get_slot_location_str(slot), swd_spiflash_cmd_name(b.cmd), me.name.c_str(), me.pid);
+        sfop_cb_t &b = local_card_info.sfop[blk_idx];
+        rc = claim_block(b, c, xid, req, blk_idx, has_path, text);
+        if (rc == 0) {
+            if (swd_node_sfop_thread_create(swd_spiflash_handler_thread, &b) == 0) {
+                vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: Slotwarden SPI Flash Handler thread started\n");
+                return;  // the handler thread answers
             }
-        } else {
-            b.is_fpd_req = 0;
-            b.client_hdl = c;
-            b.req_id = xid;
-            memset(b.path_buf, 0, sizeof b.path_buf);
-            b.path = nullptr;
-            if (has_path) {
-                snprintf(b.path_buf, sizeof b.path_buf, "%.*s", int(kPathMax), req.image_path);
-                b.path = b.path_buf;
-            }
-            b.cmd = cmd;
-            b.flags = req.flags;
-            b.dev_type = idx;
-            b.slot = slot;
-            memset(b.run_flags, 0, sizeof b.run_flags);
-            b.param6 = req.op_param;
-            b.param7 = req.me_version;
-        }
-        unlock();
-        if (rc == 4) {
-            vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: %s\n", text);
-        } else if (swd_node_sfop_thread_create(swd_spiflash_handler_thread, &b) == 0) {
-            vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: Slotwarden SPI Flash Handler thread started\n");
-            return;  // the handler thread answers
-        } else {
             rc = 17;
             snprintf(text, sizeof text, "Failed to start SPI Flash Handler thread");
             vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: %s\n", text);
-            lock();
-            b.cmd = 0;
-            b.path = nullptr;
-            b.client_hdl = nullptr;
-            b.req_id = 0;
-            unlock();
+            swd_spiflash_finish(&b, nullptr);
         }
     }
     if (rc == 22 || rc == 2) vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI ERROR]: %s\n", text);

@@ -8,9 +8,11 @@
 #include <cstdio>
 
 #include "slotwarden_fsm.h"
+#include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_intr.h"
 #include "swd_node_service.h"
+#include "swd_spiflash.h"
 #include "swd_util.h"
 #include "swd_tracepoints.h"
 #include "vtrace.h"
@@ -81,29 +83,20 @@ void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, ra
 void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
 void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }
 
-// Weak: the parts that define these replace them when they land.
-__attribute__((weak)) const char *swd_spiflash_cmd_name(uint32_t cmd) {
-    switch (cmd) {
-    case 1: return "get meta data";
-    case 2: return "program image";
-    case 3: return "verify image";
-    case 4:
-    case 10: return "compare image";
-    case 5: return "show flash info";
-    case 6: return "dump image";
-    case 7: return "dump entire flash image";
-    case 8: return "write entire flash image";
-    case 9: return "erase image";
-    default: return "unknown command";
-    }
-}
-// Without the engine an operation fails honestly: its client hears so and the block is free again.
+// Weak: the parts that define these replace them when they land. The SPI-flash engine's flash
+// set-up is built (fpd/) in every build but the 32-bit ARM one, which carries neither the Altera
+// nor the boot-loader flash library: there the weak set-up below stays.
+// Without the handler thread an operation fails honestly: its client hears so and the block is
+// free again.
 __attribute__((weak)) void *swd_spiflash_handler_thread(void *arg) {
-    not_built(0, "SPI-flash operation engine", TP);
+    not_built(0, "SPI-flash handler thread and commands", TP);
     sfop_cb_t *b = static_cast<sfop_cb_t *>(arg);
-    pthread_mutex_lock(&swd_cb.node_capi_client_info_lock);
     vidl_upgrade_device_done done{};
-    char text[] = "SPI flash operation engine not available";
+    // What the request would have done, named as the engine names it: the command, the device's
+    // image in the card's map, the card.
+    char text[256];
+    snprintf(text, sizeof text, "SPI flash operation engine not available: %s of %s in %s", swd_spiflash_cmd_name(b->cmd),
+             swd_spiflash_image_name(b->slot, b->dev_type), swd_get_slot_location_str(b->slot));
     done.device = b->dev_type;
     done.rc = 1;
     done.command = b->cmd;
@@ -113,20 +106,37 @@ __attribute__((weak)) void *swd_spiflash_handler_thread(void *arg) {
                          VIDL_UPGRADE_DEVICE_DONE_COMMAND_BIT, VIDL_UPGRADE_DEVICE_DONE_SLOT_BIT,
                          VIDL_UPGRADE_DEVICE_DONE_ERROR_TEXT_BIT})
         done.present[bit / 8] |= uint8_t(1u << (bit % 8));
-    if (b->client_hdl)
-        slotwarden_node_upgrade_device_done(static_cast<slotwarden_node_client_handle *>(b->client_hdl), &done, 1, 0,
-                                            b->req_id);
-    b->cmd = 0;
-    b->path = nullptr;
-    b->client_hdl = nullptr;
-    b->req_id = 0;
-    pthread_mutex_unlock(&swd_cb.node_capi_client_info_lock);
+    swd_spiflash_finish(b, &done);
     return nullptr;
+}
+
+// Trust-anchor FPGA flash over eSPI: its device answers that the path is not there yet.
+namespace {
+int espi_not_built(char *errbuf, uint32_t size) {
+    not_built(0, "trust-anchor FPGA flash over eSPI", TP);
+    if (errbuf && size) snprintf(errbuf, size, "Trust-anchor FPGA flash access over eSPI not available");
+    return 22;
+}
+} // namespace
+__attribute__((weak)) int swd_trz_espi_read_identification(sfop_cb_t *, uint8_t *, char *errbuf, uint32_t size) {
+    return espi_not_built(errbuf, size);
+}
+__attribute__((weak)) int swd_trz_fpga_program(sfop_cb_t *, const uint8_t *, uint32_t, char *errbuf, uint32_t size) {
+    return espi_not_built(errbuf, size);
+}
+__attribute__((weak)) int swd_trz_espi_read_image(sfop_cb_t *, uint32_t, uint32_t, uint8_t *, char *errbuf,
+                                                  uint32_t size) {
+    return espi_not_built(errbuf, size);
+}
+__attribute__((weak)) int swd_trz_fpga_get_version(swd_card_info_t *, fpd_data_t *, char *errbuf, uint32_t size) {
+    return espi_not_built(errbuf, size);
 }
 
 // Firmware-upgrade engine and on-board failure logging, as the card lifecycle calls them: a card
 // has no FPDs, its versions read at once, and neither platform service connects.
-void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) { not_built(0, "SPI-flash access set-up", TP); }
+__attribute__((weak)) void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) {
+    not_built(0, "SPI-flash access set-up", TP);
+}
 int swd_fpd_discover_eids(swd_card_info_t *card, char *, uint32_t) {
     not_built(0, "FPD discovery", TP);
     if (card) card->fpd_count = 0;
@@ -141,11 +151,6 @@ void swd_fpd_register_eids(swd_card_info_t *) { not_built(0, "FPD EID registrati
 void swd_fpd_report_all_data(swd_card_info_t *) { not_built(0, "FPD data report", TP); }
 void swd_fpd_drv_init_all(swd_card_info_t *) { not_built(0, "FPD driver set-up", TP); }
 bool swd_fpd_vpmi_is_connected(uint32_t) { return false; }
-const char *swd_spiflash_image_name(uint32_t, uint32_t dev_type) {
-    static thread_local char name[32];
-    snprintf(name, sizeof name, "(Unknown Device %d)", int(dev_type));
-    return name;
-}
 bool swd_obfl_is_connected(uint32_t) { return false; }
 void swd_obfl_register_slot(uint32_t) { not_built(0, "on-board failure logging registration", TP); }
 

@@ -23,6 +23,7 @@
 #include "slotwarden_node_capi.h"
 #include "swd_daemon.h"
 #include "swd_node_service.h"
+#include "swd_spiflash.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 
@@ -56,7 +57,7 @@ struct Reply {
     uint8_t last = 0;
     int32_t status = 0;
     int32_t rc = 0;  // acknowledgement or upgrade return code
-    std::string text;
+    std::string text, progress;
     uint32_t slot = 0, address = 0, data = 0, role = 0, mode = 0, boot = 0, device = 0, cmd = 0;
 };
 
@@ -121,6 +122,7 @@ public:
                     if (m) {
                         r.rc = m->rec.rc, r.device = m->rec.device, r.cmd = m->rec.command, r.slot = m->rec.slot;
                         if (m->rec.error_text) r.text = m->rec.error_text;
+                        if (m->rec.progress_text) r.progress = m->rec.progress_text;
                     }
                     self(h)->add(r);
                 });
@@ -506,6 +508,92 @@ TEST(NodeService, UpgradeBusyCheckAndClaimAreOneStep) {
         if (e == 0) pthread_detach(t);
         return e;
     };
+}
+
+namespace {
+// A handler as the flash libraries drive it: a 16 MiB program reported page by page, then the
+// answer. The block is the one the request claimed.
+uint32_t g_handled_dev = 0xFFFF;
+void *paged_program(void *arg) {
+    sfop_cb_t *b = static_cast<sfop_cb_t *>(arg);
+    g_handled_dev = b->dev_type;
+    for (uint32_t page = 0; page <= 65536; page++)
+        swd_process_iofpga_flash_progress_cb(b, SWD_FLASH_PROGRAM, page, 65536);
+    vidl_upgrade_device_done done{};
+    done.rc = 0;
+    done.device = b->dev_type;
+    mark(done, VIDL_UPGRADE_DEVICE_DONE_RC_BIT);
+    mark(done, VIDL_UPGRADE_DEVICE_DONE_DEVICE_BIT);
+    swd_spiflash_finish(b, &done);
+    return nullptr;
+}
+int start_paged_program(void *(*)(void *), void *arg) {
+    pthread_t t;
+    int e = pthread_create(&t, nullptr, paged_program, arg);
+    if (e == 0) pthread_detach(t);
+    return e;
+}
+} // namespace
+
+TEST(NodeService, UpgradeProgressReachesTheClientOncePerPercent) {
+    auto saved = swd_node_sfop_thread_create;
+    swd_node_sfop_thread_create = start_paged_program;
+    const struct {
+        const char *what;
+        uint32_t dev, cmd, flags;
+        size_t progress;  // messages before the answer
+        const char *first, *final_text;
+    } cases[] = {
+        {"text progress", 0, 2, SWD_SFOP_FLAG_TEXT_PROGRESS, 100, " > Program progress = 1%\n", " > Program progress = 100%\n"},
+        {"dots", 3, 2, 0, 100, ".", " [DONE]\n"},
+        {"quiet", 3, 2, SWD_SFOP_FLAG_QUIET | SWD_SFOP_FLAG_TEXT_PROGRESS, 0, nullptr, nullptr},
+        {"whole flash of every device", SWD_SFOP_DEV_ALL, SWD_SFOP_CMD_DUMP_FLASH, 0, 100, ".", " [DONE]\n"},
+    };
+    for (const auto &c : cases) {
+        release_blocks();
+        Client cl;
+        ASSERT_TRUE(cl.wait_connected());
+        cl.call([&](auto *h) {
+            vidl_upgrade_device q{};
+            q.device = c.dev, q.command = c.cmd, q.flags = c.flags;
+            mark(q, VIDL_UPGRADE_DEVICE_DEVICE_BIT);
+            mark(q, VIDL_UPGRADE_DEVICE_COMMAND_BIT);
+            mark(q, VIDL_UPGRADE_DEVICE_FLAGS_BIT);
+            return slotwarden_node_upgrade_device(h, &q, nullptr);
+        });
+        // Polled: the client's wait holds the lock its accessors take.
+        auto answered = [&] { return cl.count() > 0 && cl.at(cl.count() - 1).last == 1; };
+        for (int i = 0; i < 2000 && !answered(); i++) usleep(10000);
+        ASSERT_TRUE(answered()) << c.what;
+        const size_t n = cl.count();
+        EXPECT_EQ(c.progress + 1, n) << c.what;
+        const Reply answer = cl.at(n - 1);
+        EXPECT_EQ(0, answer.rc) << c.what;
+        // The whole flash is device 0's chip, through device 0's block.
+        EXPECT_EQ(c.dev == SWD_SFOP_DEV_ALL ? 0u : c.dev, g_handled_dev) << c.what;
+        if (c.first) {
+            EXPECT_EQ(c.first, cl.at(0).progress) << c.what;
+            EXPECT_EQ(c.final_text, cl.at(n - 2).progress) << c.what;
+            EXPECT_EQ(0u, cl.at(0).last);
+        }
+        // The answer went out under the lock that the block's release still holds.
+        auto free_again = [] {
+            pthread_mutex_lock(&swd_cb.node_capi_client_info_lock);
+            bool idle = true;
+            for (const sfop_cb_t &b : local_card_info.sfop) idle = idle && !b.client_hdl && !b.cmd;
+            pthread_mutex_unlock(&swd_cb.node_capi_client_info_lock);
+            return idle;
+        };
+        for (int i = 0; i < 500 && !free_again(); i++) usleep(2000);
+        EXPECT_TRUE(free_again()) << c.what;
+    }
+    swd_node_sfop_thread_create = saved;
+    // "Every device" is for the whole-flash dump only.
+    Client cl;
+    ASSERT_TRUE(cl.wait_connected());
+    Reply r = upgrade(cl, SWD_SFOP_DEV_ALL, SWD_SFOP_CMD_DUMP_IMAGE);
+    EXPECT_EQ(22, r.rc);
+    EXPECT_EQ("Invalid device index 15", r.text);
 }
 
 TEST(NodeService, UpgradeThreadFailureFreesTheBlock) {

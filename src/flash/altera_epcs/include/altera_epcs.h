@@ -42,6 +42,7 @@ typedef struct alt_fpga_block {
     uint32_t win_size;      /* 2048 */
     uint32_t dev_id;        /* traced only */
     uint32_t instance;      /* 0-3 */
+    char name[20];          /* empty: the library names instances by number */
     swd_flash_progress_cb progress_cb;
     bp_region_type bp_region;
     uint8_t hw_protect;     /* 1: set SRWD with the protection (write-protect DIP switch in use) */

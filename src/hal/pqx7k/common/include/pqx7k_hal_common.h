@@ -96,19 +96,7 @@ enum {
     SPMAP_BOOTLDR_BACKUP = 5, SPMAP_DBFPGA = 6, SPMAP_YPSFPGA = 7, SPMAP_STATSFPGA = 8, SPMAP_CORVIDFPGA = 9,
 };
 
-typedef struct spiflash_map_entry {
-    const char *image_name;
-    uint32_t md_object_id;
-    uint32_t dev_type;
-    uint32_t start;
-    uint32_t size;
-    uint32_t md_size;
-    uint32_t md_offset;
-    uint32_t sig_size;
-    uint32_t sig_offset;
-    const char *fpd_name;
-    uint32_t upg_thread;
-} spiflash_map_entry_t;
+/* spiflash_map_entry_t: swd_hal.h (the daemon reads the entries slot 27 returns). */
 
 const spiflash_map_entry_t *pqx7k_hal_get_spiflash_map(uint32_t card_type, uint32_t board_type, uint32_t kind,
                                                        uint32_t *entries, uint8_t *is_signed,
