@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../platform/ipc/tests/loop_fixture.h"
 #include "chassis_e2e.h"
-#include "levm.h"
 #include "slotwarden_node_capi.h"
 
 namespace {
@@ -45,31 +44,29 @@ struct Answer {
 // A node-scope client of the card, on its own loop, recording the upgrade-device answers.
 class NodeClient {
 public:
-    explicit NodeClient(int slot) {
+    // The client's own node address picks the card whose service the directory names.
+    explicit NodeClient(int slot) : lt_("spiflash-e2e") {
         setenv("SWD_NODE_ADDR", card_address(slot).c_str(), 1);
-        loop_ = levm_create("spiflash-e2e", 0);
-        if (!loop_ || slotwarden_node_handle_create(&h_, loop_, nullptr) != 0) return;
-        slotwarden_node_set_user_context(h_, this);
-        slotwarden_node_set_connect_callback(h_, [](slotwarden_node_handle *h, int32_t st, void *) {
-            self(h)->note([&](NodeClient &c) { c.connected_ = st == 0; });
-        });
-        slotwarden_node_set_upgrade_device_done_callback(
-            h_, [](slotwarden_node_handle *h, vidl_upgrade_device_done_msg *m, uint8_t last, int32_t, void *) {
-                Answer a;
-                if (m) {
-                    a.rc = m->rec.rc, a.device = m->rec.device, a.last = last;
-                    if (m->rec.error_text) a.text = m->rec.error_text;
-                }
-                self(h)->note([&](NodeClient &c) { c.answers_.push_back(a); });
+        lt_.run([this] {
+            if (slotwarden_node_handle_create(&h_, lt_.loop(), nullptr) != 0) return;
+            slotwarden_node_set_user_context(h_, this);
+            slotwarden_node_set_connect_callback(h_, [](slotwarden_node_handle *h, int32_t st, void *) {
+                self(h)->note([&](NodeClient &c) { c.connected_ = st == 0; });
             });
-        thread_ = std::thread([this] { levm_block(loop_); });
-        run([this] { slotwarden_node_connect(h_, nullptr); });
+            slotwarden_node_set_upgrade_device_done_callback(
+                h_, [](slotwarden_node_handle *h, vidl_upgrade_device_done_msg *m, uint8_t last, int32_t, void *) {
+                    Answer a;
+                    if (m) {
+                        a.rc = m->rec.rc, a.device = m->rec.device, a.last = last;
+                        if (m->rec.error_text) a.text = m->rec.error_text;
+                    }
+                    self(h)->note([&](NodeClient &c) { c.answers_.push_back(a); });
+                });
+            slotwarden_node_connect(h_, nullptr);
+        });
     }
     ~NodeClient() {
-        run([this] { slotwarden_node_handle_destroy(h_); });
-        levm_exit_from_block(loop_, 0);
-        if (thread_.joinable()) thread_.join();
-        levm_destroy(loop_);
+        lt_.run([this] { slotwarden_node_handle_destroy(h_); });
     }
     bool wait_connected() { return wait([this] { return connected_; }); }
     // One request; its final answer.
@@ -79,7 +76,7 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             before = answers_.size();
         }
-        run([&] {
+        lt_.run([&] {
             vidl_upgrade_device q{};
             q.device = dev, q.command = cmd;
             mark(q, VIDL_UPGRADE_DEVICE_DEVICE_BIT);
@@ -104,31 +101,9 @@ private:
         std::unique_lock<std::mutex> lk(mu_);
         return cv_.wait_for(lk, std::chrono::seconds(30), pred);
     }
-    // Runs fn on the client's loop and waits for it.
-    template <typename F> void run(F fn) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        struct Item {
-            F *fn;
-            std::mutex *m;
-            std::condition_variable *cv;
-            bool *done;
-        } item{&fn, &m, &cv, &done};
-        levm_delayed_ev_item_enqueue(loop_, [](void *a) {
-            auto *it = static_cast<Item *>(a);
-            (*it->fn)();
-            std::lock_guard<std::mutex> g(*it->m);
-            *it->done = true;
-            it->cv->notify_all();
-        }, &item);
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [&] { return done; });
-    }
 
-    levm_t *loop_ = nullptr;
+    ipc_test::LoopThread lt_;
     slotwarden_node_handle *h_ = nullptr;
-    std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool connected_ = false;

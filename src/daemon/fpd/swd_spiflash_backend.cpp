@@ -261,7 +261,7 @@ void swd_init_spiflash_hw_info(swd_card_info_t *card, uint32_t inst) {
         blk->hw_protect = 1;
     const uint32_t b = card->board_type;
     const uint8_t geometry = (b == 0x6002020Du || b == 27066 || b == 27067) ? 1 : 0;
-    char reason[SWD_ERRBUF_LEN] = "";
+    char reason[2 * SWD_ERRBUF_LEN] = "";
     text[0] = '\0';
     if (altera_fpga_spi_lib_init(blk, text, sizeof text, geometry) != 0) {
         snprintf(reason, sizeof reason, "failed to initialize (EPCS64)IOFPGA SPI flash access library: %s", text);

@@ -159,8 +159,8 @@ sfop_cb_t block(uint32_t dev, uint32_t cmd = SWD_SFOP_CMD_PROGRAM, const std::st
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(bytes.data()),
-                                                                   std::streamsize(bytes.size()));
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!bytes.empty()) f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 std::vector<uint8_t> gzip(const std::vector<uint8_t> &in) {
@@ -205,7 +205,7 @@ std::vector<uint8_t> image_file(const spiflash_map_entry_t &e, const ImageSpec &
     if (s.bad_sig_crc) md.sb_signature_crc ^= 1;
     swd_fpga_flash_hton_metadata(&md, &be);
     auto put = [&](uint32_t at, const void *p, size_t n) {
-        if (at + n <= f.size()) memcpy(f.data() + at, p, n);
+        if (n && at + n <= f.size()) memcpy(f.data() + at, p, n);
     };
     put(e.start, img.data(), img.size());
     put(e.md_offset, &be, sizeof be);
