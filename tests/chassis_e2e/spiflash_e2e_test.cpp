@@ -62,6 +62,22 @@ public:
                     }
                     self(h)->note([&](NodeClient &c) { c.answers_.push_back(a); });
                 });
+            // Every card publishes its node-scope service at its own address: this card's only.
+            slotwarden_node_set_ds_endpoint_filter_callback(
+                h_, [](slotwarden_node_handle *h, const vidl_ds_service_entry *entries, uint32_t count) {
+                    vipc_handle_t *t = slotwarden_node_get_transport(h);
+                    if (t && (vipc_is_connected(t) || vipc_is_connecting(t))) return;
+                    for (uint32_t i = 0; i < count; ++i) {
+                        vidl_vipc_endpoint ep{};
+                        if (entries[i].endpoint &&
+                            vidl_vipc_endpoint_decode_ext(&ep, entries[i].endpoint, entries[i].endpoint_size, nullptr,
+                                                          nullptr, 0) == 0 &&
+                            ep.ip_addr == vipc_node_addr()) {
+                            slotwarden_node_connect_with_endpoint(h, &ep, nullptr);
+                            return;
+                        }
+                    }
+                });
             slotwarden_node_connect(h_, nullptr);
         });
     }
