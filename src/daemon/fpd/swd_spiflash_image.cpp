@@ -35,6 +35,18 @@ std::atomic<uint32_t> g_cap{0};
 const char *image_name(const sfop_cb_t *blk) { return swd_spiflash_image_name(blk->slot, blk->dev_type); }
 const char *location(const sfop_cb_t *blk) { return swd_get_slot_location_str(blk->slot); }
 
+// A path as replies and traces show it: a client's name cannot start a line of its own there.
+class Shown {
+public:
+    explicit Shown(const char *path) : text_(swd_trace_text(path ? path : "", kPathBytes, buf_, sizeof buf_)) {}
+    const char *c_str() const { return text_; }
+
+private:
+    static constexpr size_t kPathBytes = 255;
+    char buf_[SWD_TRACE_TEXT_ROOM(kPathBytes)];
+    const char *text_;
+};
+
 const char *last_component(const char *path) {
     const char *slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -42,18 +54,19 @@ const char *last_component(const char *path) {
 
 // Opened without following a link, never blocking on a FIFO, and only a regular file.
 int open_regular(const char *path, struct stat *st, char *errbuf, uint32_t size) {
+    const Shown shown(path);
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        snprintf(errbuf, size, "Failed to open '%s' (%s)", path, strerror(errno));
+        snprintf(errbuf, size, "Failed to open '%s' (%s)", shown.c_str(), strerror(errno));
         return -1;
     }
     if (fstat(fd, st) != 0) {
-        snprintf(errbuf, size, "Not able to stat file '%s' (%s)", path, strerror(errno));
+        snprintf(errbuf, size, "Not able to stat file '%s' (%s)", shown.c_str(), strerror(errno));
         close(fd);
         return -1;
     }
     if (!S_ISREG(st->st_mode)) {
-        snprintf(errbuf, size, "Image file '%s' is not a regular file", path);
+        snprintf(errbuf, size, "Image file '%s' is not a regular file", shown.c_str());
         close(fd);
         return -1;
     }
@@ -91,9 +104,11 @@ bool write_all(int fd, const char *p, size_t n) {
 
 // Decompresses src into a new file of the daemon's directory. 0 with the file's path, or -1 with
 // the reason; nothing is left behind on failure.
-int inflate_image(const char *src, const char *base, uint32_t cap, std::string *out, char *errbuf, uint32_t size) {
+int inflate_image(const char *path, const char *base, uint32_t cap, std::string *out, char *errbuf, uint32_t size) {
+    const Shown shown(path);
+    const char *src = shown.c_str();
     struct stat st;
-    int in = open_regular(src, &st, errbuf, size);
+    int in = open_regular(path, &st, errbuf, size);
     if (in < 0) return -1;
     unsigned char magic[2] = {};
     if (pread(in, magic, 2, 0) != 2 || magic[0] != 0x1F || magic[1] != 0x8B) {
@@ -109,8 +124,8 @@ int inflate_image(const char *src, const char *base, uint32_t cap, std::string *
     }
     gzbuffer(gz, kChunk);
     const char *dir = temp_dir();
-    std::string path = std::string(dir) + "/" + std::string(base).substr(0, 200) + ".XXXXXX";
-    int outfd = *dir ? mkstemp(path.data()) : -1;
+    std::string tmp = std::string(dir) + "/" + std::string(base).substr(0, 200) + ".XXXXXX";
+    int outfd = *dir ? mkstemp(tmp.data()) : -1;
     if (outfd < 0) {
         snprintf(errbuf, size, "Failed to create a file for the uncompressed image of '%s' (%s)", src,
                  *dir ? strerror(errno) : "no directory");
@@ -154,10 +169,10 @@ int inflate_image(const char *src, const char *base, uint32_t cap, std::string *
         ok = false;
     }
     if (!ok) {
-        unlink(path.c_str());
+        unlink(tmp.c_str());
         return -1;
     }
-    *out = path;
+    *out = tmp;
     return 0;
 }
 
@@ -196,7 +211,8 @@ int swd_spiflash_rewrite_image_name(sfop_cb_t *blk, uint32_t map_type) {
     if (g < 1 || g > 4) return 0;
     char *at = strstr(const_cast<char *>(last_component(blk->path)), "rev");
     const bool fits = at && size_t(at - blk->path) + sizeof kHotfix <= sizeof blk->path_buf;
-    vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: PROG: str_location: %s:  filename:%s\n", at ? at : "NULL", blk->path);
+    vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: PROG: str_location: %s:  filename:%s\n", at ? Shown(at).c_str() : "NULL",
+                Shown(blk->path).c_str());
     if (!fits) return 0;
     memcpy(at, kHotfix, sizeof kHotfix);
     return 1;
@@ -219,7 +235,7 @@ int swd_spiflash_open_image_file(sfop_cb_t *blk, int *fd, uint8_t **map, uint32_
     const char *path = blk->path;
     if (dot && strcmp(dot, ".gz") == 0) {
         name[dot - name] = '\0';
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Uncompressing FPD file: %s\n", blk->path);
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Uncompressing FPD file: %s\n", Shown(blk->path).c_str());
         std::string tmp;
         if (inflate_image(blk->path, name, cap, &tmp, errbuf, errsize) != 0) {
             vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to uncompress FPD file: %s\n", errbuf);
@@ -228,24 +244,25 @@ int swd_spiflash_open_image_file(sfop_cb_t *blk, int *fd, uint8_t **map, uint32_
         blk->temp_path = strdup(tmp.c_str());
         if (!blk->temp_path) {
             unlink(tmp.c_str());
-            snprintf(errbuf, errsize, "Out of memory for the uncompressed image of '%s'", blk->path);
+            snprintf(errbuf, errsize, "Out of memory for the uncompressed image of '%s'", Shown(blk->path).c_str());
             return 5;
         }
         blk->temp_copy = 1;
         path = blk->temp_path;
     }
+    const Shown shown(path);
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: %s: Opening the %s image file: %s\n", location(blk), image_name(blk),
-                path);
+                shown.c_str());
     struct stat st;
     int f = open_regular(path, &st, errbuf, errsize);
     uint8_t *data = nullptr;
     if (f >= 0 && st.st_size <= 0) {
-        snprintf(errbuf, errsize, "Image file '%s' is empty", path);
+        snprintf(errbuf, errsize, "Image file '%s' is empty", shown.c_str());
     } else if (f >= 0 && uint64_t(st.st_size) > cap) {
-        snprintf(errbuf, errsize, "Image file '%s' of %llu bytes is larger than %u bytes", path,
+        snprintf(errbuf, errsize, "Image file '%s' of %llu bytes is larger than %u bytes", shown.c_str(),
                  static_cast<unsigned long long>(st.st_size), cap);
     } else if (f >= 0 && !(data = static_cast<uint8_t *>(malloc(size_t(st.st_size))))) {
-        snprintf(errbuf, errsize, "Not able to read file '%s' (out of memory) size %llu", path,
+        snprintf(errbuf, errsize, "Not able to read file '%s' (out of memory) size %llu", shown.c_str(),
                  static_cast<unsigned long long>(st.st_size));
     } else if (f >= 0) {
         // A private copy: a file changed or cut short later changes nothing the checks saw.
@@ -265,7 +282,7 @@ int swd_spiflash_open_image_file(sfop_cb_t *blk, int *fd, uint8_t **map, uint32_
             vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: %s: Size of input file is %u\n", location(blk), *size);
             return 0;
         }
-        snprintf(errbuf, errsize, "Not able to read file '%s' (%s) size %llu", path,
+        snprintf(errbuf, errsize, "Not able to read file '%s' (%s) size %llu", shown.c_str(),
                  got < want ? "file shorter than its size" : strerror(errno), static_cast<unsigned long long>(want));
     }
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: %s: %s\n", location(blk), errbuf);
@@ -278,10 +295,11 @@ int swd_spiflash_open_image_file(sfop_cb_t *blk, int *fd, uint8_t **map, uint32_
 void swd_spiflash_remove_temp_file(sfop_cb_t *blk) {
     if (!blk || !blk->temp_copy) return;
     if (blk->temp_path) {
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Removing temporary uncompressed FPD file: %s\n", blk->temp_path);
+        const Shown shown(blk->temp_path);
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Removing temporary uncompressed FPD file: %s\n", shown.c_str());
         if (unlink(blk->temp_path) != 0)
             vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to remove uncompress FPD file %s: %s\n",
-                        blk->temp_path, strerror(errno));
+                        shown.c_str(), strerror(errno));
     }
     free(blk->temp_path);
     blk->temp_path = nullptr;
@@ -297,7 +315,8 @@ int swd_spiflash_check_image_layout(const sfop_cb_t *blk, const uint8_t *file, u
                                     swd_fpga_flash_metadata *md, char *errbuf, uint32_t size) {
     const spiflash_map_entry_t *e = blk->map_entry;
     const char *img = image_name(blk);
-    const char *path = blk->path ? blk->path : "";
+    const Shown shown(blk->path);
+    const char *path = shown.c_str();
     if (!e) {
         snprintf(errbuf, size, "No SPI flash map entry for %s", img);
         return 4;
@@ -374,7 +393,7 @@ int swd_spiflash_check_raw_pattern(bootldr_spidrv_cb_t *cb, const sfop_cb_t *blk
                     image_name(blk), major, minor);
         return 0;
     }
-    snprintf(errbuf, size, "%s for %s image does not have the known pattern, skip upgrade! ", blk->path ? blk->path : "",
+    snprintf(errbuf, size, "%s for %s image does not have the known pattern, skip upgrade! ", Shown(blk->path).c_str(),
              image_name(blk));
     return 4;
 }

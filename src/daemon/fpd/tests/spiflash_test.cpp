@@ -433,6 +433,7 @@ TEST(SpiflashImage, OpenGivesAPrivateCopyAndRefusesWhatIsNotAnImage) {
         {"empty.rpd", 5, "is empty"},
         {"big.rpd.gz", 5, "larger than 6000 bytes"},
         {"missing.rpd", 5, "Failed to open"},
+        {"x\n[FPD]: forged.rpd", 5, "x\\n[FPD]: forged.rpd' (No such file"},  // no line of its own
         {"link.rpd", 5, "Failed to open"},
         {"dir.rpd", 5, "is not a regular file"},
     };
