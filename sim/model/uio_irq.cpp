@@ -56,7 +56,14 @@ int swd_sim_uio_find(const char *view, const char *name, uint32_t *uio_num) {
 }
 
 int swd_sim_raise_irq(const char *view, uint32_t uio_num, uint32_t bits, uint32_t *count_out) {
-    if (!view || bits == 0 || uio_num > 255) return EINVAL;
+    return swd_sim_raise_irq_sources(view, uio_num, bits, nullptr, 0, count_out);
+}
+
+int swd_sim_raise_irq_sources(const char *view, uint32_t uio_num, uint32_t bits, const swd_sim_irq_source_t *src,
+                              size_t n, uint32_t *count_out) {
+    if (!view || bits == 0 || uio_num > 255 || (n && !src)) return EINVAL;
+    for (size_t i = 0; i < n; i++)
+        if (src[i].off % 4 || src[i].off == SWD_SIM_IRQ_SOURCE_REG || src[i].bits == 0) return EINVAL;
     const std::string dev = std::string(view) + "/dev/uio" + std::to_string(uio_num);
     // Latch the bits where the device's handler reads its pending sources.
     {
@@ -65,8 +72,13 @@ int swd_sim_raise_irq(const char *view, uint32_t uio_num, uint32_t bits, uint32_
         struct stat st;
         if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(SWD_SIM_IRQ_SOURCE_REG + 4))
             return ENODEV;
+        for (size_t i = 0; i < n; i++)
+            if (off_t(src[i].off) + 4 > st.st_size) return ERANGE;
         void *m = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
         if (m == MAP_FAILED) return errno;
+        // The sources first: a handler that sees the top bit finds what raised it.
+        for (size_t i = 0; i < n; i++)
+            __atomic_fetch_or(reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(m) + src[i].off), src[i].bits, __ATOMIC_SEQ_CST);
         auto *reg = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(m) + SWD_SIM_IRQ_SOURCE_REG);
         __atomic_fetch_or(reg, bits, __ATOMIC_SEQ_CST);
         ::munmap(m, size_t(st.st_size));

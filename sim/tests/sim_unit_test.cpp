@@ -18,6 +18,7 @@
 #include "simtool.h"
 #include "swd_seams.h"
 #include "swd_sim_chassis.h"
+#include "swd_sim_model.h"
 
 namespace fs = std::filesystem;
 
@@ -419,6 +420,46 @@ TEST_F(SimRoot, ShowNeedsOnlyReadAccess) {
     fs::permissions(dir_ + "/c/" SWD_SIM_STATE_FILE, fs::perms::owner_read);
     Ran r = run_tool("show " + dir_ + "/c", dir_);
     EXPECT_EQ(r.rc, 0) << r.err;
+}
+
+// ---- UIO interrupts with their source registers ------------------------------------------
+
+TEST(UioIrq, SourcesLatchBeforeTheTopBitsAndBadOnesChangeNothing) {
+    char tmpl[] = "/tmp/swd_sim_irq.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = std::string(tmpl) + "/chassis";
+    ASSERT_EQ(0, system((std::string(SWD_SIM_TOOL) + " create " + root + " --scenario fixed >/dev/null").c_str()));
+    const std::string view = root + "/slot0";
+    uint32_t uio = 0, count = 0;
+    ASSERT_EQ(0, swd_sim_uio_find(view.c_str(), "IOFPGA-CPU", &uio));
+    auto word = [&](uint32_t off) {
+        uint32_t v = 0;
+        std::ifstream f(view + "/dev/uio" + std::to_string(uio), std::ios::binary);
+        f.seekg(off);
+        f.read(reinterpret_cast<char *>(&v), sizeof v);
+        return v;
+    };
+    struct Row {
+        std::vector<swd_sim_irq_source_t> src;
+        int rc;
+    } rows[] = {
+        {{{0x170, 0x1}, {0x160, 0x12}}, EPIPE}, // nobody reads the device: latched and counted
+        {{{0x172, 0x1}}, EINVAL},
+        {{{0x100, 0x1}}, EINVAL},
+        {{{0x174, 0x0}}, EINVAL},
+        {{{0x1000, 0x1}}, ERANGE},
+    };
+    for (const Row &r : rows) EXPECT_EQ(r.rc, swd_sim_raise_irq_sources(view.c_str(), uio, 0x400, r.src.data(), r.src.size(), &count));
+    EXPECT_EQ(0x1u, word(0x170));
+    EXPECT_EQ(0x12u, word(0x160));
+    EXPECT_EQ(0x400u, word(0x100));
+    EXPECT_EQ(0u, word(0x174));
+    EXPECT_EQ(1u, count);
+    // The tool takes the same sources after the bits.
+    EXPECT_EQ(0, system((std::string(SWD_SIM_TOOL) + " fault " + root + " 0 irq IOFPGA-CPU 0x8 0x120=0x2 >/dev/null").c_str()));
+    EXPECT_EQ(0x2u, word(0x120));
+    EXPECT_NE(0, system((std::string(SWD_SIM_TOOL) + " fault " + root + " 0 irq IOFPGA-CPU 0x8 0x121=0x2 2>/dev/null").c_str()));
+    fs::remove_all(tmpl);
 }
 
 } // namespace

@@ -39,7 +39,7 @@ void usage(FILE *f) {
                  "                                                 clock and one daemon per card, until SIGINT/SIGTERM\n"
                  "       swd_sim insert ROOT SLOT | remove ROOT SLOT\n"
                  "                                                 insert or remove the card of SLOT\n"
-                 "       swd_sim fault ROOT SLOT irq UIO-NAME BITS\n"
+                 "       swd_sim fault ROOT SLOT irq UIO-NAME BITS [OFF=BITS...]\n"
                  "                                                 latch BITS in the interrupt source register of\n"
                  "                                                 the card's UIO device and signal one interrupt\n"
                  "       swd_sim fault ROOT SLOT mts SAP HEX\n"
@@ -233,8 +233,8 @@ int fault(const std::vector<std::string> &a) {
         std::printf("slot %lu: sensor %s = %s\n", s, a[5].c_str(), a[6].c_str());
         return 0;
     }
-    if (a.size() != 7 || a[4] != "irq")
-        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS, ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE or "
+    if (a.size() < 7 || a[4] != "irq")
+        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS [OFF=BITS...], ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE or "
                          "ROOT SLOT sensor CLASS.INDEX VALUE");
     char *end = nullptr;
     unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
@@ -244,10 +244,23 @@ int fault(const std::vector<std::string> &a) {
         return bad_usage(("bits '" + a[6] + "' are not a non-zero 32-bit number").c_str());
     const std::string view = a[2] + "/slot" + std::to_string(slot);
     if (::access((view + "/" SWD_SIM_ROOT_MARKER).c_str(), F_OK) != 0) return fail(view + " is no card view");
+    // OFF=BITS: bits latched in the board's own source register at OFF before the top bits.
+    std::vector<swd_sim_irq_source_t> src;
+    for (size_t i = 7; i < a.size(); i++) {
+        const size_t eq = a[i].find('=');
+        char *e1 = nullptr, *e2 = nullptr;
+        const std::string off_s = a[i].substr(0, eq), bits_s = eq == std::string::npos ? "" : a[i].substr(eq + 1);
+        unsigned long long off = std::strtoull(off_s.c_str(), &e1, 0), sb = std::strtoull(bits_s.c_str(), &e2, 0);
+        if (eq == std::string::npos || off_s.empty() || bits_s.empty() || *e1 || *e2 || off_s[0] == '-' || bits_s[0] == '-' ||
+            off > 0xFFFFF || off % 4 || off == SWD_SIM_IRQ_SOURCE_REG || sb == 0 || sb > 0xFFFFFFFFull)
+            return bad_usage(("source '" + a[i] + "' is not OFF=BITS (an aligned offset other than 0x100, non-zero 32-bit bits)").c_str());
+        src.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(sb)});
+    }
     uint32_t n = 0, count = 0;
     if (int rc = swd_sim_uio_find(view.c_str(), a[5].c_str(), &n))
         return fail("no UIO device named '" + a[5] + "' in " + view + ": " + std::strerror(rc));
-    int rc = swd_sim_raise_irq(view.c_str(), n, static_cast<uint32_t>(bits), &count);
+    int rc = swd_sim_raise_irq_sources(view.c_str(), n, static_cast<uint32_t>(bits), src.data(), src.size(), &count);
+    if (rc == ERANGE) return fail("a source offset lies outside /dev/uio" + std::to_string(n));
     if (rc != 0 && rc != EPIPE && rc != EAGAIN) return fail("/dev/uio" + std::to_string(n) + ": " + std::strerror(rc));
     std::printf("slot %lu %s (uio%u): bits 0x%llx latched, interrupt %u%s\n", slot, a[5].c_str(), n, bits, count,
                 rc == EPIPE ? ", nobody waiting" : rc == EAGAIN ? ", reader behind" : "");

@@ -1,6 +1,7 @@
 // The fixed chassis (scenario "fixed") under `swd_sim run`: its one card runs the real daemon on
 // the fixed family's build, with the outside plug-ins its package carries, reads its IDPROMs and
 // answers the operator on its node-scope service.
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,48 @@ TEST_F(FixedChassisE2e, OperatorReadsTheCardThroughItsService) {
     ToolRun p = tool(0, {"-n", "-c", "peek", "-a", "0", "-v", "1"});
     EXPECT_EQ(0, p.status) << p.err;
     EXPECT_TRUE(has(p.out, " => Address 0x4: 0x10171fd3\n")) << p.out;
+}
+
+// An interrupt raised in the chassis reaches the daemon's interrupt thread of its board, which
+// hands the fan-tray event to the plug-in and the board's power-off to syslog, and acknowledges
+// every source it took.
+TEST_F(FixedChassisE2e, RaisedInterruptsAreHandledAndAcknowledged) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    // Enabled on every board instance the card has.
+    ASSERT_TRUE(eventually([&] { return has(ring(0, "swd_hal_isr"), "Interrupts enabled for the CPU board"); }));
+    auto raise = [&](const std::string &args) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 irq ", args, " >/dev/null").c_str());
+    };
+    // The register file of a board as the chassis holds it.
+    auto word = [&](const char *uio, uint32_t off) {
+        uint32_t v = 0xFFFFFFFF;
+        std::ifstream f(cat(chassis_.root(), "/slot0/dev/", uio), std::ios::binary);
+        f.seekg(off);
+        f.read(reinterpret_cast<char *>(&v), sizeof v);
+        return v;
+    };
+    // The fixed scenario's UIO devices: uio0 the CPU board, uio1 the base board.
+    ASSERT_EQ(0, raise("IOFPGA-CPU 0x400 0x170=0x1"));
+    // The event reaches the plug-in registry: queued for the fan-tray plug-in once the registry's
+    // event threads run (they wait for every plug-in to be ready; this chassis has no power-supply
+    // plug-in, which never is), told "no plug-in registered" until then.
+    EXPECT_TRUE(eventually([&] {
+        const std::string p = ring(0, "plugin_lib_vtrace");
+        return has(p, "Successfully enqueued ISR event for HALVORN Fan Tray plugin") ||
+               has(p, "No plugin registered for Fan Tray ISR event notification");
+    }));
+    EXPECT_TRUE(has(ring(0, "swd_hal_isr"), "Notifying the Fan Tray plugin for Fan 0 presence change event"));
+    EXPECT_TRUE(eventually([&] { return word("uio0", 0x100) == 0 && word("uio0", 0x170) == 0; }));
+    EXPECT_EQ(0x7u, word("uio0", 0x174)); // the fan mask enabled again
+
+    ASSERT_EQ(0, raise("IOFPGA-BASE 0x2000"));
+    EXPECT_TRUE(eventually([&] { return has(run_file(0, "syslog.log"), "MB-IOFPGA Board shutdown Interrupt (BRD PWR OFF Interrupt)"); }))
+        << run_file(0, "syslog.log");
+    EXPECT_TRUE(eventually([&] { return word("uio1", 0x100) == 0; }));
+    EXPECT_EQ(0x2388u, word("uio1", 0x140));
+    // Every board instance's thread runs on: the trust-anchor window's has nothing to enable.
+    EXPECT_TRUE(has(ring(0, "swd_hal_isr"), "Instance 3 is the trust-anchor window: no board interrupts to enable"));
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
 } // namespace

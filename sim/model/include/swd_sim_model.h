@@ -36,6 +36,15 @@ extern "C" {
 #define SWD_SIM_IRQ_SOURCE_REG 0x100u
 int swd_sim_uio_find(const char *view, const char *name, uint32_t *uio_num);
 int swd_sim_raise_irq(const char *view, uint32_t uio_num, uint32_t bits, uint32_t *count);
+/* The same, latching bits into the device's own source registers first (a board whose top
+ * register names a source register set: the fixed family's CPU, base and mezzanine boards).
+ * Offsets aligned, inside the window and not the top register itself: EINVAL, ERANGE. */
+typedef struct swd_sim_irq_source {
+    uint32_t off;
+    uint32_t bits;
+} swd_sim_irq_source_t;
+int swd_sim_raise_irq_sources(const char *view, uint32_t uio_num, uint32_t bits, const swd_sim_irq_source_t *src,
+                              size_t n, uint32_t *count);
 
 /* Registers the factory (also done when the library is loaded); safe to call again. */
 int swd_sim_model_init(void);

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "bootflash.h"
 #include "iofpga_lib.h"
+#include "iofpga_slice.h"
 #include "pmbus_bus.h"
 #include "swd_seams.h"
 #include "trz_platform.h"
@@ -17,6 +19,7 @@ Regs regs;
 Eeprom eeprom;
 Trz trz;
 Flash flash;
+Irq irq;
 uint32_t inst_count = 3;
 std::vector<std::string> syslog;
 
@@ -38,6 +41,7 @@ void reset() {
     eeprom = Eeprom{};
     trz = Trz{};
     flash = Flash{};
+    irq = Irq{};
     inst_count = 3;
     syslog.clear();
 }
@@ -62,9 +66,13 @@ int next(std::deque<int> &q) {
 
 namespace {
 uint32_t get_inst_count() { return fake::inst_count; }
+uint32_t get_slice_count(uint32_t) { return fake::irq.slices; }
+uint32_t get_fabric_count(uint32_t) { return fake::irq.fabric_devs; }
 iofpga_hal_vft_t fake_iofpga_table = [] {
     iofpga_hal_vft_t t{};
     t.iofpga_hal_get_inst_count = get_inst_count;
+    t.iofpga_hal_get_slice_count = get_slice_count;
+    t.iofpga_hal_get_num_fabric_devs = get_fabric_count;
     return t;
 }();
 } // namespace
@@ -111,6 +119,67 @@ int iofpga_pci_write_memory_v2(uint32_t off, uint32_t v, uint8_t inst) {
     regs.log.push_back({inst, off, 'W', v});
     return 0;
 }
+
+static void isr_event(const char *kind, const swd_plugin_isr_event_t *e) {
+    fake::irq.events.push_back(std::string(kind) + " " + std::to_string(e->event) + " " + std::to_string(e->instance) + " " +
+                               e->text);
+}
+void swd_plugins_notif_slice_isr_event(const swd_plugin_isr_event_t *e) { isr_event("slice", e); }
+void swd_plugins_notif_fabric_isr_event(const swd_plugin_isr_event_t *e) { isr_event("fabric", e); }
+void swd_plugins_notif_ft_isr_event(const swd_plugin_isr_event_t *e) { isr_event("ft", e); }
+void swd_plugins_notif_psu_isr_event(const swd_plugin_isr_event_t *e) { isr_event("psu", e); }
+void swd_plugins_notif_host_isr_event(const swd_plugin_host_event_t *e) {
+    fake::irq.events.push_back("host " + std::to_string(e->event) + " " + e->text);
+}
+int swd_run_shell_cmd(char *reason, uint32_t size, const char *fmt, ...) {
+    char cmd[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(cmd, sizeof cmd, fmt, ap);
+    va_end(ap);
+    fake::irq.shell.push_back(cmd);
+    if (fake::irq.shell_rc && reason && size) snprintf(reason, size, "exit %d", fake::irq.shell_rc);
+    return fake::irq.shell_rc ? -1 : 0;
+}
+bool swd_check_plugins_isr_hdlr_init_done(void) { return fake::irq.isr_started; }
+int slotwarden_self_reload_via_fm(uint32_t fault, const char *reason) {
+    fake::irq.events.push_back("reload " + std::to_string(fault) + " " + reason);
+    return fake::irq.fm_result;
+}
+int slotwarden_ext_fm_fault(uint32_t alarm, uint32_t declare, uint32_t severity, const char *desc, void *) {
+    fake::irq.events.push_back("ext " + std::to_string(alarm) + " " + std::to_string(declare) + " " +
+                               std::to_string(severity) + " " + desc);
+    return fake::irq.fm_result;
+}
+static int health(uint32_t mask, uint32_t n, uint8_t *flag, char *text, uint32_t size, bool ok_when_clear) {
+    const bool set = mask & (1u << n);
+    *flag = uint8_t(ok_when_clear ? !set : set);
+    if (set && ok_when_clear) snprintf(text, size, "PLL of %u not locked", n);
+    return 0;
+}
+int iofpga_slice_get_reset_status(uint32_t, uint32_t s, uint8_t *in_reset, char *text, uint32_t size) {
+    return health(fake::irq.slices_in_reset, s, in_reset, text, size, false);
+}
+int iofpga_slice_check_health(uint32_t, uint32_t s, uint8_t *healthy, char *text, uint32_t size) {
+    return health(fake::irq.unhealthy_slices, s, healthy, text, size, true);
+}
+int iofpga_fabric_get_reset_status(uint32_t, uint32_t, uint8_t *in_reset, char *, uint32_t) {
+    *in_reset = 0;
+    return 0;
+}
+int iofpga_fabric_check_health(uint32_t, uint64_t, uint32_t d, uint8_t *healthy, uint8_t, char *text, uint32_t size) {
+    return health(fake::irq.unhealthy_fabric, d, healthy, text, size, true);
+}
+
+static const ysm_msg_rec_t kCpuBoardIntr = {0, uint64_t(uintptr_t("CPU Board %s interrupt reported. %s")), 0,
+                                            uint64_t(uintptr_t("SLOTWARDEN")), uint64_t(uintptr_t("DRIVER")),
+                                            uint64_t(uintptr_t("CPU_BOARD_INTR")), uint64_t(3) << 16, 0, 8};
+static const ysm_msg_rec_t kCpuErrIntr = {
+    0, uint64_t(uintptr_t("CPU Board critical interrupt reported : %s. Cold resetting the board to recover.")), 0,
+    uint64_t(uintptr_t("SLOTWARDEN")), uint64_t(uintptr_t("DRIVER")), uint64_t(uintptr_t("CPU_ERR_INTR")),
+    uint64_t(3) << 16, 0, 9};
+const ysm_msg_rec_t *ysm_msg_rec_slotwarden_cpu_board_intr_getfn(void) { return &kCpuBoardIntr; }
+const ysm_msg_rec_t *ysm_msg_rec_slotwarden_cpu_err_intr_getfn(void) { return &kCpuErrIntr; }
 
 int read_eeprom_idprom(pmbio_dev_t *dev, uint8_t *out, uint32_t len, char *err, uint32_t err_len) {
     fake::eeprom.calls.push_back({dev->iofpga_inst, dev->dev_data_reg});

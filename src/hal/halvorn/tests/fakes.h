@@ -57,6 +57,20 @@ struct Flash {
 };
 extern Flash flash;
 
+// What the interrupt handling told others: plug-in events ("slice 4 2 text", "psu 1 3 ",
+// "ft 0 0 ", "host 1 ", "fabric 3 0 text") and fault-manager calls ("reload 0 text",
+// "ext 2 1 3 desc"), in order; shell commands run.
+struct Irq {
+    std::vector<std::string> events;
+    std::vector<std::string> shell; // commands run through the shell runner
+    int shell_rc = 0;
+    int fm_result = 0;
+    bool isr_started = true;
+    uint32_t slices = 8, fabric_devs = 2;
+    uint32_t unhealthy_slices = 0, unhealthy_fabric = 0, slices_in_reset = 0;
+};
+extern Irq irq;
+
 extern uint32_t inst_count;
 extern std::vector<std::string> syslog; // captured messages: "MNEMONIC: text"
 
