@@ -197,6 +197,21 @@ function(_swd_test_pch name)
   target_precompile_headers(${name} REUSE_FROM swd_test_pch)
 endfunction()
 
+# A test program's own sources are compiled as one unit: its GoogleTest instantiations, fixture
+# and helpers are compiled once instead of once a source. Library sources that a test compiles in
+# stay units of their own: joined, a weak symbol's presence test would see the definition.
+# Unity sources include the test sources, so GCC takes their anonymous namespaces for a header's.
+function(_swd_test_unity name sources)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  foreach(_s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE _abs)
+    if(NOT _abs MATCHES "/tests?/")
+      set_source_files_properties(${_s} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # swd_test(NAME LABEL unit|integration|e2e [ARM] SOURCES ... [LIBS ...] [PROPERTIES k v ...])
 # One GoogleTest executable registered with CTest under a label. ARM tests also run in the ARM
 # build (under qemu-arm); there they are labelled "arm" as well.
@@ -219,6 +234,7 @@ function(swd_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${SWD_TEST_COMPILE_OPTIONS})
   _swd_test_pch(${name})
+  _swd_test_unity(${name} "${A_SOURCES}")
   if(A_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
