@@ -203,7 +203,7 @@ endfunction()
 # Unity sources include the test sources, so GCC takes their anonymous namespaces for a header's.
 function(_swd_test_unity name sources)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   foreach(_s IN LISTS sources)
     cmake_path(ABSOLUTE_PATH _s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE _abs)
     if(NOT _abs MATCHES "/tests?/")
@@ -247,6 +247,11 @@ function(swd_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+  if(A_LABEL STREQUAL "e2e")
+    # A whole chassis of processes: it takes two of ctest's slots (scripts/test.sh runs twice as
+    # many tests at a time as there are cores).
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
   if(A_PROPERTIES)
     set_tests_properties(${name} PROPERTIES ${A_PROPERTIES})
   endif()
@@ -254,9 +259,20 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
-# swd_fuzz(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built only in the clang fuzz build.
+# swd_fuzz(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built by the clang fuzz build. The
+# sanitizer build links the same target with a corpus replay instead of libFuzzer and runs it over
+# fuzz/corpus/<name without fuzz_>/ as a unit test: the fuzz regression of `make test`.
 function(swd_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(SWD_SANITIZE AND SWD_BUILD_TESTS)
+    add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    string(REGEX REPLACE "^fuzz_" "" _corpus ${name})
+    add_test(NAME ${name}_replay COMMAND ${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${_corpus})
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+    return()
+  endif()
   if(NOT SWD_FUZZ)
     _swd_placeholder(${name} ${A_SOURCES})
     return()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one: briefly over its corpus with
-# --regression (what `make test` does), longer otherwise. JOBS targets run at a time.
+# --regression, longer otherwise. JOBS targets run at a time. (`make test` replays the corpora in
+# the sanitizer build instead: deterministic, and without a build of its own.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}

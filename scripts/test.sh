@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `make test`: every build flavour, every test, then the sanitizer run and the fuzz regression.
+# `make test`: every build flavour, every test, then the sanitizer run with the fuzz regression.
 # Ends with one line "N passed, N failed" over all of it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -34,7 +34,10 @@ ctest_tee() { # out-file ctest-args...
 run_ctest() { # dir label-regex|"" name
   local dir=$1 labels=$2 name=$3 out
   step "tests: $name"
-  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  # Many tests wait on the simulation clock and on their peers' processes more than they compute:
+  # twice as many at a time as there are cores keeps the cores busy. A whole-chassis test counts
+  # for two (its PROCESSORS), so that no more of those run together than there are cores.
+  local args=(--test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 600)
   [ -n "$labels" ] && args+=(-L "$labels")
   out=$(mktemp)
   timed "tests: $name" ctest_tee "$out" "${args[@]}"
@@ -70,13 +73,9 @@ build hw
 build arm; arm_built=$?
 [ $sim_built -eq 0 ] && run_ctest build-test "" "x86-64 sim target"
 [ $arm_built -eq 0 ] && run_ctest build-arm "" "32-bit ARM under qemu-arm"
+# The sanitizer build also replays every fuzz target's corpus (the fuzz regression, unit tests
+# of their own); `make fuzz` builds the targets with libFuzzer and explores.
 build asan && run_ctest build-asan "unit|integration" "AddressSanitizer + UndefinedBehaviorSanitizer"
-if [ -f fuzz/CMakeLists.txt ] && grep -q swd_fuzz fuzz/CMakeLists.txt; then
-  if build fuzz; then
-    step "fuzz regression"
-    if timed "fuzz regression" bash scripts/fuzz.sh --regression; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); status=1; fi
-  fi
-fi
 
 echo
 echo "Wall time per step:"
