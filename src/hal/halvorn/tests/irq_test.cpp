@@ -448,3 +448,27 @@ TEST_F(HalvornIrqTest, PollPowersUpAllOnceAndFollowsHealth) {
 }
 
 } // namespace
+
+namespace {
+
+// A board instance the access library reports not mapped (6): its sources read as nothing
+// pending, its enabling names the first write, the poll ends at its status register.
+TEST_F(HalvornIrqTest, AnAbsentInstanceHandlesNothingAndBreaksNothing) {
+    board(0x60020100);
+    fake::regs.absent[2] = true;
+    char why[256] = "";
+    EXPECT_EQ(0, two_RU_enable_interrupt(&local_card_info, 2, why, sizeof why));
+    EXPECT_STREQ("Failed to write reg:0x100 mask: 0x0. for IOFPGA Mezz board platform:0x60020100. Tbl index# 0", why);
+    base_mezz_irq(&local_card_info, 2, 1);
+    EXPECT_TRUE(fake::syslog.empty());
+    EXPECT_TRUE(fake::irq.events.empty());
+    // The host's shutdown notice still reaches the base board and the plug-ins.
+    fake::reg(0x18, 0) = 1;
+    fake::reg(0x150, 1) = 0x800;
+    halvorn_interrupt_polling_hdlr(&local_card_info);
+    EXPECT_EQ(0u, fake::reg(0x150, 1));
+    EXPECT_EQ((std::vector<std::string>{"host 1 ", "slice 1 0 Powerdown all slices"}), fake::irq.events);
+    EXPECT_NE(std::string::npos, HalvornIrqTest::isr_trace().find("Failed to read IOFPGA MEZZ board reg:0x3fc"));
+}
+
+} // namespace
