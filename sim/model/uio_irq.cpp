@@ -37,9 +37,38 @@ std::string read_line(const std::string &path) {
     return s;
 }
 
+// Stores (or ORs, latch) each word into the window file of dev, then ORs top into the top
+// register when not 0. 0, ENODEV, ERANGE or the failing call's errno.
+int put_words(const std::string &dev, const swd_sim_irq_source_t *src, size_t n, bool latch, uint32_t top) {
+    Fd f(::open(dev.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (f.fd < 0) return errno;
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(SWD_SIM_IRQ_SOURCE_REG + 4)) return ENODEV;
+    for (size_t i = 0; i < n; i++)
+        if (off_t(src[i].off) + 4 > st.st_size) return ERANGE;
+    void *m = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    if (m == MAP_FAILED) return errno;
+    // The sources first: a handler that sees the top bit finds what raised it.
+    for (size_t i = 0; i < n; i++) {
+        auto *w = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(m) + src[i].off);
+        if (latch) __atomic_fetch_or(w, src[i].bits, __ATOMIC_SEQ_CST);
+        else __atomic_store_n(w, src[i].bits, __ATOMIC_SEQ_CST);
+    }
+    if (top) __atomic_fetch_or(reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(m) + SWD_SIM_IRQ_SOURCE_REG), top, __ATOMIC_SEQ_CST);
+    ::munmap(m, size_t(st.st_size));
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int swd_sim_uio_set_regs(const char *view, uint32_t uio_num, const swd_sim_irq_source_t *words, size_t n) {
+    if (!view || uio_num > 255 || !words || n == 0) return EINVAL;
+    for (size_t i = 0; i < n; i++)
+        if (words[i].off % 4) return EINVAL;
+    return put_words(std::string(view) + "/dev/uio" + std::to_string(uio_num), words, n, false, 0);
+}
 
 int swd_sim_uio_find(const char *view, const char *name, uint32_t *uio_num) {
     if (!view || !name || !*name) return EINVAL;
@@ -66,23 +95,7 @@ int swd_sim_raise_irq_sources(const char *view, uint32_t uio_num, uint32_t bits,
         if (src[i].off % 4 || src[i].off == SWD_SIM_IRQ_SOURCE_REG || src[i].bits == 0) return EINVAL;
     const std::string dev = std::string(view) + "/dev/uio" + std::to_string(uio_num);
     // Latch the bits where the device's handler reads its pending sources.
-    {
-        Fd f(::open(dev.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (f.fd < 0) return errno;
-        struct stat st;
-        if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(SWD_SIM_IRQ_SOURCE_REG + 4))
-            return ENODEV;
-        for (size_t i = 0; i < n; i++)
-            if (off_t(src[i].off) + 4 > st.st_size) return ERANGE;
-        void *m = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
-        if (m == MAP_FAILED) return errno;
-        // The sources first: a handler that sees the top bit finds what raised it.
-        for (size_t i = 0; i < n; i++)
-            __atomic_fetch_or(reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(m) + src[i].off), src[i].bits, __ATOMIC_SEQ_CST);
-        auto *reg = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(m) + SWD_SIM_IRQ_SOURCE_REG);
-        __atomic_fetch_or(reg, bits, __ATOMIC_SEQ_CST);
-        ::munmap(m, size_t(st.st_size));
-    }
+    if (int rc = put_words(dev, src, n, true, bits)) return rc;
     // The device's interrupt count, kept beside it and counted under a lock between raisers.
     uint32_t count = 0;
     {

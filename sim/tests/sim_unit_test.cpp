@@ -459,6 +459,13 @@ TEST(UioIrq, SourcesLatchBeforeTheTopBitsAndBadOnesChangeNothing) {
     EXPECT_EQ(0, system((std::string(SWD_SIM_TOOL) + " fault " + root + " 0 irq IOFPGA-CPU 0x8 0x120=0x2 >/dev/null").c_str()));
     EXPECT_EQ(0x2u, word(0x120));
     EXPECT_NE(0, system((std::string(SWD_SIM_TOOL) + " fault " + root + " 0 irq IOFPGA-CPU 0x8 0x121=0x2 2>/dev/null").c_str()));
+    // Polled inputs are set, not latched, and raise nothing.
+    EXPECT_EQ(0, system((std::string(SWD_SIM_TOOL) + " fault " + root + " 0 reg IOFPGA-CPU 0x18=2 0x120=0 >/dev/null").c_str()));
+    EXPECT_EQ(2u, word(0x18));
+    EXPECT_EQ(0u, word(0x120));
+    EXPECT_EQ(0x408u, word(0x100));
+    const swd_sim_irq_source_t unaligned{0x19, 1};
+    EXPECT_EQ(EINVAL, swd_sim_uio_set_regs(view.c_str(), uio, &unaligned, 1));
     fs::remove_all(tmpl);
 }
 

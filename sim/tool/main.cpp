@@ -40,6 +40,7 @@ void usage(FILE *f) {
                  "       swd_sim insert ROOT SLOT | remove ROOT SLOT\n"
                  "                                                 insert or remove the card of SLOT\n"
                  "       swd_sim fault ROOT SLOT irq UIO-NAME BITS [OFF=BITS...]\n"
+                 "       swd_sim fault ROOT SLOT reg UIO-NAME OFF=VALUE...\n"
                  "                                                 latch BITS in the interrupt source register of\n"
                  "                                                 the card's UIO device and signal one interrupt\n"
                  "       swd_sim fault ROOT SLOT mts SAP HEX\n"
@@ -202,6 +203,42 @@ int fault_mts(const std::string &view, const std::string &sap_word, const std::s
     return 0;
 }
 
+// OFF=VALUE words from a[from]: an aligned offset below 1 MiB, a 32-bit value (zero allowed when
+// zero_ok). False with the bad word.
+bool parse_words(const std::vector<std::string> &a, size_t from, bool zero_ok, std::vector<swd_sim_irq_source_t> &out,
+                 std::string &bad) {
+    for (size_t i = from; i < a.size(); i++) {
+        const size_t eq = a[i].find('=');
+        char *e1 = nullptr, *e2 = nullptr;
+        const std::string off_s = a[i].substr(0, eq), val_s = eq == std::string::npos ? "" : a[i].substr(eq + 1);
+        unsigned long long off = std::strtoull(off_s.c_str(), &e1, 0), v = std::strtoull(val_s.c_str(), &e2, 0);
+        if (eq == std::string::npos || off_s.empty() || val_s.empty() || *e1 || *e2 || off_s[0] == '-' || val_s[0] == '-' ||
+            off > 0xFFFFF || off % 4 || (!zero_ok && (off == SWD_SIM_IRQ_SOURCE_REG || v == 0)) || v > 0xFFFFFFFFull) {
+            bad = a[i];
+            return false;
+        }
+        out.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(v)});
+    }
+    return true;
+}
+
+// `fault ROOT SLOT reg UIO-NAME OFF=VALUE...`: values stored in a UIO window, nothing raised.
+int fault_reg(const std::vector<std::string> &a, unsigned long slot) {
+    std::vector<swd_sim_irq_source_t> words;
+    std::string bad;
+    if (!parse_words(a, 6, true, words, bad))
+        return bad_usage(("register '" + bad + "' is not OFF=VALUE (an aligned offset, a 32-bit value)").c_str());
+    const std::string view = a[2] + "/slot" + std::to_string(slot);
+    if (::access((view + "/" SWD_SIM_ROOT_MARKER).c_str(), F_OK) != 0) return fail(view + " is no card view");
+    uint32_t n = 0;
+    if (int rc = swd_sim_uio_find(view.c_str(), a[5].c_str(), &n))
+        return fail("no UIO device named '" + a[5] + "' in " + view + ": " + std::strerror(rc));
+    if (int rc = swd_sim_uio_set_regs(view.c_str(), n, words.data(), words.size()))
+        return fail("/dev/uio" + std::to_string(n) + ": " + std::strerror(rc));
+    std::printf("slot %lu %s (uio%u): %zu register(s) set\n", slot, a[5].c_str(), n, words.size());
+    return 0;
+}
+
 int fault(const std::vector<std::string> &a) {
     if (a.size() == 7 && a[4] == "mts") {
         char *e = nullptr;
@@ -233,12 +270,13 @@ int fault(const std::vector<std::string> &a) {
         std::printf("slot %lu: sensor %s = %s\n", s, a[5].c_str(), a[6].c_str());
         return 0;
     }
-    if (a.size() < 7 || a[4] != "irq")
-        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS [OFF=BITS...], ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE or "
+    if (a.size() < 7 || (a[4] != "irq" && a[4] != "reg"))
+        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS [OFF=BITS...], ROOT SLOT reg UIO-NAME OFF=VALUE..., ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE or "
                          "ROOT SLOT sensor CLASS.INDEX VALUE");
     char *end = nullptr;
     unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
     if (a[3].empty() || *end || a[3][0] == '-' || slot > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+    if (a[4] == "reg") return fault_reg(a, slot);
     unsigned long long bits = std::strtoull(a[6].c_str(), &end, 0);
     if (a[6].empty() || *end || a[6][0] == '-' || bits == 0 || bits > 0xFFFFFFFFull)
         return bad_usage(("bits '" + a[6] + "' are not a non-zero 32-bit number").c_str());
@@ -246,16 +284,9 @@ int fault(const std::vector<std::string> &a) {
     if (::access((view + "/" SWD_SIM_ROOT_MARKER).c_str(), F_OK) != 0) return fail(view + " is no card view");
     // OFF=BITS: bits latched in the board's own source register at OFF before the top bits.
     std::vector<swd_sim_irq_source_t> src;
-    for (size_t i = 7; i < a.size(); i++) {
-        const size_t eq = a[i].find('=');
-        char *e1 = nullptr, *e2 = nullptr;
-        const std::string off_s = a[i].substr(0, eq), bits_s = eq == std::string::npos ? "" : a[i].substr(eq + 1);
-        unsigned long long off = std::strtoull(off_s.c_str(), &e1, 0), sb = std::strtoull(bits_s.c_str(), &e2, 0);
-        if (eq == std::string::npos || off_s.empty() || bits_s.empty() || *e1 || *e2 || off_s[0] == '-' || bits_s[0] == '-' ||
-            off > 0xFFFFF || off % 4 || off == SWD_SIM_IRQ_SOURCE_REG || sb == 0 || sb > 0xFFFFFFFFull)
-            return bad_usage(("source '" + a[i] + "' is not OFF=BITS (an aligned offset other than 0x100, non-zero 32-bit bits)").c_str());
-        src.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(sb)});
-    }
+    std::string bad;
+    if (!parse_words(a, 7, false, src, bad))
+        return bad_usage(("source '" + bad + "' is not OFF=BITS (an aligned offset other than 0x100, non-zero 32-bit bits)").c_str());
     uint32_t n = 0, count = 0;
     if (int rc = swd_sim_uio_find(view.c_str(), a[5].c_str(), &n))
         return fail("no UIO device named '" + a[5] + "' in " + view + ": " + std::strerror(rc));

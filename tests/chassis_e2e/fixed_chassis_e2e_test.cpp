@@ -92,4 +92,20 @@ TEST_F(FixedChassisE2e, RaisedInterruptsAreHandledAndAcknowledged) {
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
+// The host's notice that the slices' power domain shuts down reaches the daemon's 100 ms poll,
+// which tells the plug-ins and clears the notice.
+TEST_F(FixedChassisE2e, HostEventReachesThePoll) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 reg IOFPGA-CPU 0x18=1 >/dev/null").c_str()));
+    EXPECT_TRUE(eventually([&] {
+        uint32_t v = 0xFFFFFFFF;
+        std::ifstream f(cat(chassis_.root(), "/slot0/dev/uio0"), std::ios::binary);
+        f.seekg(0x18);
+        f.read(reinterpret_cast<char *>(&v), sizeof v);
+        return v == 0;
+    }));
+    EXPECT_TRUE(has(ring(0, "swd_hal_isr"), "Got notification from host about Slice Power Domain being shutting down"));
+    EXPECT_TRUE(eventually([&] { return has(ring(0, "plugin_lib_vtrace"), "host device ISR event"); }));
+}
+
 } // namespace

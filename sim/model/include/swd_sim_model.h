@@ -45,6 +45,10 @@ typedef struct swd_sim_irq_source {
 } swd_sim_irq_source_t;
 int swd_sim_raise_irq_sources(const char *view, uint32_t uio_num, uint32_t bits, const swd_sim_irq_source_t *src,
                               size_t n, uint32_t *count);
+/* Stores each value (the bits field) at its offset of the device's window, raising nothing: the
+ * inputs a board's software polls (the fixed family's host event 0x18, say). 0, EINVAL (an
+ * unaligned offset), ERANGE, ENODEV or the failing call's errno. */
+int swd_sim_uio_set_regs(const char *view, uint32_t uio_num, const swd_sim_irq_source_t *words, size_t n);
 
 /* Registers the factory (also done when the library is loaded); safe to call again. */
 int swd_sim_model_init(void);
