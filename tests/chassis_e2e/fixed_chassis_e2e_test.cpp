@@ -12,6 +12,16 @@ namespace {
 
 using namespace chassis_e2e;
 
+// A register of the card's UIO window as the chassis holds it (uio0 the CPU board, uio1 the base
+// board in the fixed scenario).
+uint32_t window_word(const std::string &root, const char *uio, uint32_t off) {
+    uint32_t v = 0xFFFFFFFF;
+    std::ifstream f(cat(root, "/slot0/dev/", uio), std::ios::binary);
+    f.seekg(off);
+    f.read(reinterpret_cast<char *>(&v), sizeof v);
+    return v;
+}
+
 class FixedChassisE2e : public SharedChassis<FixedChassisE2e> {
 public:
     static constexpr int kWaitS = 60;
@@ -60,15 +70,7 @@ TEST_F(FixedChassisE2e, RaisedInterruptsAreHandledAndAcknowledged) {
     auto raise = [&](const std::string &args) {
         return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 irq ", args, " >/dev/null").c_str());
     };
-    // The register file of a board as the chassis holds it.
-    auto word = [&](const char *uio, uint32_t off) {
-        uint32_t v = 0xFFFFFFFF;
-        std::ifstream f(cat(chassis_.root(), "/slot0/dev/", uio), std::ios::binary);
-        f.seekg(off);
-        f.read(reinterpret_cast<char *>(&v), sizeof v);
-        return v;
-    };
-    // The fixed scenario's UIO devices: uio0 the CPU board, uio1 the base board.
+    auto word = [&](const char *uio, uint32_t off) { return window_word(chassis_.root(), uio, off); };
     ASSERT_EQ(0, raise("IOFPGA-CPU 0x400 0x170=0x1"));
     // The event reaches the plug-in registry: queued for the fan-tray plug-in once the registry's
     // event threads run (they wait for every plug-in to be ready; this chassis has no power-supply
@@ -97,13 +99,7 @@ TEST_F(FixedChassisE2e, RaisedInterruptsAreHandledAndAcknowledged) {
 TEST_F(FixedChassisE2e, HostEventReachesThePoll) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 reg IOFPGA-CPU 0x18=1 >/dev/null").c_str()));
-    EXPECT_TRUE(eventually([&] {
-        uint32_t v = 0xFFFFFFFF;
-        std::ifstream f(cat(chassis_.root(), "/slot0/dev/uio0"), std::ios::binary);
-        f.seekg(0x18);
-        f.read(reinterpret_cast<char *>(&v), sizeof v);
-        return v == 0;
-    }));
+    EXPECT_TRUE(eventually([&] { return window_word(chassis_.root(), "uio0", 0x18) == 0; }));
     EXPECT_TRUE(has(ring(0, "swd_hal_isr"), "Got notification from host about Slice Power Domain being shutting down"));
     EXPECT_TRUE(eventually([&] { return has(ring(0, "plugin_lib_vtrace"), "host device ISR event"); }));
 }
