@@ -39,6 +39,16 @@ std::vector<std::string> lines_with(const std::string &ring, const std::string &
     return out;
 }
 
+// The first I/O FPGA reset reason of a card's information ("(0x...)"), whatever the instance's
+// label: a daemon that names its instances labels the line by that name.
+std::string first_reset_reason(const std::string &info) {
+    for (const std::string &line : lines_with(info, " Reset Reason ")) {
+        const size_t eq = line.find("= ");
+        if (eq != std::string::npos) return line.substr(eq + 2);
+    }
+    return "";
+}
+
 // The card's entry in the master's OIR information, up to its separator line.
 std::string card_entry(const std::string &oir, int slot) {
     const size_t p = oir.find(cat(kSlotLine, slot, "\n"));
@@ -164,11 +174,11 @@ TEST_F(OirHistoryE2e, KilledDaemonReportsTheCachedResetReasonAndTheMasterKeepsTh
     // The restarted daemon reports the cached reason, on its own service and through the master.
     ToolRun info = tool(1, {"-n", "-c", "cardinfo"});
     EXPECT_EQ(0, info.status) << info.err;
-    EXPECT_TRUE(has(info.out, " Reset Reason     = (0x80000040)\n")) << info.out;
+    EXPECT_EQ("(0x80000040)", first_reset_reason(info.out)) << info.out;
     std::string entry;
     EXPECT_TRUE(eventually([&] {
         entry = card_entry(oir_list().out, 1);
-        return has(entry, " Reset Reason     = (0x80000040)\n");
+        return first_reset_reason(entry) == "(0x80000040)";
     })) << entry;
 
     // Every record the master had of the card is still there, the new ones after them.
