@@ -449,7 +449,10 @@ void swd_node_card_reset_cb(client_t *c, vidl_card_reset_msg *m, uint32_t xid) {
 
     auto refuse = [&](const char *fmt, auto... args) {
         rc = 2;
-        snprintf(text, sizeof text, fmt, args...);
+        if constexpr (sizeof...(args) == 0)
+            snprintf(text, sizeof text, "%s", fmt);
+        else
+            snprintf(text, sizeof text, fmt, args...);
         vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI ERROR]: %s\n", text);
     };
     auto run = [&](int result) {

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,9 +63,10 @@ uint16_t device_for_kind(uint32_t kind) {
 uint32_t reg_base() { return g_kind == 1 || g_kind == 3 ? 0 : 0x800; }
 
 // libpci reports fatal errors through a callback that must not return; discovery catches them.
+// Outside discovery libpci's own rule holds: its state after a fatal error is unusable.
 jmp_buf g_pci_jmp;
 bool g_pci_jmp_armed;
-void pci_fatal(char *msg, ...) {
+__attribute__((noreturn)) void pci_fatal(char *msg, ...) {
     va_list ap;
     va_start(ap, msg);
     char text[256];
@@ -72,6 +74,7 @@ void pci_fatal(char *msg, ...) {
     va_end(ap);
     BL_ERR("libpci: %s\n", text);
     if (g_pci_jmp_armed) longjmp(g_pci_jmp, 1);
+    abort();
 }
 void pci_quiet(char *, ...) {}
 
