@@ -53,6 +53,86 @@ const inv_hwinfo_t *platform_get_inv_hwinfo(uint32_t hw_type, uint32_t pd_hw_typ
 extern const inv_hwinfo_t inv_hwinfo_table[];
 extern const unsigned inv_hwinfo_table_size;
 
+/* ---- Inventory EIDs and their data records ---------------------------------------------------- */
+
+/* Entity id of an inventory entry (70 bytes): type, class and subtype codes, the entry's index and
+ * its path text. The daemon copies and compares them whole. */
+typedef struct inv_eid {
+    uint8_t type;
+    uint8_t cls;
+    uint8_t subtype;
+    uint8_t reserved;
+    uint16_t index;
+    char path[64];
+} inv_eid_t;
+
+/* Entry data record: FPD entries use name only; sensor entries the rest. */
+typedef struct inv_eid_data {
+    char name[64];
+    uint16_t hw_model;
+    uint8_t instance;
+    uint8_t address;
+    uint32_t ctrl_reg;
+    uint32_t data_reg;
+    uint32_t ctrl2_mux;       /* second control register (bits 8-31), I2C mux info (bits 0-7) */
+    uint32_t data2_reg;
+    uint32_t flags;           /* INV_EID_FLAG_* */
+    uint8_t devobj_flags;     /* bit 7: served by a device object */
+    uint32_t path_nominal;    /* I2C path (bits 0-15), nominal value (bits 16-31) */
+    uint32_t min_low;
+    uint32_t min_high;
+    uint8_t skip;
+    uint32_t power_domain;
+    uint16_t rov_flags;
+    uint32_t pd_data;         /* channel word: direction bits 0-3, instance 4-15, channel 16-31 */
+    uint32_t ratio_word;      /* multiplier (low half), divider (high half) */
+    uint32_t scale;           /* scale word; the service uses its high half */
+    uint32_t rov_data;
+} inv_eid_data_t;
+
+/* Administration-plane EID (40 bytes): the card it is on (0xFFFE: the local card) and the entry's
+ * type, class, subtype, index and path. */
+typedef struct inv_frwl_eid {
+    uint16_t card;
+    uint8_t type;
+    uint8_t cls;
+    uint8_t subtype;
+    uint8_t reserved;
+    uint16_t index;
+    char path[32];
+} inv_frwl_eid_t;
+enum { INV_FRWL_LOCAL_CARD = 0xFFFE, INV_EID_CONVERT_OK = 100 };
+/* Conversions between the two forms: INV_EID_CONVERT_OK, or EINVAL. */
+int inv_util_convert_frwl_eid_to_eid(const inv_frwl_eid_t *in, inv_eid_t *out);
+int inv_util_convert_eid_to_frwl_eid(const inv_eid_t *in, uint16_t card, inv_frwl_eid_t *out);
+
+/* flags: which optional parts of a sensor entry are given. */
+enum { INV_EID_FLAG_DEVDATA = 0x1, INV_EID_FLAG_CHANNEL = 0x2, INV_EID_FLAG_RATIO = 0x4, INV_EID_FLAG_PWRDM = 0x8,
+       INV_EID_FLAG_CTRL2 = 0x10, INV_EID_FLAG_DATA2 = 0x20, INV_EID_FLAG_SCALE = 0x40, INV_EID_FLAG_ROVDATA = 0x80,
+       INV_EID_FLAG_ROV = 0x100, INV_EID_FLAG_SKIP = 0x200 };
+enum { INV_EID_DEVOBJ = 0x80 };
+
+/* EIDs of a type and class (and subtype): 0 with a malloc'd array the caller frees (NULL when the
+ * count is 0), or an errno value (EINVAL for a NULL handle or output, ENOMEM). */
+int inv_parser_get_eid_by_type(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, uint32_t *count, inv_eid_t **eids);
+int inv_parser_get_eid_by_type_subtype(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, uint32_t subtype,
+                                       uint32_t *count, inv_eid_t **eids);
+/* The data record of an EID: 0, EINVAL, ENOENT (unknown EID) or EIO (failure injected). */
+int inv_parser_get_eid_data(inv_parser_hdl_t *h, inv_eid_data_t *out, const inv_eid_t *eid);
+void inv_util_copy_eid_to_eid(inv_eid_t *dst, const inv_eid_t *src);
+/* 0 when equal. */
+int inv_eid_compare(const inv_eid_t *a, const inv_eid_t *b);
+/* "type/class/subtype/index path" into buf (always terminated); buf. */
+char *inv_util_dump_inv_eid_to_string(const inv_eid_t *eid, char *buf, uint32_t size);
+
+/* Stand-in control: the description's entries (shared by every handle), per-EID failure of its
+ * data read, and failure of the list queries. */
+void inv_eid_table_clear(void);
+/* 0, or ENOMEM / EEXIST (an equal EID is already there). */
+int inv_eid_table_add(const inv_eid_t *eid, const inv_eid_data_t *data);
+void inv_eid_table_fail_data(const inv_eid_t *eid, int fail);
+void inv_eid_table_fail_queries(int fail);
+
 #ifdef __cplusplus
 }
 #endif

@@ -97,8 +97,6 @@ void swd_rack_client_start(levm_t *loop);
 int swd_mgbl_init(void);
 void swd_mgbl_rack_scope_launch(void);
 void swd_mgbl_node_scope_launch(void);
-void swd_devobj_init(void);
-void slotwarden_vdui_node_service_start(void);
 void swd_fpd_upgrade_init(void);
 void swd_shelfmgr_start(levm_t *loop);
 int slotwarden_fm_pre_init(levm_t *loop, struct vtrace_ring *handle, const char *location, char *reason);

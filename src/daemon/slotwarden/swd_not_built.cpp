@@ -67,8 +67,6 @@ int swd_mgbl_init(void) {
     not_built(34, "management data export", TP);
     return 0;
 }
-void swd_devobj_init(void) { not_built(37, "sensor device objects", TP); }
-void slotwarden_vdui_node_service_start(void) { not_built(38, "sensor service", TP); }
 void swd_fpd_upgrade_init(void) { not_built(40, "firmware-upgrade queue and threads", TP); }
 int slotwarden_fm_pre_init(levm_t *, struct vtrace_ring *, const char *, char *) {
     not_built(42, "fault-manager glue", TP);

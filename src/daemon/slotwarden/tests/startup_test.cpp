@@ -44,12 +44,13 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "[TEST HAL]: slot 3 ", "[TEST HAL]: slot 4 ", "[MAIN]: HW Arbitration Result = Master Role",
                           "[TEST HAL]: slot 31 hal_get_chassis_idprom",
                           "step 34 not built yet", "[TEST HAL]: slot 39 ",
-                          "[MAIN]: Platform not using device object for sensors", "step 38 not built yet",
+                          "[MAIN]: Platform not using device object for sensors",
                           "[MAIN]: Platform using UIO for interrupts",
                           "step 40 not built yet", "step 42 not built yet",
                           "[TEST HAL]: slot 56 "}));
-    // Step 9 gave each flash library its ring.
+    // Step 9 gave each flash library its ring; step 38 started the sensor service.
     EXPECT_EQ(std::string::npos, main_trace().find("step 9 "));
+    EXPECT_EQ(std::string::npos, main_trace().find("step 38 "));
     for (const char *ring : {"altera_spi_lib_vtrace", "bootldr_spi_lib_vtrace", "xlnx_spi_lib_vtrace",
                              "stats_spi_lib_vtrace"})
         EXPECT_EQ(0, access((card_ + "/run/slotwarden." + ring + ".ring").c_str(), F_OK)) << ring;

@@ -1,0 +1,151 @@
+// Inventory entries of the description: an in-memory table that tests and the simulation fill.
+#include "inv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+static_assert(sizeof(inv_eid_t) == 70, "inventory EIDs are 70 bytes");
+static_assert(sizeof(inv_frwl_eid_t) == 40, "admin-plane EIDs are 40 bytes");
+
+namespace {
+
+struct Entry {
+    inv_eid_t eid;
+    inv_eid_data_t data;
+    bool fail;
+};
+
+std::mutex mu;
+std::vector<Entry> table;
+bool queries_fail = false;
+
+bool same(const inv_eid_t &a, const inv_eid_t &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+Entry *find(const inv_eid_t &e) {
+    for (Entry &x : table)
+        if (same(x.eid, e)) return &x;
+    return nullptr;
+}
+
+// subtype < 0: any subtype.
+int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32_t *count, inv_eid_t **eids) {
+    if (!h || !count || !eids) return EINVAL;
+    std::lock_guard<std::mutex> g(mu);
+    *count = 0;
+    *eids = nullptr;
+    if (queries_fail) return EIO;
+    std::vector<inv_eid_t> hits;
+    for (const Entry &x : table)
+        if (x.eid.type == type && x.eid.cls == cls && (subtype < 0 || x.eid.subtype == subtype)) hits.push_back(x.eid);
+    if (hits.empty()) return 0;
+    auto *out = static_cast<inv_eid_t *>(malloc(hits.size() * sizeof(inv_eid_t)));
+    if (!out) return ENOMEM;
+    memcpy(out, hits.data(), hits.size() * sizeof(inv_eid_t));
+    *count = uint32_t(hits.size());
+    *eids = out;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int inv_parser_get_eid_by_type(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, uint32_t *count, inv_eid_t **eids) {
+    return query(h, type, cls, -1, count, eids);
+}
+
+int inv_parser_get_eid_by_type_subtype(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, uint32_t subtype,
+                                       uint32_t *count, inv_eid_t **eids) {
+    return query(h, type, cls, long(subtype), count, eids);
+}
+
+int inv_parser_get_eid_data(inv_parser_hdl_t *h, inv_eid_data_t *out, const inv_eid_t *eid) {
+    if (!h || !out || !eid) return EINVAL;
+    std::lock_guard<std::mutex> g(mu);
+    const Entry *x = find(*eid);
+    if (!x) return ENOENT;
+    if (x->fail) return EIO;
+    *out = x->data;
+    out->name[sizeof out->name - 1] = 0;
+    return 0;
+}
+
+void inv_util_copy_eid_to_eid(inv_eid_t *dst, const inv_eid_t *src) {
+    if (dst && src) memmove(dst, src, sizeof *dst);
+}
+
+int inv_eid_compare(const inv_eid_t *a, const inv_eid_t *b) {
+    if (!a || !b) return a == b ? 0 : 1;
+    return memcmp(a, b, sizeof *a) == 0 ? 0 : 1;
+}
+
+char *inv_util_dump_inv_eid_to_string(const inv_eid_t *e, char *buf, uint32_t size) {
+    if (!buf || !size) return buf;
+    if (!e) {
+        snprintf(buf, size, "(null)");
+        return buf;
+    }
+    snprintf(buf, size, "%u/%u/%u/%u %.*s", unsigned(e->type), unsigned(e->cls), unsigned(e->subtype),
+             unsigned(e->index), int(sizeof e->path), e->path);
+    return buf;
+}
+
+int inv_util_convert_frwl_eid_to_eid(const inv_frwl_eid_t *in, inv_eid_t *out) {
+    if (!in || !out) return EINVAL;
+    *out = inv_eid_t{};
+    out->type = in->type;
+    out->cls = in->cls;
+    out->subtype = in->subtype;
+    out->index = in->index;
+    memcpy(out->path, in->path, strnlen(in->path, sizeof in->path));
+    return INV_EID_CONVERT_OK;
+}
+
+int inv_util_convert_eid_to_frwl_eid(const inv_eid_t *in, uint16_t card, inv_frwl_eid_t *out) {
+    if (!in || !out) return EINVAL;
+    // The short form keeps what fits of the path; a longer path would not come back equal.
+    if (strnlen(in->path, sizeof in->path) >= sizeof out->path) return EINVAL;
+    *out = inv_frwl_eid_t{};
+    out->card = card;
+    out->type = in->type;
+    out->cls = in->cls;
+    out->subtype = in->subtype;
+    out->index = in->index;
+    memcpy(out->path, in->path, strnlen(in->path, sizeof in->path));
+    return INV_EID_CONVERT_OK;
+}
+
+void inv_eid_table_clear(void) {
+    std::lock_guard<std::mutex> g(mu);
+    table.clear();
+    queries_fail = false;
+}
+
+int inv_eid_table_add(const inv_eid_t *eid, const inv_eid_data_t *data) {
+    if (!eid || !data) return EINVAL;
+    std::lock_guard<std::mutex> g(mu);
+    if (find(*eid)) return EEXIST;
+    try {
+        table.push_back(Entry{*eid, *data, false});
+    } catch (...) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+void inv_eid_table_fail_data(const inv_eid_t *eid, int fail) {
+    if (!eid) return;
+    std::lock_guard<std::mutex> g(mu);
+    if (Entry *x = find(*eid)) x->fail = fail != 0;
+}
+
+void inv_eid_table_fail_queries(int fail) {
+    std::lock_guard<std::mutex> g(mu);
+    queries_fail = fail != 0;
+}
+
+} // extern "C"

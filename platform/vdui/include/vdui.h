@@ -1,0 +1,161 @@
+/*
+ * Node-scope diagnostics service, server side (stand-in). A server handle lives on the caller's
+ * event loop; clients' requests reach it through nine callbacks and are answered with the
+ * vdui_resp_* calls; sensor data goes out with vdui_notify_sensor_data. Here the clients are
+ * driven in-process through the vdui_fake_* API, which delivers each request on the server's loop
+ * and captures every answer and notification as deep copies.
+ */
+#ifndef VDUI_H
+#define VDUI_H
+
+#include <stdint.h>
+
+#include "inv.h"
+#include "levm.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct vdui_server vdui_server_t;
+typedef struct vdui_client vdui_client_t;
+
+typedef inv_frwl_eid_t vdui_eid_t;
+enum { VDUI_EID_LOCAL_CARD = 0xFFFE };
+
+typedef struct vdui_eid_register_req {
+    uint8_t has_header;
+    uint32_t n_types;
+    const uint32_t *types;    /* NULL: list missing */
+    uint32_t n_second;
+    const uint32_t *second;   /* NULL: list missing */
+} vdui_eid_register_req_t;
+
+typedef struct vdui_config_polling {
+    uint32_t mode;            /* 3: continuous */
+    uint32_t n_eids, n_intervals, n_deltas;
+    const vdui_eid_t *eids;   /* NULL: list missing (likewise the others) */
+    const uint32_t *intervals;
+    const uint32_t *deltas;
+} vdui_config_polling_t;
+
+typedef struct vdui_sensor_info_query {
+    uint32_t count;
+} vdui_sensor_info_query_t;
+
+/* Set sensor info: one operation per EID (8 up, 9 down, 10 reset) with a percent each. */
+typedef struct vdui_set_sensor_info {
+    uint32_t n_eids, n_ops, n_values;
+    const vdui_eid_t *eids;
+    const uint32_t *ops;
+    const uint32_t *values;
+} vdui_set_sensor_info_t;
+
+typedef struct vdui_test_oper {
+    uint32_t code;
+    uint32_t value;
+    vdui_eid_t eid;
+} vdui_test_oper_t;
+
+/* One sensor's data (128 bytes); has_* say which optional fields are set. */
+typedef struct vdui_sensor_data {
+    vdui_eid_t eid;
+    uint32_t value;
+    uint32_t report_type;
+    uint8_t has_hw_event, has_fault_flags, reserved[2];
+    uint32_t hw_event;
+    uint32_t fault_flags;
+    uint32_t scale;
+    uint32_t zero;
+    uint32_t time_sec;
+    uint8_t pad[128 - 40 - 32];
+} vdui_sensor_data_t;
+
+typedef void (*vdui_conn_cb)(vdui_client_t *client, int error);
+typedef void (*vdui_error_cb)(vdui_server_t *server, int error_code);
+typedef void (*vdui_register_cb)(vdui_client_t *client, const vdui_eid_register_req_t *req, uint32_t req_id);
+typedef void (*vdui_config_polling_cb)(vdui_client_t *client, const vdui_config_polling_t *msg, uint32_t req_id);
+typedef void (*vdui_set_sensor_info_cb)(vdui_client_t *client, const vdui_set_sensor_info_t *msg, uint32_t req_id);
+typedef void (*vdui_get_sensor_info_cb)(vdui_client_t *client, const vdui_sensor_info_query_t *q, uint32_t req_id);
+typedef void (*vdui_test_oper_cb)(vdui_client_t *client, const vdui_test_oper_t *msg, uint32_t req_id);
+
+typedef struct vdui_attr_pair {
+    uint32_t key, value;
+} vdui_attr_pair_t;
+typedef struct vdui_activate_params {
+    const char *address;
+    uint32_t transport;
+    uint32_t n_pairs;
+    const vdui_attr_pair_t *pairs;
+} vdui_activate_params_t;
+
+vdui_server_t *vdui_server_handle_create(levm_t *loop);
+void vdui_server_handle_destroy(vdui_server_t *s);
+void vdui_server_set_connect_callback(vdui_server_t *s, vdui_conn_cb cb);
+void vdui_server_set_disconnect_callback(vdui_server_t *s, vdui_conn_cb cb);
+void vdui_server_set_error_callback(vdui_server_t *s, vdui_error_cb cb);
+void vdui_server_set_eid_register_callback(vdui_server_t *s, vdui_register_cb cb);
+void vdui_server_set_eid_unregister_callback(vdui_server_t *s, vdui_register_cb cb);
+void vdui_server_set_eid_config_polling_callback(vdui_server_t *s, vdui_config_polling_cb cb);
+void vdui_server_set_set_sensor_info_callback(vdui_server_t *s, vdui_set_sensor_info_cb cb);
+void vdui_server_set_get_sensor_info_callback(vdui_server_t *s, vdui_get_sensor_info_cb cb);
+void vdui_server_set_run_test_oper_callback(vdui_server_t *s, vdui_test_oper_cb cb);
+/* 0, or an errno value (EINVAL for a bad address or parameters, or the injected failure). */
+int vdui_server_activate(vdui_server_t *s, const vdui_activate_params_t *p);
+
+int vdui_resp_eid_register(vdui_client_t *c, void *answer, uint32_t n, int result, uint32_t req_id);
+int vdui_resp_eid_unregister(vdui_client_t *c, void *answer, uint32_t n, int result, uint32_t req_id);
+int vdui_resp_eid_config_polling(vdui_client_t *c, const int32_t *results, const vdui_eid_t *eids, uint32_t n,
+                                 int result, uint32_t req_id);
+int vdui_resp_set_sensor_info(vdui_client_t *c, const int32_t *results, const vdui_eid_t *eids, uint32_t n,
+                              int result, uint32_t req_id);
+int vdui_resp_get_sensor_info(vdui_client_t *c, const vdui_sensor_data_t *data, const int32_t *results, uint32_t n,
+                              int result, uint32_t req_id);
+int vdui_resp_run_test_oper(vdui_client_t *c, int result, uint32_t req_id);
+/* 0 when sent. */
+int vdui_notify_sensor_data(vdui_client_t *c, const vdui_sensor_data_t *data, uint32_t n);
+int vdui_notify_rov_eid_reapply(vdui_client_t *c, const vdui_eid_t *eid);
+long vdui_client_get_pid(vdui_client_t *c);
+
+/* ---- Stand-in control (clients and captures) ------------------------------------------------ */
+/* Clients are numbered from 1 in connect order. Every vdui_fake_* request runs its callback on the
+ * server's loop and returns when it has run: call them from another thread than the loop's, or
+ * with no loop blocking (then they run at once). */
+vdui_server_t *vdui_fake_server(void);
+/* On: requests run at once on the calling thread (a test driving the service without its thread). */
+void vdui_fake_set_inline(int on);
+void vdui_fake_reset(void);
+void vdui_fake_fail_activate(int rc);
+/* A send to that client fails this many times. */
+void vdui_fake_fail_sends(int client, int times);
+int vdui_fake_connect(long pid);  /* the client's number, or -1 without an active server */
+void vdui_fake_disconnect(int client);
+void vdui_fake_register(int client, const vdui_eid_register_req_t *req);
+void vdui_fake_unregister(int client);
+void vdui_fake_config_polling(int client, const vdui_config_polling_t *msg);
+void vdui_fake_set_sensor_info(int client, const vdui_set_sensor_info_t *msg);
+void vdui_fake_get_sensor_info(int client, const vdui_sensor_info_query_t *q);
+void vdui_fake_run_test_oper(int client, const vdui_test_oper_t *msg);
+
+/* The captured answers, in order. */
+typedef struct vdui_fake_resp {
+    int client;
+    char kind[24];            /* "register", "config_polling", ... */
+    int result;
+    uint32_t req_id;
+    uint32_t n;
+    int32_t results[64];      /* first 64 per-entry results */
+} vdui_fake_resp_t;
+unsigned vdui_fake_resp_count(void);
+int vdui_fake_resp(unsigned i, vdui_fake_resp_t *out);
+/* Notifications of one client (sensor records, in order across notifications). */
+unsigned vdui_fake_notify_count(int client);   /* notifications sent */
+unsigned vdui_fake_data(int client, vdui_sensor_data_t *out, unsigned max);  /* records, all notifications */
+unsigned vdui_fake_reapply_count(int client);
+void vdui_fake_clear_captures(void);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(vdui_sensor_data_t) == 128, "sensor-data records are 128 bytes");
+#endif
+#endif
