@@ -43,19 +43,36 @@ typedef struct vdui_sensor_info_query {
     uint32_t count;
 } vdui_sensor_info_query_t;
 
-/* Set sensor info: one operation per EID (8 up, 9 down, 10 reset) with a percent each. */
+/* Set sensor info: entries of an operation (8 up, 9 down, 10 reset), an EID and a percent. */
+typedef struct vdui_sensor_info_entry {
+    uint32_t op;
+    uint8_t has_eid;
+    vdui_eid_t eid;
+    uint32_t percent;
+} vdui_sensor_info_entry_t;
 typedef struct vdui_set_sensor_info {
-    uint32_t n_eids, n_ops, n_values;
-    const vdui_eid_t *eids;
-    const uint32_t *ops;
-    const uint32_t *values;
+    uint32_t count;
+    const vdui_sensor_info_entry_t *entries;  /* NULL: list missing */
 } vdui_set_sensor_info_t;
 
+/* Test operation: 11 set value (value word), 12 margin all ROV sensors, 13 ROV margin of a slice. */
 typedef struct vdui_test_oper {
     uint32_t code;
-    uint32_t value;
+    uint8_t has_eid;
     vdui_eid_t eid;
+    uint32_t value;
+    uint32_t margin_type;
+    uint32_t percent;
+    uint32_t slice;
 } vdui_test_oper_t;
+
+typedef struct vdui_test_oper_answer {
+    vdui_eid_t eid;
+    int32_t result;       /* 0, or 9 */
+    char error_text[128];
+    uint32_t code;
+    uint32_t slice;
+} vdui_test_oper_answer_t;
 
 /* One sensor's data (128 bytes); has_* say which optional fields are set. */
 typedef struct vdui_sensor_data {
@@ -111,7 +128,8 @@ int vdui_resp_set_sensor_info(vdui_client_t *c, const int32_t *results, const vd
                               int result, uint32_t req_id);
 int vdui_resp_get_sensor_info(vdui_client_t *c, const vdui_sensor_data_t *data, const int32_t *results, uint32_t n,
                               int result, uint32_t req_id);
-int vdui_resp_run_test_oper(vdui_client_t *c, int result, uint32_t req_id);
+int vdui_resp_run_test_oper(vdui_client_t *c, const vdui_test_oper_answer_t *answer, uint32_t n, int result,
+                            uint32_t req_id);
 /* 0 when sent. */
 int vdui_notify_sensor_data(vdui_client_t *c, const vdui_sensor_data_t *data, uint32_t n);
 int vdui_notify_rov_eid_reapply(vdui_client_t *c, const vdui_eid_t *eid);
@@ -145,6 +163,7 @@ typedef struct vdui_fake_resp {
     uint32_t req_id;
     uint32_t n;
     int32_t results[64];      /* first 64 per-entry results */
+    vdui_test_oper_answer_t test;  /* a test operation's answer */
 } vdui_fake_resp_t;
 unsigned vdui_fake_resp_count(void);
 int vdui_fake_resp(unsigned i, vdui_fake_resp_t *out);

@@ -163,8 +163,14 @@ int vdui_resp_get_sensor_info(vdui_client_t *c, const vdui_sensor_data_t *, cons
                               int result, uint32_t req_id) {
     return capture(c, "get_sensor_info", result, req_id, results, n);
 }
-int vdui_resp_run_test_oper(vdui_client_t *c, int result, uint32_t req_id) {
-    return capture(c, "run_test_oper", result, req_id, nullptr, 0);
+int vdui_resp_run_test_oper(vdui_client_t *c, const vdui_test_oper_answer_t *a, uint32_t n, int result,
+                            uint32_t req_id) {
+    if (int rc = capture(c, "run_test_oper", result, req_id, nullptr, n)) return rc;
+    if (a) {
+        std::lock_guard<std::mutex> g(mu);
+        resps.back().test = *a;
+    }
+    return 0;
 }
 
 int vdui_notify_sensor_data(vdui_client_t *c, const vdui_sensor_data_t *d, uint32_t n) {

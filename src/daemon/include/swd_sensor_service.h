@@ -55,6 +55,8 @@ void slotwarden_vdui_node_service_start(void);
 int swd_vdui_node_setup(struct levm *loop);
 void swd_vdui_poll_tick(void);
 void swd_vdui_node_teardown(void);
+/* Opens the card's power-management-bus path (arbiter and mux) under the hardware-access lock. */
+void swd_pmb_pca_ltc_setup(void);
 /* Mean of five over readings[0..4] (readings[4] the latest). */
 int32_t swd_sensor_mean5(swd_sensor_ctx *r);
 void swd_sensor_check_thresholds(swd_sensor_ctx *r);

@@ -20,11 +20,16 @@
 #include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_hal.h"
+#include "swd_msgs.h"
 #include "swd_records.h"
 #include "swd_trace.h"
 #include "swd_util.h"
 #include "vdui.h"
 #include "vtrace.h"
+#include "ysm.h"
+#if SWD_PMBUS
+#include "pmbus_bus.h"
+#endif
 
 #define SWD_TP_BASE_VDUI 1960
 #define SWD_TP_END_VDUI 2060
@@ -114,6 +119,8 @@ int read_sensor(swd_sensor_ctx *r, uint32_t *v, bool presample) {
     return it->second.rc;
 }
 
+void rov_reapply(swd_sensor_ctx *r);
+
 int load_description(swd_sensor_ctx *r) {
     inv_frwl_eid_t frwl;
     memcpy(&frwl, r->eid, sizeof frwl);
@@ -179,7 +186,10 @@ int load_description(swd_sensor_ctx *r) {
     if (r->sensor_type != 1 && (d->flags & INV_EID_FLAG_SCALE)) r->scale_word = uint16_t(d->scale >> 16);
     if (r->sensor_type == 2) {
         if (d->flags & INV_EID_FLAG_ROVDATA) r->rov_data = d->rov_data;
-        if (d->flags & INV_EID_FLAG_ROV) r->rov_flag = 1;
+        if (d->flags & INV_EID_FLAG_ROV) {
+            r->rov_flag = 1;
+            if (svc.rov_reapply) rov_reapply(r);
+        }
     }
     return 0;
 }
@@ -423,6 +433,234 @@ void get_sensor_info_cb(vdui_client_t *h, const vdui_sensor_info_query_t *q, uin
 }
 
 // ---- Polling -----------------------------------------------------------------------------------
+
+
+void fill_report(const swd_sensor_ctx *r, vdui_sensor_data_t *d);
+
+// ---- Margining and test operations -----------------------------------------------------------
+
+typedef int (*set_sensor_fn)(swd_sensor_ctx *r, uint32_t card_type, int direction, swd_cb_t *cb, int pct);
+
+bool name_has(const swd_sensor_ctx *r, std::initializer_list<const char *> parts) {
+    for (const char *p : parts)
+        if (strstr(r->name, p)) return true;
+    return false;
+}
+
+std::string eid_text(const void *frwl_eid) {
+    inv_frwl_eid_t f;
+    memcpy(&f, frwl_eid, sizeof f);
+    inv_eid_t e;
+    inv_util_convert_frwl_eid_to_eid(&f, &e);
+    char text[128];
+    return inv_util_dump_inv_eid_to_string(&e, text, sizeof text);
+}
+
+// Entry results of a margin request.
+enum { M_DONE = 0, M_NOT_FOUND = 1, M_INVALID = 2, M_NO_EID = 3, M_HW_FAILED = 9 };
+
+int sensor_margin(const vdui_sensor_info_entry_t *entries, int32_t *results, uint32_t count, vdui_client_t *h,
+                  bool rov_mode) {
+    if (!entries || !results) return EINVAL;
+    int overall = 0;
+    const char *last_name = "";
+    for (uint32_t i = 0; i < count; i++) {
+        const vdui_sensor_info_entry_t &e = entries[i];
+        if (e.op < 8 || e.op > 10) {
+            VTRACE("ROV: req op:%d is not valid \n\n", int(e.op));
+            results[i] = M_INVALID;
+            continue;
+        }
+        if (!e.has_eid) {
+            results[i] = M_NO_EID;
+            continue;
+        }
+        swd_sensor_ctx *r = find_or_add(e.eid, h);
+        if (!r) {
+            VTRACE("Not found -- Margin request on EID %s\n", eid_text(&e.eid).c_str());
+            results[i] = M_NOT_FOUND;
+            continue;
+        }
+        last_name = r->name;
+        VTRACE("Margin request on EID %s, name %s\n", eid_text(&e.eid).c_str(), r->name);
+        const int direction = int(e.op) - 7;
+        int pct = 0;
+        if (rov_mode) {
+            pct = int(e.percent);
+        } else if (direction == 3) {
+            VTRACE("sensen %s, margin reset\n", r->name);
+        } else {
+            pct = int(e.percent);
+            VTRACE("senser %s, margin %s %d percent\n", r->name, direction == 1 ? "up" : "down", pct);
+            if (pct < 1 || pct > 5) {
+                VTRACE("ROV: Margin request on EID %s, name %s, invalid percentage %d.\n", eid_text(&e.eid).c_str(),
+                       r->name, pct);
+                results[i] = M_INVALID;
+                continue;
+            }
+        }
+        if (r->board_type == 27065 && r->sensor_type == 2 && r->hw_model == 118 &&
+            name_has(r, {"P3V3_VA_STDBY_LC", "P3V3_STDBY_RP"}))
+            swd_pmb_pca_ltc_setup();
+        auto set = reinterpret_cast<set_sensor_fn>(swd_hal ? swd_hal->hal_set_sensor_value : nullptr);
+        overall = set ? set(r, local_card_info.card_type, direction, &swd_cb, pct) : ENOSYS;
+        results[i] = overall ? M_HW_FAILED : M_DONE;
+    }
+    if (overall) VTRACE("Margin request failed rc %d %s\n\n", overall, last_name);
+    return overall;
+}
+
+void set_sensor_info_cb(vdui_client_t *h, const vdui_set_sensor_info_t *m, uint32_t id) {
+    const uint32_t n = m && m->entries ? m->count : 0;
+    std::vector<int32_t> results(n, 0);
+    std::vector<vdui_eid_t> eids(n);
+    for (uint32_t i = 0; i < n; i++) eids[i] = m->entries[i].eid;
+    Client *c = nullptr;
+    for (Client &x : svc.clients)
+        if (x.registered) c = &x;
+    // Records hang off a client: with no registered client there is none to keep them, and a free
+    // slot's lists would pass to the next client that takes it.
+    if (!c) {
+        for (int32_t &r : results) r = M_NOT_FOUND;
+        vdui_resp_set_sensor_info(h, results.data(), eids.data(), n, -1, id);
+        return;
+    }
+    const int rc = n ? sensor_margin(m->entries, results.data(), n, c->h, false) : 0;
+    vdui_resp_set_sensor_info(h, results.data(), eids.data(), n, rc ? -1 : 0, id);
+}
+
+int sensor_rov_margin(const vdui_eid_t *, uint32_t op, uint32_t pct, bool rov_set, bool apply, uint32_t slice) {
+    Client *c = nullptr;
+    for (Client &x : svc.clients)
+        if (x.registered && x.h && x.list[T_VOLT]) {
+            c = &x;
+            break;
+        }
+    if (!c) return 0;
+    int failed = 0;
+    for (swd_sensor_ctx *r = c->list[T_VOLT]; r; r = r->next) {
+        if (!r->rov_data) continue;
+        if (rov_set) {
+            const char *want = slice == 0 ? "JER0-VDDC" : slice == 1 ? "JER1-VDDC" : nullptr;
+            if (!want || !strstr(r->name, want) || !r->rov_flag) continue;
+            VTRACE("Set ROV sensor %s for margin\n\n", r->name);
+            r->rov_op = op == 8 ? 1 : op == 9 ? 2 : 3;
+            r->rov_pct = pct;
+            r->rov_pending = 1;
+            if (!apply) continue;
+        }
+        vdui_sensor_info_entry_t e{op, 1, {}, pct};
+        memcpy(&e.eid, r->eid, sizeof e.eid);
+        int32_t result = 0;
+        if (sensor_margin(&e, &result, 1, c->h, apply) != 0) failed = 1;
+    }
+    return failed;
+}
+
+void rov_reapply(swd_sensor_ctx *r) {
+    VTRACE("Reapply ROV for sensor %s.\n", r->name);
+    for (Client &c : svc.clients) {
+        if (!c.rov_client || !c.h) continue;
+        vdui_eid_t e;
+        memcpy(&e, r->eid, sizeof e);
+        VTRACE("Reapply ROV for sensor %s %s.\n", r->name, eid_text(&e).c_str());
+        if (vdui_notify_rov_eid_reapply(c.h, &e) != 0) VTRACE("Failed to send ROV reapply request.\n\n");
+    }
+}
+
+void test_set_value(const vdui_test_oper_t *m) {
+    const uint32_t w = m->value;
+    svc.report_delay = w & 0xFF;
+    VTRACE("sensor_report_delay %d\n", int(svc.report_delay));
+    if (!m->has_eid) return;
+    Client *c = nullptr;
+    for (Client &x : svc.clients)
+        if (x.registered) {
+            c = &x;
+            break;
+        }
+    if (!c) return;
+    int t;
+    switch (m->eid.subtype) {
+    case 25: t = T_TEMP; break;
+    case 29: t = T_VOLT; break;
+    case 7: t = T_CURR; break;
+    default: return;
+    }
+    swd_sensor_ctx *r = c->list[t];
+    for (; r; r = r->next) {
+        inv_frwl_eid_t want = m->eid, have;
+        memcpy(&have, r->eid, sizeof have);
+        want.card = have.card;
+        if (memcmp(&want, &have, sizeof have) == 0) break;
+    }
+    if (!r) return;
+    uint32_t v = w >> 8;
+    if (t == T_TEMP && (v & 0x800000)) v |= 0xFF000000u;
+    r->value = v;
+    VTRACE("sensor %s value %d\n", r->name, int(v));
+    static const char *const kinds[3] = {"TEMPERATURE", "VOLTAGE", "CURRENT"}, *const units[3] = {"C", "mV", "mA"};
+    ysm_errmsg(ysm_msg_rec_slotwarden_sensor_value_set_by_test_tool_getfn(), 4, r->name, kinds[t], int(v), units[t]);
+    if (t == T_VOLT) swd_sensor_check_thresholds(r);
+    if (!c->h || !c->registered) return;
+    vdui_sensor_data_t d;
+    fill_report(r, &d);
+    if (int rc = vdui_notify_sensor_data(c->h, &d, 1)) {
+        VTRACE("VDUI Server: notify sensor data capi failed, capi_rc: %d\n", rc);
+        return;
+    }
+    r->last_value = r->value;
+    r->last_hw_event = r->hw_event;
+    r->last_fault_flags = r->fault_flags;
+}
+
+bool apply_board(uint32_t board) {
+    for (uint32_t b : {27044u, 27050u, 27046u, 27055u, 27061u, 27062u, 27063u, 27068u})
+        if (b == board) return true;
+    return false;
+}
+
+void run_test_oper_cb(vdui_client_t *h, const vdui_test_oper_t *m, uint32_t id) {
+    vdui_test_oper_answer_t a{};
+    if (!m) {
+        vdui_resp_run_test_oper(h, &a, 1, -1, id);
+        return;
+    }
+    a.eid = m->eid;
+    a.code = m->code;
+    a.slice = m->slice;
+    switch (m->code) {
+    case 11: test_set_value(m); break;
+    case 13: {
+        VTRACE("ROV: slice_num:%d vmarg_type:%d vmarg_pct:%d\n\n", int(m->slice), int(m->margin_type),
+               int(m->percent));
+        const int rc = sensor_rov_margin(m->has_eid ? &m->eid : nullptr, m->margin_type, m->percent, true,
+                                         apply_board(local_card_info.board_type), m->slice);
+        if (rc) {
+            a.result = 9;
+            snprintf(a.error_text, sizeof a.error_text, "vidl_VDUI_TEST_REQ_ROV_VMARG failed rc %d\n", rc);
+        }
+        svc.rov_reapply = 1;
+        if (Client *c = slot_of(h)) c->rov_client = 1;
+        VTRACE("Sensor type %d pct %d slice %d result %d (%s)\n", int(m->margin_type), int(m->percent),
+               int(m->slice), rc, eid_text(&m->eid).c_str());
+        break;
+    }
+    case 12: {
+        const int rc = sensor_rov_margin(nullptr, m->margin_type, m->percent, false, false, 0);
+        if (rc) {
+            a.result = 9;
+            snprintf(a.error_text, sizeof a.error_text, "vidl_VDUI_TEST_REQ_VMARG failed rc %d\n", rc);
+        }
+        VTRACE("vidl_VDUI_TEST_REQ_VMARG : type %d pct %d result %d\n", int(m->margin_type), int(m->percent), rc);
+        break;
+    }
+    default: break;
+    }
+    VTRACE("sensor EID %s (src_eid %s) tsi cnt %d\n", eid_text(&m->eid).c_str(), eid_text(&a.eid).c_str(),
+           int(slot_of(h) ? slot_of(h)->count[T_TEMP] : 0));
+    vdui_resp_run_test_oper(h, &a, 1, 0, id);
+}
 
 bool every(uint16_t count, int n) { return count % n == 0; }
 
@@ -682,6 +920,8 @@ int swd_vdui_node_setup(levm_t *loop) {
     vdui_server_set_eid_unregister_callback(svc.server, unregister_cb);
     vdui_server_set_eid_config_polling_callback(svc.server, config_polling_cb);
     vdui_server_set_get_sensor_info_callback(svc.server, get_sensor_info_cb);
+    vdui_server_set_set_sensor_info_callback(svc.server, set_sensor_info_cb);
+    vdui_server_set_run_test_oper_callback(svc.server, run_test_oper_cb);
     static const vdui_attr_pair_t pairs[] = {{0, 12}, {1, 3}, {2, 1}};
     const vdui_activate_params_t p{"127.0.0.1", 3, 3, pairs};
     if (vdui_server_activate(svc.server, &p) != 0) {
@@ -715,6 +955,41 @@ void swd_vdui_node_teardown(void) {
 swd_sensor_ctx *swd_vdui_client_sensors(int slot, int sensor_type) {
     if (slot < 0 || slot >= SWD_VDUI_CLIENTS || sensor_type < 1 || sensor_type > 3) return nullptr;
     return svc.clients[slot].list[sensor_type - 1];
+}
+
+void swd_pmb_pca_ltc_setup(void) {
+    static const char kOp[] = "swd_pmb_pca_ltc_setup";
+#if SWD_PMBUS
+    pmbio_dev_t dev{};
+    dev.iofpga_inst = 0;
+    dev.dev_ctrl_reg = 0x218;
+    dev.dev_data_reg = 0x21C;
+    dev.pca_type = 0x33;
+    dev.pca_addr = 0x71;
+    dev.ltc_type = 0x27;
+    dev.ltc_addr = 0x40;
+    dev.ltc_channel = 3;
+    // The controller's own long-lived lock: a lock made for one call would serialise nothing.
+    dev.rd_mutex = dev.wr_mutex = pmb_controller_mutex(0, 0x218);
+    if (!dev.rd_mutex) {
+        VTRACE("%s: read lock init failure rc = 0x%x \n\n", kOp, 1u);
+        return;
+    }
+    if (int rc = pthread_mutex_lock(&swd_cb.hw_access_lock)) {
+        VTRACE("%s: HW access lock failure rc = 0x%x \n\n", kOp, unsigned(rc));
+        return;
+    }
+    char err[256] = "";
+    if (pmbus_pca_ltc_setup(&dev, err, sizeof err) == 0)
+        VTRACE("%s: PCA-LTC setup success rc = 0x%x \n\n", kOp, 0u);
+    else
+        VTRACE("%s: PCA-LTC setup failure rc = 0x%x \n\n", kOp, 1u);
+    if (int rc = pthread_mutex_unlock(&swd_cb.hw_access_lock))
+        VTRACE("%s: HW access unlock failure rc = 0x%x \n\n", kOp, unsigned(rc));
+#else
+    // The 32-bit ARM build carries no power-management-bus library.
+    VTRACE("%s: PCA-LTC setup failure rc = 0x%x \n\n", kOp, 1u);
+#endif
 }
 
 void slotwarden_vdui_node_service_start(void) {

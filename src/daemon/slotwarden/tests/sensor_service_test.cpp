@@ -2,6 +2,8 @@
 // sensor slot and ticks run by hand.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,17 @@
 namespace {
 
 swd_hal_vft_t svc_hal;
+struct SvcMargin {
+    std::string name;
+    int direction, pct;
+};
+std::vector<SvcMargin> svc_margins;
+int svc_margin_rc = 0;
+
+int svc_set_sensor(swd_sensor_ctx *r, uint32_t, int direction, swd_cb_t *, int pct) {
+    svc_margins.push_back({r->name, direction, pct});
+    return svc_margin_rc;
+}
 struct SvcReading {
     int rc;
     uint32_t value;
@@ -52,6 +65,10 @@ protected:
     void SetUp() override {
         svc_hal = {};
         svc_hal.hal_get_sensor_value = reinterpret_cast<void *>(svc_get_sensor);
+        svc_hal.hal_set_sensor_value = reinterpret_cast<void *>(svc_set_sensor);
+        svc_margins.clear();
+        svc_margin_rc = 0;
+        local_card_info.board_type = 27000;
         swd_hal = &svc_hal;
         svc_values.clear();
         svc_reads = 0;
@@ -79,7 +96,7 @@ protected:
     }
     // A sensor entry in the description; its reading comes from svc_values[index].
     void describe(uint8_t subtype, uint16_t index, const char *name, uint32_t min_low = 0, uint32_t min_high = ~0u,
-                  uint16_t model = 0) {
+                  uint16_t model = 0, uint32_t rov_data = 0) {
         inv_eid_t e{};
         e.type = 6;
         e.cls = 8;
@@ -92,6 +109,10 @@ protected:
         if (model) {
             d.flags = INV_EID_FLAG_DEVDATA;
             d.hw_model = model;
+        }
+        if (rov_data) {
+            d.flags |= INV_EID_FLAG_ROVDATA | INV_EID_FLAG_ROV;
+            d.rov_data = rov_data;
         }
         ASSERT_EQ(0, inv_eid_table_add(&e, &d));
     }
@@ -278,6 +299,106 @@ TEST_F(SensorServiceTest, ReRegistrationResumesAndDisconnectFreesRecords) {
     vdui_fake_disconnect(c);
     EXPECT_EQ(nullptr, swd_vdui_client_sensors(0, 2));
     swd_vdui_poll_tick();
+}
+
+TEST_F(SensorServiceTest, MarginEntriesAreCheckedOneByOne) {
+    describe(29, 1, "P1V0");
+    const int c = client({svc_eid(29, 1)});
+    const vdui_eid_t e = svc_eid(29, 1);
+    struct Case {
+        uint32_t op, pct;
+        uint8_t has_eid;
+        int32_t result;
+        int direction;  // of the hardware call, 0: none
+    } cases[] = {
+        {8, 5, 1, 0, 1}, {8, 6, 1, 2, 0}, {9, 1, 1, 0, 2}, {9, 0, 1, 2, 0},
+        {10, 0, 1, 0, 3},  // a reset needs no percent
+        {11, 1, 1, 2, 0}, {8, 1, 0, 3, 0},
+    };
+    std::vector<vdui_sensor_info_entry_t> entries;
+    for (const Case &k : cases) entries.push_back({k.op, k.has_eid, e, k.pct});
+    vdui_set_sensor_info_t m{uint32_t(entries.size()), entries.data()};
+    vdui_fake_set_sensor_info(c, &m);
+    const vdui_fake_resp_t r = last_resp();
+    ASSERT_STREQ("set_sensor_info", r.kind);
+    EXPECT_EQ(0, r.result);
+    std::vector<int> directions;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(cases[i].result, r.results[i]) << i;
+        if (cases[i].direction) directions.push_back(cases[i].direction);
+    }
+    ASSERT_EQ(directions.size(), svc_margins.size());
+    for (size_t i = 0; i < directions.size(); i++) EXPECT_EQ(directions[i], svc_margins[i].direction) << i;
+    EXPECT_EQ(0, svc_margins.back().pct);  // reset
+    // A failed hardware call: result 9, the whole answer -1.
+    svc_margin_rc = 5;
+    vdui_sensor_info_entry_t up{8, 1, e, 2};
+    vdui_set_sensor_info_t one{1, &up};
+    vdui_fake_set_sensor_info(c, &one);
+    EXPECT_EQ(-1, last_resp().result);
+    EXPECT_EQ(9, last_resp().results[0]);
+}
+
+TEST_F(SensorServiceTest, MarginWithoutRegisteredClientKeepsNoRecords) {
+    const int c = vdui_fake_connect(5);
+    vdui_sensor_info_entry_t up{8, 1, svc_eid(29, 1), 2};
+    vdui_set_sensor_info_t m{1, &up};
+    vdui_fake_set_sensor_info(c, &m);
+    EXPECT_EQ(-1, last_resp().result);
+    EXPECT_EQ(1, last_resp().results[0]);
+    EXPECT_TRUE(svc_margins.empty());
+    EXPECT_EQ(nullptr, swd_vdui_client_sensors(0, 2));
+}
+
+TEST_F(SensorServiceTest, TestValueOverridesAndPausesPolling) {
+    describe(29, 1, "P5V0");
+    svc_values[1] = {0, 1000};
+    const int c = client({svc_eid(29, 1)});
+    ASSERT_GT(ticks_until_reported(c, 1, 12), 0);
+    svc_reads = 0;
+    vdui_test_oper_t t{11, 1, svc_eid(29, 1), 0x01F40A, 0, 0, 0};
+    vdui_fake_run_test_oper(c, &t);
+    EXPECT_EQ(0, last_resp().result);
+    EXPECT_EQ(0, last_resp().test.result);
+    EXPECT_EQ(500u, data(c).back().value);
+    for (int i = 0; i < 10; i++) swd_vdui_poll_tick();
+    EXPECT_EQ(0u, svc_reads);  // paused for 10 ticks
+    swd_vdui_poll_tick();
+    EXPECT_EQ(1u, svc_reads);
+}
+
+TEST_F(SensorServiceTest, SliceRovMarginStoresOrAppliesAndReapplies) {
+    struct Case {
+        uint32_t board;
+        bool applied;
+    } cases[] = {{27000, false}, {27044, true}};
+    for (const Case &k : cases) {
+        TearDown();
+        SetUp();
+        local_card_info.board_type = k.board;
+        describe(29, 1, "JER0-VDDC", 0, ~0u, 0, 0x5);
+        describe(29, 2, "JER1-VDDC", 0, ~0u, 0, 0x5);
+        describe(29, 3, "JER1-VDDC-NEW", 0, ~0u, 0, 0x5);
+        const int c = client({svc_eid(29, 1), svc_eid(29, 2)});
+        vdui_test_oper_t t{13, 1, svc_eid(29, 1), 0, 8, 7, 1};  // up 7 %, slice 1
+        vdui_fake_run_test_oper(c, &t);
+        EXPECT_EQ(0, last_resp().test.result) << k.board;
+        swd_sensor_ctx *r = swd_vdui_client_sensors(0, 2);
+        while (r && strcmp(r->name, "JER1-VDDC") != 0) r = r->next;
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(1u, r->rov_pending);
+        EXPECT_EQ(1u, r->rov_op);
+        EXPECT_EQ(7u, r->rov_pct);
+        // Applied at once, without the percent check, only on the listed boards.
+        ASSERT_EQ(k.applied ? 1u : 0u, svc_margins.size()) << k.board;
+        if (k.applied) {
+            EXPECT_EQ("JER1-VDDC", svc_margins[0].name);
+            EXPECT_EQ(7, svc_margins[0].pct);
+        }
+        // A newly described ROV sensor asks the requesting client to re-apply.
+        configure(c, {svc_eid(29, 3)}, 1, 1);
+        EXPECT_EQ(1u, vdui_fake_reapply_count(c)) << k.board;
+    }
 }
 
 TEST(SensorServiceMath, MeanOfFive) {
