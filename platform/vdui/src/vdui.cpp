@@ -102,6 +102,13 @@ int capture(vdui_client_t *c, const char *kind, int result, uint32_t req_id, con
 
 uint32_t next_req = 1;
 
+// One client request: its callback runs on the server's loop with the client and a new request id.
+template <typename F> void request(int n, F call) {
+    vdui_client *c = client_of(n);
+    const uint32_t id = next_req++;
+    deliver([=] { call(c, id); });
+}
+
 } // namespace
 
 extern "C" {
@@ -241,50 +248,38 @@ void vdui_fake_disconnect(int n) {
 }
 
 void vdui_fake_register(int n, const vdui_eid_register_req_t *req) {
-    vdui_client *c = client_of(n);
-    const uint32_t id = next_req++;
-    deliver([=] {
+    request(n, [req](vdui_client *c, uint32_t id) {
         if (server->reg) server->reg(c, req, id);
     });
 }
 
 void vdui_fake_unregister(int n) {
-    vdui_client *c = client_of(n);
-    const uint32_t id = next_req++;
-    deliver([=] {
+    request(n, [](vdui_client *c, uint32_t id) {
         vdui_eid_register_req_t none{};
         if (server->unreg) server->unreg(c, &none, id);
     });
 }
 
 void vdui_fake_config_polling(int n, const vdui_config_polling_t *msg) {
-    vdui_client *c = client_of(n);
-    const uint32_t id = next_req++;
-    deliver([=] {
+    request(n, [msg](vdui_client *c, uint32_t id) {
         if (server->config) server->config(c, msg, id);
     });
 }
 
 void vdui_fake_set_sensor_info(int n, const vdui_set_sensor_info_t *msg) {
-    vdui_client *c = client_of(n);
-    const uint32_t id = next_req++;
-    deliver([=] {
+    request(n, [msg](vdui_client *c, uint32_t id) {
         if (server->set_info) server->set_info(c, msg, id);
     });
 }
 
 void vdui_fake_get_sensor_info(int n, const vdui_sensor_info_query_t *q) {
-    vdui_client *c = client_of(n);
-    const uint32_t id = next_req++;
-    deliver([=] {
+    request(n, [q](vdui_client *c, uint32_t id) {
         if (server->get_info) server->get_info(c, q, id);
     });
 }
 
 void vdui_fake_run_test_oper(int n, const vdui_test_oper_t *msg) {
-    vdui_client *c = client_of(n);
-    const uint32_t id = next_req++;
-    deliver([=] {
+    request(n, [msg](vdui_client *c, uint32_t id) {
         if (server->test_oper) server->test_oper(c, msg, id);
     });
 }

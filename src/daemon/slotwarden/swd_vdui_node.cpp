@@ -85,6 +85,16 @@ Client *slot_of(vdui_client_t *h, int *index = nullptr) {
     return nullptr;
 }
 
+// The list of a sensor subtype (25 temperature, 29 voltage, 7 current); -1 for another.
+int list_of_subtype(uint8_t subtype) {
+    switch (subtype) {
+    case 25: return T_TEMP;
+    case 29: return T_VOLT;
+    case 7: return T_CURR;
+    default: return -1;
+    }
+}
+
 bool mean5_sensor(const swd_sensor_ctx *r) {
     return (r->hw_model == 110 || r->hw_model == 111 || r->hw_model == 144) && r->sensor_type == 2;
 }
@@ -201,12 +211,10 @@ swd_sensor_ctx *find_or_add(const inv_frwl_eid_t &frwl, vdui_client_t *h) {
     VTRACE("VDUI SERVER: found client\n");
     inv_eid_t eid;
     if (inv_util_convert_frwl_eid_to_eid(&frwl, &eid) != INV_EID_CONVERT_OK) return nullptr;
-    int t;
-    switch (eid.subtype) {
-    case 25: t = T_TEMP; break;
-    case 29: t = T_VOLT; break;
-    case 7: t = T_CURR; break;
-    default: VTRACE("tsi count is %d\n", int(c->count[0])); return nullptr;
+    const int t = list_of_subtype(eid.subtype);
+    if (t < 0) {
+        VTRACE("tsi count is %d\n", int(c->count[0]));
+        return nullptr;
     }
     switch (local_card_info.card_type) {
     case SWD_CARD_TYPE_LC: case SWD_CARD_TYPE_RP: case SWD_CARD_TYPE_FC: case SWD_CARD_TYPE_SC: break;
@@ -580,13 +588,8 @@ void test_set_value(const vdui_test_oper_t *m) {
             break;
         }
     if (!c) return;
-    int t;
-    switch (m->eid.subtype) {
-    case 25: t = T_TEMP; break;
-    case 29: t = T_VOLT; break;
-    case 7: t = T_CURR; break;
-    default: return;
-    }
+    const int t = list_of_subtype(m->eid.subtype);
+    if (t < 0) return;
     swd_sensor_ctx *r = c->list[t];
     for (; r; r = r->next) {
         inv_frwl_eid_t want = m->eid, have;
