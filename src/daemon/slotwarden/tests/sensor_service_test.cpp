@@ -92,6 +92,7 @@ protected:
         local_card_info.inv_handle = nullptr;
         inv_parser_close_xml_file(inv_);
         inv_eid_table_clear();
+        vdui_fake_reset();
         vdui_fake_set_inline(0);
     }
     // A sensor entry in the description; its reading comes from svc_values[index].
