@@ -44,6 +44,11 @@ TEST_F(FixedChassisE2e, TheCardComesUpOnTheFixedBuild) {
     EXPECT_TRUE(has(ring(0, "swd_main"), "HW Arbitration Result = Master Role"));
     // The plug-ins the build lists start (the power-supply plug-in is not there).
     EXPECT_TRUE(eventually([&] { return has(ring(0, "plugin_lib_vtrace"), "to SFE Plugin plugin"); }));
+    // Sensors through device objects, and the sensor service's thread serving them.
+    EXPECT_TRUE(has(ring(0, "swd_main"), "Platform using device object for sensors"));
+    EXPECT_TRUE(has(ring(0, "swd_devobj"), "|-Printing Mutex List End-|")) << ring(0, "swd_devobj");
+    EXPECT_TRUE(eventually([&] { return has(ring(0, "swd_vdui"), "Running VDUI CAPI thread"); }));
+    EXPECT_FALSE(has(ring(0, "swd_main"), "step 38 not built")) << ring(0, "swd_main");
 }
 
 TEST_F(FixedChassisE2e, OperatorReadsTheCardThroughItsService) {
