@@ -1,6 +1,7 @@
 // Inventory entries of the description: an in-memory table that tests and the simulation fill.
 #include "inv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,16 @@ int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32
     return 0;
 }
 
+// The entry's fields, common to both EID forms (the caller has checked that the path fits).
+template <typename From, typename To> void copy_entry(const From &in, To &out) {
+    out = To{};
+    out.type = in.type;
+    out.cls = in.cls;
+    out.subtype = in.subtype;
+    out.index = in.index;
+    memcpy(out.path, in.path, std::min(strnlen(in.path, sizeof in.path), sizeof out.path));
+}
+
 } // namespace
 
 extern "C" {
@@ -96,12 +107,7 @@ char *inv_util_dump_inv_eid_to_string(const inv_eid_t *e, char *buf, uint32_t si
 
 int inv_util_convert_frwl_eid_to_eid(const inv_frwl_eid_t *in, inv_eid_t *out) {
     if (!in || !out) return EINVAL;
-    *out = inv_eid_t{};
-    out->type = in->type;
-    out->cls = in->cls;
-    out->subtype = in->subtype;
-    out->index = in->index;
-    memcpy(out->path, in->path, strnlen(in->path, sizeof in->path));
+    copy_entry(*in, *out);
     return INV_EID_CONVERT_OK;
 }
 
@@ -109,13 +115,8 @@ int inv_util_convert_eid_to_frwl_eid(const inv_eid_t *in, uint16_t card, inv_frw
     if (!in || !out) return EINVAL;
     // The short form keeps what fits of the path; a longer path would not come back equal.
     if (strnlen(in->path, sizeof in->path) >= sizeof out->path) return EINVAL;
-    *out = inv_frwl_eid_t{};
+    copy_entry(*in, *out);
     out->card = card;
-    out->type = in->type;
-    out->cls = in->cls;
-    out->subtype = in->subtype;
-    out->index = in->index;
-    memcpy(out->path, in->path, strnlen(in->path, sizeof in->path));
     return INV_EID_CONVERT_OK;
 }
 
