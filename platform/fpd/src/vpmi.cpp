@@ -1,0 +1,328 @@
+#include "vpmi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "levm.h"
+#include "swd_standin.h"
+
+struct vpmi_handle {
+    uint64_t id = 0;
+    levm_t *loop = nullptr;
+    vpmi_connect_cb_t connect_cb = nullptr;
+    vpmi_disconnect_cb_t disconnect_cb = nullptr;
+    vpmi_error_cb_t error_cb = nullptr;
+    vpmi_resp_register_eid_cb_t register_cb = nullptr;
+    vpmi_ds_endpoint_filter_cb_t filter_cb = nullptr;
+    vpmi_get_fpga_data_cb_t query_cb = nullptr;
+    vpmi_resp_report_fpga_data_cb_t report_cb = nullptr;
+    bool connected = false;
+    bool ever_connected = false;
+};
+
+namespace {
+
+enum class Op { Connect, Register, Report, Disconnect, Error, Query };
+
+// An EID with its own copy of its levels.
+struct OwnedEid {
+    vpmi_eid_t eid{};
+    std::vector<vpmi_eid_level_t> levels;
+    explicit OwnedEid(const vpmi_eid_t &e) : eid(e) {
+        const uint32_t n = e.levels ? std::min<uint32_t>(e.level_count, VPMI_EID_LEVELS_MAX) : 0;
+        levels.assign(e.levels, e.levels + n);
+        fix();
+    }
+    OwnedEid(const OwnedEid &o) : eid(o.eid), levels(o.levels) { fix(); }
+    OwnedEid &operator=(const OwnedEid &) = delete;
+    void fix() {
+        eid.levels = levels.empty() ? nullptr : levels.data();
+        eid.level_count = uint32_t(levels.size());
+    }
+};
+
+struct Item {
+    uint64_t handle_id = 0;
+    Op op = Op::Connect;
+    int code = 0;  // connect rc, error code, transport error
+    std::vector<OwnedEid> eids;
+    std::vector<uint32_t> acks;
+    vpmi_report_fpga_data_resp_t report{};
+    std::vector<vpmi_eid_level_t> report_levels;
+    uint32_t req_id = 0;
+    bool has_query = false;
+};
+
+struct Service : swd_standin::Registry<vpmi_handle> {
+    std::vector<vpmi_drive_request_t> requests;
+    std::deque<vpmi_drive_ack_t> script;
+    uint32_t report_ack = 1;
+    int report_capi = 0;
+    int connect_rc = 0;
+};
+Service &svc() { return swd_standin::instance<Service>(); }
+
+void run_item(void *arg) {
+    Item *it = static_cast<Item *>(arg);
+    if (vpmi_handle *h = svc().find(it->handle_id)) {
+        switch (it->op) {
+        case Op::Connect:
+            if (h->connect_cb) h->connect_cb(h, it->code);
+            break;
+        case Op::Register: {
+            std::vector<vpmi_eid_t> list;
+            for (auto &e : it->eids) list.push_back(e.eid);
+            vpmi_register_eid_resp_t resp{list.data(), uint32_t(list.size()), it->acks.data(), uint32_t(it->acks.size())};
+            if (h->register_cb) h->register_cb(h, it->code ? nullptr : &resp, it->code);
+            break;
+        }
+        case Op::Report:
+            it->report.eid.levels = it->report_levels.empty() ? nullptr : it->report_levels.data();
+            if (h->report_cb) h->report_cb(h, it->code ? nullptr : &it->report, it->code);
+            break;
+        case Op::Disconnect:
+            if (h->disconnect_cb) h->disconnect_cb(h);
+            break;
+        case Op::Error:
+            if (h->error_cb) h->error_cb(h, it->code);
+            break;
+        case Op::Query:
+            if (h->query_cb) h->query_cb(h, it->has_query ? &it->eids.front().eid : nullptr, it->req_id);
+            break;
+        }
+    }
+    delete it;
+}
+
+bool enqueue(vpmi_handle *h, Item *it) {
+    it->handle_id = h->id;
+    return swd_standin::post(h->loop, run_item, it);
+}
+
+template <typename Pick, typename Make> int deliver(Pick pick, Make make) {
+    int n = 0;
+    for (vpmi_handle *h : svc().select(pick)) n += enqueue(h, make()) ? 1 : 0;
+    return n;
+}
+
+bool connected(vpmi_handle_t h) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    return h->connected;
+}
+
+// Records a request; the caller holds the lock.
+void record_locked(vpmi_drive_kind_t kind, const vpmi_eid_t &eid, const vpmi_fpga_data_t *data, uint32_t req_id,
+                   int status) {
+    vpmi_drive_request_t r{};
+    r.kind = kind;
+    r.eid = eid;
+    const uint32_t n = eid.levels ? std::min<uint32_t>(eid.level_count, VPMI_EID_LEVELS_MAX) : 0;
+    std::copy(eid.levels, eid.levels + n, r.level_store);
+    r.eid.level_count = n;
+    r.eid.levels = nullptr;  // the copy's storage moves with the record: the reader points it
+    if (data) r.data = *data;
+    r.data.eid.levels = nullptr;
+    r.req_id = req_id;
+    r.status = status;
+    svc().requests.push_back(r);
+}
+
+} // namespace
+
+extern "C" {
+
+int vpmi_handle_create(vpmi_handle_t *out, struct levm *loop, int flags) {
+    if (!out || !loop || flags != 0) return -EINVAL;
+    if (int err = svc().take_failure("create")) return -err;
+    vpmi_handle *h = new (std::nothrow) vpmi_handle;
+    if (!h) return -ENOMEM;
+    h->loop = loop;
+    std::lock_guard<std::mutex> g(svc().mu);
+    svc().add_locked(h);
+    *out = h;
+    return 0;
+}
+
+void vpmi_handle_destroy(vpmi_handle_t h) {
+    if (!h) return;
+    svc().remove(h->id);
+    delete h;
+}
+
+#define VPMI_SET(fn, field, type)                                                                                  \
+    int fn(vpmi_handle_t h, type cb) {                                                                             \
+        if (!h) return -EINVAL;                                                                                    \
+        h->field = cb;                                                                                             \
+        return 0;                                                                                                  \
+    }
+VPMI_SET(vpmi_set_connect_callback, connect_cb, vpmi_connect_cb_t)
+VPMI_SET(vpmi_set_disconnect_callback, disconnect_cb, vpmi_disconnect_cb_t)
+VPMI_SET(vpmi_set_error_callback, error_cb, vpmi_error_cb_t)
+VPMI_SET(vpmi_set_resp_register_eid_callback, register_cb, vpmi_resp_register_eid_cb_t)
+VPMI_SET(vpmi_set_ds_endpoint_filter_callback, filter_cb, vpmi_ds_endpoint_filter_cb_t)
+VPMI_SET(vpmi_set_get_fpga_data_callback, query_cb, vpmi_get_fpga_data_cb_t)
+VPMI_SET(vpmi_set_resp_report_fpga_data_callback, report_cb, vpmi_resp_report_fpga_data_cb_t)
+#undef VPMI_SET
+
+int vpmi_connect(vpmi_handle_t h, int flags) {
+    if (!h || flags != 0) return -EINVAL;
+    if (int err = svc().take_failure("connect")) return -err;
+    Item *it = new Item;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        it->code = svc().connect_rc;
+    }
+    const bool up = it->code == 0;
+    if (!enqueue(h, it)) return -EIO;
+    std::lock_guard<std::mutex> g(svc().mu);
+    h->connected = up;
+    h->ever_connected = h->ever_connected || up;
+    svc().cv.notify_all();
+    return 0;
+}
+
+int vpmi_register_eid(vpmi_handle_t h, const vpmi_eid_t *eids, uint32_t count, int flags) {
+    (void)flags;
+    if (!h || !eids || count == 0) return -EINVAL;
+    if (!connected(h)) return -ENOTCONN;
+    if (int err = svc().take_failure("register")) return -err;
+    Item *it = new Item;
+    it->op = Op::Register;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        vpmi_drive_ack_t a{1, 0, 1, 0};
+        if (!svc().script.empty()) {
+            a = svc().script.front();
+            svc().script.pop_front();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            record_locked(VPMI_DRIVE_REGISTER, eids[i], nullptr, 0, 0);
+            it->eids.emplace_back(eids[i]);
+        }
+        if (a.extra_eid) {
+            vpmi_eid_t stranger = eids[0];
+            stranger.card_index = 0x7777;
+            it->eids.emplace_back(stranger);
+        }
+        it->code = a.capi_err;
+        it->acks.assign(std::min<uint32_t>(a.ack_count, 64), a.ack);
+    }
+    return enqueue(h, it) ? 0 : -EIO;
+}
+
+int vpmi_report_fpga_data(vpmi_handle_t h, const vpmi_fpga_data_t *data, int flags) {
+    (void)flags;
+    if (!h || !data) return -EINVAL;
+    if (!connected(h)) return -ENOTCONN;
+    if (int err = svc().take_failure("report")) return -err;
+    Item *it = new Item;
+    it->op = Op::Report;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        record_locked(VPMI_DRIVE_REPORT, data->eid, data, 0, 0);
+        it->code = svc().report_capi;
+        it->report.ack = svc().report_ack;
+    }
+    it->report.eid = data->eid;
+    const uint32_t n = data->eid.levels ? std::min<uint32_t>(data->eid.level_count, VPMI_EID_LEVELS_MAX) : 0;
+    it->report_levels.assign(data->eid.levels, data->eid.levels + n);
+    it->report.eid.level_count = n;
+    return enqueue(h, it) ? 0 : -EIO;
+}
+
+int vpmi_resp_fpga_data(vpmi_handle_t h, const vpmi_fpga_data_t *data, int last, int status, uint32_t req_id) {
+    (void)last;
+    if (!h || !data) return -EINVAL;
+    if (!connected(h)) return -ENOTCONN;
+    std::lock_guard<std::mutex> g(svc().mu);
+    record_locked(VPMI_DRIVE_QUERY_ANSWER, data->eid, data, req_id, status);
+    return 0;
+}
+
+size_t vpmi_drive_request_count(void) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    return svc().requests.size();
+}
+
+int vpmi_drive_request(size_t index, vpmi_drive_request_t *out) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    if (!out || index >= svc().requests.size()) return -1;
+    *out = svc().requests[index];
+    out->eid.levels = out->eid.level_count ? out->level_store : nullptr;
+    out->data.eid.levels = out->data.eid.level_count ? out->level_store : nullptr;
+    return 0;
+}
+
+void vpmi_drive_script_register(const vpmi_drive_ack_t *answers, size_t n) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    svc().script.clear();
+    for (size_t i = 0; answers && i < n && i < 64; ++i) svc().script.push_back(answers[i]);
+}
+
+void vpmi_drive_set_report_answer(uint32_t ack, int capi_err) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    svc().report_ack = ack;
+    svc().report_capi = capi_err;
+}
+
+void vpmi_drive_set_connect_rc(int rc) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    svc().connect_rc = rc;
+}
+
+int vpmi_drive_wait_connected(size_t n, uint32_t timeout_ms) {
+    return svc().wait_count([](const vpmi_handle *h) { return h->connected; }, n, timeout_ms);
+}
+
+int vpmi_drive_disconnect(void) {
+    return deliver([](vpmi_handle *h) { return h->connected ? (h->connected = false, true) : false; }, [] {
+        Item *it = new Item;
+        it->op = Op::Disconnect;
+        return it;
+    });
+}
+
+int vpmi_drive_reconnect(void) {
+    int n = deliver([](vpmi_handle *h) { return h->ever_connected && !h->connected ? (h->connected = true, true) : false; },
+                    [] { return new Item; });
+    svc().cv.notify_all();
+    return n;
+}
+
+int vpmi_drive_error(int code) {
+    return deliver([](vpmi_handle *h) { return h->connected; }, [code] {
+        Item *it = new Item;
+        it->op = Op::Error;
+        it->code = code;
+        return it;
+    });
+}
+
+int vpmi_drive_query(const vpmi_eid_t *eid, uint32_t req_id) {
+    return deliver([](vpmi_handle *h) { return h->connected; }, [eid, req_id] {
+        Item *it = new Item;
+        it->op = Op::Query;
+        it->req_id = req_id;
+        it->has_query = eid != nullptr;
+        if (eid) it->eids.emplace_back(*eid);
+        return it;
+    });
+}
+
+void vpmi_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }
+
+void vpmi_drive_reset(void) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    svc().requests.clear();
+    svc().script.clear();
+    svc().report_ack = 1;
+    svc().report_capi = 0;
+    svc().connect_rc = 0;
+    svc().fail_next.clear();
+}
+
+} // extern "C"
