@@ -95,6 +95,8 @@ states() {
 
 step "every card at CARD_READY at the master (swd_sim wait $root all CARD_READY)"
 "$bin/swd_sim" wait "$root" all CARD_READY --timeout "$wait_s" || { cat "$tmp/launcher.log"; exit 1; }
+step "the master's own card at CARD_READY too (swd_sim wait $root $master CARD_READY)"
+"$bin/swd_sim" wait "$root" "$master" CARD_READY --timeout "$wait_s" || { cat "$tmp/launcher.log"; exit 1; }
 
 step "the chassis (swd_client_tool -r -c chassisinfo)"
 tool -r -c chassisinfo

@@ -213,6 +213,14 @@ typedef struct fpd_data {
     uint32_t upg_timeout;             /* seconds the driver extends an upgrade by */
     uint32_t progress;                /* overall upgrade progress, percent */
     char image_path[256];
+    /* registration with the platform-management service; eid is the FPD's inventory instance */
+    uint32_t card_index;              /* 0xFFFE the local card, else the slot */
+    uint32_t upg_seq;                 /* orders registration (highest first) and driver init */
+    uint32_t rereg_count;             /* re-registrations done, never reset while the record lives */
+    uint32_t hw_major;
+    uint32_t hw_minor;
+    uint32_t attr_flags;
+    uint8_t present;
 } fpd_data_t;
 
 /* Power-domain table. */

@@ -10,6 +10,7 @@
 #include "slotwarden_fsm.h"
 #include "swd_core.h"
 #include "swd_daemon.h"
+#include "swd_fpd_vpmi.h"
 #include "swd_intr.h"
 #include "swd_node_service.h"
 #include "swd_spiflash.h"
@@ -59,15 +60,16 @@ const char *swd_not_built_summary(void) {
     return copy.c_str();
 }
 
-int swd_obfl_init(levm_t *) {
-    not_built(20, "on-board failure logging client", TP);
-    return 0;
-}
 int swd_mgbl_init(void) {
     not_built(34, "management data export", TP);
     return 0;
 }
-void swd_fpd_upgrade_init(void) { not_built(40, "firmware-upgrade queue and threads", TP); }
+// The FPD Client thread, which carries the platform-management client, exists; the upgrade
+// queue and its reader do not yet.
+void swd_fpd_upgrade_init(void) {
+    not_built(40, "firmware-upgrade queue and FPD Upgrade thread", TP);
+    swd_fpd_client_start();
+}
 int slotwarden_fm_pre_init(levm_t *, struct vtrace_ring *, const char *, char *) {
     not_built(42, "fault-manager glue", TP);
     return 0;
@@ -130,8 +132,8 @@ __attribute__((weak)) int swd_trz_fpga_get_version(swd_card_info_t *, fpd_data_t
     return espi_not_built(errbuf, size);
 }
 
-// Firmware-upgrade engine and on-board failure logging, as the card lifecycle calls them: a card
-// has no FPDs, its versions read at once, and neither platform service connects.
+// FPD discovery and version reading, as the card lifecycle calls them: a card has no FPDs and its
+// versions read at once.
 __attribute__((weak)) void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) {
     not_built(0, "SPI-flash access set-up", TP);
 }
@@ -145,11 +147,6 @@ void swd_fpd_read_versions(swd_card_info_t *card) {
     if (card && card->sm_data.machine)
         slotwarden_fsm_asynchronous_schedule_on_ev_get_fpd_info_done(card->sm_data.machine, 0, card->sm_data.machine->id);
 }
-void swd_fpd_register_eids(swd_card_info_t *) { not_built(0, "FPD EID registration", TP); }
-void swd_fpd_report_all_data(swd_card_info_t *) { not_built(0, "FPD data report", TP); }
 void swd_fpd_drv_init_all(swd_card_info_t *) { not_built(0, "FPD driver set-up", TP); }
-bool swd_fpd_vpmi_is_connected(uint32_t) { return false; }
-bool swd_obfl_is_connected(uint32_t) { return false; }
-void swd_obfl_register_slot(uint32_t) { not_built(0, "on-board failure logging registration", TP); }
 
 } // extern "C"

@@ -5,8 +5,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <chrono>
+#include <thread>
 
 #include "lifecycle_fixture.h"
+#include "obfl_mgr.h"
+#include "swd_fpd_vpmi.h"
+#include "swd_obfl.h"
+#include "vpmi.h"
 #include "slotwarden_rack_capi_server.h"
 #include "swd_msgs.h"
 #include "swd_sim_chassis.h"
@@ -899,6 +905,53 @@ TEST_F(Actions, GuardsAnswerBothWays) {
     EXPECT_EQ(0, swd_fsm_if_need_obfl_connected(user(27)));
     EXPECT_EQ(1, swd_fsm_if_need_obfl_not_connected(user(27)));
     EXPECT_EQ(0, swd_fsm_if_vpmi_connected(user(1)));
+}
+
+// The real failure-logging and platform-management clients on a loop of their own: the guards
+// follow their connections both ways, and a card that reaches GET_FPD_INFO with both already up
+// goes on to the EID registration without waiting.
+bool actions_eventually(const std::function<bool()> &pred) {
+    for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pred();
+}
+
+TEST_F(Actions, GuardsFollowTheRealConnections) {
+    levm_t *clients = levm_create("actions_clients", 0);
+    ASSERT_NE(nullptr, clients);
+    std::thread runner([clients] { levm_block(clients); });
+    // The connect callbacks drive the local machine: park it where neither event is taken.
+    swd_obfl_init(clients);
+    ASSERT_EQ(0, swd_fpd_vpmi_connect(clients));
+    ASSERT_TRUE(actions_eventually([] { return swd_obfl_is_connected(SWD_OBFL_SCOPE_LOCAL); }));
+    ASSERT_TRUE(actions_eventually([] { return swd_fpd_vpmi_is_connected(27); }));
+    drain();
+    EXPECT_EQ(1, swd_fsm_if_need_obfl_connected(user(27)));
+    EXPECT_EQ(0, swd_fsm_if_need_obfl_not_connected(user(27)));
+    EXPECT_EQ(1, swd_fsm_if_vpmi_connected(user(27)));
+    EXPECT_EQ(0, swd_fsm_if_vpmi_connected(user(1)));  // a remote card never registers here
+
+    // One FPD not registered yet: the card waits in WAIT_FPD_EID_REG once its registration is sent.
+    local_card_info.fpd_count = 1;
+    local_card_info.fpd[0] = fpd_data_t{};
+    local_card_info.fpd[0].card_index = SWD_FPD_LOCAL_CARD_INDEX;
+    const size_t sent = vpmi_drive_request_count();
+    force_state(27, slotwarden_fsm_state_GET_FPD_INFO);
+    ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_get_fpd_info_done(sm(27)->machine, 0, int(sm(27)->machine->id)));
+    drain();
+    EXPECT_EQ(slotwarden_fsm_state_WAIT_FPD_EID_REG, state(27));
+    EXPECT_EQ(sent + 1, vpmi_drive_request_count());
+    EXPECT_TRUE(actions_eventually([] { return local_card_info.fpd[0].eid_registered == 1; }));
+
+    ASSERT_EQ(1, obfl_drive_disconnect(0));
+    ASSERT_TRUE(actions_eventually([] { return !swd_obfl_is_connected(SWD_OBFL_SCOPE_LOCAL); }));
+    EXPECT_EQ(0, swd_fsm_if_need_obfl_connected(user(27)));
+    EXPECT_EQ(1, swd_fsm_if_need_obfl_not_connected(user(27)));
+    force_state(27, slotwarden_fsm_state_GET_IOFPGA_INFO);  // the disconnect event runs on the client loop
+    ASSERT_EQ(1, vpmi_drive_disconnect());
+    ASSERT_TRUE(actions_eventually([] { return swd_fpd_vpmi_is_disconnected(27); }));
+    EXPECT_EQ(0, swd_fsm_if_vpmi_connected(user(27)));
+    levm_exit_from_block(clients, 0);
+    runner.join();
 }
 
 } // namespace

@@ -31,17 +31,18 @@ void swd_fpd_read_versions(swd_card_info_t *card) {
     if (fakes.read_result == Fakes::READ_DONE) slotwarden_fsm_asynchronous_schedule_on_ev_get_fpd_info_done(m, 0, m->id);
     if (fakes.read_result == Fakes::READ_BUSY) slotwarden_fsm_asynchronous_schedule_on_ev_fpd_dev_busy(m, 0, m->id);
 }
-void swd_fpd_register_eids(swd_card_info_t *card) { fakes.register_eids.push_back(card->slot); }
-void swd_fpd_report_all_data(swd_card_info_t *card) { fakes.report_data.push_back(card->slot); }
+__attribute__((weak)) void swd_fpd_register_eids(swd_card_info_t *card) { fakes.register_eids.push_back(card->slot); }
+__attribute__((weak)) void swd_fpd_report_all_data(swd_card_info_t *card) { fakes.report_data.push_back(card->slot); }
 void swd_fpd_drv_init_all(swd_card_info_t *card) { fakes.drv_init.push_back(card->slot); }
-bool swd_fpd_vpmi_is_connected(uint32_t) { return false; }
+__attribute__((weak)) bool swd_fpd_vpmi_is_connected(uint32_t) { return false; }
 const char *swd_spiflash_image_name(uint32_t, uint32_t dev_type) {
     static char name[32];
     snprintf(name, sizeof name, "IMG%u", dev_type);
     return name;
 }
-bool swd_obfl_is_connected(uint32_t) { return false; }
-void swd_obfl_register_slot(uint32_t slot) { fakes.obfl_registered.push_back(slot); }
+// Weak: the actions test links the real failure-logging and platform-management clients.
+__attribute__((weak)) bool swd_obfl_is_connected(uint32_t) { return false; }
+__attribute__((weak)) void swd_obfl_register_slot(uint32_t slot) { fakes.obfl_registered.push_back(slot); }
 void swd_mgbl_rack_scope_launch(void) { fakes.mgbl_launches++; }
 bool swd_check_for_all_plugins_ready(void) { return fakes.plugins_ready; }
 void swd_plugins_start_isr_handler_thread(void) { fakes.isr_threads++; }

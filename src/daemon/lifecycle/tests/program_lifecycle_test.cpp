@@ -1,6 +1,6 @@
 // The real program on the master RP of a created chassis runs its card machines with the lifecycle
-// callbacks: its own card goes from GET_IOFPGA_INFO through the FPD states as far as the parts
-// built so far take it, and every other card of the rack has a machine in IDLE.
+// callbacks: its own card goes from GET_IOFPGA_INFO through failure logging and the FPD states to
+// CARD_READY, and every other card of the rack has a machine in IDLE.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,8 +25,9 @@ TEST_F(ProgramLifecycle, MasterRpRunsItsOwnCardAndTheRacksMachines) {
         _exit(127);
     }
     close(out[1]);
-    // The last state the not-built failure-logging connection leaves the card in.
-    const std::string want = "0/27 - In state WAIT_OBFL_CONNECT";
+    // Failure logging and the FPD registration with the platform-management service take the
+    // card on to CARD_READY (no FPDs are discovered yet).
+    const std::string want = "0/27 - In state CARD_READY";
     std::string err;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (trace("swd_sm_event").find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -46,7 +47,9 @@ TEST_F(ProgramLifecycle, MasterRpRunsItsOwnCardAndTheRacksMachines) {
     EXPECT_TRUE(in_order(t, {"0/27 - In state GET_IOFPGA_INFO", "0/27 - Received ev_get_iofpga_info_done",
                              "0/27 - In state READ_IDPROM", "0/27 - Received ev_idprom_available",
                              "0/27 - In transient state CHECK_IOFPGA_STATUS", "0/27 - In state GET_FPD_INFO",
-                             "0/27 - Received ev_get_fpd_info_done", want.c_str()}));
+                             "0/27 - Received ev_get_fpd_info_done", "0/27 - In state OBFL_INIT",
+                             "0/27 - In transient state REGISTER_FPD_EID", "0/27 - In state WAIT_FPD_DATA_INIT",
+                             "0/27 - In transient state FPD_DRV_INIT", want.c_str()}));
     for (const char *idle : {"0/28 - In state IDLE", "0/29 - In state IDLE", "0/1 - In state IDLE"})
         EXPECT_NE(std::string::npos, t.find(idle)) << idle << "\n" << t;
     EXPECT_EQ(std::string::npos, trace("swd_sm_err").find("[SM ERR]")) << trace("swd_sm_err");

@@ -38,7 +38,7 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
     EXPECT_TRUE(in_order(main_trace(),
                          {"[MAIN]: Quorvan Slotwarden - Version 1.0", "[TEST HAL]: swd_hal_vft_init",
                           "[MAIN]: My slot id = 27", "[TEST HAL]: slot 0 hal_init_card",
-                          "[TEST HAL]: slot 29 hal_get_card_idprom", "step 20 not built yet",
+                          "[TEST HAL]: slot 29 hal_get_card_idprom",
                           "[TEST HAL]: slot 44 ", "[TEST HAL]: slot 36 ", "[TEST HAL]: slot 53 ",
                           "[TEST HAL]: slot 6 ", "[MAIN]: Retrieved card presence map = 0x8000000",
                           "[TEST HAL]: slot 3 ", "[TEST HAL]: slot 4 ", "[MAIN]: HW Arbitration Result = Master Role",

@@ -1,0 +1,42 @@
+// FPD registration and reporting with the platform-management service, on the "FPD Client"
+// thread's loop ("swd-fpd-levm").
+#ifndef SWD_FPD_VPMI_H
+#define SWD_FPD_VPMI_H
+
+#include <stdint.h>
+
+#include "levm.h"
+#include "swd_records.h"
+
+#define SWD_TP_BASE_FPD_VPMI 1940
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { SWD_FPD_LOCAL_CARD_INDEX = 0xFFFE };
+enum { SWD_VPMI_NONE = 0, SWD_VPMI_CONNECTING = 1, SWD_VPMI_CONNECTED = 2, SWD_VPMI_DISCONNECTED = 3 };
+/* Re-registrations of one FPD after failed acknowledgements, and their spacing. */
+enum { SWD_FPD_REREG_MAX = 10, SWD_FPD_REREG_DELAY_MS = 2000 };
+
+extern levm_t *swd_fpd_levm;
+
+/* Starts the "FPD Client" thread. 0, or the thread creation's error. */
+int swd_fpd_client_start(void);
+int swd_fpd_vpmi_connect(levm_t *loop);
+bool swd_fpd_vpmi_is_connected(uint32_t card_index);
+bool swd_fpd_vpmi_is_disconnected(uint32_t card_index);
+uint32_t swd_fpd_vpmi_state(void);
+const char *swd_fpd_state_name(uint32_t code);
+swd_card_info_t *swd_fpd_get_card_info(uint32_t card_index);
+void swd_fpd_register_eids(swd_card_info_t *card);
+int swd_fpd_register_eid(fpd_data_t *fpd, uint32_t card_index);
+void swd_fpd_report_all_data(swd_card_info_t *card);
+int swd_fpd_report_data(fpd_data_t *fpd);
+/* The FPD of a card with that device type, or NULL (traced). */
+fpd_data_t *swd_fpd_find_data_by_dev_type(uint32_t card_index, uint32_t dev_type);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,343 @@
+// The failure-logging client and the FPD platform-management client, driven through the two
+// services' stand-ins on a loop thread of the test's own (the local card has no machine here).
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../../../../platform/ipc/tests/loop_fixture.h"
+#include "obfl_mgr.h"
+#include "swd_fpd_vpmi.h"
+#include "swd_obfl.h"
+#include "swd_records.h"
+#include "vpmi.h"
+#include "vtrace.h"
+
+namespace {
+
+bool eventually(const std::function<bool()> &pred, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 2) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+std::string ring_of(vtrace_hdl_t h) {
+    std::string out(1 << 20, '\0');
+    size_t n = vtrace_read_text(h, out.data(), out.size());
+    out.resize(std::min(n, out.size() - 1));
+    return out;
+}
+
+bool traced(vtrace_hdl_t h, const std::string &text) { return ring_of(h).find(text) != std::string::npos; }
+
+uint32_t obfl_state(uint32_t svc) {
+    uint32_t id = 0, state = 0;
+    swd_obfl_entry(local_card_info.slot, svc, &id, &state);
+    return state;
+}
+uint32_t obfl_client(uint32_t svc) {
+    uint32_t id = 0, state = 0;
+    swd_obfl_entry(local_card_info.slot, svc, &id, &state);
+    return id;
+}
+
+// One loop thread for both clients, as long as the program runs: their handles live that long.
+ipc_test::LoopThread &client_loop() {
+    static ipc_test::LoopThread *t = new ipc_test::LoopThread("obfl_fpd_test");
+    return *t;
+}
+
+void obfl_up() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    local_card_info.slot = 27;
+    client_loop().run([] { swd_obfl_init(client_loop().loop()); });
+}
+
+// Disconnects, scripts the registration answer, connects again and waits for both answers.
+void obfl_reregister(uint64_t err_code) {
+    obfl_up();
+    ASSERT_TRUE(eventually([] { return swd_obfl_conn_state() == SWD_OBFL_CONN_CONNECTED; }));
+    const size_t before = obfl_drive_request_count();
+    obfl_drive_disconnect(0);
+    ASSERT_TRUE(eventually([] { return swd_obfl_conn_state() == SWD_OBFL_CONN_DISCONNECTED; }));
+    EXPECT_EQ(0u, obfl_state(SWD_OBFL_SVC_FPD));
+    EXPECT_EQ(0u, obfl_client(SWD_OBFL_SVC_FMEA));
+    obfl_drive_set_regn_answer(err_code, 0);
+    obfl_drive_reconnect();
+    ASSERT_TRUE(eventually([&] { return obfl_drive_request_count() == before + 2; }));
+    // Both answers handled: the table leaves state 1.
+    ASSERT_TRUE(eventually([] { return obfl_state(SWD_OBFL_SVC_FPD) != 1 && obfl_state(SWD_OBFL_SVC_FMEA) != 1; }));
+    obfl_drive_set_regn_answer(0, 0);
+}
+
+TEST(ObflClient, ConnectRegistersBothServicesFromSequenceOne) {
+    obfl_up();
+    ASSERT_TRUE(eventually([] { return obfl_drive_request_count() >= 2; }));
+    obfl_drive_request_t fpd{}, fmea{};
+    ASSERT_EQ(0, obfl_drive_request(0, &fpd));
+    ASSERT_EQ(0, obfl_drive_request(1, &fmea));
+    EXPECT_EQ(1u, fpd.regn.msn);
+    EXPECT_EQ(2u, fmea.regn.msn);
+    EXPECT_STREQ("obfl_svc_fpd", fpd.regn.svc_name);
+    EXPECT_EQ(8u, fpd.regn.svc_type);
+    EXPECT_STREQ("obfl_svc_fmea", fmea.regn.svc_name);
+    EXPECT_EQ(11u, fmea.regn.svc_type);
+    EXPECT_STREQ("slotwarden", fpd.regn.client_name);
+    EXPECT_EQ(4436u, fpd.regn.client_num);
+    EXPECT_EQ(27u, fpd.regn.target.card_index);
+    EXPECT_EQ(27u, fpd.regn.requester.card_index);
+    EXPECT_TRUE(eventually([] { return obfl_state(SWD_OBFL_SVC_FMEA) == SWD_OBFL_REG_DONE; }));
+    EXPECT_NE(0u, obfl_client(SWD_OBFL_SVC_FPD));
+    EXPECT_TRUE(swd_obfl_is_connected(SWD_OBFL_SCOPE_LOCAL));
+    EXPECT_FALSE(swd_obfl_is_connected(SWD_OBFL_SCOPE_RACK));
+    // Asking again while registered sends nothing.
+    const size_t before = obfl_drive_request_count();
+    client_loop().run([] { swd_obfl_register_slot(27); });
+    EXPECT_EQ(before, obfl_drive_request_count());
+    EXPECT_TRUE(traced(slotwarden_vtrace_obfl, "Skipping FPD OBFL registration for card in slot 27 that is already in 2 state"));
+}
+
+TEST(ObflClient, RegistrationAnswersByErrorCode) {
+    struct Case {
+        uint64_t code;
+        uint32_t state;
+    } cases[] = {
+        {0, SWD_OBFL_REG_DONE},
+        {obfl_drive_error_code(4, 0x813), SWD_OBFL_REG_NONE},  // no device connected: asked again at the next connect
+        {obfl_drive_error_code(4, 0x805), SWD_OBFL_REG_DONE},  // any other code counts as registered
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        obfl_reregister(c.code);
+        EXPECT_EQ(c.state, obfl_state(SWD_OBFL_SVC_FPD));
+        EXPECT_EQ(c.state, obfl_state(SWD_OBFL_SVC_FMEA));
+    }
+    EXPECT_TRUE(traced(slotwarden_vtrace_obfl, "[OBFL error no device connected for svc ]"));
+}
+
+TEST(ObflClient, LogLinesGoOnlyToRegisteredServices) {
+    obfl_reregister(obfl_drive_error_code(4, 0x813));  // no client ids
+    size_t before = obfl_drive_request_count();
+    swd_obfl_log_fpd(SWD_FPD_LOCAL_CARD_INDEX, "dropped");
+    swd_obfl_log_str(27, 9, "unsupported");
+    EXPECT_EQ(before, obfl_drive_request_count());
+    EXPECT_TRUE(traced(slotwarden_vtrace_obfl, "[OBFL] ERROR: Invalid client_id for svc_type 8 with slot=27"));
+    EXPECT_TRUE(traced(slotwarden_vtrace_obfl, "[OBFL] ERROR: Unsupported obfl service type 9"));
+
+    obfl_reregister(0);
+    before = obfl_drive_request_count();
+    // From another thread, as the FPD driver's callback sends.
+    std::thread([] { swd_obfl_log_fpd(SWD_FPD_LOCAL_CARD_INDEX, "fpd line\nsecond"); }).join();
+    swd_obfl_log_fmea(27, "fmea line");
+    ASSERT_EQ(before + 2, obfl_drive_request_count());
+    obfl_drive_request_t a{}, b{};
+    obfl_drive_request(before, &a);
+    obfl_drive_request(before + 1, &b);
+    EXPECT_EQ(1, a.is_log);
+    EXPECT_STREQ("fpd line\nsecond", a.log.text);
+    EXPECT_EQ(obfl_client(SWD_OBFL_SVC_FPD), a.log.client_id);
+    EXPECT_EQ(11u, b.log.svc_type);
+    EXPECT_EQ(a.log.msn + 1, b.log.msn);
+    EXPECT_TRUE(traced(slotwarden_vtrace_obfl, "log 'fpd line\\nsecond'"));
+    obfl_drive_set_log_answer(obfl_drive_error_code(1, 0x810), 0);
+    swd_obfl_log_fmea(27, "busy");
+    EXPECT_TRUE(eventually([] { return traced(slotwarden_vtrace_obfl, "Failed to log string in OBFL forslot 27: OBFL error EBUSY "); }));
+    obfl_drive_set_log_answer(0, 0);
+}
+
+TEST(ObflClient, ErrorTexts) {
+    struct Case {
+        uint64_t code;
+        const char *text;
+    } cases[] = {
+        {0, "OBFL no error "},
+        {obfl_drive_error_code(1, 0x80B), "OBFL error EAGAIN "},
+        {obfl_drive_error_code(4, 0x813), "OBFL error no device connected for svc "},
+        {obfl_drive_error_code(2, 0x903), "OBFL MGBL wait for response "},
+        {obfl_drive_error_code(4, 0x90A), "OBFL inv_register_fru_event failed "},
+        {obfl_drive_error_code(5, 0x813), "OBFL no str version for this error "},  // code of another class
+        {0x813, "OBFL no str version for this error "},
+    };
+    for (const Case &c : cases) EXPECT_STREQ(c.text, swd_obfl_error_text(c.code)) << std::hex << c.code;
+    EXPECT_STREQ("LOCAL", swd_obfl_scope_name(3));
+    EXPECT_STREQ("UNKNOWN", swd_obfl_scope_name(4));
+}
+
+// ---- FPD registration and reporting ----------------------------------------------------------
+
+void vpmi_up() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    local_card_info.slot = 27;
+    client_loop().run([] { ASSERT_EQ(0, swd_fpd_vpmi_connect(client_loop().loop())); });
+    ASSERT_TRUE(eventually([] { return swd_fpd_vpmi_is_connected(SWD_FPD_LOCAL_CARD_INDEX); }));
+}
+
+// Three FPDs with upgrade sequences 2, 0 and 5: 1 is missing, 5 is beyond the count.
+void three_fpds() {
+    local_card_info.fpd_count = 3;
+    const uint32_t seqs[] = {2, 0, 5};
+    for (uint32_t i = 0; i < 3; ++i) {
+        fpd_data_t &f = local_card_info.fpd[i];
+        f = fpd_data_t{};
+        snprintf(f.name, sizeof f.name, "fpd%u", i);
+        f.eid = 40 + i;
+        f.card_index = SWD_FPD_LOCAL_CARD_INDEX;
+        f.upg_seq = seqs[i];
+        f.dev_type = i;
+        f.present = 1;
+        f.run_major = 1;
+        f.run_minor = uint16_t(i);
+    }
+}
+
+std::vector<vpmi_drive_request_t> vpmi_requests_from(size_t first) {
+    std::vector<vpmi_drive_request_t> out;
+    for (size_t i = first; i < vpmi_drive_request_count(); ++i) {
+        vpmi_drive_request_t r{};
+        vpmi_drive_request(i, &r);
+        out.push_back(r);
+        out.back().eid.levels = out.back().level_store;  // the copy's own levels
+    }
+    return out;
+}
+
+TEST(FpdVpmi, RegistersFromHighestSequenceAndReportsGaps) {
+    vpmi_up();
+    three_fpds();
+    const size_t before = vpmi_drive_request_count();
+    client_loop().run([] { swd_fpd_register_eids(&local_card_info); });
+    auto reqs = vpmi_requests_from(before);
+    ASSERT_EQ(2u, reqs.size());
+    EXPECT_EQ(40u, reqs[0].eid.levels[0].instance);  // seq 2
+    EXPECT_EQ(41u, reqs[1].eid.levels[0].instance);  // seq 0
+    EXPECT_EQ(0xFFFEu, reqs[0].eid.card_index);
+    EXPECT_TRUE(traced(slotwarden_vtrace_fpd, "Could not find FPD image with upgrade sequence of 1"));
+    EXPECT_TRUE(eventually([] { return local_card_info.fpd[0].eid_registered == 1 && local_card_info.fpd[1].eid_registered == 1; }));
+    EXPECT_EQ(0, local_card_info.fpd[2].eid_registered);
+    // A remote card's FPDs are never registered.
+    fpd_data_t remote = local_card_info.fpd[0];
+    remote.card_index = 3;
+    EXPECT_EQ(-1, swd_fpd_register_eid(&remote, 3));
+    EXPECT_FALSE(swd_fpd_vpmi_is_connected(3));
+}
+
+TEST(FpdVpmi, RegistrationAnswers) {
+    vpmi_up();
+    struct Case {
+        const char *name;
+        std::vector<vpmi_drive_ack_t> script;
+        size_t sends;        // registrations of fpd0 in all
+        uint8_t registered;
+        uint32_t rereg;
+        const char *trace;
+    } cases[] = {
+        {"ack 4", {{4, 0, 1, 0}}, 1, 1, 0, nullptr},
+        {"retry then ok", {{2, 0, 1, 0}, {3, 0, 1, 0}, {1, 0, 1, 0}}, 3, 1, 2, "re-registration #2 went OK for fpd0"},
+        {"transport error", {{1, 5, 1, 0}}, 1, 0, 0, "register EID resp failed, capi error = 5"},
+        {"no codes", {{1, 0, 0, 0}}, 1, 0, 0, "with 1 EIDs and 0 codes"},
+        {"unknown EID beside", {{1, 0, 2, 1}}, 1, 1, 0, "EID registration answer for unknown EID 65534/30583"},
+        {"exhausted", std::vector<vpmi_drive_ack_t>(12, vpmi_drive_ack_t{7, 0, 1, 0}), 11, 0, 10,
+         "Re-registration attempt of fpd0 in"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        three_fpds();
+        vpmi_drive_script_register(c.script.data(), c.script.size());
+        const size_t before = vpmi_drive_request_count();
+        client_loop().run([] { swd_fpd_register_eid(&local_card_info.fpd[0], SWD_FPD_LOCAL_CARD_INDEX); });
+        ASSERT_TRUE(eventually([&] { return vpmi_drive_request_count() - before >= c.sends; }));
+        // Let any further answer and timer run: the count must stay.
+        client_loop().run([] {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client_loop().run([] {});
+        EXPECT_EQ(c.sends, vpmi_drive_request_count() - before);
+        EXPECT_TRUE(eventually([&] { return local_card_info.fpd[0].eid_registered == c.registered; }));
+        EXPECT_EQ(c.rereg, local_card_info.fpd[0].rereg_count);
+        if (c.trace) {
+            EXPECT_TRUE(traced(slotwarden_vtrace_fpd, c.trace));
+        }
+    }
+    vpmi_drive_script_register(nullptr, 0);
+}
+
+TEST(FpdVpmi, ReportsAnswersAndQueries) {
+    vpmi_up();
+    three_fpds();
+    local_card_info.fpd[1].init_state = SWD_FPD_DRV_INIT_DONE;
+    size_t before = vpmi_drive_request_count();
+    client_loop().run([] { swd_fpd_report_all_data(&local_card_info); });
+    auto reqs = vpmi_requests_from(before);
+    ASSERT_EQ(3u, reqs.size());
+    EXPECT_EQ(VPMI_DRIVE_REPORT, reqs[2].kind);
+    EXPECT_EQ(2u, reqs[2].data.run_minor);
+    EXPECT_EQ(1u, reqs[2].data.present);
+    EXPECT_TRUE(eventually([] { return local_card_info.fpd[2].init_state == SWD_FPD_INIT_READY; }));
+    EXPECT_EQ(uint32_t(SWD_FPD_INIT_READY), local_card_info.fpd[0].init_state);
+    EXPECT_EQ(uint32_t(SWD_FPD_DRV_INIT_DONE), local_card_info.fpd[1].init_state);  // stays driver-initialised
+
+    three_fpds();
+    vpmi_drive_set_report_answer(2, 0);
+    client_loop().run([] { swd_fpd_report_data(&local_card_info.fpd[0]); });
+    EXPECT_TRUE(eventually([] { return traced(slotwarden_vtrace_fpd, "response ack with failure code 2"); }));
+    EXPECT_EQ(0u, local_card_info.fpd[0].init_state);
+    vpmi_drive_set_report_answer(1, 0);
+
+    // Queries: a known EID is answered with its request id, an unknown or missing one is not.
+    vpmi_eid_level_t level{9, 35, 42};
+    vpmi_eid_t eid{};
+    eid.type = 6;
+    eid.node = 0xFFFE;
+    eid.card_index = 0xFFFE;
+    eid.levels = &level;
+    eid.level_count = 1;
+    before = vpmi_drive_request_count();
+    vpmi_drive_query(&eid, 77);
+    level.instance = 99;
+    vpmi_drive_query(&eid, 78);
+    eid.level_count = 1000;  // a count no EID carries: never read as one
+    vpmi_drive_query(&eid, 79);
+    vpmi_drive_query(nullptr, 80);
+    client_loop().run([] {});
+    EXPECT_TRUE(eventually([] { return traced(slotwarden_vtrace_fpd, "[FPD] ERROR: NULL message"); }));
+    reqs = vpmi_requests_from(before);
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(VPMI_DRIVE_QUERY_ANSWER, reqs[0].kind);
+    EXPECT_EQ(77u, reqs[0].req_id);
+    EXPECT_EQ(42u, reqs[0].eid.levels[0].instance);
+    EXPECT_EQ(2u, reqs[0].data.run_minor);
+}
+
+TEST(FpdVpmi, DisconnectAndReconnect) {
+    vpmi_up();
+    three_fpds();
+    ASSERT_EQ(1, vpmi_drive_disconnect());
+    ASSERT_TRUE(eventually([] { return swd_fpd_vpmi_is_disconnected(SWD_FPD_LOCAL_CARD_INDEX); }));
+    EXPECT_FALSE(swd_fpd_vpmi_is_connected(SWD_FPD_LOCAL_CARD_INDEX));
+    EXPECT_FALSE(swd_fpd_vpmi_is_disconnected(3));
+    const size_t before = vpmi_drive_request_count();
+    client_loop().run([] {
+        swd_fpd_register_eids(&local_card_info);
+        swd_fpd_report_all_data(&local_card_info);
+    });
+    EXPECT_EQ(before, vpmi_drive_request_count());
+    EXPECT_TRUE(traced(slotwarden_vtrace_fpd, "Cannot report FPD data due to missing VPMI connection"));
+    ASSERT_EQ(1, vpmi_drive_reconnect());
+    EXPECT_TRUE(eventually([] { return swd_fpd_vpmi_is_connected(SWD_FPD_LOCAL_CARD_INDEX); }));
+}
+
+TEST(FpdVpmi, StateNames) {
+    EXPECT_STREQ("NOT READY", swd_fpd_state_name(0));
+    EXPECT_STREQ("UPGD FAIL", swd_fpd_state_name(6));
+    EXPECT_STREQ("BACK IMG", swd_fpd_state_name(14));
+    EXPECT_STREQ("UNKNOWN", swd_fpd_state_name(15));
+    EXPECT_STREQ("UNKNOWN", swd_fpd_state_name(16));
+}
+
+} // namespace
