@@ -35,8 +35,8 @@ TEST(ChassisReady, EveryCardReachesCardReadyAtTheMaster) {
     // registration take it there.
     EXPECT_TRUE(chassis.wait_state(cat(kMaster), "CARD_READY")) << chassis.status() << chassis.diag();
     EXPECT_TRUE(in_order_of(chassis.ring(kMaster, "swd_sm_event"),
-                            {cat("0/", kMaster, " - In state OBFL_INIT"), cat("0/", kMaster, " - In state REGISTER_FPD_EID"),
-                             cat("0/", kMaster, " - In state FPD_DRV_INIT"), ready_trace(kMaster)}));
+                            {cat("0/", kMaster, " - In state OBFL_INIT"), cat("0/", kMaster, " - In transient state REGISTER_FPD_EID"),
+                             cat("0/", kMaster, " - In transient state FPD_DRV_INIT"), ready_trace(kMaster)}));
     EXPECT_EQ(0, chassis.stop()) << chassis.diag();
     if (!::testing::Test::HasFailure()) chassis.remove();
 }
