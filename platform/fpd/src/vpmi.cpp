@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "levm.h"
@@ -109,10 +108,7 @@ template <typename Pick, typename Make> int deliver(Pick pick, Make make) {
     return n;
 }
 
-bool connected(vpmi_handle_t h) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    return h->connected;
-}
+bool connected(vpmi_handle_t h) { return swd_standin::is_connected(svc(), h); }
 
 // Records a request; the caller holds the lock.
 void record_locked(vpmi_drive_kind_t kind, const vpmi_eid_t &eid, const vpmi_fpga_data_t *data, uint32_t req_id,
@@ -136,22 +132,10 @@ void record_locked(vpmi_drive_kind_t kind, const vpmi_eid_t &eid, const vpmi_fpg
 extern "C" {
 
 int vpmi_handle_create(vpmi_handle_t *out, struct levm *loop, int flags) {
-    if (!out || !loop || flags != 0) return -EINVAL;
-    if (int err = svc().take_failure("create")) return -err;
-    vpmi_handle *h = new (std::nothrow) vpmi_handle;
-    if (!h) return -ENOMEM;
-    h->loop = loop;
-    std::lock_guard<std::mutex> g(svc().mu);
-    svc().add_locked(h);
-    *out = h;
-    return 0;
+    return int(swd_standin::create_handle(svc(), out, loop, flags));
 }
 
-void vpmi_handle_destroy(vpmi_handle_t h) {
-    if (!h) return;
-    svc().remove(h->id);
-    delete h;
-}
+void vpmi_handle_destroy(vpmi_handle_t h) { swd_standin::destroy_handle(svc(), h); }
 
 #define VPMI_SET(fn, field, type)                                                                                  \
     int fn(vpmi_handle_t h, type cb) {                                                                             \
@@ -178,10 +162,7 @@ int vpmi_connect(vpmi_handle_t h, int flags) {
     }
     const bool up = it->code == 0;
     if (!enqueue(h, it)) return -EIO;
-    std::lock_guard<std::mutex> g(svc().mu);
-    h->connected = up;
-    h->ever_connected = h->ever_connected || up;
-    svc().cv.notify_all();
+    swd_standin::mark_connected(svc(), h, up);
     return 0;
 }
 
@@ -279,7 +260,7 @@ int vpmi_drive_wait_connected(size_t n, uint32_t timeout_ms) {
 }
 
 int vpmi_drive_disconnect(void) {
-    return deliver([](vpmi_handle *h) { return h->connected ? (h->connected = false, true) : false; }, [] {
+    return deliver(swd_standin::pick_to_disconnect<vpmi_handle>, [] {
         Item *it = new Item;
         it->op = Op::Disconnect;
         return it;
@@ -287,7 +268,7 @@ int vpmi_drive_disconnect(void) {
 }
 
 int vpmi_drive_reconnect(void) {
-    int n = deliver([](vpmi_handle *h) { return h->ever_connected && !h->connected ? (h->connected = true, true) : false; },
+    int n = deliver(swd_standin::pick_to_reconnect<vpmi_handle>,
                     [] { return new Item; });
     svc().cv.notify_all();
     return n;

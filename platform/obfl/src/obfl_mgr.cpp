@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -91,10 +90,7 @@ template <typename Pick, typename Make> int deliver(Pick pick, Make make) {
     return n;
 }
 
-bool connected(obfl_mgr_handle_t h) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    return h->connected;
-}
+bool connected(obfl_mgr_handle_t h) { return swd_standin::is_connected(svc(), h); }
 
 } // namespace
 
@@ -105,22 +101,10 @@ uint64_t obfl_drive_error_code(uint32_t cls, uint32_t code) {
 }
 
 long obfl_mgr_handle_create(obfl_mgr_handle_t *out, struct levm *loop, int flags) {
-    if (!out || !loop || flags != 0) return -EINVAL;
-    if (int err = svc().take_failure("create")) return -err;
-    obfl_mgr_handle *h = new (std::nothrow) obfl_mgr_handle;
-    if (!h) return -ENOMEM;
-    h->loop = loop;
-    std::lock_guard<std::mutex> g(svc().mu);
-    svc().add_locked(h);
-    *out = h;
-    return 0;
+    return swd_standin::create_handle(svc(), out, loop, flags);
 }
 
-void obfl_mgr_handle_destroy(obfl_mgr_handle_t h) {
-    if (!h) return;
-    svc().remove(h->id);
-    delete h;
-}
+void obfl_mgr_handle_destroy(obfl_mgr_handle_t h) { swd_standin::destroy_handle(svc(), h); }
 
 #define OBFL_SET(fn, field, type)                                                                                  \
     long fn(obfl_mgr_handle_t h, type cb) {                                                                        \
@@ -148,10 +132,7 @@ long obfl_mgr_connect(obfl_mgr_handle_t h, int flags) {
     }
     const bool up = it->code == 0;
     if (!enqueue(h, it)) return -EIO;
-    std::lock_guard<std::mutex> g(svc().mu);
-    h->connected = up;
-    h->ever_connected = h->ever_connected || up;
-    svc().cv.notify_all();
+    swd_standin::mark_connected(svc(), h, up);
     return 0;
 }
 
@@ -232,7 +213,7 @@ int obfl_drive_wait_connected(size_t n, uint32_t timeout_ms) {
 }
 
 int obfl_drive_disconnect(uint32_t status) {
-    return deliver([](obfl_mgr_handle *h) { return h->connected ? (h->connected = false, true) : false; },
+    return deliver(swd_standin::pick_to_disconnect<obfl_mgr_handle>,
                    [status](obfl_mgr_handle *) {
                        Item *it = new Item;
                        it->op = Op::Disconnect;
@@ -242,7 +223,7 @@ int obfl_drive_disconnect(uint32_t status) {
 }
 
 int obfl_drive_reconnect(void) {
-    int n = deliver([](obfl_mgr_handle *h) { return h->ever_connected && !h->connected ? (h->connected = true, true) : false; },
+    int n = deliver(swd_standin::pick_to_reconnect<obfl_mgr_handle>,
                     [](obfl_mgr_handle *) {
                         Item *it = new Item;
                         it->op = Op::Connect;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,42 @@ template <typename Handle> struct Registry {
         return cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return count() >= n; }) ? 0 : -1;
     }
 };
+
+// The handle life and connection marks of the client stand-ins whose handles carry id, loop,
+// connected and ever_connected (obfl, vpmi).
+template <typename Handle, typename Service> long create_handle(Service &svc, Handle **out, levm_t *loop, int flags) {
+    if (!out || !loop || flags != 0) return -EINVAL;
+    if (int err = svc.take_failure("create")) return -err;
+    Handle *h = new (std::nothrow) Handle;
+    if (!h) return -ENOMEM;
+    h->loop = loop;
+    std::lock_guard<std::mutex> g(svc.mu);
+    svc.add_locked(h);
+    *out = h;
+    return 0;
+}
+template <typename Handle, typename Service> void destroy_handle(Service &svc, Handle *h) {
+    if (!h) return;
+    svc.remove(h->id);
+    delete h;
+}
+template <typename Handle, typename Service> bool is_connected(Service &svc, const Handle *h) {
+    std::lock_guard<std::mutex> g(svc.mu);
+    return h->connected;
+}
+// After a connect item is queued: up when the connect succeeds, for the driver's waits.
+template <typename Handle, typename Service> void mark_connected(Service &svc, Handle *h, bool up) {
+    std::lock_guard<std::mutex> g(svc.mu);
+    h->connected = up;
+    h->ever_connected = h->ever_connected || up;
+    svc.cv.notify_all();
+}
+// Picks for the driver, under the registry's lock: the connected handles, which a disconnect
+// marks down, and the ones that were up once and are down now, which a reconnect marks up.
+template <typename Handle> bool pick_to_disconnect(Handle *h) { return h->connected ? (h->connected = false, true) : false; }
+template <typename Handle> bool pick_to_reconnect(Handle *h) {
+    return h->ever_connected && !h->connected ? (h->connected = true, true) : false;
+}
 
 // Lives past static destruction: loops may still deliver while the process exits.
 template <typename Service> Service &instance() {

@@ -203,8 +203,8 @@ std::vector<vpmi_drive_request_t> vpmi_requests_from(size_t first) {
         vpmi_drive_request_t r{};
         vpmi_drive_request(i, &r);
         out.push_back(r);
-        out.back().eid.levels = out.back().level_store;  // the copy's own levels
     }
+    for (vpmi_drive_request_t &r : out) r.eid.levels = r.level_store;  // each copy's own levels
     return out;
 }
 
@@ -301,7 +301,7 @@ TEST(FpdVpmi, ReportsAnswersAndQueries) {
     vpmi_drive_query(&eid, 77);
     level.instance = 99;
     vpmi_drive_query(&eid, 78);
-    eid.level_count = 1000;  // a count no EID carries: never read as one
+    level = vpmi_eid_level_t{8, 25, 42};  // a sensor's entity with an FPD's instance
     vpmi_drive_query(&eid, 79);
     vpmi_drive_query(nullptr, 80);
     client_loop().run([] {});
