@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -915,6 +916,14 @@ bool actions_eventually(const std::function<bool()> &pred) {
     return pred();
 }
 
+// Until everything queued on the loop so far has run (the clients' callbacks drive the machine).
+void actions_settle(levm_t *l) {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    ASSERT_EQ(0, levm_delayed_ev_item_enqueue(l, [](void *) { ran = 1; }, nullptr));
+    ASSERT_TRUE(actions_eventually([] { return ran.load() == 1; }));
+}
+
 TEST_F(Actions, GuardsFollowTheRealConnections) {
     levm_t *clients = levm_create("actions_clients", 0);
     ASSERT_NE(nullptr, clients);
@@ -924,6 +933,7 @@ TEST_F(Actions, GuardsFollowTheRealConnections) {
     ASSERT_EQ(0, swd_fpd_vpmi_connect(clients));
     ASSERT_TRUE(actions_eventually([] { return swd_obfl_is_connected(SWD_OBFL_SCOPE_LOCAL); }));
     ASSERT_TRUE(actions_eventually([] { return swd_fpd_vpmi_is_connected(27); }));
+    actions_settle(clients);
     drain();
     EXPECT_EQ(1, swd_fsm_if_need_obfl_connected(user(27)));
     EXPECT_EQ(0, swd_fsm_if_need_obfl_not_connected(user(27)));
@@ -941,6 +951,7 @@ TEST_F(Actions, GuardsFollowTheRealConnections) {
     EXPECT_EQ(slotwarden_fsm_state_WAIT_FPD_EID_REG, state(27));
     EXPECT_EQ(sent + 1, vpmi_drive_request_count());
     EXPECT_TRUE(actions_eventually([] { return local_card_info.fpd[0].eid_registered == 1; }));
+    actions_settle(clients);
 
     ASSERT_EQ(1, obfl_drive_disconnect(0));
     ASSERT_TRUE(actions_eventually([] { return !swd_obfl_is_connected(SWD_OBFL_SCOPE_LOCAL); }));
@@ -949,6 +960,7 @@ TEST_F(Actions, GuardsFollowTheRealConnections) {
     force_state(27, slotwarden_fsm_state_GET_IOFPGA_INFO);  // the disconnect event runs on the client loop
     ASSERT_EQ(1, vpmi_drive_disconnect());
     ASSERT_TRUE(actions_eventually([] { return swd_fpd_vpmi_is_disconnected(27); }));
+    actions_settle(clients);
     EXPECT_EQ(0, swd_fsm_if_vpmi_connected(user(27)));
     levm_exit_from_block(clients, 0);
     runner.join();
