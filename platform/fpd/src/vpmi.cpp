@@ -137,20 +137,13 @@ int vpmi_handle_create(vpmi_handle_t *out, struct levm *loop, int flags) {
 
 void vpmi_handle_destroy(vpmi_handle_t h) { swd_standin::destroy_handle(svc(), h); }
 
-#define VPMI_SET(fn, field, type)                                                                                  \
-    int fn(vpmi_handle_t h, type cb) {                                                                             \
-        if (!h) return -EINVAL;                                                                                    \
-        h->field = cb;                                                                                             \
-        return 0;                                                                                                  \
-    }
-VPMI_SET(vpmi_set_connect_callback, connect_cb, vpmi_connect_cb_t)
-VPMI_SET(vpmi_set_disconnect_callback, disconnect_cb, vpmi_disconnect_cb_t)
-VPMI_SET(vpmi_set_error_callback, error_cb, vpmi_error_cb_t)
-VPMI_SET(vpmi_set_resp_register_eid_callback, register_cb, vpmi_resp_register_eid_cb_t)
-VPMI_SET(vpmi_set_ds_endpoint_filter_callback, filter_cb, vpmi_ds_endpoint_filter_cb_t)
-VPMI_SET(vpmi_set_get_fpga_data_callback, query_cb, vpmi_get_fpga_data_cb_t)
-VPMI_SET(vpmi_set_resp_report_fpga_data_callback, report_cb, vpmi_resp_report_fpga_data_cb_t)
-#undef VPMI_SET
+SWD_STANDIN_SETTER(int, vpmi_set_connect_callback, vpmi_handle_t, connect_cb, vpmi_connect_cb_t)
+SWD_STANDIN_SETTER(int, vpmi_set_disconnect_callback, vpmi_handle_t, disconnect_cb, vpmi_disconnect_cb_t)
+SWD_STANDIN_SETTER(int, vpmi_set_error_callback, vpmi_handle_t, error_cb, vpmi_error_cb_t)
+SWD_STANDIN_SETTER(int, vpmi_set_resp_register_eid_callback, vpmi_handle_t, register_cb, vpmi_resp_register_eid_cb_t)
+SWD_STANDIN_SETTER(int, vpmi_set_ds_endpoint_filter_callback, vpmi_handle_t, filter_cb, vpmi_ds_endpoint_filter_cb_t)
+SWD_STANDIN_SETTER(int, vpmi_set_get_fpga_data_callback, vpmi_handle_t, query_cb, vpmi_get_fpga_data_cb_t)
+SWD_STANDIN_SETTER(int, vpmi_set_resp_report_fpga_data_callback, vpmi_handle_t, report_cb, vpmi_resp_report_fpga_data_cb_t)
 
 int vpmi_connect(vpmi_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;

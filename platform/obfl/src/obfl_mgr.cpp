@@ -106,20 +106,13 @@ long obfl_mgr_handle_create(obfl_mgr_handle_t *out, struct levm *loop, int flags
 
 void obfl_mgr_handle_destroy(obfl_mgr_handle_t h) { swd_standin::destroy_handle(svc(), h); }
 
-#define OBFL_SET(fn, field, type)                                                                                  \
-    long fn(obfl_mgr_handle_t h, type cb) {                                                                        \
-        if (!h) return -EINVAL;                                                                                    \
-        h->field = cb;                                                                                             \
-        return 0;                                                                                                  \
-    }
-OBFL_SET(obfl_mgr_set_connect_callback, connect_cb, obfl_mgr_connect_cb_t)
-OBFL_SET(obfl_mgr_set_disconnect_callback, disconnect_cb, obfl_mgr_disconnect_cb_t)
-OBFL_SET(obfl_mgr_set_error_callback, error_cb, obfl_mgr_error_cb_t)
-OBFL_SET(obfl_mgr_set_svc_regn_done_callback, regn_cb, obfl_mgr_svc_regn_done_cb_t)
-OBFL_SET(obfl_mgr_set_svc_unregn_done_callback, unregn_cb, obfl_mgr_svc_unregn_done_cb_t)
-OBFL_SET(obfl_mgr_set_ds_endpoint_filter_callback, filter_cb, obfl_mgr_ds_endpoint_filter_cb_t)
-OBFL_SET(obfl_mgr_set_log_str_done_callback, log_cb, obfl_mgr_log_str_done_cb_t)
-#undef OBFL_SET
+SWD_STANDIN_SETTER(long, obfl_mgr_set_connect_callback, obfl_mgr_handle_t, connect_cb, obfl_mgr_connect_cb_t)
+SWD_STANDIN_SETTER(long, obfl_mgr_set_disconnect_callback, obfl_mgr_handle_t, disconnect_cb, obfl_mgr_disconnect_cb_t)
+SWD_STANDIN_SETTER(long, obfl_mgr_set_error_callback, obfl_mgr_handle_t, error_cb, obfl_mgr_error_cb_t)
+SWD_STANDIN_SETTER(long, obfl_mgr_set_svc_regn_done_callback, obfl_mgr_handle_t, regn_cb, obfl_mgr_svc_regn_done_cb_t)
+SWD_STANDIN_SETTER(long, obfl_mgr_set_svc_unregn_done_callback, obfl_mgr_handle_t, unregn_cb, obfl_mgr_svc_unregn_done_cb_t)
+SWD_STANDIN_SETTER(long, obfl_mgr_set_ds_endpoint_filter_callback, obfl_mgr_handle_t, filter_cb, obfl_mgr_ds_endpoint_filter_cb_t)
+SWD_STANDIN_SETTER(long, obfl_mgr_set_log_str_done_callback, obfl_mgr_handle_t, log_cb, obfl_mgr_log_str_done_cb_t)
 
 long obfl_mgr_connect(obfl_mgr_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;

@@ -122,6 +122,14 @@ template <typename Handle> bool pick_to_reconnect(Handle *h) {
     return h->ever_connected && !h->connected ? (h->connected = true, true) : false;
 }
 
+// A callback setter of a client stand-in: ret fn(handle, cb), -EINVAL without a handle.
+#define SWD_STANDIN_SETTER(ret, fn, handle_t, field, cb_t)                                                         \
+    ret fn(handle_t h, cb_t cb) {                                                                                  \
+        if (!h) return -EINVAL;                                                                                    \
+        h->field = cb;                                                                                             \
+        return 0;                                                                                                  \
+    }
+
 // Lives past static destruction: loops may still deliver while the process exits.
 template <typename Service> Service &instance() {
     static Service *s = new Service;
