@@ -247,6 +247,11 @@ function(swd_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+  if(A_LABEL STREQUAL "e2e")
+    # A whole chassis of processes: it takes two of ctest's slots (scripts/test.sh runs twice as
+    # many tests at a time as there are cores).
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
   if(A_PROPERTIES)
     set_tests_properties(${name} PROPERTIES ${A_PROPERTIES})
   endif()

@@ -34,7 +34,10 @@ ctest_tee() { # out-file ctest-args...
 run_ctest() { # dir label-regex|"" name
   local dir=$1 labels=$2 name=$3 out
   step "tests: $name"
-  local args=(--test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600)
+  # Many tests wait on the simulation clock and on their peers' processes more than they compute:
+  # twice as many at a time as there are cores keeps the cores busy. A whole-chassis test counts
+  # for two (its PROCESSORS), so that no more of those run together than there are cores.
+  local args=(--test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 600)
   [ -n "$labels" ] && args+=(-L "$labels")
   out=$(mktemp)
   timed "tests: $name" ctest_tee "$out" "${args[@]}"
