@@ -272,12 +272,19 @@ TEST_F(Launcher, OneRunPerChassisByTheStateLock) {
     EXPECT_TRUE(eventually([&] { return said(winner).find("cards; stop with SIGINT") != std::string::npos; }))
         << said(winner);
     EXPECT_FALSE(refused(winner)) << said(winner);
+    // The refused run ends on its own: reap it before stopping the winner, so that on a loaded
+    // machine the signal cannot overtake the exit that follows its refusal.
     int st[2] = {};
+    const int loser = 1 - winner;
+    const bool ended = eventually([&] { return waitpid(runs[loser], &st[loser], WNOHANG) == runs[loser]; });
+    EXPECT_TRUE(ended) << said(loser);
     for (int i = 0; i < 2; ++i) {
+        if (i == loser && ended) continue;
         kill(runs[i], SIGTERM);
         waitpid(runs[i], &st[i], 0);
     }
-    EXPECT_EQ(WEXITSTATUS(st[1 - winner]), 1);
+    EXPECT_TRUE(WIFEXITED(st[loser])) << said(loser);
+    EXPECT_EQ(WEXITSTATUS(st[loser]), 1);
 }
 
 // A reset the card takes stops its processor at once, daemon and all, and the daemon starts again
