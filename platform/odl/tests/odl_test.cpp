@@ -150,3 +150,14 @@ TEST(Odl, ReadsAndTheirInjectedFailures) {
 }
 
 } // namespace
+
+TEST(Odl, HelpGoesToStandardOutputAndSucceeds) {
+    FILE *f = popen((std::string(SWD_MGMT_TOOL) + " --help 2>/dev/null").c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    char buf[512];
+    std::string text;
+    while (fgets(buf, sizeof buf, f)) text += buf;
+    const int st = pclose(f);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(std::string::npos, text.find("usage: swd_mgmt ROOT SLOT commit")) << text;
+}

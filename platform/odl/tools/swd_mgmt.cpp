@@ -16,8 +16,12 @@
 
 namespace {
 
+constexpr const char *kUsage = "usage: swd_mgmt ROOT SLOT commit NS /PATH=VALUE...\n"
+                               "       swd_mgmt ROOT SLOT show NS\n"
+                               "Commits configuration to, or shows it from, the card in SLOT of the simulated chassis at ROOT.\n";
+
 int usage(const char *why) {
-    std::fprintf(stderr, "swd_mgmt: %s\nusage: swd_mgmt ROOT SLOT commit NS PATH=VALUE...\n       swd_mgmt ROOT SLOT show NS\n", why);
+    std::fprintf(stderr, "swd_mgmt: %s\n%s", why, kUsage);
     return 2;
 }
 
@@ -33,6 +37,10 @@ bool number(const char *s, unsigned long max, unsigned long *out) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 5) return usage("too few arguments");
     unsigned long slot = 0, ns = 0;
     if (!number(argv[2], 31, &slot)) return usage("SLOT is not 0..31");
