@@ -945,11 +945,22 @@ TEST_F(Actions, GuardsFollowTheRealConnections) {
     local_card_info.fpd[0] = fpd_data_t{};
     local_card_info.fpd[0].card_index = SWD_FPD_LOCAL_CARD_INDEX;
     const size_t sent = vpmi_drive_request_count();
+    // The answer comes on the clients' loop and would move the card on before it is looked at:
+    // park that loop until the waiting state has been seen.
+    static std::atomic<int> parked{0}, release{0};
+    parked = 0;
+    release = 0;
+    ASSERT_EQ(0, levm_delayed_ev_item_enqueue(clients, [](void *) {
+        parked = 1;
+        while (release.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, nullptr));
+    ASSERT_TRUE(actions_eventually([] { return parked.load() == 1; }));
     force_state(27, slotwarden_fsm_state_GET_FPD_INFO);
     ASSERT_EQ(0, slotwarden_fsm_asynchronous_schedule_on_ev_get_fpd_info_done(sm(27)->machine, 0, int(sm(27)->machine->id)));
     drain();
     EXPECT_EQ(slotwarden_fsm_state_WAIT_FPD_EID_REG, state(27));
     EXPECT_EQ(sent + 1, vpmi_drive_request_count());
+    release = 1;
     EXPECT_TRUE(actions_eventually([] { return local_card_info.fpd[0].eid_registered == 1; }));
     actions_settle(clients);
 
