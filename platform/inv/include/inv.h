@@ -133,6 +133,66 @@ int inv_eid_table_add(const inv_eid_t *eid, const inv_eid_data_t *data);
 void inv_eid_table_fail_data(const inv_eid_t *eid, int fail);
 void inv_eid_table_fail_queries(int fail);
 
+/* ---- Inventory service client ----------------------------------------------------------------
+ * A client handle lives on one event loop: every callback runs there. Connecting offers the
+ * service's endpoints to the endpoint filter (when one is set), which picks one with
+ * inv_capi_connect_endpoint; the connect callback follows. A port-attribute request is answered
+ * on the loop with the port's SNMP index: the one the driver set for that EID, else 1000 plus the
+ * EID's index. Tests drive the service with inv_capi_drive_*. */
+
+struct levm;
+typedef struct inv_capi_hdl *inv_capi_hdl_t;
+
+enum { INV_CAPI_ENDPOINT_RACK = 1, INV_CAPI_REG_OK = 1, INV_CAPI_PORT_ATTRIBUTE = 5555 };
+
+typedef struct inv_capi_endpoint {
+    uint32_t kind;
+    uint32_t ipv4;
+    uint16_t port;
+} inv_capi_endpoint_t;
+
+typedef struct inv_port_attribute {
+    inv_frwl_eid_t eid;      /* the entity the request named */
+    uint32_t request;        /* the request's attribute kind */
+    uint32_t snmp_index;
+} inv_port_attribute_t;
+
+typedef struct inv_capi_callbacks {
+    void (*connect)(inv_capi_hdl_t h);
+    void (*disconnect)(inv_capi_hdl_t h);
+    void (*connect_error)(inv_capi_hdl_t h, int rc);
+    void (*error)(inv_capi_hdl_t h, int code);
+    /* endpoints: count entries, NULL for an entry that cannot be decoded */
+    void (*endpoint_filter)(inv_capi_hdl_t h, const inv_capi_endpoint_t *const *endpoints, uint32_t count);
+    void (*register_event_reply)(inv_capi_hdl_t h, uint32_t status);
+    void (*port_attribute_reply)(inv_capi_hdl_t h, const inv_port_attribute_t *attr);
+} inv_capi_callbacks_t;
+
+/* 0, or a negative errno value. */
+long inv_capi_handle_create(inv_capi_hdl_t *h, struct levm *loop);
+/* Call on the handle's loop thread (or while its loop does not run). */
+void inv_capi_handle_destroy(inv_capi_hdl_t h);
+long inv_capi_set_callbacks(inv_capi_hdl_t h, const inv_capi_callbacks_t *cbs);
+long inv_capi_connect(inv_capi_hdl_t h);
+long inv_capi_connect_endpoint(inv_capi_hdl_t h, const inv_capi_endpoint_t *ep);
+/* Asks for an attribute of the entity; the reply follows on the loop. 0, -ENOTCONN, -EINVAL. */
+long inv_retrieve_inv_data_by_eid(inv_capi_hdl_t h, const inv_frwl_eid_t *eid, uint32_t request);
+
+/* Driver. An index of 0 forgets the entity's own. While replies are held they are kept, and
+ * released in order (or dropped). */
+void inv_capi_drive_set_snmp_index(const inv_frwl_eid_t *eid, uint32_t snmp_index);
+void inv_capi_drive_hold_replies(int hold);
+/* Delivers the held replies; returns how many. */
+int inv_capi_drive_release_replies(void);
+void inv_capi_drive_drop_held_replies(void);
+unsigned inv_capi_drive_requests(void);
+/* Disconnects every connected handle / reconnects every handle that was up. Returns the count. */
+int inv_capi_drive_disconnect(void);
+int inv_capi_drive_reconnect(void);
+/* Makes the next "create", "connect" or "request" fail with -err. */
+void inv_capi_drive_fail_next(const char *step, int err);
+void inv_capi_drive_reset(void);
+
 #ifdef __cplusplus
 }
 #endif
