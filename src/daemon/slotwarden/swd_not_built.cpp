@@ -70,15 +70,6 @@ void swd_fpd_upgrade_init(void) {
     not_built(40, "firmware-upgrade queue and FPD Upgrade thread", TP);
     swd_fpd_client_start();
 }
-int slotwarden_fm_pre_init(levm_t *, struct vtrace_ring *, const char *, char *) {
-    not_built(42, "fault-manager glue", TP);
-    return 0;
-}
-void slotwarden_fm_update_self_loc(uint32_t, uint32_t) {}
-int slotwarden_fm_post_reg(uint32_t) {
-    not_built(0, "fault-manager node address", TP);
-    return 0;
-}
 void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, rack scope", TP); }
 void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
 void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }

@@ -180,7 +180,16 @@ TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCar
     };
     unsigned rack0 = rack_starts();
     unsigned trz0 = swd_not_built_calls("trust-anchor access service");
-    unsigned fm0 = swd_not_built_calls("fault-manager node address");
+    auto fm_updates = [] {
+        // Not pre-initialised in this process: the glue refuses each address it is given.
+        const std::string t = ring_text(slotwarden_vtrace_main);
+        unsigned n = 0;
+        for (size_t at = t.find("Fault Manager update node ip failed, 22"); at != std::string::npos;
+             at = t.find("Fault Manager update node ip failed, 22", at + 1))
+            n++;
+        return n;
+    };
+    unsigned fm0 = fm_updates();
     nodeid_t id{};
     ASSERT_EQ(0, nodeid_from_str_external("0/27", &id));
     platform_local_drive_nodeid(id);  // the service's node id (no handle registered yet)
@@ -196,7 +205,7 @@ TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCar
     drain();
     for (int i = 0; i < 500 && rack_starts() - rack0 < 1; i++) usleep(10000);
     EXPECT_EQ(1u, rack_starts() - rack0);
-    EXPECT_EQ(1u, swd_not_built_calls("fault-manager node address") - fm0);
+    EXPECT_EQ(1u, fm_updates() - fm0);
     EXPECT_EQ(1u, swd_not_built_calls("trust-anchor access service") - trz0);
     // A new address is passed on; the trust-anchor service, once asked for, is not asked again.
     platform_local_drive_ip_address(0x7F00091Cu);

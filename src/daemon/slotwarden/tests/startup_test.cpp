@@ -46,8 +46,10 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "step 34 not built yet", "[TEST HAL]: slot 39 ",
                           "[MAIN]: Platform not using device object for sensors",
                           "[MAIN]: Platform using UIO for interrupts",
-                          "step 40 not built yet", "step 42 not built yet",
-                          "[TEST HAL]: slot 56 "}));
+                          "step 40 not built yet", "[TEST HAL]: slot 56 "}));
+    // Step 42: the fault-manager glue is there and opened its ring under "fmlib_main".
+    EXPECT_EQ(std::string::npos, main_trace().find("step 42 "));
+    EXPECT_EQ(0, access((card_ + "/run/slotwarden.fm_lib_vtrace.ring").c_str(), F_OK));
     // Step 9 gave each flash library its ring; step 38 started the sensor service.
     EXPECT_EQ(std::string::npos, main_trace().find("step 9 "));
     EXPECT_EQ(std::string::npos, main_trace().find("step 38 "));
