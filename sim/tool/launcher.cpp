@@ -173,7 +173,10 @@ private:
     bool arm_card(uint32_t slot) const;
     bool card_libs(uint32_t slot, const std::string &view, bool arm, std::string &libdir);
     void start_card(uint32_t slot);
-    pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log);
+    // group: the process group to join (0: one of its own).
+    pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log,
+                pid_t group = 0);
+    void start_link_monitor(uint32_t slot, const std::string &view, const std::vector<std::string> &env, pid_t group);
     void reap();
     void watch_cards();
     void stop_all();
@@ -295,7 +298,8 @@ bool Launcher::arm_card(uint32_t slot) const {
     return arm_ok_ && swd_sim_load(&st_->slots[slot].kind) == SWD_SIM_KIND_SC;
 }
 
-pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log) {
+pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &log,
+                      pid_t group) {
     std::vector<char *> av, ev;
     for (const auto &s : argv) av.push_back(const_cast<char *>(s.c_str()));
     av.push_back(nullptr);
@@ -305,8 +309,9 @@ pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<st
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
-        // Its own group, so that a stop reaches whatever it started; and it goes if we go.
-        setpgid(0, 0);
+        // Its own group (or the one it is part of), so that a stop reaches whatever it started; and
+        // it goes if we go.
+        setpgid(0, group);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
         sigset_t none;
@@ -324,8 +329,8 @@ pid_t Launcher::spawn(const std::vector<std::string> &argv, const std::vector<st
     }
     if (fd >= 0) close(fd);
     if (pid > 0) {
-        setpgid(pid, pid);  // also here: no race with a stop sent before the child ran
-        groups_.push_back(pid);
+        setpgid(pid, group ? group : pid);  // also here: no race with a stop sent before the child ran
+        if (!group) groups_.push_back(pid);
     }
     return pid;
 }
@@ -484,9 +489,48 @@ void Launcher::start_card(uint32_t slot) {
     }
     procs_[pid] = Proc{pid, static_cast<int>(slot)};
     running_[slot] = true;
+    if (!arm && swd_sim_load(&st_->slots[slot].kind) == SWD_SIM_KIND_RP) start_link_monitor(slot, view, env, pid);
     say("card %u (%s): %s%s pid %d on %s, view %s", slot, swd_sim_kind_name(swd_sim_load(&st_->slots[slot].kind)),
         daemon_.substr(daemon_.rfind('/') + 1).c_str(), arm ? " (32-bit ARM, qemu-arm)" : "", pid,
         card_address(slot).c_str(), view.c_str());
+}
+
+// A route processor's PCIe link monitor, started beside its daemon as the card's process manager
+// starts it, and the node's AER event server it registers with, which plays the records appended
+// to <view>/run/aer_events (swd_aer_server --follow) on the card's address and a free port. Both
+// join the daemon's process group: they stop, and are killed, with it.
+void Launcher::start_link_monitor(uint32_t slot, const std::string &view, const std::vector<std::string> &env,
+                                  pid_t group) {
+    const std::string mon = bin_ + "/linkmonsys_pqx", srv = bin_ + "/swd_aer_server";
+    if (!is_file(mon) || !is_file(srv)) return;
+    const std::string run = view + "/run/", events = run + "aer_events", port_file = run + "aer_server.port";
+    // The records of this start of the card only.
+    const int fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    unlink(port_file.c_str());
+    const pid_t server = spawn({srv, "-a", card_address(slot), "-p", "0", "--port-file", port_file, "--log",
+                                run + "aer_server.log", "--follow", events},
+                               base_env(), run + "aer_server.out", group);
+    std::string port;
+    for (const uint64_t end = mono_ms() + 5000; server > 0 && port.empty() && mono_ms() < end;) {
+        if (FILE *f = std::fopen(port_file.c_str(), "re")) {
+            char line[16] = "";
+            if (std::fgets(line, sizeof line, f)) port = std::to_string(std::atoi(line));
+            std::fclose(f);
+        }
+        if (port.empty()) usleep(10000);
+    }
+    if (port.empty() || port == "0") {
+        say("card %u: the AER event server did not start (see %saer_server.out): no PCIe link monitor", slot, run.c_str());
+        return;
+    }
+    std::vector<std::string> mon_env;
+    for (const std::string &e : env)
+        if (e.rfind("LD_PRELOAD=", 0) != 0 && e.rfind("LD_LIBRARY_PATH=", 0) != 0) mon_env.push_back(e);
+    const pid_t pid = spawn({mon, "-a", card_address(slot), "-p", port, "-l", run + "linkmonsys.log"}, mon_env,
+                            run + "linkmonsys.out", group);
+    say("card %u: PCIe link monitor pid %d, AER event server pid %d on %s:%s", slot, pid, server,
+        card_address(slot).c_str(), port.c_str());
 }
 
 void Launcher::reap() {

@@ -73,6 +73,8 @@ void usage(FILE *f) {
                  "each card runs with SWD_SIM_ROOT=ROOT/slotN, SWD_HAL_DIR and LD_LIBRARY_PATH=ROOT/slotN/lib\n"
                  "(libiofpga_vft.so, libslotwarden_hal.so), SWD_NODE_ADDR=127.0.0.<N+2>, SWD_DS_SOCKET,\n"
                  "SWD_SYSLOG_FILE=ROOT/slotN/run/syslog.log; its output goes to ROOT/slotN/run/slotwarden.log\n"
+                 "a route processor also runs the PCIe link monitor (BIN/linkmonsys_pqx) against its node's AER event\n"
+                 "server (BIN/swd_aer_server), which plays the records appended to ROOT/slotN/run/aer_events\n"
                  "exit status: 0 done, 1 failed (run: a card's daemon failed; wait: timed out), 2 bad command line\n",
                  swd_sim::scenario_list().c_str());
 }

@@ -3,6 +3,7 @@
 // answers the operator on its node-scope service.
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,13 @@ uint32_t window_word(const std::string &root, const char *uio, uint32_t off) {
     f.seekg(off);
     f.read(reinterpret_cast<char *>(&v), sizeof v);
     return v;
+}
+
+// The card's faults as the fault manager holds them (swd_fm; "--active": still declared).
+std::string fm_faults(const std::string &root, const char *opt) {
+    std::vector<std::string> argv{"swd_fm", root, "0"};
+    if (*opt) argv.push_back(opt);
+    return chassis_run::run_captured(SWD_FM_TOOL, argv, nullptr, 10000).out;
 }
 
 class FixedChassisE2e : public SharedChassis<FixedChassisE2e> {
@@ -107,6 +115,39 @@ TEST_F(FixedChassisE2e, HostEventReachesThePoll) {
     EXPECT_TRUE(eventually([&] { return window_word(chassis_.root(), "uio0", 0x18) == 0; }));
     EXPECT_TRUE(has(ring(0, "swd_hal_isr"), "Got notification from host about Slice Power Domain being shutting down"));
     EXPECT_TRUE(eventually([&] { return has(ring(0, "plugin_lib_vtrace"), "host device ISR event"); }));
+}
+
+// The daemon's fault-manager glue: registered once the node's address is known, then the CPU
+// board's regulator fault asks the fault manager for the card's reload.
+TEST_F(FixedChassisE2e, RegulatorFaultReachesTheFaultManager) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto all = [&] { return fm_faults(chassis_.root(), ""); };
+    ASSERT_TRUE(eventually([&] { return has(all(), "component=slotwarden_fm resync end"); })) << all() << ring(0, "fmlib_main");
+    ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 irq IOFPGA-CPU 0x80 0x160=0x8 >/dev/null").c_str()));
+    EXPECT_TRUE(eventually([&] {
+        return has(fm_faults(chassis_.root(), "--active"), "component=slotwarden_fm declare type=10 tag=1 state=1 severity=5");
+    })) << all() << ring(0, "swd_hal_isr");
+    EXPECT_TRUE(has(all(), "reason=CPU_FIVR_FAULT error. Triggering cold reset to recover.")) << all();
+}
+
+// The route processor's PCIe link monitor runs beside the daemon against the node's AER event
+// server: a link that goes down raises its fault, and clears it when it is back.
+TEST_F(FixedChassisE2e, PcieLinkMonitorDeclaresAndClearsLinkFaults) {
+    ASSERT_TRUE(eventually([&] { return has(diag(), "card 0: PCIe link monitor pid"); }, 120)) << diag();
+    ASSERT_TRUE(eventually([&] { return has(run_file(0, "aer_server.log"), "registered 00 00 00 00 00 00 34 12"); }))
+        << run_file(0, "aer_server.log") << run_file(0, "linkmonsys.out");
+    auto play = [&](const char *line) {
+        std::ofstream(cat(chassis_.root(), "/slot0/run/aer_events"), std::ios::app) << line << "\n";
+    };
+    auto active = [&] { return fm_faults(chassis_.root(), "--active"); };
+    play("event flags=1 fls=0x2041 nls=0x0041 vendor=0x8086 device=0x1521 bus=3 name=eth0");
+    EXPECT_TRUE(eventually([&] { return has(active(), "component=linkmonsys_pqx declare type=59 tag=117"); }))
+        << fm_faults(chassis_.root(), "") << run_file(0, "linkmonsys.log") << run_file(0, "aer_server.log");
+    play("event flags=1 fls=0x2041 ls=0x0041 nls=0x2041 vendor=0x8086 device=0x1521 bus=3 name=eth0");
+    EXPECT_TRUE(eventually([&] { return has(fm_faults(chassis_.root(), ""), "component=linkmonsys_pqx clear type=59 tag=117"); }))
+        << fm_faults(chassis_.root(), "") << run_file(0, "linkmonsys.log");
+    EXPECT_FALSE(has(active(), "tag=117")) << active();
+    EXPECT_TRUE(has(run_file(0, "linkmonsys.log"), "LINK_DOWN fault cleared device [8086:1521 03:00.0]")) << run_file(0, "linkmonsys.log");
 }
 
 } // namespace
