@@ -96,6 +96,13 @@ int trz_lib_platform_mbx_write(trz_dev_desc_t *desc, uint16_t len, const uint8_t
 int trz_lib_platform_mbx_read(trz_dev_desc_t *desc, uint16_t wlen, const uint8_t *wdata, uint16_t rlen,
                               uint8_t *rbuf, uint16_t *got);
 
+/* Byte pipe to the chip's command interface (its user EEPROM): sends or collects len bytes and
+ * returns how many it moved (fewer when the chip took or had fewer), or -1 for a bad argument or
+ * no road to the chip. A pipe transfer takes no lock: the caller holds the descriptor's lock for
+ * the whole command exchange. */
+int qsc7_platform_write(trz_dev_desc_t *desc, const uint8_t *data, uint32_t len);
+int qsc7_platform_read(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len);
+
 /* IDPROM library: reads serial-PROM region `region` (0 the card's unsecured IDPROM copy, 1 and 2
  * the chassis's copies, 5 a daughter card's) of the chip at dev_addr (0: the card's own) behind
  * selector, len bytes (at most 4096). */

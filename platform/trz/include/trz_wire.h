@@ -42,7 +42,9 @@
 /* Device road. */
 #define TRZ_DEV_PATH "/dev/qsc7"
 #define TRZ_DEV_REQ 0x51534337ul
-enum { TRZ_DEV_SECURED = 1, TRZ_DEV_SPROM = 2, TRZ_DEV_RESET = 3 };
+/* Pipe writes and reads move len bytes of the chip's command interface; the chip sets len to the
+ * number it moved. */
+enum { TRZ_DEV_SECURED = 1, TRZ_DEV_SPROM = 2, TRZ_DEV_RESET = 3, TRZ_DEV_PIPE_WRITE = 4, TRZ_DEV_PIPE_READ = 5 };
 typedef struct trz_dev_req {
     uint32_t op;       /* TRZ_DEV_* */
     uint32_t region;   /* serial-PROM region */

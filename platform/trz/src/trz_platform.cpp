@@ -236,11 +236,13 @@ int qsc7_set_reset_device(uint32_t reg, char *errbuf, uint32_t size, uint32_t re
         return 22;
     }
     if (!desc->reg_read || !desc->reg_write) {
+        Hold h(desc->lock);
         trz_dev_req_t req{TRZ_DEV_RESET, reset_bits, desc->dev_addr, desc->selector, 0, 0, nullptr};
         int rc = device_call(req);
         if (rc) reason(errbuf, size, "trust-anchor chip 0x%x reset failed: %d", unsigned(desc->dev_addr), rc);
         return rc;
     }
+    Hold h(desc->lock);
     uint32_t v = 0;
     if (int rc = desc->reg_read(reg, &v, 0)) {
         reason(errbuf, size, "reset register 0x%x unreadable: %d", unsigned(reg), rc);
@@ -302,6 +304,22 @@ int trz_lib_platform_mbx_read(trz_dev_desc_t *desc, uint16_t wlen, const uint8_t
     if (!has_controller(desc)) return 95;
     Hold h(desc->lock);
     return mbx_exchange(desc, wdata, wlen, rbuf, rlen, got);
+}
+
+// The pipe always goes through the device: the command interface has no controller road.
+static int pipe_transfer(trz_dev_desc_t *desc, uint32_t op, uint8_t *buf, uint32_t len) {
+    if (!desc || !buf || len == 0 || len > TRZ_MAX_PAYLOAD) return -1;
+    trz_dev_req_t req{op, 0, desc->dev_addr, desc->selector, len, 0, buf};
+    if (device_call(req) != 0) return -1;
+    return req.len <= len ? int(req.len) : -1;
+}
+
+int qsc7_platform_write(trz_dev_desc_t *desc, const uint8_t *data, uint32_t len) {
+    return pipe_transfer(desc, TRZ_DEV_PIPE_WRITE, const_cast<uint8_t *>(data), len);
+}
+
+int qsc7_platform_read(trz_dev_desc_t *desc, uint8_t *buf, uint32_t len) {
+    return pipe_transfer(desc, TRZ_DEV_PIPE_READ, buf, len);
 }
 
 int ins_read_sprom_page(uint32_t region, uint8_t *buf, uint32_t len, uint8_t selector, uint32_t dev_addr) {

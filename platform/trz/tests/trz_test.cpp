@@ -17,13 +17,23 @@ struct Regs {
     std::vector<std::pair<uint32_t, uint32_t>> writes;
     uint32_t status = TRZ_CTRL_DONE | TRZ_CTRL_NACK; // a controller whose chip never answers
     int fail_write_at = -1;
+    pthread_mutex_t *held = nullptr; // a lock every register access must find taken
+    int unlocked = 0;
 } g;
 
+void check_held() {
+    if (g.held && pthread_mutex_trylock(g.held) == 0) {
+        g.unlocked++;
+        pthread_mutex_unlock(g.held);
+    }
+}
 int rd(uint32_t off, uint32_t *v, uint8_t) {
+    check_held();
     *v = off == 0x244 ? g.status : g.v[off];
     return 0;
 }
 int wr(uint32_t off, uint32_t v, uint8_t) {
+    check_held();
     if (int(g.writes.size()) == g.fail_write_at) return 5;
     g.writes.push_back({off, v});
     g.v[off] = v;
@@ -92,6 +102,19 @@ TEST_F(TrzTest, ResetPulsesTheBitsAndKeepsTheOthers) {
     g.fail_write_at = 0;
     EXPECT_EQ(qsc7_set_reset_device(0x84, why, sizeof why, 4, 1, &d), 5);
     EXPECT_STREQ(why, "reset register 0x84 unwritable: 5");
+}
+
+TEST_F(TrzTest, ResetHoldsTheDescriptorsLock) {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    trz_dev_desc_t d = lc_desc();
+    d.lock = &lock;
+    g.held = &lock;
+    char why[256] = "";
+    ASSERT_EQ(qsc7_set_reset_device(0x84, why, sizeof why, 4, 1, &d), 0);
+    EXPECT_EQ(g.writes.size(), 2u);
+    EXPECT_EQ(g.unlocked, 0);
+    EXPECT_EQ(pthread_mutex_trylock(&lock), 0) << "released";
+    pthread_mutex_unlock(&lock);
 }
 
 TEST_F(TrzTest, MailboxLengthsBeyondTheWindowAreRefusedBeforeAnyAccess) {
