@@ -143,11 +143,126 @@ bool fixed_family(const std::string &view) {
     return strstr(line, "platform=halvorn") != nullptr;
 }
 
+// The user EEPROM behind the card chip's command interface, reached over the byte pipe. The chip
+// talks byte-stream or word mode (4-byte words: framing 1 first, 2 following, 3 end, three
+// payload bytes each); a probe at any idle moment asks which. Commands: write 0x25 and read 0x23
+// {0x00, length, address high, low, count, [data], ones'-complement checksum}. A frame with a bad
+// checksum or address is answered with a non-zero status and changes nothing.
+constexpr size_t kEepromSize = 13312;
+constexpr uint8_t kProbe[6] = {0x80, 0x00, 0x02, 0x31, 0x41, 0x0B};
+constexpr uint8_t kCmdWrite = 0x25, kCmdRead = 0x23, kCmdSetup = 0x41;
+constexpr uint8_t kEeOk = 0, kEeBadChecksum = 1, kEeBadAddress = 2;
+
+uint8_t checksum(const uint8_t *p, size_t n) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; i++) sum += p[i];
+    return uint8_t(0xFF ^ (sum & 0xFF));
+}
+
+struct Eeprom {
+    bool word = false;
+    std::vector<uint8_t> mem = std::vector<uint8_t>(kEepromSize, 0xFF);
+    std::vector<uint8_t> in;  // command bytes (byte-stream) or payload bytes of the open frame (word)
+    std::vector<uint8_t> out; // the chip's answer, not yet collected
+    uint32_t short_at = 0;    // the transfer of that number (1: the next) moves one byte fewer
+    uint32_t transfers = 0, writes = 0, reads = 0, bad = 0, setups = 0;
+
+    // The next transfer's byte count, after the scripted short one.
+    uint32_t allowed(uint32_t len) {
+        ++transfers;
+        if (short_at && --short_at == 0) return len - 1;
+        return len;
+    }
+
+    // One complete command payload (header, count, data, checksum).
+    void command(const uint8_t *p, size_t n) {
+        const uint8_t cmd = p[0];
+        const size_t count = p[5], addr = size_t(p[3]) << 8 | p[4];
+        const bool is_write = cmd == kCmdWrite;
+        const size_t body = is_write ? 6 + count : 6;
+        uint8_t st = kEeOk;
+        if (n < body + 1 || p[body] != checksum(p, body)) st = kEeBadChecksum;
+        else if (addr + count > mem.size()) st = kEeBadAddress;
+        if (st == kEeBadChecksum) bad++;
+        if (is_write) {
+            if (st == kEeOk) memcpy(&mem[addr], p + 6, count), writes++;
+            if (word) out.insert(out.end(), {3, st, 0, 0});
+            else out.insert(out.end(), {st, 0x00, 0x01, st, checksum(&st, 1)});
+            return;
+        }
+        reads += st == kEeOk;
+        std::vector<uint8_t> data = st == kEeOk ? std::vector<uint8_t>(mem.begin() + long(addr), mem.begin() + long(addr + count))
+                                                : std::vector<uint8_t>();
+        const uint8_t cs = checksum(data.data(), data.size());
+        if (!word) {
+            out.insert(out.end(), {st, 0x00, uint8_t(data.size())});
+            out.insert(out.end(), data.begin(), data.end());
+            out.push_back(cs);
+            return;
+        }
+        out.insert(out.end(), {1, st, 0x00, uint8_t(data.size())});
+        for (size_t i = 0; i < data.size(); i += 3) {
+            out.push_back(2);
+            for (size_t k = 0; k < 3; k++) out.push_back(i + k < data.size() ? data[i + k] : 0);
+        }
+        out.insert(out.end(), {3, cs, 0, 0});
+    }
+
+    // Bytes the host sent; the count it took.
+    uint32_t take(const uint8_t *p, uint32_t len) {
+        const uint32_t n = allowed(len);
+        if (n < len) {
+            in.clear(); // a torn transfer leaves no half command behind
+            return n;
+        }
+        if (in.empty() && len == sizeof kProbe && memcmp(p, kProbe, sizeof kProbe) == 0) {
+            out.assign(kProbe, kProbe + sizeof kProbe);
+            if (word) out[0] = 0x01;
+            return n;
+        }
+        if (!word) {
+            in.insert(in.end(), p, p + len);
+            while (!in.empty()) {
+                if (in[0] != kCmdWrite && in[0] != kCmdRead) {
+                    in.erase(in.begin()); // not a command: skipped, as the chip resynchronises
+                    continue;
+                }
+                if (in.size() < 3 || in.size() < size_t(in[2]) + 4) break;
+                const size_t total = size_t(in[2]) + 4;
+                if (total >= 7) command(in.data(), total);
+                in.erase(in.begin(), in.begin() + long(total));
+            }
+            return n;
+        }
+        for (uint32_t i = 0; i + 4 <= len; i += 4) {
+            const uint8_t framing = p[i];
+            if (framing == 1) in.clear();
+            if (framing < 1 || framing > 3) continue;
+            in.insert(in.end(), p + i + 1, p + i + 4);
+            if (framing != 3) continue;
+            if (!in.empty() && in[0] == kCmdSetup) setups++;
+            else if (in.size() >= 7 && (in[0] == kCmdWrite || in[0] == kCmdRead)) command(in.data(), in.size());
+            in.clear();
+        }
+        return n;
+    }
+
+    // Bytes the host collects; the count it got.
+    uint32_t give(uint8_t *p, uint32_t len) {
+        uint32_t n = allowed(len);
+        if (n > out.size()) n = uint32_t(out.size());
+        memcpy(p, out.data(), n);
+        out.erase(out.begin(), out.begin() + n);
+        return n;
+    }
+};
+
 // The chips of one card view, in this process.
 struct Chips {
     std::mutex mu;
     uint32_t kind = SWD_SIM_KIND_NONE, slot = 0, mailbox = 0, sprom_fail = 0;
     Chip chip[NCHIPS];
+    Eeprom eeprom; // the card chip's
 
     void load(const std::string &view, uint32_t k, uint32_t s, uint32_t board) {
         kind = k;
@@ -156,6 +271,7 @@ struct Chips {
         std::string err;
         if (!device_conf(view, "trz", kv, err)) kv.clear();
         mailbox = uint32_t(num(kv, "mailbox", 0));
+        eeprom.word = get(kv, "eeprom_mode", "byte") == "word";
         if (mailbox > kMbxMax) mailbox = kMbxMax;
         // A fixed chassis is its one board: the board's chip holds the chassis's IDPROM.
         chip[CARD].image = fixed_family(view) ? make_image(kv, "chassis_", k, s, board) : make_image(kv, "", k, s, board);
@@ -381,6 +497,16 @@ int device_model(const char *, unsigned long request, void *arg, void *) {
     req->status = 0;
     switch (req->op) {
     case TRZ_DEV_RESET: c.reset(); return 0;
+    case TRZ_DEV_PIPE_WRITE:
+    case TRZ_DEV_PIPE_READ: {
+        if (&c != &chips->chip[CARD] || c.mute || !req->buf || req->len == 0) {
+            req->status = c.mute ? 16 : 22;
+            return 0;
+        }
+        Eeprom &e = chips->eeprom;
+        req->len = req->op == TRZ_DEV_PIPE_WRITE ? e.take(req->buf, req->len) : e.give(req->buf, req->len);
+        return 0;
+    }
     case TRZ_DEV_SECURED: {
         if (c.mute) {
             req->status = 16;
@@ -455,6 +581,7 @@ bool trz_check_setting(const std::string &key, const std::string &value, std::st
     }
     if (key == "fail" || key == "fail70" || key == "fail71" || key == "fail_db")
         return number(value, 1000, v) ? true : bad("a count 0..1000");
+    if (key == "eeprom_mode") return value == "byte" || value == "word" ? true : bad("byte or word");
     if (key == "mailbox") return number(value, kMbxMax, v) && v >= 4 ? true : bad("4..2048 bytes");
     if (key == "mute") {
         for (size_t p = 0; p <= value.size();) {
@@ -510,8 +637,35 @@ __attribute__((visibility("default"))) uint32_t swd_sim_trz_count(const char *vi
     if (!c) return 0;
     std::lock_guard<std::mutex> g(c->mu);
     const Chip &k = c->chip[i];
+    if (i == CARD && strncmp(what, "eeprom_", 7) == 0) {
+        const Eeprom &e = c->eeprom;
+        const char *w = what + 7;
+        return strcmp(w, "writes") == 0 ? e.writes : strcmp(w, "reads") == 0 ? e.reads
+               : strcmp(w, "bad") == 0 ? e.bad : strcmp(w, "setups") == 0 ? e.setups
+               : strcmp(w, "transfers") == 0 ? e.transfers : 0;
+    }
     return strcmp(what, "secured") == 0 ? k.secured : strcmp(what, "resets") == 0 ? k.resets
                                                       : strcmp(what, "sprom") == 0 ? k.sprom : 0;
+}
+
+__attribute__((visibility("default"))) int swd_sim_trz_eeprom_script(const char *view, int word_mode,
+                                                                     uint32_t short_at) {
+    auto c = view ? chips_for(view) : nullptr;
+    if (!c) return EINVAL;
+    std::lock_guard<std::mutex> g(c->mu);
+    if (word_mode >= 0) c->eeprom.word = word_mode != 0;
+    c->eeprom.short_at = short_at;
+    return 0;
+}
+
+__attribute__((visibility("default"))) int swd_sim_trz_eeprom_peek(const char *view, uint32_t addr, uint8_t *buf,
+                                                                   uint32_t len) {
+    auto c = view && buf ? chips_for(view) : nullptr;
+    if (!c) return EINVAL;
+    std::lock_guard<std::mutex> g(c->mu);
+    if (addr > kEepromSize || len > kEepromSize - addr) return EINVAL;
+    memcpy(buf, &c->eeprom.mem[addr], len);
+    return 0;
 }
 
 __attribute__((visibility("default"))) void swd_sim_trz_forget(const char *view) {

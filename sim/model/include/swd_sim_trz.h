@@ -19,8 +19,15 @@ int swd_sim_trz_script(const char *view, const char *chip, uint32_t fail, int mu
 /* Serial-PROM regions (bit per region) whose page reads fail from now on. */
 int swd_sim_trz_sprom_fail(const char *view, uint32_t region_mask);
 /* What the chip saw since the view's chips were made: secured reads asked ("secured"), resets
- * ("resets"), serial-PROM page reads ("sprom"); 0 for unknown names. */
+ * ("resets"), serial-PROM page reads ("sprom"), the EEPROM counts below; 0 for unknown names. */
 uint32_t swd_sim_trz_count(const char *view, const char *chip, const char *what);
+/* The card chip's user EEPROM behind its byte pipe: word_mode 1 word mode, 0 byte-stream, -1 as
+ * it is; short_at N makes the Nth pipe transfer from now move one byte fewer (0: none). Counts
+ * ("eeprom_writes", "eeprom_reads", "eeprom_bad" checksums, "eeprom_setups" of word mode,
+ * "eeprom_transfers") through swd_sim_trz_count of chip "card". */
+int swd_sim_trz_eeprom_script(const char *view, int word_mode, uint32_t short_at);
+/* Copies len EEPROM bytes from addr (0..13311). */
+int swd_sim_trz_eeprom_peek(const char *view, uint32_t addr, uint8_t *buf, uint32_t len);
 /* Forgets the view's chips: the next access makes them again from the view's settings. */
 void swd_sim_trz_forget(const char *view);
 
