@@ -53,9 +53,16 @@ inline trz_dev_desc_t desc(const Wiring &w, pthread_mutex_t *lock) {
 
 inline bool select_bus() { return iofpga_pci_write_memory_v2(kFpgaConfig, kBusSelect, 0) == 0; }
 
-inline int i2c_reset(const Wiring &w, char *errbuf, uint32_t size) {
+// Every access to the chip, resets and mailbox exchanges too, holds the card's trust-anchor lock:
+// a reset between another user's request and its answer loses that answer. The mailbox read slot
+// has no card argument: the chip is the local card's.
+inline pthread_mutex_t *card_lock(swd_card_info_t *card) {
+    return card ? &card->trz_access_lock : &local_card_info.trz_access_lock;
+}
+
+inline int i2c_reset(const Wiring &w, char *errbuf, uint32_t size, swd_card_info_t *card) {
     if (w.lc && !select_bus()) trace_err(w, "[TRZPH2 ERR]: Failed to set TRZ Qsc7 I2c selected register\n");
-    trz_dev_desc_t d = desc(w, nullptr); // resets are not serialised with the chip's other users
+    trz_dev_desc_t d = desc(w, card_lock(card));
     char text[256] = "";
     const int rc = qsc7_set_reset_device(kResetReg, text, sizeof text, w.reset_bits, kResetPulse, &d);
     if (rc == 0) {
@@ -95,22 +102,22 @@ inline int i2c_write(const Wiring &w, swd_card_info_t *card, const uint8_t *data
 
 inline int mbx_reset(const Wiring &w, char *errbuf, uint32_t size, swd_card_info_t *card) {
     if (!errbuf || !card) return 22;
-    trz_dev_desc_t d = desc(w, nullptr);
+    trz_dev_desc_t d = desc(w, card_lock(card));
     const int rc = qsc7_set_reset_device(kResetReg, errbuf, size, w.reset_bits, kResetPulse, &d);
     if (rc) reason(errbuf, size, w.lc ? "Mendoro set and reset on this LC " : "Mendoro set and reset on this RP ");
     return rc;
 }
 
-inline int mbx_write(const Wiring &w, const uint8_t *data, uint16_t len) {
+inline int mbx_write(const Wiring &w, swd_card_info_t *card, const uint8_t *data, uint16_t len) {
     if (!data || len < kMinWrite || len > w.mbx_size) return 22;
-    trz_dev_desc_t d = desc(w, nullptr);
+    trz_dev_desc_t d = desc(w, card_lock(card));
     return trz_lib_platform_mbx_write(&d, len, data);
 }
 
 inline int mbx_read(const Wiring &w, uint16_t wlen, const uint8_t *wdata, uint16_t rlen, uint8_t *rbuf,
                     uint16_t *got) {
     if (!rbuf || !wdata || !got || wlen == 0 || rlen == 0 || wlen > w.mbx_size || rlen > w.mbx_size) return 22;
-    trz_dev_desc_t d = desc(w, nullptr);
+    trz_dev_desc_t d = desc(w, card_lock(nullptr));
     const int rc = trz_lib_platform_mbx_read(&d, wlen, wdata, rlen, rbuf, got);
     if (rc) {
         *got = 0;
@@ -124,8 +131,8 @@ inline int mbx_read(const Wiring &w, uint16_t wlen, const uint8_t *wdata, uint16
 // The entry points of one card kind (rp, lc) over its I2C and mailbox wirings.
 #define PQX7K_TRZ_ENTRY_POINTS(kind, i2c, mbx)                                                                       \
     extern "C" {                                                                                                     \
-    int pqx7k_hal_##kind##_trz_reset_device(char *errbuf, uint32_t size, swd_card_info_t *) {                       \
-        return pqx7k::trz::i2c_reset(i2c, errbuf, size);                                                             \
+    int pqx7k_hal_##kind##_trz_reset_device(char *errbuf, uint32_t size, swd_card_info_t *card) {                   \
+        return pqx7k::trz::i2c_reset(i2c, errbuf, size, card);                                                       \
     }                                                                                                                \
     int pqx7k_hal_##kind##_trz_platform_read(uint32_t a, uint32_t b, swd_card_info_t *card, uint8_t *buf,           \
                                              uint16_t len, uint16_t *got) {                                         \
@@ -138,9 +145,9 @@ inline int mbx_read(const Wiring &w, uint16_t wlen, const uint8_t *wdata, uint16
     int hybrid_vorra_hal_##kind##_trz_reset_device(char *errbuf, uint32_t size, swd_card_info_t *card) {            \
         return pqx7k::trz::mbx_reset(mbx, errbuf, size, card);                                                       \
     }                                                                                                                \
-    int hybrid_vorra_hal_##kind##_trz_platform_write(char *, uint32_t, swd_card_info_t *, const uint8_t *data,      \
+    int hybrid_vorra_hal_##kind##_trz_platform_write(char *, uint32_t, swd_card_info_t *card, const uint8_t *data,  \
                                                      uint16_t len) {                                                 \
-        return pqx7k::trz::mbx_write(mbx, data, len);                                                                \
+        return pqx7k::trz::mbx_write(mbx, card, data, len);                                                          \
     }                                                                                                                \
     int hybrid_vorra_hal_##kind##_trz_mailbox_read(char *, uint32_t, uint16_t wlen, const uint8_t *wdata,           \
                                                    uint16_t rlen, uint8_t *rbuf, uint16_t *got) {                    \

@@ -148,7 +148,7 @@ TEST_F(Transport, I2cResetWaitsTwoSecondsAfterSuccessOnly) {
     ASSERT_EQ(pqx7k_hal_rp_trz_reset_device(why_, sizeof why_, &card_), 0);
     ASSERT_EQ(lib.calls.size(), 1u);
     EXPECT_EQ(lib.calls[0].len, 0x10u); // reset bits
-    EXPECT_EQ(lib.calls[0].d.lock, nullptr);
+    EXPECT_EQ(lib.calls[0].d.lock, &card_.trz_access_lock) << "a reset is a chip access like any other";
     EXPECT_EQ(first_wait_ms(), 2000u);
     EXPECT_TRUE(fake::regs.writes.empty());
 
@@ -214,6 +214,34 @@ TEST_F(Transport, MailboxResetReturnsAtOnce) {
     EXPECT_EQ(hybrid_vorra_hal_lc_trz_reset_device(nullptr, 0, &card_), 22);
     EXPECT_EQ(hybrid_vorra_hal_lc_trz_reset_device(why_, sizeof why_, nullptr), 22);
     EXPECT_EQ(lib.calls.size(), 2u);
+}
+
+// Every wiring's every operation hands the library the card's trust-anchor lock; the mailbox read,
+// which has no card argument, the local card's.
+TEST_F(Transport, EveryChipAccessCarriesTheCardsLock) {
+    uint8_t w[8] = {}, r[16];
+    uint16_t got = 0;
+    lib.answer = 16;
+    struct Access {
+        const char *what;
+        int (*call)(char *why, swd_card_info_t *card, uint8_t *data, uint8_t *buf, uint16_t *got);
+        pthread_mutex_t *lock;
+    };
+    const Access accesses[] = {
+        {"RP reset", [](char *why, swd_card_info_t *card, uint8_t *, uint8_t *, uint16_t *) { return pqx7k_hal_rp_trz_reset_device(why, 256, card); }, &card_.trz_access_lock},
+        {"LC reset", [](char *why, swd_card_info_t *card, uint8_t *, uint8_t *, uint16_t *) { return pqx7k_hal_lc_trz_reset_device(why, 256, card); }, &card_.trz_access_lock},
+        {"LC read", [](char *, swd_card_info_t *card, uint8_t *, uint8_t *b, uint16_t *g) { return pqx7k_hal_lc_trz_platform_read(0, 0, card, b, 16, g); }, &card_.trz_access_lock},
+        {"RP write", [](char *why, swd_card_info_t *card, uint8_t *d, uint8_t *, uint16_t *) { return pqx7k_hal_rp_trz_platform_write(why, 256, card, d, 8); }, &card_.trz_access_lock},
+        {"hybrid RP reset", [](char *why, swd_card_info_t *card, uint8_t *, uint8_t *, uint16_t *) { return hybrid_vorra_hal_rp_trz_reset_device(why, 256, card); }, &card_.trz_access_lock},
+        {"hybrid LC write", [](char *why, swd_card_info_t *card, uint8_t *d, uint8_t *, uint16_t *) { return hybrid_vorra_hal_lc_trz_platform_write(why, 256, card, d, 8); }, &card_.trz_access_lock},
+        {"hybrid LC mailbox read", [](char *why, swd_card_info_t *, uint8_t *d, uint8_t *b, uint16_t *g) { return hybrid_vorra_hal_lc_trz_mailbox_read(why, 256, 8, d, 16, b, g); }, &local_card_info.trz_access_lock},
+    };
+    for (const Access &a : accesses) {
+        lib.calls.clear();
+        EXPECT_EQ(0, a.call(why_, &card_, w, r, &got)) << a.what;
+        ASSERT_EQ(1u, lib.calls.size()) << a.what;
+        EXPECT_EQ(a.lock, lib.calls[0].d.lock) << a.what;
+    }
 }
 
 } // namespace
