@@ -102,7 +102,8 @@ void swd_shelfmgr_start(levm_t *loop);
 int slotwarden_fm_pre_init(levm_t *loop, struct vtrace_ring *handle, const char *location, char *reason);
 void slotwarden_fm_update_self_loc(uint32_t rack, uint32_t slot);
 int slotwarden_fm_post_reg(uint32_t address);
-void swd_trz_service_start(void);
+/* The trust-anchor access service (fpd/swd_trz_service.h): started once, 0 or the thread's error. */
+int swd_trz_service_start(void);
 int swd_rack_service_is_running(void);
 void slotwarden_rack_service_start(void);
 void swd_flash_libraries_vtrace_init(levm_t *loop, struct vtrace_ring *handle);

@@ -72,7 +72,11 @@ void swd_fpd_upgrade_init(void) {
 }
 void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, rack scope", TP); }
 void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
-void swd_trz_service_start(void) { not_built(0, "trust-anchor access service", TP); }
+// The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
+__attribute__((weak)) int swd_trz_service_start(void) {
+    not_built(0, "trust-anchor access service", TP);
+    return 0;
+}
 
 // Weak: the parts that define these replace them when they land. The SPI-flash engine's flash
 // set-up is built (fpd/) in every build but the 32-bit ARM one, which carries neither the Altera
