@@ -1,15 +1,23 @@
 // The default modular chassis under `swd_sim run`, every card running the real daemon, driven
 // and watched through swd_client_tool as an operator would: bring-up, the line cards' card
-// information at the master, a remote warm reset, removal and re-insertion, and a card daemon
-// killed and started again. One chassis serves the scenarios in order.
+// information at the master, a card's trust-anchor access service answering a client of its
+// stubs, a remote warm reset, removal and re-insertion, and a card daemon killed and started
+// again. One chassis serves the scenarios in order.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../platform/ipc/tests/loop_fixture.h"
 #include "chassis_e2e.h"
+#include "pqx7700_trz_srv_plugin_capi.h"
 
 namespace {
 
@@ -45,6 +53,169 @@ TEST_F(ChassisToolE2e, OperatorReadsCardsThroughTheirOwnServices) {
     EXPECT_TRUE(has(p.out, " => Address 0x0: 0x20001\n => Address 0x4: 0x1601000\n")) << p.out;
     EXPECT_TRUE(has(tool(27, {"-n", "-c", "reg_hwarb"}).out, "Slot 27 HW arbitration result = Master\n"));
     EXPECT_TRUE(has(tool(28, {"-n", "-c", "reg_hwarb"}).out, "Slot 28 HW arbitration result = Slave\n"));
+}
+
+// A process of the card using its trust-anchor chip through the card's daemon: the service's client
+// stubs, the directory naming the card's own service by its node address.
+class TrzUser {
+public:
+    struct Answer {
+        int32_t status = -1;
+        uint32_t len = 0;
+        std::vector<uint8_t> data;
+        bool came = false;
+    };
+
+    explicit TrzUser(int slot) : lt_("trz-e2e") {
+        setenv("SWD_NODE_ADDR", card_address(slot).c_str(), 1);
+        lt_.run([this] {
+            using H = pqx7700_trz_srv_plugin_handle;
+            if (pqx7700_trz_srv_plugin_handle_create(&h_, lt_.loop(), nullptr) != 0) return;
+            pqx7700_trz_srv_plugin_set_user_context(h_, this);
+            pqx7700_trz_srv_plugin_set_connect_callback(h_, [](H *h, int32_t st, void *) {
+                self(h)->note([&](TrzUser &u) { u.connected_ = st == 0; });
+            });
+            pqx7700_trz_srv_plugin_set_reset_resp_callback(
+                h_, [](H *h, vidl_pqx7700_trz_srv_plugin_reset_resp_msg *, uint8_t, int32_t st, void *) {
+                    self(h)->answer(st, 0, nullptr, 0);
+                });
+            pqx7700_trz_srv_plugin_set_write_resp_callback(
+                h_, [](H *h, vidl_pqx7700_trz_srv_plugin_write_resp_msg *m, uint8_t, int32_t st, void *) {
+                    self(h)->answer(st, m ? m->rec.write_len : 0, nullptr, 0);
+                });
+            pqx7700_trz_srv_plugin_set_read_resp_callback(
+                h_, [](H *h, vidl_pqx7700_trz_srv_plugin_read_resp_msg *m, uint8_t, int32_t st, void *) {
+                    self(h)->answer(st, m ? m->rec.read_len : 0, m ? m->rec.data : nullptr, m ? m->rec.data_size : 0);
+                });
+            pqx7700_trz_srv_plugin_set_mbx_read_resp_callback(
+                h_, [](H *h, vidl_pqx7700_trz_srv_plugin_mbx_read_resp_msg *m, uint8_t, int32_t st, void *) {
+                    self(h)->answer(st, m ? m->rec.read_len : 0, m ? m->rec.data : nullptr, m ? m->rec.data_size : 0);
+                });
+            pqx7700_trz_srv_plugin_set_ds_endpoint_filter_callback(
+                h_, [](H *h, const vidl_ds_service_entry *entries, uint32_t count) {
+                    vipc_handle_t *t = pqx7700_trz_srv_plugin_get_transport(h);
+                    if (t && (vipc_is_connected(t) || vipc_is_connecting(t))) return;
+                    for (uint32_t i = 0; i < count; ++i) {
+                        vidl_vipc_endpoint ep{};
+                        if (entries[i].endpoint &&
+                            vidl_vipc_endpoint_decode_ext(&ep, entries[i].endpoint, entries[i].endpoint_size, nullptr,
+                                                          nullptr, 0) == 0 &&
+                            ep.ip_addr == vipc_node_addr()) {
+                            pqx7700_trz_srv_plugin_connect_with_endpoint(h, &ep, nullptr);
+                            return;
+                        }
+                    }
+                });
+            pqx7700_trz_srv_plugin_connect(h_, nullptr);
+        });
+    }
+    ~TrzUser() {
+        lt_.run([this] { pqx7700_trz_srv_plugin_handle_destroy(h_); });
+        unsetenv("SWD_NODE_ADDR");
+    }
+    bool wait_connected() { return wait([this] { return connected_; }, 60); }
+    Answer reset() {
+        return call([](pqx7700_trz_srv_plugin_handle *h) {
+            vidl_pqx7700_trz_srv_plugin_reset_req q{};
+            return pqx7700_trz_srv_plugin_reset_req(h, &q, nullptr);
+        });
+    }
+    Answer write(const std::vector<uint8_t> &data) {
+        return call([&](pqx7700_trz_srv_plugin_handle *h) {
+            vidl_pqx7700_trz_srv_plugin_write_req q{};
+            q.write_len = uint32_t(data.size());
+            q.data = const_cast<uint8_t *>(data.data()), q.data_size = data.size();
+            set(q, VIDL_PQX7700_TRZ_SRV_PLUGIN_WRITE_REQ_WRITE_LEN_BIT);
+            set(q, VIDL_PQX7700_TRZ_SRV_PLUGIN_WRITE_REQ_DATA_BIT);
+            return pqx7700_trz_srv_plugin_write_req(h, &q, nullptr);
+        });
+    }
+    Answer read(uint32_t len) {
+        return call([&](pqx7700_trz_srv_plugin_handle *h) {
+            vidl_pqx7700_trz_srv_plugin_read_req q{};
+            q.read_len = len;
+            set(q, VIDL_PQX7700_TRZ_SRV_PLUGIN_READ_REQ_READ_LEN_BIT);
+            return pqx7700_trz_srv_plugin_read_req(h, &q, nullptr);
+        });
+    }
+    Answer mbx_read(uint32_t len) {
+        return call([&](pqx7700_trz_srv_plugin_handle *h) {
+            uint8_t req[4] = {1, 2, 3, 4};
+            vidl_pqx7700_trz_srv_plugin_mbx_read_req q{};
+            q.write_len = 4, q.read_len = len, q.data = req, q.data_size = 4;
+            for (unsigned b : {VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_REQ_WRITE_LEN_BIT,
+                               VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_REQ_READ_LEN_BIT,
+                               VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_REQ_DATA_BIT})
+                set(q, b);
+            return pqx7700_trz_srv_plugin_mbx_read_req(h, &q, nullptr);
+        });
+    }
+
+private:
+    template <typename R> static void set(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
+    static TrzUser *self(pqx7700_trz_srv_plugin_handle *h) {
+        return static_cast<TrzUser *>(pqx7700_trz_srv_plugin_get_user_context(h));
+    }
+    template <typename F> void note(F f) {
+        std::lock_guard<std::mutex> g(mu_);
+        f(*this);
+        cv_.notify_all();
+    }
+    void answer(int32_t st, uint32_t len, const uint8_t *data, uint64_t size) {
+        note([&](TrzUser &u) {
+            u.last_.status = st, u.last_.len = len, u.last_.came = true;
+            u.last_.data.assign(data, data ? data + size : data);
+        });
+    }
+    template <typename P> bool wait(P pred, int seconds) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(seconds), pred);
+    }
+    Answer call(const std::function<int32_t(pqx7700_trz_srv_plugin_handle *)> &send) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            last_ = Answer{};
+        }
+        int32_t rc = -1;
+        lt_.run([&] { rc = send(h_); });
+        EXPECT_EQ(0, rc);
+        wait([this] { return last_.came; }, 30);
+        std::lock_guard<std::mutex> g(mu_);
+        return last_;
+    }
+
+    ipc_test::LoopThread lt_;
+    pqx7700_trz_srv_plugin_handle *h_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool connected_ = false;
+    Answer last_;
+};
+
+// The line card's own chip, over its I/O FPGA's I2C controller through the card's build: the
+// simulated chip's application answers a request with the request.
+TEST_F(ChassisToolE2e, LineCardServesItsTrustAnchorChipToItsProcesses) {
+    TrzUser u(1);
+    ASSERT_TRUE(u.wait_connected()) << ring(1, "swd_trz_capi");
+    const std::vector<uint8_t> request = {0x51, 0x53, 0x43, 0x37, 0x00, 0x2A};
+    TrzUser::Answer a = u.write(request);
+    EXPECT_TRUE(a.came);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(6u, a.len);
+    a = u.read(6);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(request, a.data);
+    a = u.reset();
+    EXPECT_TRUE(a.came);
+    EXPECT_EQ(0, a.status);
+    // Refusals are answered too: a read beyond 1000 bytes, and the mailbox this card has not.
+    a = u.read(1001);
+    EXPECT_TRUE(a.came);
+    EXPECT_EQ(22, a.status);
+    a = u.mbx_read(16);
+    EXPECT_TRUE(a.came);
+    EXPECT_EQ(95, a.status);
+    EXPECT_TRUE(has(ring(1, "swd_trz_capi"), "[TRZPH2 NODE CAPI]: Slotwarden TRZ Srvc CAPI Server Activated"));
 }
 
 TEST_F(ChassisToolE2e, LineCardsCardInfoReachesTheMaster) {
