@@ -17,6 +17,7 @@
 
 #include "../../platform/ipc/tests/loop_fixture.h"
 #include "chassis_e2e.h"
+#include "own_endpoint.h"
 #include "pqx7700_trz_srv_plugin_capi.h"
 
 namespace {
@@ -93,18 +94,9 @@ public:
                 });
             pqx7700_trz_srv_plugin_set_ds_endpoint_filter_callback(
                 h_, [](H *h, const vidl_ds_service_entry *entries, uint32_t count) {
-                    vipc_handle_t *t = pqx7700_trz_srv_plugin_get_transport(h);
-                    if (t && (vipc_is_connected(t) || vipc_is_connecting(t))) return;
-                    for (uint32_t i = 0; i < count; ++i) {
-                        vidl_vipc_endpoint ep{};
-                        if (entries[i].endpoint &&
-                            vidl_vipc_endpoint_decode_ext(&ep, entries[i].endpoint, entries[i].endpoint_size, nullptr,
-                                                          nullptr, 0) == 0 &&
-                            ep.ip_addr == vipc_node_addr()) {
-                            pqx7700_trz_srv_plugin_connect_with_endpoint(h, &ep, nullptr);
-                            return;
-                        }
-                    }
+                    vidl_vipc_endpoint ep{};
+                    if (!settled(pqx7700_trz_srv_plugin_get_transport(h)) && own_endpoint(entries, count, &ep))
+                        pqx7700_trz_srv_plugin_connect_with_endpoint(h, &ep, nullptr);
                 });
             pqx7700_trz_srv_plugin_connect(h_, nullptr);
         });

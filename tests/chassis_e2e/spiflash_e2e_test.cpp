@@ -13,6 +13,7 @@
 
 #include "../../platform/ipc/tests/loop_fixture.h"
 #include "chassis_e2e.h"
+#include "own_endpoint.h"
 #include "slotwarden_node_capi.h"
 
 namespace {
@@ -65,18 +66,9 @@ public:
             // Every card publishes its node-scope service at its own address: this card's only.
             slotwarden_node_set_ds_endpoint_filter_callback(
                 h_, [](slotwarden_node_handle *h, const vidl_ds_service_entry *entries, uint32_t count) {
-                    vipc_handle_t *t = slotwarden_node_get_transport(h);
-                    if (t && (vipc_is_connected(t) || vipc_is_connecting(t))) return;
-                    for (uint32_t i = 0; i < count; ++i) {
-                        vidl_vipc_endpoint ep{};
-                        if (entries[i].endpoint &&
-                            vidl_vipc_endpoint_decode_ext(&ep, entries[i].endpoint, entries[i].endpoint_size, nullptr,
-                                                          nullptr, 0) == 0 &&
-                            ep.ip_addr == vipc_node_addr()) {
-                            slotwarden_node_connect_with_endpoint(h, &ep, nullptr);
-                            return;
-                        }
-                    }
+                    vidl_vipc_endpoint ep{};
+                    if (!settled(slotwarden_node_get_transport(h)) && own_endpoint(entries, count, &ep))
+                        slotwarden_node_connect_with_endpoint(h, &ep, nullptr);
                 });
             slotwarden_node_connect(h_, nullptr);
         });

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -36,20 +37,12 @@ uint8_t checksum(const uint8_t *p, size_t n) {
 }
 
 // The whole call is one exchange with the chip: nobody else's frames between its own.
-class Hold {
-public:
-    explicit Hold(trz_dev_desc_t *chip) : m_(chip ? chip->lock : nullptr) {
-        if (m_) pthread_mutex_lock(m_);
-    }
-    ~Hold() {
-        if (m_) pthread_mutex_unlock(m_);
-    }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
+using Held = std::unique_ptr<pthread_mutex_t, int (*)(pthread_mutex_t *)>;
+Held hold(trz_dev_desc_t *chip) {
+    pthread_mutex_t *m = chip ? chip->lock : nullptr;
+    if (m) pthread_mutex_lock(m);
+    return Held(m, pthread_mutex_unlock);
+}
 
 struct Pipe {
     trz_dev_desc_t *chip;
@@ -129,11 +122,17 @@ uint8_t read_chunk(const Pipe &pipe, Mode mode, uint16_t address, uint8_t *out, 
     return pipe.get(w, 4) ? QSC7_EE_OK : QSC7_EE_SHORT_READ;
 }
 
-// The request chunk by chunk; the first failing chunk ends it, the ones before stay done.
-template <typename F> uint8_t by_chunks(uint16_t length, uint16_t address, F chunk) {
+// One call: the probe, then the request chunk by chunk; the first failing chunk ends it, the ones
+// before stay done. chunk(pipe, mode, address, offset, n).
+template <typename F> uint8_t exchange(trz_dev_desc_t *chip, uint16_t length, uint16_t address, uint8_t probe_failed,
+                                       F chunk) {
+    const Held held = hold(chip);
+    const Pipe pipe{chip};
+    const Mode mode = probe(pipe);
+    if (mode == Mode::Failed) return probe_failed;
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = length - done > kChunk ? kChunk : length - done;
-        if (uint8_t rc = chunk(uint16_t(address + done), done, n)) return rc;
+        if (uint8_t rc = chunk(pipe, mode, uint16_t(address + done), done, n)) return rc;
         done += n;
     }
     return QSC7_EE_OK;
@@ -147,25 +146,19 @@ uint8_t qsc7_lib_scc_write_eeprom(trz_dev_desc_t *chip, const uint8_t *data, uin
     if (!data) return QSC7_EE_NULL;
     if (length == 0) return QSC7_EE_ZERO_LENGTH;
     if (!in_window(address, length)) return QSC7_EE_RANGE;
-    Hold hold(chip);
-    const Pipe pipe{chip};
-    const Mode mode = probe(pipe);
-    if (mode == Mode::Failed) return QSC7_EE_WRITE_PROBE;
-    return by_chunks(length, address, [&](uint16_t a, uint32_t at, uint32_t n) {
-        return write_chunk(pipe, mode, a, data + at, n);
-    });
+    return exchange(chip, length, address, QSC7_EE_WRITE_PROBE,
+                    [data](const Pipe &pipe, Mode mode, uint16_t a, uint32_t at, uint32_t n) {
+                        return write_chunk(pipe, mode, a, data + at, n);
+                    });
 }
 
 uint8_t qsc7_lib_scc_read_eeprom(trz_dev_desc_t *chip, uint8_t *buffer, uint16_t length, uint16_t address) {
     if (!buffer) return QSC7_EE_NULL;
     if (length == 0 || !in_window(address, length)) return QSC7_EE_RANGE;
-    Hold hold(chip);
-    const Pipe pipe{chip};
-    const Mode mode = probe(pipe);
-    if (mode == Mode::Failed) return QSC7_EE_READ_PROBE;
-    return by_chunks(length, address, [&](uint16_t a, uint32_t at, uint32_t n) {
-        return read_chunk(pipe, mode, a, buffer + at, n);
-    });
+    return exchange(chip, length, address, QSC7_EE_READ_PROBE,
+                    [buffer](const Pipe &pipe, Mode mode, uint16_t a, uint32_t at, uint32_t n) {
+                        return read_chunk(pipe, mode, a, buffer + at, n);
+                    });
 }
 
 } // extern "C"

@@ -11,16 +11,19 @@
 #include <set>
 #include <string>
 
+#include "swd_activation.h"
 #include "swd_hal.h"
 #include "swd_records.h"
 #include "swd_util.h"
 #include "vtrace.h"
 
 #define TP (SWD_TP_BASE_TRZ + __COUNTER__)
-
-namespace {
-
-using client_t = pqx7700_trz_srv_plugin_client_handle;
+// Each call site its own trace point.
+#define TRZ_TRACE(...) vtrace_line(slotwarden_vtrace_trz_capi, TP, __VA_ARGS__)
+    
+    namespace {
+    
+    using client_t = pqx7700_trz_srv_plugin_client_handle;
 
 constexpr uint32_t kErrLen = SWD_ERRBUF_LEN;
 
@@ -33,7 +36,6 @@ std::set<client_t *> &accepted = *new std::set<client_t *>;
 
 template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
 
-template <typename... A> void trace(const char *fmt, A... a) { vtrace_line(slotwarden_vtrace_trz_capi, TP, fmt, a...); }
 
 bool shutting_down() { return swd_atomic_load_u8(&swd_cb.shutdown) != 0; }
 
@@ -61,22 +63,15 @@ struct Buffer {
     Buffer &operator=(const Buffer &) = delete;
 };
 
-// The answer of a read or mailbox read: the status, and the bytes it carries.
-void read_reply(client_t *c, uint32_t xid, int32_t status, const uint8_t *data, uint32_t len, bool mailbox) {
-    if (mailbox) {
-        vidl_pqx7700_trz_srv_plugin_mbx_read_resp r{};
-        r.read_len = len;
-        mark(r, VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_RESP_READ_LEN_BIT);
-        if (len) {
-            r.data = const_cast<uint8_t *>(data);
-            r.data_size = len;
-            mark(r, VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_RESP_DATA_BIT);
-        }
-        if (int32_t rc = pqx7700_trz_srv_plugin_mbx_read_resp(c, &r, 1, status, xid))
-            trace("[TRZPH2 NODE CAPI]: Read resp failed %d\n", int(rc));
-        return;
-    }
-    vidl_pqx7700_trz_srv_plugin_read_resp r{};
+// The answer of a read or mailbox read: the status, and the bytes it carries. Both records have
+// the length first and the bytes second.
+template <typename R, typename Send>
+void send_read(client_t *c, uint32_t xid, int32_t status, const uint8_t *data, uint32_t len, Send send) {
+    static_assert(int(VIDL_PQX7700_TRZ_SRV_PLUGIN_READ_RESP_DATA_BIT) ==
+                      int(VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_RESP_DATA_BIT) &&
+                  int(VIDL_PQX7700_TRZ_SRV_PLUGIN_READ_RESP_READ_LEN_BIT) ==
+                      int(VIDL_PQX7700_TRZ_SRV_PLUGIN_MBX_READ_RESP_READ_LEN_BIT));
+    R r{};
     r.read_len = len;
     mark(r, VIDL_PQX7700_TRZ_SRV_PLUGIN_READ_RESP_READ_LEN_BIT);
     if (len) {
@@ -84,8 +79,37 @@ void read_reply(client_t *c, uint32_t xid, int32_t status, const uint8_t *data, 
         r.data_size = len;
         mark(r, VIDL_PQX7700_TRZ_SRV_PLUGIN_READ_RESP_DATA_BIT);
     }
-    if (int32_t rc = pqx7700_trz_srv_plugin_read_resp(c, &r, 1, status, xid))
-        trace("[TRZPH2 NODE CAPI]: Read resp failed %d\n", int(rc));
+    if (int32_t rc = send(c, &r, 1, status, xid)) TRZ_TRACE("[TRZPH2 NODE CAPI]: Read resp failed %d\n", int(rc));
+}
+
+void read_reply(client_t *c, uint32_t xid, int32_t status, const uint8_t *data, uint32_t len, bool mailbox) {
+    if (mailbox)
+        send_read<vidl_pqx7700_trz_srv_plugin_mbx_read_resp>(c, xid, status, data, len,
+                                                            pqx7700_trz_srv_plugin_mbx_read_resp);
+    else
+        send_read<vidl_pqx7700_trz_srv_plugin_read_resp>(c, xid, status, data, len, pqx7700_trz_srv_plugin_read_resp);
+}
+
+// What a read and a mailbox read share once their request passed: the slot, a zero-filled
+// buffer, the answer. call(buffer, &got) runs the slot. A card without the slot answers "not
+// supported", never zeros; a mailbox read the slot reports short carries what the chip gave.
+template <typename Call> void read_through(client_t *c, uint32_t xid, bool mailbox, bool have_slot, uint32_t len, Call call) {
+    int rc = SWD_TRZ_ST_NOTSUP;
+    Buffer buf(mailbox ? SWD_TRZ_MBX_READ_MAX : SWD_TRZ_READ_MAX);
+    uint16_t got = 0;
+    if (have_slot && !buf.p) {
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: malloc failed for read_buf, returning error\n");
+        read_reply(c, xid, SWD_TRZ_ST_NOMEM, nullptr, 0, mailbox);
+        return;
+    }
+    if (have_slot) rc = call(buf.p, &got);
+    if (rc == 0) {
+        read_reply(c, xid, 0, buf.p, len, mailbox);
+        return;
+    }
+    if (mailbox) TRZ_TRACE("[TRZPH2 NODE CAPI]: Read Mailbox failled with RC %x\n", unsigned(rc));
+    else TRZ_TRACE("[TRZPH2 NODE CAPI]: Read I2C   failled with RC %x\n", unsigned(rc));
+    read_reply(c, xid, rc, buf.p, mailbox && have_slot && got <= len ? got : 0, mailbox);
 }
 
 void write_reply(client_t *c, uint32_t xid, int32_t status, uint32_t len) {
@@ -93,7 +117,7 @@ void write_reply(client_t *c, uint32_t xid, int32_t status, uint32_t len) {
     r.write_len = len;
     mark(r, VIDL_PQX7700_TRZ_SRV_PLUGIN_WRITE_RESP_WRITE_LEN_BIT);
     if (int32_t rc = pqx7700_trz_srv_plugin_write_resp(c, &r, 1, status, xid))
-        trace("[TRZPH2 NODE CAPI ERROR]: Write resp failed %d\n", int(rc));
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: Write resp failed %d\n", int(rc));
 }
 
 } // namespace
@@ -110,37 +134,37 @@ int swd_trz_connected_clients(void) { return int(accepted.size()); }
 
 void swd_trz_connect_cb(client_t *c, pqx7700_trz_srv_plugin_server_handle *, int32_t status) {
     if (!c) {
-        trace("[TRZPH2 NODE CAPI ERROR]: TRZ CAPI Client hdl is NULL\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: TRZ CAPI Client hdl is NULL\n");
         return;
     }
     if (status != 0) {
-        trace("[TRZPH2 NODE CAPI ERROR]: failure in client %p connection with error %d\n", static_cast<void *>(c),
-              int(status));
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: failure in client %p connection with error %d\n", static_cast<void *>(c),
+                  int(status));
         return;
     }
     accepted.insert(c);
     Who w(c);
-    trace("[TRZPH2 NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) connection accepted (total clients connected = "
-          "%d)\n",
-          "swd_trz_connect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) connection accepted (total clients connected = "
+              "%d)\n",
+              "swd_trz_connect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
 }
 
 void swd_trz_disconnect_cb(client_t *c, int32_t) {
     if (!c) {
-        trace("[TRZPH2 NODE CAPI ERROR]: TRZ CAPI Client hdl is NULL\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: TRZ CAPI Client hdl is NULL\n");
         return;
     }
     Who w(c);
     accepted.erase(c);
-    trace("[TRZPH2 NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) disconnected (total clients remained = %d)\n",
-          "swd_trz_disconnect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) disconnected (total clients remained = %d)\n",
+              "swd_trz_disconnect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
     pqx7700_trz_srv_plugin_client_handle_destroy(c);
 }
 
 void swd_trz_error_cb(client_t *c, pqx7700_trz_srv_plugin_server_handle *, int32_t code) {
     Who w(c);
-    trace("[TRZPH2 NODE CAPI ERROR]: CAPI %s, client %s (PID=%ld,hdl=%p) connection received error code 0x%x\n",
-          "swd_trz_error_cb", w.name.c_str(), w.pid, static_cast<void *>(c), unsigned(code));
+    TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: CAPI %s, client %s (PID=%ld,hdl=%p) connection received error code 0x%x\n",
+              "swd_trz_error_cb", w.name.c_str(), w.pid, static_cast<void *>(c), unsigned(code));
 }
 
 void swd_trz_reset_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_reset_req_msg *, uint32_t xid) {
@@ -150,27 +174,27 @@ void swd_trz_reset_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_reset_req_msg
         char errbuf[kErrLen] = "";
         rc = fn(errbuf, kErrLen, &local_card_info);
     }
-    if (rc) trace("[TRZPH2 NODE CAPI ERROR]: failed to Reset - QSC7 [rc0x%x]\n", unsigned(rc));
+    if (rc) TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: failed to Reset - QSC7 [rc0x%x]\n", unsigned(rc));
     vidl_pqx7700_trz_srv_plugin_reset_resp r{};
     r.rc = rc;
     mark(r, VIDL_PQX7700_TRZ_SRV_PLUGIN_RESET_RESP_RC_BIT);
     if (int32_t s = pqx7700_trz_srv_plugin_reset_resp(c, &r, 1, rc, xid))
-        trace("[TRZPH2 NODE CAPI ERROR]: Reset resp failed %d\n", int(s));
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: Reset resp failed %d\n", int(s));
 }
 
 void swd_trz_write_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_write_req_msg *m, uint32_t xid) {
     if (shutting_down()) {
-        trace("[TRZPH2 NODE CAPI]: Not performing TRZ write operation as VM / card shutdown is in progress.\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI]: Not performing TRZ write operation as VM / card shutdown is in progress.\n");
         write_reply(c, xid, SWD_TRZ_ST_SHUTDOWN, 0);
         return;
     }
     const uint32_t len = m ? m->rec.write_len : 0;
     const uint8_t *data = m ? m->rec.data : nullptr;
-    trace("[TRZPH2 NODE CAPI]: mbx params: read:%d write:%d \n\n", int(xid), int(len));
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: mbx params: read:%d write:%d \n\n", int(xid), int(len));
     // The chip takes at most 65535 bytes a write; a longer one would be cut and reported whole.
     if (len == 0 || !data || len > m->rec.data_size || len > SWD_TRZ_WRITE_MAX) {
-        trace("[TRZPH2 NODE CAPI ERROR]: trz_lib_platform_write invalid length/buffer %X:%X\n", unsigned(len),
-              unsigned(uintptr_t(data)));
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: trz_lib_platform_write invalid length/buffer %X:%X\n", unsigned(len),
+                  unsigned(uintptr_t(data)));
         write_reply(c, xid, SWD_TRZ_ST_INVALID, 0);
         return;
     }
@@ -178,7 +202,7 @@ void swd_trz_write_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_write_req_msg
     char errbuf[kErrLen] = "";
     const int rc = fn ? fn(errbuf, kErrLen, &local_card_info, data, uint16_t(len)) : SWD_TRZ_ST_NOTSUP;
     if (rc) {
-        trace("[TRZPH2 NODE CAPI]: Write to QSC7 failed with rc:%d\n", rc);
+        TRZ_TRACE("[TRZPH2 NODE CAPI]: Write to QSC7 failed with rc:%d\n", rc);
         write_reply(c, xid, rc, 0);
         return;
     }
@@ -187,104 +211,70 @@ void swd_trz_write_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_write_req_msg
 
 void swd_trz_read_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_read_req_msg *m, uint32_t xid) {
     if (shutting_down()) {
-        trace("[TRZPH2 NODE CAPI]: Not performing TRZ read operation as VM / card shutdown is in progress.\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI]: Not performing TRZ read operation as VM / card shutdown is in progress.\n");
         read_reply(c, xid, SWD_TRZ_ST_SHUTDOWN, nullptr, 0, false);
         return;
     }
     const uint32_t len = m ? m->rec.read_len : 0;
     if (len == 0 || len > SWD_TRZ_READ_MAX) {
-        trace("[TRZPH2 NODE CAPI]: trz_lib_platform_read: Invalid length/read buffer.\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI]: trz_lib_platform_read: Invalid length/read buffer.\n");
         read_reply(c, xid, SWD_TRZ_ST_INVALID, nullptr, 0, false);
         return;
     }
     auto fn = slot<hal_trz_platform_read_fn>(hal_slot(&swd_hal_vft_t::hal_trz_platform_read));
-    if (!fn) {
-        // A card whose chip has no pass-through read (the hybrid ones): said so, never zeros.
-        trace("[TRZPH2 NODE CAPI]: Read I2C   failled with RC %x\n", unsigned(SWD_TRZ_ST_NOTSUP));
-        read_reply(c, xid, SWD_TRZ_ST_NOTSUP, nullptr, 0, false);
-        return;
-    }
-    Buffer buf(SWD_TRZ_READ_MAX);
-    if (!buf.p) {
-        trace("[TRZPH2 NODE CAPI ERROR]: malloc failed for read_buf, returning error\n");
-        read_reply(c, xid, SWD_TRZ_ST_NOMEM, nullptr, 0, false);
-        return;
-    }
-    uint16_t got = 0;
-    const int rc = fn(m->rec.read_param1, m->rec.read_param2, &local_card_info, buf.p, uint16_t(len), &got);
-    if (rc) {
-        trace("[TRZPH2 NODE CAPI]: Read I2C   failled with RC %x\n", unsigned(rc));
-        read_reply(c, xid, rc, nullptr, 0, false);
-        return;
-    }
-    read_reply(c, xid, 0, buf.p, len, false);
+    read_through(c, xid, false, fn != nullptr, len, [&](uint8_t *buf, uint16_t *got) {
+        return fn(m->rec.read_param1, m->rec.read_param2, &local_card_info, buf, uint16_t(len), got);
+    });
 }
 
 void swd_trz_mbx_read_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_mbx_read_req_msg *m, uint32_t xid) {
-    trace("[TRZPH2 NODE CAPI]: Landed to trz_lib_platform_mbx_read \n");
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: Landed to trz_lib_platform_mbx_read \n");
     if (shutting_down()) {
-        trace("[TRZPH2 NODE CAPI]: Not performing TRZ Mailbox read operation as VM / card shutdown is in "
-              "progress.\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI]: Not performing TRZ Mailbox read operation as VM / card shutdown is in "
+                  "progress.\n");
         read_reply(c, xid, SWD_TRZ_ST_SHUTDOWN, nullptr, 0, true);
         return;
     }
     vidl_pqx7700_trz_srv_plugin_mbx_read_req q{};
     if (m) q = m->rec;
-    trace("[TRZPH2 NODE CAPI]: mbx params: req:%d mintime:%d maxtime:%d read:%d write:%d \n\n", int(xid),
-          int(q.min_time), int(q.max_time), int(q.read_len), int(q.write_len));
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: mbx params: req:%d mintime:%d maxtime:%d read:%d write:%d \n\n", int(xid),
+              int(q.min_time), int(q.max_time), int(q.read_len), int(q.write_len));
     // The slot reads write-length bytes of the request: never more than the request carries.
     if (q.write_len < SWD_TRZ_MBX_WRITE_MIN || !q.data || q.write_len > q.data_size ||
         q.write_len > SWD_TRZ_WRITE_MAX) {
-        trace("[TRZPH2 NODE CAPI ERROR]: mailbox read incorrect length/buffer %X:%X\n", unsigned(q.write_len),
-              unsigned(uintptr_t(q.data)));
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: mailbox read incorrect length/buffer %X:%X\n", unsigned(q.write_len),
+                  unsigned(uintptr_t(q.data)));
         read_reply(c, xid, SWD_TRZ_ST_INVALID, nullptr, 0, true);
         return;
     }
     if (q.read_len == 0 || q.read_len > SWD_TRZ_MBX_READ_MAX) {
-        trace("[TRZPH2 NODE CAPI]: trz_lib_platform_read: Invalid length/read buffer.\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI]: trz_lib_platform_read: Invalid length/read buffer.\n");
         read_reply(c, xid, SWD_TRZ_ST_INVALID, nullptr, 0, true);
         return;
     }
     auto fn = slot<hal_trz_mailbox_read_fn>(hal_slot(&swd_hal_vft_t::hal_trz_mailbox_read));
-    if (!fn) {
-        trace("[TRZPH2 NODE CAPI]: Read Mailbox failled with RC %x\n", unsigned(SWD_TRZ_ST_NOTSUP));
-        read_reply(c, xid, SWD_TRZ_ST_NOTSUP, nullptr, 0, true);
-        return;
-    }
-    Buffer buf(SWD_TRZ_MBX_READ_MAX);
-    if (!buf.p) {
-        trace("[TRZPH2 NODE CAPI ERROR]: malloc failed for read_buf, returning error\n");
-        read_reply(c, xid, SWD_TRZ_ST_NOMEM, nullptr, 0, true);
-        return;
-    }
-    char errbuf[kErrLen] = "";
-    uint16_t got = 0;
-    const int rc = fn(errbuf, kErrLen, uint16_t(q.write_len), q.data, uint16_t(q.read_len), buf.p, &got);
-    if (rc) {
-        // A short answer (the slot's 1) still carries what the chip gave.
-        trace("[TRZPH2 NODE CAPI]: Read Mailbox failled with RC %x\n", unsigned(rc));
-        read_reply(c, xid, rc, buf.p, got <= q.read_len ? got : 0, true);
-        return;
-    }
-    read_reply(c, xid, 0, buf.p, q.read_len, true);
+    read_through(c, xid, true, fn != nullptr, q.read_len, [&](uint8_t *buf, uint16_t *got) {
+        char errbuf[kErrLen] = "";
+        return fn(errbuf, kErrLen, uint16_t(q.write_len), q.data, uint16_t(q.read_len), buf, got);
+    });
 }
 
 void *slotwarden_trz_capi_server_thread(void *) {
     swd_set_thread_name("TRZ CAPI");
     levm_t *loop = levm_create("slotwarden_trz_capi", 0);
     if (!loop) {
-        trace("[TRZPH2 NODE CAPI ERROR]: Unable to instantiate server levm. Exiting ...\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: Unable to instantiate server levm. Exiting ...\n");
         return nullptr;
     }
     pqx7700_trz_srv_plugin_server_handle *s = nullptr;
     if (int32_t rc = pqx7700_trz_srv_plugin_server_handle_create(&s, loop, nullptr)) {
-        trace("[TRZPH2 NODE CAPI ERROR]: Unable to instantiate swd trz server.exited handle (err=0x%x). Exiting ...\n",
-              unsigned(rc));
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: Unable to instantiate swd trz server.exited handle (err=0x%x). Exiting ...\n",
+                  unsigned(rc));
         levm_destroy(loop);
         return nullptr;
     }
-    trace("[TRZPH2 NODE CAPI]: Starting Slotwarden TRZ Srv Node Scope CAPI Server with hdl:0x%x\n",
-          unsigned(uintptr_t(s)));
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: Starting Slotwarden TRZ Srv Node Scope CAPI Server with hdl:0x%x\n",
+              unsigned(uintptr_t(s)));
     pqx7700_trz_srv_plugin_server_set_connect_callback(s, swd_trz_connect_cb);
     pqx7700_trz_srv_plugin_server_set_disconnect_callback(s, swd_trz_disconnect_cb);
     pqx7700_trz_srv_plugin_server_set_error_callback(s, swd_trz_error_cb);
@@ -293,25 +283,15 @@ void *slotwarden_trz_capi_server_thread(void *) {
     pqx7700_trz_srv_plugin_server_set_reset_req_callback(s, swd_trz_reset_req_cb);
     pqx7700_trz_srv_plugin_server_set_mbx_read_req_callback(s, swd_trz_mbx_read_req_cb);
 
-    vidl_ds_attribute attrs[2] = {};
-    attrs[0].id = 1;
-    attrs[0].value = 3;
-    attrs[1].id = 2;
-    attrs[1].value = 1;
-    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
-    act.scope = VIPC_SCOPE_NODE;
-    act.endpoint.ip_addr = swd_cb.node_ip_addr;
-    act.endpoint.present[0] = 1u << VIDL_VIPC_ENDPOINT_IP_ADDR_BIT;
-    trace("[TRZPH2 NODE CAPI]: TRZ IP assigned is:ox%x\n", unsigned(act.endpoint.ip_addr));
-    act.attributes = attrs;
-    act.attributes_count = 2;
-    trace("[TRZPH2 NODE CAPI]: TRZ CAPI SERVER Init and setup activate information\n\n");
-    if (pqx7700_trz_srv_plugin_server_activate(s, &act) == -1) {
+    SwdActivation a(VIPC_SCOPE_NODE, true, swd_cb.node_ip_addr);
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: TRZ IP assigned is:ox%x\n", unsigned(a.act.endpoint.ip_addr));
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: TRZ CAPI SERVER Init and setup activate information\n\n");
+    if (pqx7700_trz_srv_plugin_server_activate(s, &a.act) == -1) {
         levm_destroy(loop);
-        trace("[TRZPH2 NODE CAPI ERROR]: Unable to activate Slotwarden TRZ Node Scope Server. Exiting ...\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: Unable to activate Slotwarden TRZ Node Scope Server. Exiting ...\n");
         return nullptr;
     }
-    trace("[TRZPH2 NODE CAPI]: Slotwarden TRZ Srvc CAPI Server Activated\n");
+    TRZ_TRACE("[TRZPH2 NODE CAPI]: Slotwarden TRZ Srvc CAPI Server Activated\n");
     vipc_get_local_endpoint(pqx7700_trz_srv_plugin_server_get_transport(s), &listening);
     service_loop.store(loop);
     levm_block(loop);
@@ -323,8 +303,8 @@ int swd_trz_service_start(void) {
     if (started.exchange(true)) return 0;
     pthread_t t;
     if (int rc = pthread_create(&t, nullptr, slotwarden_trz_capi_server_thread, nullptr)) {
-        trace("[TRZPH2 NODE CAPI ERROR]: Failed to created TRZ Srvc Plugin Node Scope CAPI server thread!. Exiting "
-              "...\n");
+        TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: Failed to created TRZ Srvc Plugin Node Scope CAPI server thread!. Exiting "
+                  "...\n");
         started.store(false);
         return rc;
     }
@@ -333,3 +313,6 @@ int swd_trz_service_start(void) {
 }
 
 } // extern "C"
+
+// Every call site above took a number of this service's block.
+static_assert(SWD_TP_BASE_TRZ + __COUNTER__ < SWD_TP_BASE_TRZ + 60, "trace-point block of the trust-anchor service");

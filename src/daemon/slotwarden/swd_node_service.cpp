@@ -17,6 +17,7 @@
 
 #include "iofpga_access.h"
 #include "iofpga_lib.h"
+#include "swd_activation.h"
 #include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_records.h"
@@ -603,15 +604,8 @@ void *slotwarden_node_capi_server_thread(void *) {
     slotwarden_node_server_set_card_reset_callback(s, swd_node_card_reset_cb);
     slotwarden_node_server_set_upgrade_device_callback(s, swd_upgrade_device_cb);
 
-    vidl_ds_attribute attrs[2] = {};
-    attrs[0].id = 1;
-    attrs[0].value = 3;
-    attrs[1].id = 2;
-    attrs[1].value = 1;
-    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
-    act.attributes = attrs;
-    act.attributes_count = 2;
-    if (slotwarden_node_server_activate(s, &act) == -1) {
+    SwdActivation a(VIPC_SCOPE_NODE, false, 0);
+    if (slotwarden_node_server_activate(s, &a.act) == -1) {
         levm_destroy(loop);
         vtrace_line(slotwarden_vtrace_node_capi, TP,
                     "[NODE CAPI ERROR]: Unable to activate Slotwarden Node Scope Server. Exiting ...\n");

@@ -15,6 +15,7 @@
 
 #include "inv.h"
 #include "slotwarden_fsm.h"
+#include "swd_activation.h"
 #include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_hal.h"
@@ -682,18 +683,8 @@ void swd_rack_get_chassis_assigned_mac_cb(client_t *c, vidl_get_chassis_assigned
 int swd_rack_server_activate(void) {
     auto *s = static_cast<slotwarden_rack_server_handle *>(swd_cb.rack_server_hdl);
     if (!s) return 22;
-    vidl_ds_attribute attrs[2] = {};
-    attrs[0].id = 1;
-    attrs[0].value = 3;
-    attrs[1].id = 2;
-    attrs[1].value = 1;
-    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
-    act.endpoint.ip_addr = swd_cb.node_ip_addr;
-    act.endpoint.present[0] = 1u << VIDL_VIPC_ENDPOINT_IP_ADDR_BIT;
-    act.scope = VIPC_SCOPE_RACK;
-    act.attributes = attrs;
-    act.attributes_count = 2;
-    if (slotwarden_rack_server_activate(s, &act) != 0) return 22;
+    SwdActivation a(VIPC_SCOPE_RACK, true, swd_cb.node_ip_addr);
+    if (slotwarden_rack_server_activate(s, &a.act) != 0) return 22;
     vtrace_line(slotwarden_vtrace_rack_capi, TP, "[RACK CAPI]: Slotwarden Rack Scope CAPI Server Activated\n");
     return 0;
 }

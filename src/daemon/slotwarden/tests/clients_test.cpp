@@ -170,25 +170,18 @@ protected:
 };
 
 TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCard) {
-    auto rack_starts = [] {
-        const std::string t = ring_text(slotwarden_vtrace_rack_capi);
+    auto lines = [](vtrace_hdl_t ring, const std::string &text) {
+        const std::string t = ring_text(ring);
         unsigned n = 0;
-        for (size_t at = t.find("Starting Slotwarden Rack Scope CAPI Server"); at != std::string::npos;
-             at = t.find("Starting Slotwarden Rack Scope CAPI Server", at + 1))
-            n++;
+        for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) n++;
         return n;
     };
+    auto rack_starts = [&] { return lines(slotwarden_vtrace_rack_capi, "Starting Slotwarden Rack Scope CAPI Server"); };
+    auto trz_starts = [&] { return lines(slotwarden_vtrace_trz_capi, "Starting Slotwarden TRZ Srv Node Scope CAPI Server"); };
     unsigned rack0 = rack_starts();
-    unsigned trz0 = swd_not_built_calls("trust-anchor access service");
-    auto fm_updates = [] {
-        // Not pre-initialised in this process: the glue refuses each address it is given.
-        const std::string t = ring_text(slotwarden_vtrace_main);
-        unsigned n = 0;
-        for (size_t at = t.find("Fault Manager update node ip failed, 22"); at != std::string::npos;
-             at = t.find("Fault Manager update node ip failed, 22", at + 1))
-            n++;
-        return n;
-    };
+    unsigned trz0 = trz_starts();
+    // Not pre-initialised in this process: the glue refuses each address it is given.
+    auto fm_updates = [&] { return lines(slotwarden_vtrace_main, "Fault Manager update node ip failed, 22"); };
     unsigned fm0 = fm_updates();
     nodeid_t id{};
     ASSERT_EQ(0, nodeid_from_str_external("0/27", &id));
@@ -206,14 +199,15 @@ TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCar
     for (int i = 0; i < 500 && rack_starts() - rack0 < 1; i++) usleep(10000);
     EXPECT_EQ(1u, rack_starts() - rack0);
     EXPECT_EQ(1u, fm_updates() - fm0);
-    EXPECT_EQ(1u, swd_not_built_calls("trust-anchor access service") - trz0);
-    // A new address is passed on; the trust-anchor service, once asked for, is not asked again.
+    for (int i = 0; i < 500 && trz_starts() - trz0 < 1; i++) usleep(10000);
+    EXPECT_EQ(1u, trz_starts() - trz0);
+    // A new address is passed on; the trust-anchor service, once started, is not started again.
     platform_local_drive_ip_address(0x7F00091Cu);
     drain();
     for (int i = 0; i < 500 && rack_starts() - rack0 < 2; i++) usleep(10000);
     EXPECT_EQ(2u, rack_starts() - rack0);
     slotwarden_rack_service_stop();
-    EXPECT_EQ(1u, swd_not_built_calls("trust-anchor access service") - trz0);
+    EXPECT_EQ(1u, trz_starts() - trz0);
 
     // A failed node id changes nothing.
     unsigned launches = swd_not_built_calls("management data export, rack scope");
