@@ -10,7 +10,7 @@ jobs=${JOBS:-$(nproc)}
 extra=()
 case "$flavour" in
   sim|demo) dir=build;     extra=(-DSWD_TARGET=sim -DSWD_DEBUG_INFO=) ;;
-  test)  dir=build-test;  extra=(-DSWD_TARGET=sim -DSWD_DEBUG_INFO=0) ;;
+  test)  dir=build-test;  extra=(-DSWD_TARGET=sim "-DSWD_TEST_LABELS=integration;e2e" -DSWD_DEBUG_INFO=0) ;;
   hw)    dir=build-hw;    extra=(-DSWD_TARGET=hw -DSWD_BUILD_TESTS=ON -DSWD_DEBUG_INFO=0) ;;
   arm)   dir=build-arm;   extra=(-DSWD_TARGET=sim -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DSWD_DEBUG_INFO=0) ;;
   asan)  dir=build-asan;  extra=(-DSWD_TARGET=sim -DSWD_SANITIZE=ON "-DSWD_TEST_LABELS=unit;integration"

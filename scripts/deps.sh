@@ -21,7 +21,7 @@ NATIVE=(
 )
 ARMHF=(
   g++-arm-linux-gnueabihf qemu-user
-  libsafec-dev:armhf zlib1g-dev:armhf libstdc++6:armhf
+  libsafec-dev:armhf zlib1g-dev:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
 
 missing=()

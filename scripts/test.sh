@@ -66,12 +66,14 @@ build() {
 }
 
 # The sim target is built in build-test, without debug information (make build keeps its own
-# build/). The ARM build comes before the sim target's tests: the system controller of their
+# build/). Its unit tests run once, in the sanitizer build below, the stricter check of the same
+# tests (compiled here too, they cost a third of this build). Integration and whole-chassis
+# tests run here. The ARM build comes before the sim target's tests: the system controller of their
 # simulated chassis runs its daemon (build-arm beside build-test) under qemu-arm.
 build test; sim_built=$?
 build hw
 build arm; arm_built=$?
-[ $sim_built -eq 0 ] && run_ctest build-test "" "x86-64 sim target"
+[ $sim_built -eq 0 ] && run_ctest build-test "integration|e2e" "x86-64 sim target"
 [ $arm_built -eq 0 ] && run_ctest build-arm "" "32-bit ARM under qemu-arm"
 # The sanitizer build also replays every fuzz target's corpus (the fuzz regression, unit tests
 # of their own); `make fuzz` builds the targets with libFuzzer and explores.
