@@ -2,6 +2,7 @@
 if(TARGET libslotwarden_hal_halvorn_misc)
   swd_chassis_e2e_test(swd_fixed_chassis_e2e_test fixed_chassis_e2e_test.cpp)
   add_dependencies(swd_fixed_chassis_e2e_test libslotwarden_hal_halvorn_misc libiofpga_vft_halvorn outside_plugins
-                   swd_fm linkmonsys_pqx swd_aer_server)
-  target_compile_definitions(swd_fixed_chassis_e2e_test PRIVATE SWD_FM_TOOL="$<TARGET_FILE:swd_fm>")
+                   swd_fm linkmonsys_pqx swd_aer_server swd_mgmt)
+  target_compile_definitions(swd_fixed_chassis_e2e_test PRIVATE SWD_FM_TOOL="$<TARGET_FILE:swd_fm>"
+                             SWD_MGMT_TOOL="$<TARGET_FILE:swd_mgmt>")
 endif()

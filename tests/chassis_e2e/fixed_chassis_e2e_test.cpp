@@ -150,4 +150,47 @@ TEST_F(FixedChassisE2e, PcieLinkMonitorDeclaresAndClearsLinkFaults) {
     EXPECT_TRUE(has(run_file(0, "linkmonsys.log"), "LINK_DOWN fault cleared device [8086:1521 03:00.0]")) << run_file(0, "linkmonsys.log");
 }
 
+// The fixed chassis whose system board has the external alarm-contact inputs (scenario
+// "fixed_alarm"): an input configured by the management agent and raised in the chassis is
+// declared with the fault manager on its port, with the port's SNMP index from the inventory
+// service, and cleared when the input clears.
+class FixedAlarmChassisE2e : public SharedChassis<FixedAlarmChassisE2e> {
+public:
+    static constexpr int kWaitS = 60;
+
+protected:
+    static void SetUpTestSuite() { chassis_.start({"swd_fixed_alarm_e2e", "fixed_alarm"}); }
+};
+
+TEST_F(FixedAlarmChassisE2e, AlarmInputIsDeclaredAndClearedWithTheFaultManager) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag() << run_file(0, "slotwarden.log");
+    ASSERT_TRUE(eventually([&] { return has(fm_faults(chassis_.root(), ""), "component=slotwarden_fm resync end"); }));
+    // The agent's configuration: input 0 is the door, severity 2.
+    ToolRun commit;
+    ASSERT_TRUE(eventually([&] {
+        commit = chassis_run::run_captured(SWD_MGMT_TOOL,
+                                           {"swd_mgmt", chassis_.root(), "0", "commit", "0x45f8ca9d",
+                                            "/alarm-contact-config/alarm-contact[0]/num=0",
+                                            "/alarm-contact-config/alarm-contact[0]/desc=door",
+                                            "/alarm-contact-config/alarm-contact[0]/severity=2"},
+                                           nullptr, 30000);
+        return commit.status == 0;
+    })) << commit.out << commit.err << ring(0, "swd_hal_isr");
+    ASSERT_TRUE(eventually([&] { return has(ring(0, "swd_hal_isr"), "pinnum 0's desc is door"); })) << ring(0, "swd_hal_isr");
+    auto alarm = [&](const char *state) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 irq IOFPGA-BASE 0x800 0x128=", state, " >/dev/null").c_str());
+    };
+    auto active = [&] { return fm_faults(chassis_.root(), "--active"); };
+    ASSERT_EQ(0, alarm("0x10"));
+    EXPECT_TRUE(eventually([&] {
+        return has(active(), "component=slotwarden_fm declare type=10 tag=2 state=1 severity=2 slot=0 snmp=1001");
+    })) << fm_faults(chassis_.root(), "") << ring(0, "swd_hal_isr") << ring(0, "fmlib_main");
+    EXPECT_TRUE(has(active(), "object=1/0/0/0:6.45.1 reason=door")) << active();
+    ASSERT_EQ(0, alarm("0x11"));
+    EXPECT_TRUE(eventually([&] { return has(fm_faults(chassis_.root(), ""), "component=slotwarden_fm clear type=10 tag=2 state=2"); }))
+        << fm_faults(chassis_.root(), "") << ring(0, "swd_hal_isr");
+    EXPECT_FALSE(has(active(), "tag=2 ")) << active();
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
 } // namespace

@@ -125,6 +125,16 @@ int inv_eid_compare(const inv_eid_t *a, const inv_eid_t *b);
 /* "type/class/subtype/index path" into buf (always terminated); buf. */
 char *inv_util_dump_inv_eid_to_string(const inv_eid_t *eid, char *buf, uint32_t size);
 
+/* Entries a board's description lists of itself, beside the shared ones below: found by the
+ * queries and data reads of a handle opened for that board type. The data table, for its self-test. */
+typedef struct inv_board_eid {
+    uint32_t pd_hw_type;
+    inv_eid_t eid;
+    inv_eid_data_t data;
+} inv_board_eid_t;
+extern const inv_board_eid_t inv_board_eids[];
+extern const unsigned inv_board_eids_size;
+
 /* Stand-in control: the description's entries (shared by every handle), per-EID failure of its
  * data read, and failure of the list queries. */
 void inv_eid_table_clear(void);

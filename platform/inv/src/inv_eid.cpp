@@ -32,6 +32,15 @@ Entry *find(const inv_eid_t &e) {
     return nullptr;
 }
 
+// The board's own entries of h's description after prev (NULL: the first); NULL when no more.
+const inv_board_eid_t *board_entry(const inv_parser_hdl_t *h, const inv_board_eid_t *prev) {
+    const inv_hwinfo_t *row = inv_parser_get_hwinfo(h);
+    if (!row) return nullptr;
+    for (unsigned i = prev ? unsigned(prev - inv_board_eids) + 1 : 0; i < inv_board_eids_size; i++)
+        if (inv_board_eids[i].pd_hw_type == row->pd_hw_type) return &inv_board_eids[i];
+    return nullptr;
+}
+
 // subtype < 0: any subtype.
 int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32_t *count, inv_eid_t **eids) {
     if (!h || !count || !eids) return EINVAL;
@@ -40,8 +49,11 @@ int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32
     *eids = nullptr;
     if (queries_fail) return EIO;
     std::vector<inv_eid_t> hits;
+    auto wanted = [&](const inv_eid_t &e) { return e.type == type && e.cls == cls && (subtype < 0 || e.subtype == subtype); };
     for (const Entry &x : table)
-        if (x.eid.type == type && x.eid.cls == cls && (subtype < 0 || x.eid.subtype == subtype)) hits.push_back(x.eid);
+        if (wanted(x.eid)) hits.push_back(x.eid);
+    for (const inv_board_eid_t *b = board_entry(h, nullptr); b; b = board_entry(h, b))
+        if (wanted(b->eid) && !find(b->eid)) hits.push_back(b->eid);
     if (hits.empty()) return 0;
     auto *out = static_cast<inv_eid_t *>(malloc(hits.size() * sizeof(inv_eid_t)));
     if (!out) return ENOMEM;
@@ -78,7 +90,14 @@ int inv_parser_get_eid_data(inv_parser_hdl_t *h, inv_eid_data_t *out, const inv_
     if (!h || !out || !eid) return EINVAL;
     std::lock_guard<std::mutex> g(mu);
     const Entry *x = find(*eid);
-    if (!x) return ENOENT;
+    if (!x) {
+        for (const inv_board_eid_t *b = board_entry(h, nullptr); b; b = board_entry(h, b)) {
+            if (!same(b->eid, *eid)) continue;
+            *out = b->data;
+            return 0;
+        }
+        return ENOENT;
+    }
     if (x->fail) return EIO;
     *out = x->data;
     out->name[sizeof out->name - 1] = 0;

@@ -26,6 +26,8 @@ extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
     {INV_HW_TYPE_CHASSIS, 0x60010103, "HVN-1RU-A-CH", "fixed 1RU chassis"},
     {INV_HW_TYPE_RP, 0x60020100, "HVN-2RU-RP", "fixed 2RU system board"},
     {INV_HW_TYPE_RP, 0x60020103, "HVN-1RU-RP", "fixed 1RU system board"},
+    {INV_HW_TYPE_CHASSIS, 0x60010106, "HVN-1RU-B-CH", "fixed 1RU chassis with alarm contacts"},
+    {INV_HW_TYPE_RP, 0x60020206, "HVN-1RU-B-RP", "fixed 1RU system board with alarm contacts"},
     {INV_HW_TYPE_PEM, 0x4001, nullptr, "power supply"},
 };
 extern "C" const unsigned inv_hwinfo_table_size = sizeof(inv_hwinfo_table) / sizeof(inv_hwinfo_table[0]);

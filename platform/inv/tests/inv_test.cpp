@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -48,4 +49,33 @@ TEST(Inv, LookupAndOpen) {
     EXPECT_EQ(nullptr, inv_parser_open_xml_file_v2(1, &req));
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(nullptr, inv_parser_open_xml_file_v2(1, nullptr));
+}
+
+TEST(Inv, BoardEntriesAreWellFormedAndSeenOnlyThroughTheirBoard) {
+    std::set<std::pair<uint32_t, std::string>> keys;
+    for (unsigned i = 0; i < inv_board_eids_size; i++) {
+        const inv_board_eid_t &b = inv_board_eids[i];
+        EXPECT_NE(0u, platform_get_inv_hwtype_from_pd_hwtype(b.pd_hw_type)) << i;  // a known board
+        inv_frwl_eid_t f{};
+        EXPECT_EQ(INV_EID_CONVERT_OK, inv_util_convert_eid_to_frwl_eid(&b.eid, 0, &f)) << i;
+        EXPECT_TRUE(keys.insert({b.pd_hw_type, std::string(reinterpret_cast<const char *>(&b.eid), sizeof b.eid)}).second)
+            << "duplicate entry " << i;
+    }
+    inv_eid_table_clear();
+    inv_parser_hw_req_t alarm{INV_HW_TYPE_RP, 0x60020206, 0, 0, "HVN-1RU-B-RP"}, other{INV_HW_TYPE_RP, 0x60020100, 0, 0, ""};
+    inv_parser_hdl_t *h = inv_parser_open_xml_file_v2(1, &alarm), *o = inv_parser_open_xml_file_v2(1, &other);
+    ASSERT_TRUE(h && o);
+    uint32_t n = 0;
+    inv_eid_t *eids = nullptr;
+    ASSERT_EQ(0, inv_parser_get_eid_by_type_subtype(h, 6, 10, 45, &n, &eids));
+    ASSERT_EQ(4u, n);
+    inv_eid_data_t d{};
+    ASSERT_EQ(0, inv_parser_get_eid_data(h, &d, &eids[2]));
+    EXPECT_EQ(3u, d.instance);
+    EXPECT_EQ(ENOENT, inv_parser_get_eid_data(o, &d, &eids[2]));
+    free(eids);
+    ASSERT_EQ(0, inv_parser_get_eid_by_type_subtype(o, 6, 10, 45, &n, &eids));
+    EXPECT_EQ(0u, n);
+    inv_parser_close_xml_file(h);
+    inv_parser_close_xml_file(o);
 }
