@@ -225,30 +225,6 @@ void set_soak_times() {
     }
 }
 
-void plfm_nodeid_cb(platform_local_handle_t, const platform_local_nodeid_msg_t *msg, void *, int status) {
-    if (status || !msg) {
-        log_message2("node id callback failed, status %d", status);
-        return;
-    }
-    const uint64_t id = pcie_fm_nodeid_to_u64(&msg->nodeid);
-    __atomic_store_n(&my_nodeid, id, __ATOMIC_RELEASE);
-    log_message("node id in callback  = %u", unsigned(msg->nodeid.slot_num));
-    // The service repeats the node id on every reconnect: one registration, one event thread.
-    if (g_fm_ready.load()) return;
-    if (int rc = pcie_fm_init(g_loop, kProcess, id, kAgent)) {
-        trace("fm lib init failed for linkmonsys, agent %d, rc %d\n", kAgent, rc);
-        return;
-    }
-    trace("fm lib init success for linkmonsys, agent %d, rc %d\n", kAgent, 0);
-    g_fm_ready.store(true);
-    if (int rc = pthread_create(&linkmon_tid, nullptr, linkmonsys_wait_thread, const_cast<char *>(g_server.c_str()))) {
-        trace("failed to create linkmon error wait thread, rc %s\n", strerror(rc));
-        trace("linkmonsys_error_wait failed %d\n", rc);
-        return;
-    }
-    set_soak_times();
-}
-
 int usage(FILE *f, int status) {
     fprintf(f, "usage: %s [-a ADDRESS] [-p PORT] [-l LOGFILE]\n"
                "  -a ADDRESS  IPv4 address of the AER event server [$LINKMON_AER_SERVER, else %s]\n"
@@ -403,6 +379,30 @@ void linkmonsys_callback_handler(const linkmon_aer_event_t *ev) {
                 int(sizeof ev->name), ev->name, drc);
 }
 
+void linkmonsys_nodeid_cb(platform_local_handle_t, const platform_local_nodeid_msg_t *msg, void *, int status) {
+    if (status || !msg) {
+        log_message2("node id callback failed, status %d", status);
+        return;
+    }
+    const uint64_t id = pcie_fm_nodeid_to_u64(&msg->nodeid);
+    __atomic_store_n(&my_nodeid, id, __ATOMIC_RELEASE);
+    log_message("node id in callback  = %u", unsigned(msg->nodeid.slot_num));
+    // The service repeats the node id on every reconnect: one registration, one event thread.
+    if (g_fm_ready.load()) return;
+    if (int rc = pcie_fm_init(g_loop, kProcess, id, kAgent)) {
+        trace("fm lib init failed for linkmonsys, agent %d, rc %d\n", kAgent, rc);
+        return;
+    }
+    trace("fm lib init success for linkmonsys, agent %d, rc %d\n", kAgent, 0);
+    g_fm_ready.store(true);
+    if (int rc = pthread_create(&linkmon_tid, nullptr, linkmonsys_wait_thread, const_cast<char *>(g_server.c_str()))) {
+        trace("failed to create linkmon error wait thread, rc %s\n", strerror(rc));
+        trace("linkmonsys_error_wait failed %d\n", rc);
+        return;
+    }
+    set_soak_times();
+}
+
 int linkmonsys_wait_once(const char *server_address) {
     bool registered = false;
     return wait_once(server_address, &registered);
@@ -525,7 +525,7 @@ int linkmonsys_main(int argc, char **argv) {
     cbs.disconnect = plfm_disconnect_cb;
     cbs.error = plfm_error_cb;
     cbs.nodeid_reg_resp = plfm_nodeid_reg_cb;
-    cbs.nodeid = plfm_nodeid_cb;
+    cbs.nodeid = linkmonsys_nodeid_cb;
     platform_local_set_callbacks(pl, &cbs);
     if (long rc = platform_local_connect(pl, 0)) {
         trace("platform_local_connect() returned error=%ld\n", rc);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "platform_local.h"
 #include "pm.h"
 #include "vtrace.h"
 
@@ -63,6 +64,9 @@ void linkmonsys_pm_process_upd_evt_cb(pm_handle_t h, const pm_process_update_eve
 void log_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_message2(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* The platform-local service's node id: the first one registers the fault library, starts the
+ * event thread and sets the soak times; later ones are only kept. */
+void linkmonsys_nodeid_cb(platform_local_handle_t h, const platform_local_nodeid_msg_t *msg, void *ctx, int status);
 /* The fault of a record: 0 with tag, name (64 bytes) and raise set, or non-zero when none. */
 int linkmonsys_get_fault_details(const linkmon_aer_event_t *ev, uint64_t *tag, char *name, int *raise);
 /* One connection to the server: 0 closed by the server, 5 short send or record, 89 address not

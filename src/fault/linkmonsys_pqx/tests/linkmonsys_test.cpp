@@ -292,4 +292,28 @@ TEST_F(Monitor, NoServerEndsTheEventThreadAfterItsAttempts) {
         << log_text();
 }
 
+TEST_F(Monitor, TheNodeIdRegistersAndStartsTheEventThreadOnce) {
+    pcie_fm_unregister();  // the fixture's own registration
+    fm_lib_drive_reset();
+    Server srv([](int fd) {
+        char b;
+        while (recv(fd, &b, 1, 0) > 0) {
+        }
+    });
+    linkmonsys_server_port = srv.port();
+    linkmonsys_nodeid_cb(nullptr, nullptr, nullptr, 5);  // the service could not say
+    EXPECT_EQ(0u, fm_lib_drive_calls("register"));
+    platform_local_nodeid_msg_t msg{};
+    ASSERT_EQ(0, nodeid_from_str_external("0/9", &msg.nodeid));
+    for (int i = 0; i < 3; i++) linkmonsys_nodeid_cb(nullptr, &msg, nullptr, 0);
+    while (srv.connections.load() < 1) usleep(1000);
+    usleep(50000);
+    EXPECT_EQ(1, srv.connections.load());
+    EXPECT_EQ(1u, fm_lib_drive_calls("register"));
+    EXPECT_EQ(4u + 17u, fm_lib_drive_calls("set_fault_time"));
+    EXPECT_EQ(pcie_fm_nodeid_to_u64(&msg.nodeid), my_nodeid);
+    linkmonsys_stop_wait_thread();
+    pthread_join(linkmon_tid, nullptr);
+}
+
 } // namespace
