@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "swd_activation.h"
+#include "swd_capi_service.h"
 #include "swd_hal.h"
 #include "swd_records.h"
 #include "swd_util.h"
@@ -42,16 +42,8 @@ bool shutting_down() { return swd_atomic_load_u8(&swd_cb.shutdown) != 0; }
 template <typename F> F slot(void *p) { return reinterpret_cast<F>(p); }
 void *hal_slot(void *swd_hal_vft_t::*member) { return swd_hal ? swd_hal->*member : nullptr; }
 
-// A client as the traces name it: program base name and process id.
-struct Who {
-    std::string name;
-    long pid;
-    explicit Who(client_t *c) {
-        const char *argv0 = c ? pqx7700_trz_srv_plugin_client_get_client_argv0(c) : nullptr;
-        const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-        name = argv0 ? (slash ? slash + 1 : argv0) : "unknown";
-        pid = c ? long(pqx7700_trz_srv_plugin_client_get_pid(c)) : 0;
-    }
+struct Who : SwdClientName<client_t> {
+    explicit Who(client_t *c) : SwdClientName(c, pqx7700_trz_srv_plugin_client_get_client_argv0, pqx7700_trz_srv_plugin_client_get_pid) {}
 };
 
 // A zero-filled answer buffer, freed with the request.

@@ -17,7 +17,7 @@
 
 #include "iofpga_access.h"
 #include "iofpga_lib.h"
-#include "swd_activation.h"
+#include "swd_capi_service.h"
 #include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_records.h"
@@ -53,16 +53,8 @@ void init_lock() { pthread_mutex_init(&swd_cb.node_capi_client_info_lock, nullpt
 void lock() { swd_node_client_info_lock(); }
 void unlock() { swd_node_client_info_unlock(); }
 
-// A client as the traces name it: program base name and process id.
-struct Who {
-    std::string name;
-    long pid;
-    explicit Who(client_t *c) {
-        const char *argv0 = c ? slotwarden_node_client_get_client_argv0(c) : nullptr;
-        const char *slash = argv0 ? strrchr(argv0, '/') : nullptr;
-        name = argv0 ? (slash ? slash + 1 : argv0) : "unknown";
-        pid = c ? long(slotwarden_node_client_get_pid(c)) : 0;
-    }
+struct Who : SwdClientName<client_t> {
+    explicit Who(client_t *c) : SwdClientName(c, slotwarden_node_client_get_client_argv0, slotwarden_node_client_get_pid) {}
 };
 
 void trace_call(const char *cb, client_t *c) {

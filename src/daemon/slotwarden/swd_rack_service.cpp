@@ -15,7 +15,7 @@
 
 #include "inv.h"
 #include "slotwarden_fsm.h"
-#include "swd_activation.h"
+#include "swd_capi_service.h"
 #include "swd_core.h"
 #include "swd_daemon.h"
 #include "swd_hal.h"
