@@ -25,6 +25,12 @@ extern "C" {
 #endif
 
 #define DC_IDPROM_SIZE 676u
+/* A power supply's image is its own, shorter layout (the smallest supplies hold 196 bytes):
+ *   0x00 u32 magic, u16 layout version, u16 kind 3 (as above)   0x08 u32 hardware version
+ *   0x0C u32 FRU type (decoded as board type)                   0x10 char[20] PID
+ *   0x24 char[16] serial number    0x34 .. 0 up to the checksum  0xC0 u32 CRC-32 of bytes 0x00-0xBF
+ * Its decoder reads the first 196 bytes of a longer read. */
+#define DC_PS_IDPROM_SIZE 196u
 #define DC_IDPROM_MAGIC 0x49445052u
 #define DC_IDPROM_LAYOUT_VERSION 1u
 

@@ -150,6 +150,83 @@ int encode(uint16_t kind, const dc_idprom_info_t *rec, uint8_t *raw, uint32_t le
     return 0;
 }
 
+// The power supply's own, shorter image: it must fit the 196 bytes that the smallest supplies
+// carry. Header as above; hardware version, FRU type, PID, serial, CRC-32 of bytes 0x00-0xBF.
+constexpr uint32_t kPsOffHwVer = 0x08, kPsOffFru = 0x0C, kPsOffPid = 0x10, kPsOffSerial = 0x24, kPsOffCrc = 0xC0;
+static_assert(kPsOffCrc + 4 == DC_PS_IDPROM_SIZE, "checksum closes the supply's image");
+
+constexpr TextField kPsTexts[] = {
+    {kPsOffPid, 20, offsetof(dc_idprom_info_t, pid), sizeof(dc_idprom_info_t::pid), "PID"},
+    {kPsOffSerial, 16, offsetof(dc_idprom_info_t, serial_num), sizeof(dc_idprom_info_t::serial_num), "serial number"},
+};
+
+int decode_ps(const uint8_t *raw, uint32_t len, dc_idprom_info_t *rec, char *reason, uint32_t rsize) {
+    if (!raw || !rec) {
+        say(reason, rsize, "NULL IDPROM image or record");
+        return 22;
+    }
+    memset(rec, 0, sizeof(*rec));
+    if (len < DC_PS_IDPROM_SIZE) {
+        say(reason, rsize, "power supply IDPROM image length %u, expected at least %u", len, DC_PS_IDPROM_SIZE);
+        return 22;
+    }
+    if (get_be(raw + kOffMagic, 4) != DC_IDPROM_MAGIC || get_be(raw + kOffLayout, 2) != DC_IDPROM_LAYOUT_VERSION ||
+        get_be(raw + kOffKind, 2) != DC_IDPROM_KIND_PS) {
+        say(reason, rsize, "not a power supply IDPROM image (signature 0x%08x, layout %u, kind %u)",
+            get_be(raw + kOffMagic, 4), get_be(raw + kOffLayout, 2), get_be(raw + kOffKind, 2));
+        return 22;
+    }
+    const uint32_t stored = get_be(raw + kPsOffCrc, 4), calc = uint32_t(crc32(0L, raw, kPsOffCrc));
+    if (stored != calc) {
+        say(reason, rsize, "IDPROM checksum mismatch (stored 0x%08x, computed 0x%08x)", stored, calc);
+        return 22;
+    }
+    dc_idprom_info_t out{};
+    for (const TextField &f : kPsTexts) {
+        const char *src = reinterpret_cast<const char *>(raw + f.off);
+        const void *nul = memchr(src, 0, f.width);
+        std::string_view text(src, nul ? size_t(static_cast<const char *>(nul) - src) : 0);
+        if (!nul || !printable(text)) {
+            say(reason, rsize, "IDPROM %s field is not a terminated printable text", f.name);
+            return 22;
+        }
+        memcpy(reinterpret_cast<char *>(&out) + f.rec_off, text.data(), text.size());
+    }
+    out.hw_version = get_be(raw + kPsOffHwVer, 4);
+    out.board_type = out.alt_board_type = get_be(raw + kPsOffFru, 4);
+    *rec = out;
+    return 0;
+}
+
+int encode_ps(const dc_idprom_info_t *rec, uint8_t *raw, uint32_t len, char *reason, uint32_t rsize) {
+    if (!rec || !raw) {
+        say(reason, rsize, "NULL IDPROM image or record");
+        return 22;
+    }
+    if (len < DC_PS_IDPROM_SIZE) {
+        say(reason, rsize, "IDPROM buffer of %u bytes, need %u", len, DC_PS_IDPROM_SIZE);
+        return 22;
+    }
+    uint8_t img[DC_PS_IDPROM_SIZE] = {};
+    for (const TextField &f : kPsTexts) {
+        const char *src = reinterpret_cast<const char *>(rec) + f.rec_off;
+        const size_t n = strnlen(src, f.rec_size);
+        if (n >= f.width || !printable(std::string_view(src, n))) {
+            say(reason, rsize, "IDPROM %s longer than %u characters or not printable", f.name, f.width - 1);
+            return 22;
+        }
+        memcpy(img + f.off, src, n);
+    }
+    put_be(img + kOffMagic, DC_IDPROM_MAGIC, 4);
+    put_be(img + kOffLayout, DC_IDPROM_LAYOUT_VERSION, 2);
+    put_be(img + kOffKind, DC_IDPROM_KIND_PS, 2);
+    put_be(img + kPsOffHwVer, rec->hw_version, 4);
+    put_be(img + kPsOffFru, rec->board_type, 4);
+    put_be(img + kPsOffCrc, uint32_t(crc32(0L, img, kPsOffCrc)), 4);
+    memcpy(raw, img, sizeof(img));
+    return 0;
+}
+
 int print(const char *what, const dc_idprom_info_t *rec, char *out, size_t outlen) {
     if (!rec || (!out && outlen)) return -1;
     return snprintf(out, outlen,
@@ -178,7 +255,7 @@ int dc_extract_chassis_idprom_content(const uint8_t *raw, uint32_t len, dc_idpro
 }
 int dc_extract_ps_idprom_content(const uint8_t *raw, uint32_t len, dc_idprom_info_t *rec, char *reason,
                                  uint32_t reason_size) {
-    return decode(DC_IDPROM_KIND_PS, raw, len, rec, reason, reason_size);
+    return decode_ps(raw, len, rec, reason, reason_size);
 }
 int dc_create_card_raw_idprom(uint32_t, const dc_idprom_info_t *rec, uint8_t *raw, uint32_t len, char *reason,
                               uint32_t reason_size) {
@@ -190,7 +267,7 @@ int dc_create_chassis_raw_idprom(const dc_idprom_info_t *rec, uint8_t *raw, uint
 }
 int dc_create_ps_raw_idprom(const dc_idprom_info_t *rec, uint8_t *raw, uint32_t len, char *reason,
                             uint32_t reason_size) {
-    return encode(DC_IDPROM_KIND_PS, rec, raw, len, reason, reason_size);
+    return encode_ps(rec, raw, len, reason, reason_size);
 }
 
 int dc_update_card_idprom_pid_field(uint8_t *raw, uint32_t len, const char *pid, char *reason,

@@ -119,3 +119,31 @@ TEST(Idprom, TextDumpsCutOnWholeLines) {
 }
 
 } // namespace
+
+namespace {
+
+// The supply's image is its own 196-byte layout: a longer read decodes the same, damage does not.
+TEST(Idprom, PowerSupplyImageRoundTripsInItsShortLayout) {
+    dc_idprom_info_t in{};
+    in.hw_version = 0x00010002;
+    in.board_type = 0xab010100;
+    strcpy(in.pid, "PWR-2KW-AC-SIM");
+    strcpy(in.serial_num, "ART12345678");
+    uint8_t img[256];
+    memset(img, 0xFF, sizeof img);
+    char why[256];
+    ASSERT_EQ(0, dc_create_ps_raw_idprom(&in, img, DC_PS_IDPROM_SIZE, why, sizeof why)) << why;
+    dc_idprom_info_t out;
+    ASSERT_EQ(0, dc_extract_ps_idprom_content(img, sizeof img, &out, why, sizeof why)) << why;
+    EXPECT_EQ(0xab010100u, out.board_type);
+    EXPECT_EQ(0x00010002u, out.hw_version);
+    EXPECT_STREQ("PWR-2KW-AC-SIM", out.pid);
+    EXPECT_STREQ("ART12345678", out.serial_num);
+    EXPECT_EQ(22, dc_extract_ps_idprom_content(img, DC_PS_IDPROM_SIZE - 1, &out, why, sizeof why));
+    img[0x30] ^= 1; // inside the sealed part
+    EXPECT_EQ(22, dc_extract_ps_idprom_content(img, sizeof img, &out, why, sizeof why));
+    EXPECT_NE(std::string(why).find("checksum"), std::string::npos) << why;
+    EXPECT_EQ(0u, out.board_type);
+}
+
+} // namespace
