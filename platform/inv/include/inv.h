@@ -88,6 +88,12 @@ typedef struct inv_eid_data {
     uint32_t ratio_word;      /* multiplier (low half), divider (high half) */
     uint32_t scale;           /* scale word; the service uses its high half */
     uint32_t rov_data;
+    /* Power-supply entries (descriptions of a chassis and of a supply): */
+    uint32_t slot_id;         /* container: the supply slot's OIR slot number */
+    uint8_t fpd_able;         /* FPD entry: the device takes firmware upgrades */
+    uint8_t pmbus_cmd;        /* sensor: PMBus command of the reading */
+    uint16_t page;            /* sensor: PMBus page, when INV_EID_FLAG_PAGE is set */
+    uint16_t bus_id;          /* sensor: number of the bus master, for display */
 } inv_eid_data_t;
 
 /* Administration-plane EID (40 bytes): the card it is on (0xFFFE: the local card) and the entry's
@@ -109,7 +115,7 @@ int inv_util_convert_eid_to_frwl_eid(const inv_eid_t *in, uint16_t card, inv_frw
 /* flags: which optional parts of a sensor entry are given. */
 enum { INV_EID_FLAG_DEVDATA = 0x1, INV_EID_FLAG_CHANNEL = 0x2, INV_EID_FLAG_RATIO = 0x4, INV_EID_FLAG_PWRDM = 0x8,
        INV_EID_FLAG_CTRL2 = 0x10, INV_EID_FLAG_DATA2 = 0x20, INV_EID_FLAG_SCALE = 0x40, INV_EID_FLAG_ROVDATA = 0x80,
-       INV_EID_FLAG_ROV = 0x100, INV_EID_FLAG_SKIP = 0x200 };
+       INV_EID_FLAG_ROV = 0x100, INV_EID_FLAG_SKIP = 0x200, INV_EID_FLAG_PAGE = 0x400 };
 enum { INV_EID_DEVOBJ = 0x80 };
 
 /* EIDs of a type and class (and subtype): 0 with a malloc'd array the caller frees (NULL when the
@@ -125,15 +131,16 @@ int inv_eid_compare(const inv_eid_t *a, const inv_eid_t *b);
 /* "type/class/subtype/index path" into buf (always terminated); buf. */
 char *inv_util_dump_inv_eid_to_string(const inv_eid_t *eid, char *buf, uint32_t size);
 
-/* Entries a board's description lists of itself, beside the shared ones below: found by the
- * queries and data reads of a handle opened for that board type. The data table, for its self-test. */
-typedef struct inv_board_eid {
-    uint32_t pd_hw_type;
+/* Entries a description carries of its own (a data-only table): an opened description of
+ * hardware type pi_hw_type and a board type in [pd_lo, pd_hi] holds them, besides the entries
+ * added at run time (which every description holds). */
+typedef struct inv_desc_entry {
+    uint32_t pi_hw_type, pd_lo, pd_hi;
     inv_eid_t eid;
     inv_eid_data_t data;
-} inv_board_eid_t;
-extern const inv_board_eid_t inv_board_eids[];
-extern const unsigned inv_board_eids_size;
+} inv_desc_entry_t;
+extern const inv_desc_entry_t inv_desc_table[];
+extern const unsigned inv_desc_table_size;
 
 /* Stand-in control: the description's entries (shared by every handle), per-EID failure of its
  * data read, and failure of the list queries. */

@@ -32,13 +32,14 @@ Entry *find(const inv_eid_t &e) {
     return nullptr;
 }
 
-// The board's own entries of h's description after prev (NULL: the first); NULL when no more.
-const inv_board_eid_t *board_entry(const inv_parser_hdl_t *h, const inv_board_eid_t *prev) {
-    const inv_hwinfo_t *row = inv_parser_get_hwinfo(h);
-    if (!row) return nullptr;
-    for (unsigned i = prev ? unsigned(prev - inv_board_eids) + 1 : 0; i < inv_board_eids_size; i++)
-        if (inv_board_eids[i].pd_hw_type == row->pd_hw_type) return &inv_board_eids[i];
-    return nullptr;
+// The rows of the data table that the description of h holds.
+template <typename Fn> void for_desc_rows(const inv_parser_hdl_t *h, Fn fn) {
+    const inv_hwinfo_t *hw = inv_parser_get_hwinfo(h);
+    if (!hw) return;
+    for (unsigned i = 0; i < inv_desc_table_size; i++) {
+        const inv_desc_entry_t &r = inv_desc_table[i];
+        if (r.pi_hw_type == hw->pi_hw_type && hw->pd_hw_type >= r.pd_lo && hw->pd_hw_type <= r.pd_hi) fn(r);
+    }
 }
 
 // subtype < 0: any subtype.
@@ -52,8 +53,9 @@ int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32
     auto wanted = [&](const inv_eid_t &e) { return e.type == type && e.cls == cls && (subtype < 0 || e.subtype == subtype); };
     for (const Entry &x : table)
         if (wanted(x.eid)) hits.push_back(x.eid);
-    for (const inv_board_eid_t *b = board_entry(h, nullptr); b; b = board_entry(h, b))
-        if (wanted(b->eid) && !find(b->eid)) hits.push_back(b->eid);
+    for_desc_rows(h, [&](const inv_desc_entry_t &r) {
+        if (wanted(r.eid) && !find(r.eid)) hits.push_back(r.eid);
+    });
     if (hits.empty()) return 0;
     auto *out = static_cast<inv_eid_t *>(malloc(hits.size() * sizeof(inv_eid_t)));
     if (!out) return ENOMEM;
@@ -91,12 +93,14 @@ int inv_parser_get_eid_data(inv_parser_hdl_t *h, inv_eid_data_t *out, const inv_
     std::lock_guard<std::mutex> g(mu);
     const Entry *x = find(*eid);
     if (!x) {
-        for (const inv_board_eid_t *b = board_entry(h, nullptr); b; b = board_entry(h, b)) {
-            if (!same(b->eid, *eid)) continue;
-            *out = b->data;
-            return 0;
-        }
-        return ENOENT;
+        const inv_desc_entry_t *row = nullptr;
+        for_desc_rows(h, [&](const inv_desc_entry_t &r) {
+            if (!row && same(r.eid, *eid)) row = &r;
+        });
+        if (!row) return ENOENT;
+        *out = row->data;
+        out->name[sizeof out->name - 1] = 0;
+        return 0;
     }
     if (x->fail) return EIO;
     *out = x->data;

@@ -52,15 +52,6 @@ TEST(Inv, LookupAndOpen) {
 }
 
 TEST(Inv, BoardEntriesAreWellFormedAndSeenOnlyThroughTheirBoard) {
-    std::set<std::pair<uint32_t, std::string>> keys;
-    for (unsigned i = 0; i < inv_board_eids_size; i++) {
-        const inv_board_eid_t &b = inv_board_eids[i];
-        EXPECT_NE(0u, platform_get_inv_hwtype_from_pd_hwtype(b.pd_hw_type)) << i;  // a known board
-        inv_frwl_eid_t f{};
-        EXPECT_EQ(INV_EID_CONVERT_OK, inv_util_convert_eid_to_frwl_eid(&b.eid, 0, &f)) << i;
-        EXPECT_TRUE(keys.insert({b.pd_hw_type, std::string(reinterpret_cast<const char *>(&b.eid), sizeof b.eid)}).second)
-            << "duplicate entry " << i;
-    }
     inv_eid_table_clear();
     inv_parser_hw_req_t alarm{INV_HW_TYPE_RP, 0x60020206, 0, 0, "HVN-1RU-B-RP"}, other{INV_HW_TYPE_RP, 0x60020100, 0, 0, ""};
     inv_parser_hdl_t *h = inv_parser_open_xml_file_v2(1, &alarm), *o = inv_parser_open_xml_file_v2(1, &other);
@@ -78,4 +69,40 @@ TEST(Inv, BoardEntriesAreWellFormedAndSeenOnlyThroughTheirBoard) {
     EXPECT_EQ(0u, n);
     inv_parser_close_xml_file(h);
     inv_parser_close_xml_file(o);
+}
+
+// The descriptions' own rows: well formed, and each shows only through a description it belongs to.
+TEST(Inv, DescriptionRowsAreWellFormedAndScoped) {
+    std::set<std::string> keys;
+    for (unsigned i = 0; i < inv_desc_table_size; i++) {
+        const inv_desc_entry_t &r = inv_desc_table[i];
+        EXPECT_LE(r.pd_lo, r.pd_hi) << i;
+        EXPECT_LT(strlen(r.eid.path), 32u) << r.eid.path; // converts to the short form
+        EXPECT_TRUE(r.data.name[0]) << i;
+        const std::string key = std::to_string(r.pi_hw_type) + "/" + std::to_string(r.pd_lo) + "/" + r.eid.path +
+                                "/" + std::to_string(r.eid.index);
+        EXPECT_TRUE(keys.insert(key).second) << "duplicate row " << i;
+    }
+    inv_eid_table_clear();
+    auto count = [](uint32_t pi, uint32_t pd, uint32_t cls, uint32_t sub) {
+        inv_parser_hw_req_t req{pi, pd, 1, 0, ""};
+        inv_parser_hdl_t *h = inv_parser_open_xml_file_v2(1, &req);
+        EXPECT_NE(nullptr, h) << std::hex << pd;
+        if (!h) return -1;
+        uint32_t n = 0;
+        inv_eid_t *e = nullptr;
+        EXPECT_EQ(0, inv_parser_get_eid_by_type_subtype(h, 6, cls, sub, &n, &e));
+        if (n) {
+            inv_eid_data_t d;
+            EXPECT_EQ(0, inv_parser_get_eid_data(h, &d, &e[0]));
+        }
+        free(e);
+        inv_parser_close_xml_file(h);
+        return int(n);
+    };
+    EXPECT_EQ(4, count(INV_HW_TYPE_CHASSIS, 0x60010100, 5, 7));
+    EXPECT_EQ(2, count(INV_HW_TYPE_CHASSIS, 0x60010103, 5, 7));
+    EXPECT_EQ(0, count(INV_HW_TYPE_PEM, 0xab010100, 5, 7));
+    EXPECT_EQ(2, count(INV_HW_TYPE_PEM, 0xab010100, 8, 29));
+    EXPECT_EQ(0, count(INV_HW_TYPE_CHASSIS, 0x60010100, 8, 29));
 }
