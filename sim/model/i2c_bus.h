@@ -56,6 +56,15 @@ public:
         (void)ch;
         return false;
     }
+    // A setting changed while the chassis runs (a supply's reading, say). False with err set when
+    // the key is the device's but the value is not; false with err empty when the key is not its.
+    virtual bool configure(std::span<uint8_t> st, const std::string &key, const std::string &value, std::string &err) {
+        (void)st;
+        (void)key;
+        (void)value;
+        (void)err;
+        return false;
+    }
     // Device contents as tests and tools see them (EEPROM bytes, register bytes); none by default.
     virtual std::span<uint8_t> contents(std::span<uint8_t> st) const {
         (void)st;

@@ -357,8 +357,29 @@ std::unique_ptr<I2cDevice> make_ds2482_800(Params &p, std::string &err) {
 
 // A card's IDPROM image at the start of an EEPROM (a board's identity EEPROM): "idprom=card" with
 // pid, serial, board (also its alternate board type), hw, mac (12 hex digits) and macs.
+// A power supply's IDPROM ("idprom=psu"): pid, serial, board (its FRU type) and hw.
+bool psu_idprom_image(Params &p, uint64_t size, std::string &data, std::string &err) {
+    if (size < DC_PS_IDPROM_SIZE) return err = "eeprom too small for a power supply IDPROM image", false;
+    uint64_t board = 0, hw = 0;
+    if (!p.num("board", 0, 0xFFFFFFFF, board, err) || !p.num("hw", 0x10000, 0xFFFFFFFF, hw, err)) return false;
+    dc_idprom_info_t rec{};
+    const std::string pid = p.str("pid"), serial = p.str("serial");
+    snprintf(rec.pid, sizeof rec.pid, "%s", pid.c_str());
+    snprintf(rec.serial_num, sizeof rec.serial_num, "%s", serial.c_str());
+    rec.board_type = uint32_t(board);
+    rec.hw_version = uint32_t(hw);
+    std::string img(DC_PS_IDPROM_SIZE, '\0');
+    char why[256];
+    if (pid.size() >= sizeof rec.pid || serial.size() >= sizeof rec.serial_num ||
+        dc_create_ps_raw_idprom(&rec, reinterpret_cast<uint8_t *>(img.data()), DC_PS_IDPROM_SIZE, why, sizeof why))
+        return err = "eeprom idprom=psu: pid or serial does not fit the image", false;
+    data = img;
+    return true;
+}
+
 bool idprom_image(Params &p, const std::string &kind, uint64_t size, std::string &data, std::string &err) {
-    if (kind != "card") return err = "eeprom idprom must be card", false;
+    if (kind == "psu") return psu_idprom_image(p, size, data, err);
+    if (kind != "card") return err = "eeprom idprom must be card or psu", false;
     if (size < DC_IDPROM_SIZE) return err = "eeprom too small for an IDPROM image", false;
     uint64_t board = 0, hw = 0, macs = 0;
     if (!p.num("board", 0, 0xFFFFFFFF, board, err) || !p.num("hw", 0x10000, 0xFFFFFFFF, hw, err) ||

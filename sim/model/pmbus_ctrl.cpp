@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "block_device.h"
@@ -107,10 +108,18 @@ bool parse_faults(const std::string &text, bool controller, Faults &f, std::stri
     return true;
 }
 
+// An I/O FPGA register bit group a power supply drives: set while it is in (and, for the OK bits,
+// while its outputs are good), clear while it is out.
+struct RegBits {
+    uint32_t inst = 0, reg = 0, mask = 0;
+};
+
 struct DevCfg {
     std::string type;
     uint32_t addr = 0, bus = 0, channel = 0;
     int parent = -1;
+    int psu = -1;          // the power supply the device belongs to ("psu=N"), inserted and removed with it
+    RegBits present, ok;   // the supply's presence and OK bits ("present=", "ok=" on one of its devices)
     Faults faults;
     std::shared_ptr<I2cDevice> dev;
     size_t st_off = 0;
@@ -134,6 +143,8 @@ struct CtrlShared {
 struct DevShared {
     Faults f;
     uint64_t busy_until_us;
+    uint32_t ok_lost; // the supply is in but its OK bits are down
+    uint32_t rsvd;
 };
 struct FileHeader {
     uint32_t magic, version;
@@ -241,6 +252,20 @@ bool parse_buses(const std::string &text, uint32_t slot, BusConfig &out, std::st
         if (!p.num("bus", 0, 15, bus, why)) return fail(why);
         d.bus = static_cast<uint32_t>(bus);
         if (p.has("fault") && !parse_faults(p.str("fault"), false, d.faults, why)) return fail(why);
+        uint64_t psu = 0;
+        if (p.has("psu") && !p.num("psu", 0, 15, psu, why)) return fail(why);
+        if (p.has("psu")) d.psu = static_cast<int>(psu);
+        for (auto [key, bits] : {std::pair<const char *, RegBits *>{"present", &d.present}, {"ok", &d.ok}}) {
+            if (!p.has(key)) continue;
+            uint64_t f[3] = {};
+            std::stringstream bs(p.str(key));
+            std::string part;
+            int k = 0;
+            while (k < 3 && std::getline(bs, part, ':') && parse_u64(part, k == 0 ? 3 : k == 1 ? 0xFFC : 0xFFFFFFFF, f[k])) ++k;
+            if (k != 3 || bs.rdbuf()->in_avail() || f[1] % 4 || !f[2] || d.psu < 0)
+                return fail(std::string(key) + "= takes INST:REG:MASK (an aligned register, a non-zero mask) on a device with psu=");
+            *bits = RegBits{static_cast<uint32_t>(f[0]), static_cast<uint32_t>(f[1]), static_cast<uint32_t>(f[2])};
+        }
         if (p.has("on")) {
             std::string on = p.str("on"), a = on, ch;
             if (auto col = on.find(':'); col != std::string::npos) a = on.substr(0, col), ch = on.substr(col + 1);
@@ -288,6 +313,25 @@ public:
     CtrlShared &cs(const CtrlCfg &c) { return *reinterpret_cast<CtrlShared *>(mem + c.st_off); }
     DevShared &ds(const DevCfg &d) { return *reinterpret_cast<DevShared *>(mem + d.st_off); }
     std::span<uint8_t> blob(const DevCfg &d) { return {mem + d.st_off + sizeof(DevShared), d.dev->state_size()}; }
+    // Whether a power supply is in: its devices answer (the one carrying its presence bits decides).
+    bool psu_in(const DevCfg &d) { return !ds(d).f.absent; }
+    // The register's power-supply bits as the supplies drive them now, over its stored value.
+    uint32_t psu_bits(uint32_t inst, uint32_t reg, uint32_t v) {
+        for (auto &c : cfg.ctrls)
+            for (auto &d : c.devs) {
+                if (d.present.mask && d.present.inst == inst && d.present.reg == reg)
+                    v = psu_in(d) ? v | d.present.mask : v & ~d.present.mask;
+                if (d.ok.mask && d.ok.inst == inst && d.ok.reg == reg)
+                    v = psu_in(d) && !ds(d).ok_lost ? v | d.ok.mask : v & ~d.ok.mask;
+            }
+        return v;
+    }
+    bool drives(uint32_t inst) const {
+        for (const auto &c : cfg.ctrls)
+            for (const auto &d : c.devs)
+                if ((d.present.mask && d.present.inst == inst) || (d.ok.mask && d.ok.inst == inst)) return true;
+        return false;
+    }
     CtrlCfg *ctrl(uint32_t inst, uint32_t reg) {
         for (auto &c : cfg.ctrls)
             if (c.inst == inst && c.ctrl == reg) return &c;
@@ -412,10 +456,17 @@ std::shared_ptr<CardBuses> card_buses(const std::string &view) {
 // The controllers of one card instance as a device of its register block.
 class PmbusBlock : public BlockDevice {
 public:
-    PmbusBlock(std::shared_ptr<CardBuses> b, uint32_t inst) : b_(std::move(b)), inst_(inst) {}
+    PmbusBlock(std::shared_ptr<CardBuses> b, uint32_t inst) : b_(std::move(b)), inst_(inst) {
+        for (const auto &c : b_->cfg.ctrls)
+            for (const auto &d : c.devs)
+                for (const RegBits *r : {&d.present, &d.ok})
+                    if (r->mask && r->inst == inst_ && std::find(psu_regs_.begin(), psu_regs_.end(), r->reg) == psu_regs_.end())
+                        psu_regs_.push_back(r->reg);
+    }
 
     void before_read(RegModel &m, uint32_t off) override {
         std::lock_guard<std::mutex> g(b_->mu);
+        if (std::find(psu_regs_.begin(), psu_regs_.end(), off) != psu_regs_.end()) m.set(off, b_->psu_bits(inst_, off, m.get(off)));
         for (auto &c : b_->cfg.ctrls) {
             if (c.inst != inst_ || c.ctrl != off) continue;
             CtrlShared &s = b_->cs(c);
@@ -555,6 +606,7 @@ private:
 
     std::shared_ptr<CardBuses> b_;
     uint32_t inst_;
+    std::vector<uint32_t> psu_regs_; // registers of this instance that carry power-supply bits
 };
 
 std::unique_ptr<BlockDevice> make_pmbus_block(Chassis &ch, uint32_t inst) {
@@ -562,7 +614,7 @@ std::unique_ptr<BlockDevice> make_pmbus_block(Chassis &ch, uint32_t inst) {
     if (!b) return nullptr;
     for (const auto &c : b->cfg.ctrls)
         if (c.inst == inst) return std::make_unique<PmbusBlock>(b, inst);
-    return nullptr;
+    return b->drives(inst) ? std::make_unique<PmbusBlock>(b, inst) : nullptr;
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
@@ -616,6 +668,40 @@ int swd_sim_bus_fault(const char *view, uint32_t inst, uint32_t ctrl, int32_t ad
         if (static_cast<uint32_t>(addr) >= d.addr && static_cast<uint32_t>(addr) < d.addr + d.dev->addresses())
             return parse_faults(fault, false, b->ds(d).f, err) ? 0 : EINVAL;
     return ENOENT;
+}
+
+int swd_sim_psu_set(const char *view, uint32_t psu, const char *what, char *err, size_t errlen) {
+    if (!view || !what) return EINVAL;
+    auto b = card_buses(view);
+    if (!b) return copy_err("the card has no buses", err, errlen), ENOENT;
+    std::lock_guard<std::mutex> g(b->mu);
+    std::vector<DevCfg *> devs;
+    for (auto &c : b->cfg.ctrls)
+        for (auto &d : c.devs)
+            if (d.psu == static_cast<int>(psu)) devs.push_back(&d);
+    if (devs.empty()) return copy_err("no power supply " + std::to_string(psu) + " on the card", err, errlen), ENOENT;
+    const std::string w = what;
+    if (w == "remove" || w == "insert") {
+        for (DevCfg *d : devs) {
+            b->ds(*d).f.absent = w == "remove";
+            // A supply put back starts from power-on, as a fresh one would.
+            if (w == "insert") b->ds(*d).ok_lost = 0, d->dev->power_on(b->blob(*d));
+        }
+        return 0;
+    }
+    if (w == "ok=0" || w == "ok=1") {
+        for (DevCfg *d : devs) b->ds(*d).ok_lost = w == "ok=0";
+        return 0;
+    }
+    const auto eq = w.find('=');
+    if (eq == std::string::npos) return copy_err("'" + w + "': remove, insert, ok=0|1 or KEY=VALUE expected", err, errlen);
+    std::string why = "no device of power supply " + std::to_string(psu) + " takes '" + w.substr(0, eq) + "'";
+    for (DevCfg *d : devs) {
+        std::string e;
+        if (d->dev->configure(b->blob(*d), w.substr(0, eq), w.substr(eq + 1), e)) return 0;
+        if (!e.empty()) why = e;
+    }
+    return copy_err(why, err, errlen);
 }
 
 int swd_sim_bus_mem(const char *view, uint32_t inst, uint32_t ctrl, uint32_t addr, uint32_t off, void *buf, size_t len, int write) {

@@ -11,6 +11,8 @@
 // unlock=TEXT pec=0|1 pec_addr=ADDR full_crc=all|a|b f6=N serial=TEXT 0xNN=N|s:TEXT, and the
 // faults of swd_sim_psu_ctl_t by their names.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -117,6 +119,36 @@ public:
             return true;
         }
         for (size_t i = 0; i < rd.size(); ++i) rd[i] = i < kCmdBytes ? tab[cmd * kCmdBytes + i] : 0xFF;
+        return true;
+    }
+
+    // A reading or status register changed while the chassis runs: 0xNN=NUMBER (up to four bytes,
+    // lowest first) or 0xNN=s:TEXT (a block with its count byte).
+    bool configure(std::span<uint8_t> st, const std::string &key, const std::string &value, std::string &err) override {
+        std::string bytes;
+        if (!command_bytes(key, value, bytes, err)) return false;
+        auto tab = st.subspan(kTableAt + static_cast<uint8_t>(std::strtoul(key.c_str() + 2, nullptr, 16)) * kCmdBytes, kCmdBytes);
+        std::fill(tab.begin(), tab.end(), 0);
+        std::copy(bytes.begin(), bytes.end(), tab.begin());
+        return true;
+    }
+
+    // The bytes a command key and value stand for; false with err set when the value is bad, err
+    // empty when the key is not a command.
+    static bool command_bytes(const std::string &k, const std::string &val, std::string &bytes, std::string &err) {
+        char *end = nullptr;
+        if (k.size() != 4 || k.compare(0, 2, "0x") != 0 || (std::strtoul(k.c_str() + 2, &end, 16), !end || *end)) return false;
+        if (val.compare(0, 2, "s:") == 0) {
+            const std::string t = val.substr(2);
+            if (t.size() + 1 > kCmdBytes) return err = "block of command " + k + " too long", false;
+            bytes = std::string(1, static_cast<char>(t.size())) + t;
+            return true;
+        }
+        errno = 0;
+        const unsigned long long v = std::strtoull(val.c_str(), &end, 0);
+        if (val.empty() || !end || *end || errno || v > 0xFFFFFFFFull) return err = "bad number '" + val + "' for " + k, false;
+        bytes.clear();
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
         return true;
     }
 

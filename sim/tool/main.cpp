@@ -50,6 +50,9 @@ void usage(FILE *f) {
                  "       swd_sim fault ROOT SLOT sensor CLASS.INDEX[.SUB] VALUE\n"
                  "                                                 line or fabric card: host_event N, board_status V,\n"
                  "                                                 pd2_error CODE, cpu_error BITS, ejector open|close\n"
+                 "       swd_sim fault ROOT SLOT psu N remove|insert|ok=0|ok=1|0xNN=VALUE...\n"
+                 "                                                 take power supply N out or put it back, drop or\n"
+                 "                                                 restore its OK bits, change its readings\n"
                  "       swd_sim --help | -h\n"
                  "options of run (defaults in brackets; BIN is the folder of this program):\n"
                  "  --daemon PATH    card daemon [$SWD_DAEMON, else BIN/slotwarden]\n"
@@ -272,9 +275,26 @@ int fault(const std::vector<std::string> &a) {
         std::printf("slot %lu: sensor %s = %s\n", s, a[5].c_str(), a[6].c_str());
         return 0;
     }
+    if (a.size() >= 7 && a[4] == "psu") {
+        char *e = nullptr;
+        unsigned long s = std::strtoul(a[3].c_str(), &e, 10);
+        if (a[3].empty() || *e || a[3][0] == '-' || s > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+        unsigned long n = std::strtoul(a[5].c_str(), &e, 10);
+        if (a[5].empty() || *e || a[5][0] == '-' || n > 15) return bad_usage(("power supply '" + a[5] + "' is not 0..15").c_str());
+        const std::string view = a[2] + "/slot" + std::to_string(s);
+        if (::access((view + "/" SWD_SIM_ROOT_MARKER).c_str(), F_OK) != 0) return fail(view + " is no card view");
+        for (size_t i = 6; i < a.size(); ++i) {
+            char why[256] = "";
+            int rc = swd_sim_psu_set(view.c_str(), static_cast<uint32_t>(n), a[i].c_str(), why, sizeof why);
+            if (rc == EINVAL) return bad_usage(why);
+            if (rc) return fail(why);
+            std::printf("slot %lu: power supply %lu %s\n", s, n, a[i].c_str());
+        }
+        return 0;
+    }
     if (a.size() < 7 || (a[4] != "irq" && a[4] != "reg"))
-        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS [OFF=BITS...], ROOT SLOT reg UIO-NAME OFF=VALUE..., ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE or "
-                         "ROOT SLOT sensor CLASS.INDEX VALUE");
+        return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS [OFF=BITS...], ROOT SLOT reg UIO-NAME OFF=VALUE..., ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE, "
+                         "ROOT SLOT sensor CLASS.INDEX VALUE or ROOT SLOT psu N WHAT...");
     char *end = nullptr;
     unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
     if (a[3].empty() || *end || a[3][0] == '-' || slot > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());

@@ -91,6 +91,11 @@ int swd_sim_bus_fault(const char *view, uint32_t inst, uint32_t ctrl, int32_t ad
 /* Reads or writes a device's contents (EEPROM bytes, a PMBus device's command table, a register
  * bank) from offset off. 0, ENOENT, ERANGE or EINVAL. */
 int swd_sim_bus_mem(const char *view, uint32_t inst, uint32_t ctrl, uint32_t addr, uint32_t off, void *buf, size_t len, int write);
+/* A power supply of the card (its devices carry "psu=N"): "remove" (its devices stop answering,
+ * its presence and OK bits clear), "insert" (back, from power-on), "ok=0" / "ok=1" (its OK bits
+ * drop or come back while it stays in), or KEY=VALUE that one of its devices takes (a supply's
+ * command 0xNN=NUMBER or 0xNN=s:TEXT). 0, ENOENT or EINVAL with the reason in err. */
+int swd_sim_psu_set(const char *view, uint32_t psu, const char *what, char *err, size_t errlen);
 /* GO written while the controller was BUSY (transfers interleaved), and transfers started. */
 int swd_sim_bus_violations(const char *view, uint32_t inst, uint32_t ctrl, uint32_t *violations, uint32_t *transactions);
 
