@@ -112,6 +112,17 @@ int psu_mutex(int psu, pthread_mutex_t **out, char *err, uint32_t len) {
     return rc;
 }
 
+} // namespace
+
+// The one creation path of the cells, for the power-supply plug-in too.
+extern "C" pthread_mutex_t *psu_fw_pem_lock(int psu) {
+    pthread_mutex_t *m = nullptr;
+    char why[64];
+    return psu_mutex(psu, &m, why, sizeof why) == 0 ? m : nullptr;
+}
+
+namespace {
+
 int pre_check(uint32_t board, char *err, uint32_t len) {
     uint32_t least = 0, count = 0, val = 0;
     for (const auto &p : kPreChecks) {

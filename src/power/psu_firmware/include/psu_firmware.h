@@ -47,6 +47,9 @@ extern pthread_mutex_t *lock_pem_0;
 extern pthread_mutex_t *lock_pem_1;
 extern pthread_mutex_t *lock_pem_2;
 extern pthread_mutex_t *lock_pem_3;
+/* The cell of a PSU index, created under the library's once-guard on first use; NULL for an
+ * index outside 0..3 or without memory. */
+pthread_mutex_t *psu_fw_pem_lock(int psu);
 extern vtrace_hdl_t psu_fw_lib_vtrace;
 extern const uint8_t crc8_table[256];
 extern const uint8_t crc8_table_lit[256];
