@@ -1,0 +1,36 @@
+// A fixed chassis with power supplies on its bus masters, the plug-in's state set up on it as its
+// thread would (the context, the FPGA version, the chassis-level inventory), syslog captured.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "iofpga_fixture.h"
+#include "psu_internal.h"
+#include "swd_sim_psu.h"
+
+class PsuChassis : public SimChassis {
+protected:
+    // The card's scenario: fixed.scn unless a test fixture gives its own.
+    std::string scenario_text() override;
+    void SetUp() override;
+    void TearDown() override;
+    // Chassis type of the plug-in's context, and its role.
+    virtual uint32_t chassis_type() const { return 0x60010100; }
+    int32_t role_ = 1;
+
+    // The plug-in's state as its thread leaves it before the timers: context, rings, FPGA
+    // version, chassis-level inventory. arm() then runs the master work.
+    void start_plugin();
+    void arm();
+    std::string ring(vtrace_hdl_t h);
+    std::vector<std::string> syslog();
+    std::vector<swd_sim_bus_xfer_t> xfers();
+    int psu_set(uint32_t psu, const char *what);
+    psu_pem_info_t &pem(uint32_t p) { return psu_cb.pem[p]; }
+
+    swd_plugin_ctx_t ctx_{};
+    static std::mutex log_mu_;
+    static std::vector<std::string> log_;
+};
