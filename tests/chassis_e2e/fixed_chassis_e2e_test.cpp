@@ -50,7 +50,7 @@ TEST_F(FixedChassisE2e, TheCardComesUpOnTheFixedBuild) {
     EXPECT_TRUE(has(idprom, "Local card board_type 0x60020100")) << idprom;
     EXPECT_TRUE(has(idprom, "Local card DOM MAC Address End: 02:5a:0f:00:00:2f")) << idprom;
     EXPECT_TRUE(has(ring(0, "swd_main"), "HW Arbitration Result = Master Role"));
-    // The plug-ins the build lists start (the power-supply plug-in is not there).
+    // The plug-ins the build lists start (the power-supply plug-in is the build's own).
     EXPECT_TRUE(eventually([&] { return has(ring(0, "plugin_lib_vtrace"), "to SFE Plugin plugin"); }));
     // Sensors through device objects, and the sensor service's thread serving them.
     EXPECT_TRUE(has(ring(0, "swd_main"), "Platform using device object for sensors"));
@@ -148,6 +148,40 @@ TEST_F(FixedChassisE2e, PcieLinkMonitorDeclaresAndClearsLinkFaults) {
         << fm_faults(chassis_.root(), "") << run_file(0, "linkmonsys.log");
     EXPECT_FALSE(has(active(), "tag=117")) << active();
     EXPECT_TRUE(has(run_file(0, "linkmonsys.log"), "LINK_DOWN fault cleared device [8086:1521 03:00.0]")) << run_file(0, "linkmonsys.log");
+}
+
+// The power-supply plug-in runs in the daemon: it finds the scenario's supplies, identifies them,
+// builds their inventory, names the unsupported Delta supply in syslog, and follows a supply put
+// in and one taken out and put back while the chassis runs.
+TEST_F(FixedChassisE2e, PowerSuppliesAreFoundIdentifiedAndFollowed) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto psu = [&] { return ring(0, "psu_main"); };
+    ASSERT_TRUE(eventually([&] { return has(psu(), "PSU HW init done"); }, 120)) << psu() << ring(0, "psu_err");
+    const std::string first = psu();
+    EXPECT_TRUE(has(first, "PEM[0] card_type = 0xab010100, SN=POG0000SIM1, PID=PWR-2KW-AC-HVN, HW_VER=1.2")) << first;
+    EXPECT_TRUE(has(first, "PEM[1] card_type = 0xab010100, SN=DCI0000SIM2, PID=PWR-2KW-AC-HVN")) << first;
+    EXPECT_FALSE(has(first, "PEM[2] card_type")) << first;
+    EXPECT_EQ(2u, count(first, "Done with halvorn_psu_plugin_init_pem_lvl_inv")) << first;
+    EXPECT_TRUE(has(first, "PSU 0: psu_get_fw_ver() call is successful. version:207.308")) << first;
+    EXPECT_TRUE(eventually([&] { return has(run_file(0, "syslog.log"), "PM1: (DELTA) is not supported!!"); }))
+        << run_file(0, "syslog.log");
+    auto fault = [&](const std::string &args) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu ", args, " >/dev/null").c_str());
+    };
+    ASSERT_EQ(0, fault("2 insert"));
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM[2] card_type = 0xab010102, SN=ART0000SIM3, PID=PWR-2KW-DC-HVN"); }))
+        << psu() << ring(0, "psu_err");
+    EXPECT_TRUE(has(psu(), "PEM 2 is DC PSU")) << psu();
+    ASSERT_EQ(0, fault("0 remove"));
+    EXPECT_TRUE(eventually([&] { return has(psu(), "DE-INSERT with pem=0, presence=0"); })) << psu();
+    const size_t seen = count(psu(), "PEM[0] card_type = 0xab010100"), soaked = count(psu(), "PEM 0 soak cnt now 0");
+    ASSERT_EQ(0, fault("0 insert"));
+    EXPECT_TRUE(eventually([&] { return count(psu(), "PEM[0] card_type = 0xab010100") > seen; })) << psu();
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM 0 OIR notif blocked"); })) << psu();
+    // The supply put back soaks again before it would be reported.
+    EXPECT_TRUE(eventually([&] { return count(psu(), "PEM 0 soak cnt now 0") > soaked; })) << psu();
+    EXPECT_EQ(1u, count(run_file(0, "syslog.log"), "PM1: (DELTA) is not supported!!"));
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
 // The fixed chassis whose system board has the external alarm-contact inputs (scenario
