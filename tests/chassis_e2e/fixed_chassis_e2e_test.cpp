@@ -86,8 +86,8 @@ TEST_F(FixedChassisE2e, RaisedInterruptsAreHandledAndAcknowledged) {
     auto word = [&](const char *uio, uint32_t off) { return window_word(chassis_.root(), uio, off); };
     ASSERT_EQ(0, raise("IOFPGA-CPU 0x400 0x170=0x1"));
     // The event reaches the plug-in registry: queued for the fan-tray plug-in once the registry's
-    // event threads run (they wait for every plug-in to be ready; this chassis has no power-supply
-    // plug-in, which never is), told "no plug-in registered" until then.
+    // event threads run (they wait for every plug-in to be ready, the power-supply plug-in only
+    // after its start-up pause), told "no plug-in registered" until then.
     EXPECT_TRUE(eventually([&] {
         const std::string p = ring(0, "plugin_lib_vtrace");
         return has(p, "Successfully enqueued ISR event for HALVORN Fan Tray plugin") ||

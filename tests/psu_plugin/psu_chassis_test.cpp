@@ -397,19 +397,10 @@ TEST_F(Vorra, StartUpThroughArbiterAndMultiplexer) {
 // which the registry's thread hands to the plug-in's loop. An ISR for a PSU number equal to the
 // count is refused.
 TEST_F(FourSlot, EntryStartsTheThreadThatArmsAndWaitsForTheNodeId) {
-    swd_clock_set_mode(SWD_CLOCK_SCALED, 1000);
-    ctx_ = swd_plugin_ctx_t{};
-    ctx_.pd_chassis_type = chassis_type();
-    ctx_.role = 1;
-    ASSERT_EQ(0u, halvorn_psu_swd_plugin_init(&ctx_));
+    start_thread(1);
     EXPECT_EQ(&halvorn_psu_plugin_vft, ctx_.ops);
     EXPECT_EQ(uint32_t(SWD_PLUGIN_ISR_TYPE_PSU), ctx_.isr_mask);
     EXPECT_STREQ("Halvorn PSU SWD Plugin VFT", ctx_.ops->name);
-    auto wait_for = [](const std::function<bool()> &f) {
-        for (int i = 0; i < 2000 && !f(); ++i) usleep(5000);
-        return f();
-    };
-    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&ctx_.ready, __ATOMIC_ACQUIRE) != 0; }));
     EXPECT_EQ(4u, psu_cb.pem_cnt);
     EXPECT_EQ(1, pem(0).present);
     EXPECT_FALSE(pem(0).flags & PSU_F_INIT); // no node id yet
@@ -421,23 +412,12 @@ TEST_F(FourSlot, EntryStartsTheThreadThatArmsAndWaitsForTheNodeId) {
     EXPECT_TRUE(wait_for([&] { return has(ring(psu_cb.tr_err), "invalid PSU number - 4"); }));
     // Leaf 2 counts the soak down while no client is there.
     EXPECT_TRUE(wait_for([&] { return __atomic_load_n(&pem(0).soak, __ATOMIC_ACQUIRE) == 0; })) << ring(psu_cb.tr_main);
-    levm_exit_from_block(psu_cb.loop, 0);
-    EXPECT_TRUE(wait_for([&] { return __atomic_load_n(&psu_cb.loop, __ATOMIC_ACQUIRE) == nullptr; }));
-    swd_clock_set_mode(SWD_CLOCK_SCALED, 0);
+    stop_thread();
 }
 
 // A card that starts as standby becomes ready all the same, and arms when it becomes master.
 TEST_F(FourSlot, StandbyCardArmsWhenItBecomesMaster) {
-    swd_clock_set_mode(SWD_CLOCK_SCALED, 1000);
-    ctx_ = swd_plugin_ctx_t{};
-    ctx_.pd_chassis_type = chassis_type();
-    ctx_.role = 2;
-    ASSERT_EQ(0u, halvorn_psu_swd_plugin_init(&ctx_));
-    auto wait_for = [](const std::function<bool()> &f) {
-        for (int i = 0; i < 2000 && !f(); ++i) usleep(5000);
-        return f();
-    };
-    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&ctx_.ready, __ATOMIC_ACQUIRE) != 0; }));
+    start_thread(2);
     EXPECT_FALSE(psu_cb.armed);
     EXPECT_EQ(0, pem(0).present);
     ctx_.ops->nodeid_ready_notif(&ctx_, 1);
@@ -446,9 +426,34 @@ TEST_F(FourSlot, StandbyCardArmsWhenItBecomesMaster) {
     EXPECT_TRUE(psu_cb.armed);
     EXPECT_EQ(1, pem(0).present);
     EXPECT_TRUE(pem(0).flags & PSU_F_IDPROM_VALID);
-    levm_exit_from_block(psu_cb.loop, 0);
-    EXPECT_TRUE(wait_for([&] { return __atomic_load_n(&psu_cb.loop, __ATOMIC_ACQUIRE) == nullptr; }));
-    swd_clock_set_mode(SWD_CLOCK_SCALED, 0);
+    stop_thread();
+}
+
+} // namespace
+
+namespace {
+
+// The supplies' scenario words: presence and OK bits only on a supply's device, in the register
+// block, with a mask; changes at run time name a supply the card has and a key its device takes.
+TEST_F(FourSlot, SupplyScenarioWordsAndChangesAreChecked) {
+    const std::string head = "pmbus 0 1 0x2A4 data=0x2B4\n";
+    char why[256] = "";
+    EXPECT_EQ(0, swd_sim_buses_check((head + "i2c 0 1 0x2A4 psu 0x58 psu=1 present=1:0x130:0x20000\n").c_str(), why, sizeof why)) << why;
+    for (const char *bad : {"i2c 0 1 0x2A4 psu 0x58 present=1:0x130:0x20000\n", "i2c 0 1 0x2A4 psu 0x58 psu=1 present=1:0x131:0x1\n",
+                            "i2c 0 1 0x2A4 psu 0x58 psu=1 ok=1:0x130\n", "i2c 0 1 0x2A4 psu 0x58 psu=1 ok=4:0x130:0x1\n",
+                            "i2c 0 1 0x2A4 psu 0x58 psu=16\n"})
+        EXPECT_EQ(EINVAL, swd_sim_buses_check((head + bad).c_str(), why, sizeof why)) << bad;
+    EXPECT_EQ(ENOENT, swd_sim_psu_set(view(0).c_str(), 3, "remove", why, sizeof why)); // slot 3 is empty
+    EXPECT_EQ(EINVAL, swd_sim_psu_set(view(0).c_str(), 0, "wobble", why, sizeof why));
+    EXPECT_EQ(EINVAL, swd_sim_psu_set(view(0).c_str(), 0, "0x88=lots", why, sizeof why));
+    EXPECT_EQ(EINVAL, swd_sim_psu_set(view(0).c_str(), 0, "colour=red", why, sizeof why));
+    // OK bits drop while the supply stays in.
+    start_plugin();
+    arm();
+    ASSERT_EQ(0, psu_set(0, "ok=0"));
+    halvorn_update_pem_presence(0, 0, psu_cb.pem_cnt);
+    EXPECT_EQ(1, pem(0).present);
+    EXPECT_FALSE(pem(0).input_ok || pem(0).output_ok);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "levm.h"
+
 std::mutex PsuChassis::log_mu_;
 std::vector<std::string> PsuChassis::log_;
 
@@ -30,6 +32,8 @@ void PsuChassis::SetUp() {
 }
 
 void PsuChassis::TearDown() {
+    // A test that failed with the plug-in's thread still running: it ends before its state goes.
+    if (__atomic_load_n(&psu_cb.loop, __ATOMIC_ACQUIRE) && __atomic_load_n(&ctx_.ready, __ATOMIC_ACQUIRE)) stop_thread();
     ysm_set_capture(nullptr, nullptr);
     if (psu_cb.pem) {
         for (uint32_t p = 0; p < psu_cb.pem_cnt; ++p) {
@@ -97,4 +101,24 @@ int PsuChassis::psu_set(uint32_t psu, const char *what) {
     const int rc = swd_sim_psu_set(view(0).c_str(), psu, what, why, sizeof why);
     EXPECT_EQ(0, rc) << why;
     return rc;
+}
+
+bool PsuChassis::wait_for(const std::function<bool()> &f) {
+    for (int i = 0; i < 2000 && !f(); ++i) usleep(5000);
+    return f();
+}
+
+void PsuChassis::start_thread(uint32_t role) {
+    swd_clock_set_mode(SWD_CLOCK_SCALED, 1000);
+    ctx_ = swd_plugin_ctx_t{};
+    ctx_.pd_chassis_type = chassis_type();
+    ctx_.role = role;
+    ASSERT_EQ(0u, halvorn_psu_swd_plugin_init(&ctx_));
+    ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&ctx_.ready, __ATOMIC_ACQUIRE) != 0; }));
+}
+
+void PsuChassis::stop_thread() {
+    levm_exit_from_block(psu_cb.loop, 0);
+    EXPECT_TRUE(wait_for([&] { return __atomic_load_n(&psu_cb.loop, __ATOMIC_ACQUIRE) == nullptr; }));
+    swd_clock_set_mode(SWD_CLOCK_SCALED, 0);
 }

@@ -2,6 +2,7 @@
 // thread would (the context, the FPGA version, the chassis-level inventory), syslog captured.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ protected:
     std::vector<std::string> syslog();
     std::vector<swd_sim_bus_xfer_t> xfers();
     int psu_set(uint32_t psu, const char *what);
+    // The real entry on a scaled clock, until its thread is ready; and the thread's end.
+    void start_thread(uint32_t role);
+    void stop_thread();
+    static bool wait_for(const std::function<bool()> &f);
     psu_pem_info_t &pem(uint32_t p) { return psu_cb.pem[p]; }
 
     swd_plugin_ctx_t ctx_{};

@@ -137,3 +137,45 @@ TEST(PsuTables, ChassisGroups) {
 }
 
 } // namespace
+
+namespace {
+
+// The bus master, address and bus id of each supply by chassis type; an index without a row
+// leaves the record as it was.
+TEST(PsuTables, BusAccessByChassis) {
+    struct Case {
+        uint32_t ct, psu;
+        uint32_t inst, ctrl, data, addr, bus_id;
+    } cases[] = {
+        {0x60010100, 0, 2, 0x2C4, 0x2CC, 0x58, 44}, {0x60010100, 1, 1, 0x2A4, 0x2B4, 0x58, 42},
+        {0x60010101, 2, 2, 0x2C0, 0x2C8, 0x58, 43}, {0x60010102, 3, 1, 0x2A0, 0x2B0, 0x58, 41},
+        {0x60010103, 0, 1, 0x230, 0x290, 0x58, 42}, {0x60010109, 1, 1, 0x234, 0x294, 0x58, 41},
+        {0x6001010b, 0, 0, 0x218, 0x21C, 0x58, 42}, {0x60010107, 1, 0, 0x218, 0x21C, 0x58, 41},
+        {0x60010106, 0, 1, 0x230, 0x290, 0x5A, 41}, {0x6001020d, 1, 1, 0x234, 0x294, 0x5A, 42},
+        {0x60010206, 0, 1, 0x230, 0x290, 0x5E, 42}, {0x6001020a, 1, 1, 0x234, 0x294, 0x5E, 41},
+        {0x60010204, 0, 1, 0x234, 0x294, 0x58, 42}, {0x60010205, 1, 1, 0x230, 0x290, 0x58, 41},
+        {0x60010200, 0, 1, 0x234, 0x294, 0x5A, 42}, {0x60010208, 1, 1, 0x230, 0x290, 0x5A, 41},
+    };
+    swd_plugin_ctx_t ctx{};
+    psu_cb.ctx = &ctx;
+    for (const auto &c : cases) {
+        ctx.pd_chassis_type = c.ct;
+        psu_sensor_info_t rec{};
+        psu_pmbus_access_adjust(c.psu, &rec);
+        EXPECT_EQ(c.inst, rec.bus_inst) << std::hex << c.ct << " " << c.psu;
+        EXPECT_EQ(c.ctrl, rec.ctrl_reg) << std::hex << c.ct << " " << c.psu;
+        EXPECT_EQ(c.data, rec.data_reg) << std::hex << c.ct << " " << c.psu;
+        EXPECT_EQ(int32_t(c.addr), rec.dev_addr) << std::hex << c.ct << " " << c.psu;
+        EXPECT_EQ(c.bus_id, rec.bus_id) << std::hex << c.ct << " " << c.psu;
+        EXPECT_NE(nullptr, rec.lock);
+    }
+    ctx.pd_chassis_type = 0x60010200;
+    psu_sensor_info_t rec{};
+    rec.ctrl_reg = 0x123;
+    psu_pmbus_access_adjust(2, &rec);
+    EXPECT_EQ(0x123u, rec.ctrl_reg);
+    EXPECT_EQ(nullptr, rec.lock);
+    psu_cb.ctx = nullptr;
+}
+
+} // namespace

@@ -61,6 +61,43 @@ bool printable(std::string_view s) {
     return true;
 }
 
+// The text fields of an image into the record: 0, or 22 with the reason.
+int take_texts(std::span<const TextField> fields, const uint8_t *raw, dc_idprom_info_t &out, char *reason, uint32_t rsize) {
+    for (const TextField &f : fields) {
+        const char *src = reinterpret_cast<const char *>(raw + f.off);
+        const void *nul = memchr(src, 0, f.width);
+        if (!nul) {
+            say(reason, rsize, "IDPROM %s field is not terminated", f.name);
+            return 22;
+        }
+        std::string_view text(src, size_t(static_cast<const char *>(nul) - src));
+        if (!printable(text)) {
+            say(reason, rsize, "IDPROM %s field holds a non-printable byte", f.name);
+            return 22;
+        }
+        memcpy(reinterpret_cast<char *>(&out) + f.rec_off, text.data(), text.size());
+    }
+    return 0;
+}
+
+// The record's text fields into an image: 0, or 22 with the reason; nothing is cut.
+int put_texts(std::span<const TextField> fields, const dc_idprom_info_t &rec, uint8_t *img, char *reason, uint32_t rsize) {
+    for (const TextField &f : fields) {
+        const char *src = reinterpret_cast<const char *>(&rec) + f.rec_off;
+        size_t n = strnlen(src, f.rec_size);
+        if (n >= f.width) {
+            say(reason, rsize, "IDPROM %s longer than %u characters", f.name, f.width - 1);
+            return 22;
+        }
+        if (!printable(std::string_view(src, n))) {
+            say(reason, rsize, "IDPROM %s holds a non-printable byte", f.name);
+            return 22;
+        }
+        memcpy(img + f.off, src, n);
+    }
+    return 0;
+}
+
 int decode(uint16_t kind, const uint8_t *raw, uint32_t len, dc_idprom_info_t *rec, char *reason, uint32_t rsize) {
     if (!raw || !rec) {
         say(reason, rsize, "NULL IDPROM image or record");
@@ -89,20 +126,7 @@ int decode(uint16_t kind, const uint8_t *raw, uint32_t len, dc_idprom_info_t *re
         return 22;
     }
     dc_idprom_info_t out{};
-    for (const TextField &f : kTexts) {
-        const char *src = reinterpret_cast<const char *>(raw + f.off);
-        const void *nul = memchr(src, 0, f.width);
-        if (!nul) {
-            say(reason, rsize, "IDPROM %s field is not terminated", f.name);
-            return 22;
-        }
-        std::string_view text(src, size_t(static_cast<const char *>(nul) - src));
-        if (!printable(text)) {
-            say(reason, rsize, "IDPROM %s field holds a non-printable byte", f.name);
-            return 22;
-        }
-        memcpy(reinterpret_cast<char *>(&out) + f.rec_off, text.data(), text.size());
-    }
+    if (int rc = take_texts(kTexts, raw, out, reason, rsize)) return rc;
     out.hw_version = get_be(raw + kOffHwVer, 4);
     out.board_type = get_be(raw + kOffBoard, 4);
     out.alt_board_type = get_be(raw + kOffAltBoard, 4);
@@ -123,19 +147,7 @@ int encode(uint16_t kind, const dc_idprom_info_t *rec, uint8_t *raw, uint32_t le
         return 22;
     }
     uint8_t img[DC_IDPROM_SIZE] = {};
-    for (const TextField &f : kTexts) {
-        const char *src = reinterpret_cast<const char *>(rec) + f.rec_off;
-        size_t n = strnlen(src, f.rec_size);
-        if (n >= f.width) {
-            say(reason, rsize, "IDPROM %s longer than %u characters", f.name, f.width - 1);
-            return 22;
-        }
-        if (!printable(std::string_view(src, n))) {
-            say(reason, rsize, "IDPROM %s holds a non-printable byte", f.name);
-            return 22;
-        }
-        memcpy(img + f.off, src, n);
-    }
+    if (int rc = put_texts(kTexts, *rec, img, reason, rsize)) return rc;
     put_be(img + kOffMagic, DC_IDPROM_MAGIC, 4);
     put_be(img + kOffLayout, DC_IDPROM_LAYOUT_VERSION, 2);
     put_be(img + kOffKind, kind, 2);
@@ -182,16 +194,7 @@ int decode_ps(const uint8_t *raw, uint32_t len, dc_idprom_info_t *rec, char *rea
         return 22;
     }
     dc_idprom_info_t out{};
-    for (const TextField &f : kPsTexts) {
-        const char *src = reinterpret_cast<const char *>(raw + f.off);
-        const void *nul = memchr(src, 0, f.width);
-        std::string_view text(src, nul ? size_t(static_cast<const char *>(nul) - src) : 0);
-        if (!nul || !printable(text)) {
-            say(reason, rsize, "IDPROM %s field is not a terminated printable text", f.name);
-            return 22;
-        }
-        memcpy(reinterpret_cast<char *>(&out) + f.rec_off, text.data(), text.size());
-    }
+    if (int rc = take_texts(kPsTexts, raw, out, reason, rsize)) return rc;
     out.hw_version = get_be(raw + kPsOffHwVer, 4);
     out.board_type = out.alt_board_type = get_be(raw + kPsOffFru, 4);
     *rec = out;
@@ -208,15 +211,7 @@ int encode_ps(const dc_idprom_info_t *rec, uint8_t *raw, uint32_t len, char *rea
         return 22;
     }
     uint8_t img[DC_PS_IDPROM_SIZE] = {};
-    for (const TextField &f : kPsTexts) {
-        const char *src = reinterpret_cast<const char *>(rec) + f.rec_off;
-        const size_t n = strnlen(src, f.rec_size);
-        if (n >= f.width || !printable(std::string_view(src, n))) {
-            say(reason, rsize, "IDPROM %s longer than %u characters or not printable", f.name, f.width - 1);
-            return 22;
-        }
-        memcpy(img + f.off, src, n);
-    }
+    if (int rc = put_texts(kPsTexts, *rec, img, reason, rsize)) return rc;
     put_be(img + kOffMagic, DC_IDPROM_MAGIC, 4);
     put_be(img + kOffLayout, DC_IDPROM_LAYOUT_VERSION, 2);
     put_be(img + kOffKind, DC_IDPROM_KIND_PS, 2);
