@@ -29,12 +29,6 @@ const swd_name_row swd_boot_modes[3] = {
     {"external", "Boot from external PXE boot server", 2},
 };
 
-const char *ack_reason(const vidl_swd_req_ack &ack, char *buf, size_t len) {
-    if (has(ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT) && ack.error_text != nullptr) return ack.error_text;
-    snprintf(buf, len, "status = %d", ack.status);
-    return buf;
-}
-
 void print_mac(const char *fmt, const uint8_t *mac, uint64_t size) {
     uint8_t m[6] = {};
     if (mac != nullptr) memcpy(m, mac, size < 6 ? size_t(size) : 6);
@@ -172,18 +166,6 @@ const swd_name_row *swd_check_reset_mode(const swd_client_ctx *c, const swd_name
     const swd_name_row *r = swd_lookup(modes, n, c->reset_mode);
     if (r == nullptr) fprintf(stderr, "ERROR: reset mode \"%s\" is not supported\n", c->reset_mode);
     return r;
-}
-
-void swd_send_checked(int rc, const char *what) {
-    if (rc == 0) return;
-    fprintf(stderr, "ERROR: Failed to send the %s\n", what);
-    swd_reply_finish(true);
-}
-
-bool swd_reply_lost(int32_t status, const void *msg, const char *text) {
-    if (status == 0 && msg != nullptr) return false;
-    fputs(text, stderr);
-    return true;
 }
 
 bool swd_refused(const vidl_swd_req_ack &ack, const char *fmt, ...) {

@@ -66,7 +66,7 @@ void dump_execute(swd_client_ctx *c) {
         swd_reply_finish(false);
         return;
     }
-    c->reply_done = 0;
+    swd_reply_begin();
     send_cardinfo();
     swd_discard_input();
 }
@@ -245,7 +245,7 @@ void peek_execute(swd_client_ctx *c) {
             continue;
         }
         c->addr = start;
-        c->reply_done = 0;
+        swd_reply_begin();
         send_peek(c);
         swd_discard_input();
         swd_wait_for_reply();
@@ -298,7 +298,7 @@ void poke_execute(swd_client_ctx *c) {
     do {
         prompt_hex("Address", &c->addr);
         prompt_hex("Data", &c->data);
-        c->reply_done = 0;
+        swd_reply_begin();
         send_poke(c);
         swd_discard_input();
         swd_wait_for_reply();
@@ -346,7 +346,7 @@ void reset_execute(swd_client_ctx *c) {
     }
     g_reset = &kResetModes[choice - 1];
     printf("\n");
-    c->reply_done = 0;
+    swd_reply_begin();
     send_reset();
     swd_discard_input();
 }

@@ -197,7 +197,7 @@ void dump_execute(swd_client_ctx *c) {
         return;
     }
     if (g_idprom_target->code == kTargetCard) prompt_slot(c);
-    c->reply_done = 0;
+    swd_reply_begin();
     dump_send(c);
     swd_discard_input();
 }
@@ -211,7 +211,7 @@ int mac_check(swd_client_ctx *c) { return check_slot(c); }
 void mac_execute(swd_client_ctx *c) {
     if (c->interactive) {
         prompt_slot(c);
-        c->reply_done = 0;
+        swd_reply_begin();
     }
     vidl_get_chassis_assigned_mac req{};
     req.slot = uint32_t(c->slot);
@@ -299,7 +299,7 @@ void reset_execute(swd_client_ctx *c) {
         g_boot = &swd_boot_modes[b - 1];
     }
     if (g_reset->code != kModeSystem) prompt_slot(c);
-    c->reply_done = 0;
+    swd_reply_begin();
     send_reset(c);
     swd_discard_input();
 }

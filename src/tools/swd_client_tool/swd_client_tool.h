@@ -1,17 +1,13 @@
 // swd_client_tool: the operator's client of a card's node-scope service and of the master RP's
-// rack-scope service. The core (command line, connection, worker thread, menus, prompts, reply
-// wait) and the two command tables share this header.
+// rack-scope service. The core (command line, menus) and the two command tables share this
+// header; the session (connection, worker thread, prompts, reply wait) is the tools' shared one.
 #ifndef SWD_CLIENT_TOOL_H
 #define SWD_CLIENT_TOOL_H
 
 #include <atomic>
 #include <cstdint>
 
-#include "levm.h"
-#include "slotwarden_node_capi.h"
-#include "slotwarden_rack_capi.h"
-
-enum { SWD_SCOPE_NONE = 0, SWD_SCOPE_NODE = 1, SWD_SCOPE_RACK = 2 };
+#include "swd_tool_session.h"
 
 // Backplane slots a rack command accepts, and the longest peek range.
 constexpr int kMaxSlot = 31;
@@ -34,7 +30,6 @@ struct swd_client_ctx {
     uint8_t help;
     uint8_t interactive;
     int scope;
-    std::atomic<uint8_t> reply_done;
     const swd_client_cmd *cmd;
     void *handle;  // slotwarden_node_handle or slotwarden_rack_handle, by scope
     int slot;
@@ -71,16 +66,6 @@ extern const swd_name_row swd_boot_modes[3];
 inline slotwarden_node_handle *node_h() { return static_cast<slotwarden_node_handle *>(g_ctx.handle); }
 inline slotwarden_rack_handle *rack_h() { return static_cast<slotwarden_rack_handle *>(g_ctx.handle); }
 
-// Ends the running exchange; failed marks the run as failed (one-shot exit status).
-void swd_reply_finish(bool failed);
-// Marks the run as failed without ending the exchange.
-void swd_mark_failed();
-void swd_wait_for_reply();
-void swd_discard_input();
-void prompt_dec(const char *label, int *value);
-void prompt_hex(const char *label, int *value);
-int prompt_yes_no(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
 // Card information as the node and rack commands show it.
 void print_cardinfo(const vidl_cardinfo *ci, int dump, int hex);
 void print_mac(const char *fmt, const uint8_t *mac, uint64_t size);
@@ -91,13 +76,6 @@ void swd_print_idprom(bool chassis, uint32_t card_type, const uint8_t *data, uin
 extern int g_idprom_dump;
 extern int g_idprom_hex;
 
-// Presence bits of a decoded record.
-template <typename R> bool has(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }
-template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
-
-// Reason text of a refused request, or "status = N".
-const char *ack_reason(const vidl_swd_req_ack &ack, char *buf, size_t len);
-
 // A numbered menu of rows' descriptions under title: 0 when the operator goes back, else 1..n;
 // wrong takes the refused number.
 int swd_menu_choice(const char *title, const char *back, const swd_name_row *rows, int n, const char *prompt,
@@ -106,10 +84,6 @@ int swd_menu_choice(const char *title, const char *back, const swd_name_row *row
 void swd_mode_usage(const swd_name_row *modes, int n);
 // The -m option's row, or nullptr with the reason printed.
 const swd_name_row *swd_check_reset_mode(const swd_client_ctx *c, const swd_name_row *modes, int n);
-// A request the stub would not send ends the exchange as failed; what names it in the message.
-void swd_send_checked(int rc, const char *what);
-// Whether a reply callback got nothing usable (text printed on stderr when so).
-bool swd_reply_lost(int32_t status, const void *msg, const char *text = "ERROR: Failure receiving service end point\n");
 // Whether the daemon refused the request: "ERROR: " fmt's expansion, then the reason in parentheses.
 bool swd_refused(const vidl_swd_req_ack &ack, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The reply to an unregistration ends the exchange; what names the notification.
