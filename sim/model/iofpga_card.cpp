@@ -205,6 +205,12 @@ public:
     void arm_wdog(uint32_t count) {
         uint32_t gen = ++wdog_gen_;
         if (count == kWdogDisabled) return;
+        // A count of 0 expires at the write itself, seen by the next reader in any process: the
+        // writer may be a tool that exits at once, with its timers.
+        if (count == 0) {
+            set(R_WDOG_CTRL, get(R_WDOG_CTRL) | kWdogExpired);
+            return;
+        }
         after_us(count * kWdogUnitUs, [this, gen] {
             if (gen == wdog_gen_) set(R_WDOG_CTRL, get(R_WDOG_CTRL) | kWdogExpired);
         });
