@@ -55,6 +55,25 @@ private:
     uint32_t v_;
 };
 
+// The margining configuration is software's to set: it keeps what is written, starting from the
+// configured value. The register holds its value in the window, shared by every process; a process
+// puts the configured value there at its first access only while the register still reads 0.
+class VmargReg : public BlockDevice {
+public:
+    explicit VmargReg(uint32_t v) : v_(v) {}
+    void before_read(RegModel &m, uint32_t off) override { start(m, off); }
+    void after_write(RegModel &, uint32_t, uint32_t, uint32_t) override { started_ = true; }
+
+private:
+    void start(RegModel &m, uint32_t off) {
+        if (started_) return;
+        started_ = true;
+        if (m.get(off) == 0) m.set(off, v_);
+    }
+    uint32_t v_;
+    bool started_ = false;
+};
+
 // The card controller's device node, made in the card view when the card is first mapped (x86
 // cards only).
 void ensure_klm_node() {
@@ -82,7 +101,9 @@ std::unique_ptr<BlockDevice> make_fixed(Chassis &ch, uint32_t inst) {
         ensure_klm_node(); // the card is being mapped: its root is known
         number(kv, "me_ver", v);
         break;
-    case R_VMARG_CFG: number(kv, "vmarg_cfg", v); break;
+    case R_VMARG_CFG:
+        number(kv, "vmarg_cfg", v);
+        return std::make_unique<VmargReg>(v);
     case R_RSU_STATUS:
         v = kRsuPrimary;
         number(kv, "rsu_status", v);

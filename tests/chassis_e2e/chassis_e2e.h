@@ -58,6 +58,14 @@ inline ToolRun tool(int slot, const std::vector<std::string> &args, int timeout_
     return chassis_run::run_captured(SWD_CLIENT_TOOL, argv, nullptr, timeout_ms, {{"SWD_NODE_ADDR", card_address(slot)}});
 }
 inline ToolRun oir_list() { return tool(kMaster, {"-r", "-c", "reg_oirinfo"}); }
+// Another operator tool of this build (name in its bin/), started afresh on the card in slot.
+inline ToolRun op_tool(const std::string &name, int slot, const std::vector<std::string> &args,
+                       std::vector<std::pair<std::string, std::string>> env = {}, int timeout_ms = 90000) {
+    std::vector<std::string> argv{name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.emplace_back("SWD_NODE_ADDR", card_address(slot));
+    return chassis_run::run_captured((std::string(SWD_TOOL_DIR) + "/" + name).c_str(), argv, nullptr, timeout_ms, env);
+}
 
 struct Launch {
     const char *name;                        // of the directory: /tmp/<name>.XXXXXX

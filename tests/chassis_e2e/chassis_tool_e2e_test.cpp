@@ -251,6 +251,45 @@ TEST_F(ChassisToolE2e, RemoteWarmResetRoundTrip) {
     EXPECT_TRUE(eventually([&] { return has(oir_list().out, cat(kSlotLine, "5\n")); }));
 }
 
+// The operator margins a line card up and back through the master, and reads the register on the
+// card itself.
+TEST_F(ChassisToolE2e, VoltageMarginingOfALineCardUpAndBack) {
+    ToolRun r = op_tool("vmarg_config_tool", kMaster, {"-l", "0/1", "-m", "3"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Configuring the following card with voltage margining value of 3%:\n  0/1 [")) << r.out;
+    EXPECT_TRUE(has(r.out, "]: Configuring ... DONE\n")) << r.out;
+    ToolRun p = tool(1, {"-n", "-c", "peek", "-a", "0x3c"});
+    EXPECT_TRUE(has(p.out, " => Address 0x3c: 0x3\n")) << p.out << p.err;
+    r = op_tool("vmarg_config_tool", kMaster, {"-s"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "  0/1       ")) << r.out;
+    EXPECT_TRUE(has(r.out, "  0/21      ")) << r.out;
+    r = op_tool("vmarg_config_tool", kMaster, {"-l", "0/1", "-m", "0"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    r = op_tool("vmarg_config_tool", kMaster, {"-l", "0/1"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "     0\n")) << r.out;
+}
+
+// The master RP's I/O FPGA watchdog from its shell, through the library and the card's view.
+TEST_F(ChassisToolE2e, IoFpgaWatchdogKickDisableAndState) {
+    const std::vector<std::pair<std::string, std::string>> view = {{"SWD_SIM_ROOT", cat(chassis_.root(), "/slot", kMaster)},
+                                                                   {"SWD_SIM_MODEL_LIBS", SWD_SIM_MODEL_LIB}};
+    struct Step {
+        std::vector<std::string> args;
+        const char *out;
+    } steps[] = {
+        {{"-s", "60"}, "Watchdog successfully configured\n"}, {{"-g"}, "Watchdog state: Running\n"},
+        {{"-k"}, "Watchdog successfully kicked\n"},           {{"-d"}, "Watchdog successfully disabled\n"},
+        {{"-g"}, "Watchdog state: Disabled\n"},
+    };
+    for (const Step &s : steps) {
+        ToolRun r = op_tool("iofpga_wdog_test_tool", kMaster, s.args, view);
+        EXPECT_EQ(0, r.status) << s.args[0] << r.err;
+        EXPECT_EQ(s.out, r.out) << s.args[0] << r.err;
+    }
+}
+
 TEST_F(ChassisToolE2e, RemovedCardLeavesAndComesBack) {
     const size_t syncs = count(ring(kMaster, "swd_rack_capi"), sync_trace(2));
     ASSERT_TRUE(sim("remove", 2));
