@@ -260,8 +260,9 @@ TEST_F(ChassisToolE2e, VoltageMarginingOfALineCardUpAndBack) {
     EXPECT_TRUE(has(r.out, "]: Configuring ... DONE\n")) << r.out;
     ToolRun p = tool(1, {"-n", "-c", "peek", "-a", "0x3c"});
     EXPECT_TRUE(has(p.out, " => Address 0x3c: 0x3\n")) << p.out << p.err;
-    r = op_tool("vmarg_config_tool", kMaster, {"-s"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+    // Every card's value; a card just reset answers once the master reaches its daemon again.
+    EXPECT_TRUE(eventually([&] { return (r = op_tool("vmarg_config_tool", kMaster, {"-s"})).status == 0; }))
+        << r.out << r.err;
     EXPECT_TRUE(has(r.out, "  0/1       ")) << r.out;
     EXPECT_TRUE(has(r.out, "  0/21      ")) << r.out;
     r = op_tool("vmarg_config_tool", kMaster, {"-l", "0/1", "-m", "0"});
