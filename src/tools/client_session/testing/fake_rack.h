@@ -4,13 +4,6 @@
 // processes (chassis_run::run_captured) and find it through SWD_DS_SOCKET.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +13,7 @@
 
 #include "../../../../platform/ipc/tests/loop_fixture.h"
 #include "../../../../sim/tests/chassis_run.h"
+#include "fake_directory.h"
 #include "slotwarden_rack_capi_server.h"
 
 namespace fake_rack {
@@ -153,22 +147,7 @@ inline void on_reset(slotwarden_rack_client_handle *c, vidl_card_reset_msg *m, u
 class Server {
 public:
     void start() {
-        char tmpl[] = "/tmp/swd_fake_rack.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        const std::string sock = dir_ + "/dsd.sock";
-        setenv("SWD_DS_SOCKET", sock.c_str(), 1);
-        unsetenv("SWD_CLOCK_SCALE");
-        dsd_ = fork();
-        if (dsd_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test killed half-way leaves no directory behind
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(SWD_DSD_PROGRAM, "swd_dsd", "--socket", sock.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+        dsd_.start("swd_fake_rack");
         loop_ = new ipc_test::LoopThread("fake-rack");
         loop_->run([this] {
             ASSERT_EQ(0, slotwarden_rack_server_handle_create(&rs_, loop_->loop(), nullptr));
@@ -179,9 +158,7 @@ public:
             slotwarden_rack_server_set_get_vmarg_cfg_callback(rs_, on_get);
             slotwarden_rack_server_set_set_vmarg_cfg_callback(rs_, on_set);
             slotwarden_rack_server_set_card_reset_callback(rs_, on_reset);
-            ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
-            vipc_endpoint_set(&act.endpoint, 0x7F000001u, 0);
-            act.scope = VIPC_SCOPE_RACK;
+            ferrowel_ds_activation act = fake_services::loopback_activation(VIPC_SCOPE_RACK);
             ASSERT_EQ(0, slotwarden_rack_server_activate(rs_, &act));
         });
     }
@@ -189,12 +166,7 @@ public:
         if (loop_ != nullptr) loop_->run([this] { slotwarden_rack_server_handle_destroy(rs_); });
         delete loop_;
         loop_ = nullptr;
-        if (dsd_ > 0) {
-            kill(dsd_, SIGTERM);
-            waitpid(dsd_, nullptr, 0);
-            dsd_ = -1;
-        }
-        (void)!system(cat("rm -rf '", dir_, "'").c_str());
+        dsd_.stop();
     }
     // A fresh script for the next case.
     static void reset(const Script &s) {
@@ -208,8 +180,7 @@ public:
     }
 
 private:
-    std::string dir_;
-    pid_t dsd_ = -1;
+    fake_services::Directory dsd_;
     ipc_test::LoopThread *loop_ = nullptr;
     slotwarden_rack_server_handle *rs_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../../sim/tests/chassis_run.h"
+#include "../../client_session/testing/fake_directory.h"
 #include "loop_fixture.h"
 #include "slotwarden_node_capi_server.h"
 #include "slotwarden_rack_capi_server.h"
@@ -228,33 +229,13 @@ void r_mac(slotwarden_rack_client_handle *c, vidl_get_chassis_assigned_mac_msg *
 
 using Result = chassis_run::Captured;
 
-ferrowel_ds_activation loopback_activation(int scope) {
-    ferrowel_ds_activation act = FERROWEL_DS_ACTIVATION_INIT;
-    vipc_endpoint_set(&act.endpoint, 0x7F000001u, 0);
-    act.scope = scope;
-    return act;
-}
+using fake_services::loopback_activation;
 
 class ClientTool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/swd_client_tool_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        sock_ = dir_ + "/dsd.sock";
-        setenv("SWD_DS_SOCKET", sock_.c_str(), 1);
-        unsetenv("SWD_NODE_ADDR");
-        unsetenv("SWD_CLOCK_SCALE");
-        dsd_ = fork();
-        if (dsd_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test killed half-way leaves no directory behind
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(SWD_DSD_PROGRAM, "swd_dsd", "--socket", sock_.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && access(sock_.c_str(), F_OK) != 0; ++i) usleep(10000);
+        dsd_.start("swd_client_tool_test");
+        dir_ = dsd_.dir();
         loop_ = new ipc_test::LoopThread("fake-services");
         loop_->run([] {
             ASSERT_EQ(0, slotwarden_node_server_handle_create(&ns_, loop_->loop(), nullptr));
@@ -289,11 +270,7 @@ protected:
             slotwarden_rack_server_handle_destroy(rs_);
         });
         delete loop_;
-        if (dsd_ > 0) {
-            kill(dsd_, SIGTERM);
-            waitpid(dsd_, nullptr, 0);
-        }
-        (void)!system(cat("rm -rf '", dir_, "'").c_str());
+        dsd_.stop();
     }
     void SetUp() override {
         script = Script{};
@@ -320,14 +297,14 @@ protected:
         return r;
     }
 
-    static std::string dir_, sock_;
-    static pid_t dsd_;
+    static std::string dir_;
+    static fake_services::Directory dsd_;
     static ipc_test::LoopThread *loop_;
     static slotwarden_node_server_handle *ns_;
     static slotwarden_rack_server_handle *rs_;
 };
-std::string ClientTool::dir_, ClientTool::sock_;
-pid_t ClientTool::dsd_ = -1;
+std::string ClientTool::dir_;
+fake_services::Directory ClientTool::dsd_;
 ipc_test::LoopThread *ClientTool::loop_ = nullptr;
 slotwarden_node_server_handle *ClientTool::ns_ = nullptr;
 slotwarden_rack_server_handle *ClientTool::rs_ = nullptr;
