@@ -1,10 +1,14 @@
 // The SPI-flash engine inside a line card's daemon on the default modular chassis: the card's I/O
-// FPGA flash is set up on the simulated Altera core at the card's start, and a node-scope client
-// of the card reaches the engine through the upgrade-device request (the busy rule, the device
-// index, the block given back), as far as the engine is built.
+// FPGA flash is set up on the simulated Altera core at the card's start, and node-scope clients of
+// the card upgrade, verify and dump its primary I/O FPGA image through the upgrade-device request
+// (the busy rule, the handler thread, the final answer), the flash chip read back afterwards.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/ipc/tests/loop_fixture.h"
+#include "altera_epcs_sim.h"
 #include "chassis_e2e.h"
+#include "flash_metadata.h"
 #include "own_endpoint.h"
 #include "slotwarden_node_capi.h"
 
@@ -21,6 +27,50 @@ namespace {
 using namespace chassis_e2e;
 
 constexpr int kCard = 1;  // a line card with the Altera core of instance 0
+
+// The card's primary I/O FPGA in its flash map: region, metadata record and signature (8 MiB chip).
+constexpr uint32_t kStart = 0x400000, kSize = 0x400000, kMdAt = 0x7E0000, kSigAt = 0x7F0000, kObjectId = 2;
+constexpr uint32_t kObject = 0x10000, kSig = 256;
+constexpr uint32_t kTextProgress = 0x2, kForce = 0x1;
+
+// An image file of the primary laid out as the map places it, version 1.minor.
+std::vector<uint8_t> iofpga_image(uint16_t minor) {
+    std::vector<uint8_t> f(kStart + kSize, 0xFF);
+    for (uint32_t i = 0; i < kObject; i++) f[kStart + i] = uint8_t(i * 13 + minor);
+    for (uint32_t i = 0; i < kSig; i++) f[kSigAt + i] = uint8_t(i ^ 0xA5);
+    swd_fpga_flash_build_info info{};
+    info.object_id = kObjectId;
+    info.ver_format = 1;
+    info.major = 1;
+    info.minor = minor;
+    swd_fpga_flash_metadata md, be;
+    swd_fpga_flash_fill_metadata(&md, &info, f.data() + kStart, kObject, f.data() + kSigAt, kSig);
+    swd_fpga_flash_hton_metadata(&md, &be);
+    memcpy(f.data() + kMdAt, &be, sizeof be);
+    return f;
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// The primary's region as the simulated chip holds it.
+std::vector<uint8_t> flash_region(const std::string &view) {
+    std::string err;
+    auto chip = swd_sim::epcs_open_chip(view, 0, err);
+    std::vector<uint8_t> region(kSize);
+    if (chip) chip->raw_read(kStart, region.data(), kSize);
+    return region;
+}
+
+bool holds(const std::vector<uint8_t> &region, const std::vector<uint8_t> &file) {
+    return std::equal(region.begin(), region.end(), file.begin() + kStart);
+}
 
 template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
 
@@ -39,7 +89,7 @@ std::string fpd_lines(const std::string &ring) {
 struct Answer {
     int32_t rc = -1;
     uint32_t device = 0, last = 0;
-    std::string text;
+    std::string text, progress;
 };
 
 // A node-scope client of the card, on its own loop, recording the upgrade-device answers.
@@ -60,6 +110,7 @@ public:
                     if (m) {
                         a.rc = m->rec.rc, a.device = m->rec.device, a.last = last;
                         if (m->rec.error_text) a.text = m->rec.error_text;
+                        if (m->rec.progress_text) a.progress = m->rec.progress_text;
                     }
                     self(h)->note([&](NodeClient &c) { c.answers_.push_back(a); });
                 });
@@ -77,8 +128,8 @@ public:
         lt_.run([this] { slotwarden_node_handle_destroy(h_); });
     }
     bool wait_connected() { return wait([this] { return connected_; }); }
-    // One request; its final answer.
-    Answer request(uint32_t dev, uint32_t cmd) {
+    // Sends one request; the answers so far (the mark to wait from).
+    size_t send(uint32_t dev, uint32_t cmd, const std::string &path = "", uint32_t flags = 0) {
         size_t before;
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -86,14 +137,29 @@ public:
         }
         lt_.run([&] {
             vidl_upgrade_device q{};
-            q.device = dev, q.command = cmd;
+            q.device = dev, q.command = cmd, q.flags = flags;
+            q.image_path = const_cast<char *>(path.c_str());
             mark(q, VIDL_UPGRADE_DEVICE_DEVICE_BIT);
             mark(q, VIDL_UPGRADE_DEVICE_COMMAND_BIT);
+            mark(q, VIDL_UPGRADE_DEVICE_FLAGS_BIT);
+            if (!path.empty()) mark(q, VIDL_UPGRADE_DEVICE_IMAGE_PATH_BIT);
             slotwarden_node_upgrade_device(h_, &q, nullptr);
         });
-        wait([&] { return answers_.size() > before && answers_.back().last; });
+        return before;
+    }
+    // The final answer after the mark.
+    Answer final_after(size_t before, int seconds = 30) {
+        wait([&] { return answers_.size() > before && answers_.back().last; }, seconds);
         std::lock_guard<std::mutex> g(mu_);
-        return answers_.size() > before ? answers_.back() : Answer{};
+        return answers_.size() > before && answers_.back().last ? answers_.back() : Answer{};
+    }
+    // A progress message after the mark.
+    bool progress_after(size_t before) {
+        return wait([&] { return answers_.size() > before; });
+    }
+    // One request; its final answer.
+    Answer request(uint32_t dev, uint32_t cmd, const std::string &path = "", uint32_t flags = 0, int seconds = 30) {
+        return final_after(send(dev, cmd, path, flags), seconds);
     }
 
 private:
@@ -105,9 +171,9 @@ private:
         f(*this);
         cv_.notify_all();
     }
-    template <typename P> bool wait(P pred) {
+    template <typename P> bool wait(P pred, int seconds = 30) {
         std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), pred);
+        return cv_.wait_for(lk, std::chrono::seconds(seconds), pred);
     }
 
     ipc_test::LoopThread lt_;
@@ -118,7 +184,7 @@ private:
     std::vector<Answer> answers_;
 };
 
-TEST(SpiflashE2e, LineCardEngineSetsUpItsFlashAndTakesRequests) {
+TEST(SpiflashE2e, LineCardUpgradesItsIoFpgaThroughTheNodeScopeService) {
     Chassis chassis;
     ASSERT_NO_FATAL_FAILURE(chassis.start({"swd_spiflash_e2e"}));
     ASSERT_TRUE(chassis.wait_state(cat(kCard), "CARD_READY")) << chassis.status() << chassis.diag();
@@ -132,25 +198,51 @@ TEST(SpiflashE2e, LineCardEngineSetsUpItsFlashAndTakesRequests) {
     const std::string fpd = fpd_lines(chassis.ring(kCard, "swd_fpd"));
     EXPECT_FALSE(has(fpd, "cannot read SWD SPI flash identification info")) << fpd;
 
+    const std::string view = cat(chassis.root(), "/slot", kCard), images = view + "/images";
+    std::filesystem::create_directories(images);
+    const std::vector<uint8_t> first = iofpga_image(4), second = iofpga_image(5);
+    write_bytes(images + "/iofpga_1.4.bin", first);
+    write_bytes(images + "/iofpga_1.5.bin", second);
+
     setenv("SWD_DS_SOCKET", (chassis.root() + "/run/swd_dsd.sock").c_str(), 1);
     NodeClient c(kCard);
     ASSERT_TRUE(c.wait_connected());
-    // The card's own map names the device; the handler thread is the part still to come.
-    Answer a = c.request(0, 1);
-    EXPECT_EQ(1, a.rc) << a.text;
-    EXPECT_TRUE(has(a.text, cat("SPI flash operation engine not available: get meta data of "))) << a.text;
-    EXPECT_TRUE(has(a.text, cat(" in 0/", kCard))) << a.text;
-    EXPECT_FALSE(has(a.text, "(Unknown Device 0)")) << a.text;
-    // "Every device" only for the whole-flash dump, on device 0's block, which is free again.
-    a = c.request(15, 7);
-    EXPECT_EQ(1, a.rc) << a.text;
-    EXPECT_TRUE(has(a.text, "dump entire flash image of ")) << a.text;
+    // The whole road: request, handler thread, image checks, the flash library on the simulated
+    // core, the final answer; then the chip itself holds the image.
+    Answer a = c.request(0, 2, images + "/iofpga_1.4.bin", kTextProgress, 600);
+    ASSERT_EQ(0, a.rc) << a.text << fpd_lines(chassis.ring(kCard, "swd_fpd"));
+    EXPECT_TRUE(holds(flash_region(view), first));
+    a = c.request(0, 3);
+    EXPECT_EQ(0, a.rc) << a.text;
+    a = c.request(0, 2, images + "/iofpga_1.4.bin");
+    EXPECT_EQ(21, a.rc) << a.text;  // up to date
+    // A dump comes back byte for byte, and never over an existing file.
+    a = c.request(0, 6, images + "/dump.bin", 0, 300);
+    EXPECT_EQ(0, a.rc) << a.text;
+    EXPECT_TRUE(holds(read_bytes(images + "/dump.bin"), first));
+    a = c.request(0, 6, images + "/dump.bin");
+    EXPECT_EQ(22, a.rc) << a.text;
+    EXPECT_TRUE(has(a.text, "exists already")) << a.text;
+    // "Every device" only for the whole-flash dump.
     a = c.request(15, 1);
     EXPECT_EQ(22, a.rc) << a.text;
     EXPECT_EQ("Invalid device index 15", a.text);
-    a = c.request(0, 5);
-    EXPECT_EQ(1, a.rc) << a.text;
-    EXPECT_TRUE(has(a.text, "show flash info of ")) << a.text;
+
+    // One operation per card at a time; a client that leaves mid-upgrade does not stop it, and
+    // the block is free again at its end.
+    {
+        NodeClient leaver(kCard);
+        ASSERT_TRUE(leaver.wait_connected());
+        const size_t mark = leaver.send(0, 2, images + "/iofpga_1.5.bin", kTextProgress | kForce);
+        ASSERT_TRUE(leaver.progress_after(mark));
+        a = c.request(0, 1);
+        EXPECT_EQ(4, a.rc) << a.text;
+        EXPECT_TRUE(has(a.text, "SPI flash operation already in progress in 0/")) << a.text;
+    }
+    ASSERT_TRUE(chassis_run::eventually([&] { return c.request(0, 1).rc == 0; }, 600))
+        << fpd_lines(chassis.ring(kCard, "swd_fpd"));
+    EXPECT_TRUE(holds(flash_region(view), second));
+    EXPECT_TRUE(has(fpd_lines(chassis.ring(kCard, "swd_fpd")), "no longer present to send reply message"));
 
     EXPECT_EQ(0, chassis.stop()) << chassis.diag();
     if (!::testing::Test::HasFailure()) chassis.remove();

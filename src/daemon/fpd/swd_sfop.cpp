@@ -139,6 +139,9 @@ void swd_spiflash_finish(sfop_cb_t *blk, vidl_upgrade_device_done *done) {
     if (done && blk->client_hdl)
         slotwarden_node_upgrade_device_done(static_cast<slotwarden_node_client_handle *>(blk->client_hdl), done, 1, 0,
                                             blk->req_id);
+    else if (done)
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: CAPI client for %s no longer present to send reply message\n",
+                    swd_get_slot_location_str(blk->slot));
     blk->client_hdl = nullptr;
     blk->req_id = 0;
 }

@@ -11,7 +11,7 @@
 #include "statsflash.h"
 #include "swd_core.h"
 #include "swd_msgs.h"
-#include "swd_spiflash.h"
+#include "swd_spiflash_priv.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 #include "xilinx_qspi.h"
@@ -31,20 +31,15 @@ struct Target {
     bool backup = false;  // I/O FPGA table slot 6: a backup copy
 };
 
-uint32_t instance_of(uint32_t dev_type) {
-    return iofpga_hal && iofpga_hal->iofpga_hal_get_iofpga_inst ? iofpga_hal->iofpga_hal_get_iofpga_inst(dev_type) : 0;
-}
-
 Target target_of(const sfop_cb_t *blk) {
     Target t;
     t.card = swd_get_card_info(blk->slot);
     t.map_type = swd_spiflash_map_type(blk->dev_type);
     const bool altera = t.map_type == SWD_SPMAP_IOFPGA || t.map_type == SWD_SPMAP_MBFPGA ||
                         t.map_type == SWD_SPMAP_DCFPGA || t.map_type == SWD_SPMAP_DBFPGA;
-    if (altera) t.instance = instance_of(blk->dev_type);
+    if (altera) t.instance = swd_fpd::instance_of(blk->dev_type);
     t.trz = t.map_type == SWD_SPMAP_IOFPGA && t.card && swd_card_has_trz_fpga(t.card->board_type);
-    t.backup = iofpga_hal && iofpga_hal->iofpga_hal_flash_dev_type_check &&
-               iofpga_hal->iofpga_hal_flash_dev_type_check(blk->dev_type) == 1;
+    t.backup = swd_fpd::is_backup_copy(blk->dev_type);
     return t;
 }
 
@@ -255,9 +250,9 @@ void swd_init_spiflash_hw_info(swd_card_info_t *card, uint32_t inst) {
     uint8_t position = 0;
     auto dip_protects = swd_hal ? reinterpret_cast<hal_flash_wp_by_dip_switch_fn>(swd_hal->hal_flash_wp_by_dip_switch)
                                 : nullptr;
-    if (iofpga_hal && iofpga_hal->iofpga_hal_get_dip_switch_position &&
-        iofpga_hal->iofpga_hal_get_dip_switch_position(card->board_type, &position, dev_type, text, sizeof text) == 0 &&
-        dip_protects && dip_protects())
+    // Slot 7 answers 1 when the switch applies to the device and was read.
+    if (swd_fpd::dip_position(card->board_type, dev_type, &position, text, sizeof text) && dip_protects &&
+        dip_protects())
         blk->hw_protect = 1;
     const uint32_t b = card->board_type;
     const uint8_t geometry = (b == 0x6002020Du || b == 27066 || b == 27067) ? 1 : 0;

@@ -17,7 +17,7 @@
 #include "flash_metadata.h"
 #include "iofpga_lib.h"
 #include "swd_core.h"
-#include "swd_spiflash.h"
+#include "swd_spiflash_priv.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 
@@ -32,20 +32,10 @@ constexpr const char kHotfix[] = "hotfx.rpd.gz";
 
 std::atomic<uint32_t> g_cap{0};
 
-const char *image_name(const sfop_cb_t *blk) { return swd_spiflash_image_name(blk->slot, blk->dev_type); }
-const char *location(const sfop_cb_t *blk) { return swd_get_slot_location_str(blk->slot); }
-
-// A path as replies and traces show it: a client's name cannot start a line of its own there.
-class Shown {
-public:
-    explicit Shown(const char *path) : text_(swd_trace_text(path ? path : "", kPathBytes, buf_, sizeof buf_)) {}
-    const char *c_str() const { return text_; }
-
-private:
-    static constexpr size_t kPathBytes = 255;
-    char buf_[SWD_TRACE_TEXT_ROOM(kPathBytes)];
-    const char *text_;
-};
+using swd_fpd::image_name;
+using swd_fpd::location;
+using swd_fpd::Shown;
+using swd_fpd::write_all;
 
 const char *last_component(const char *path) {
     const char *slash = strrchr(path, '/');
@@ -73,34 +63,6 @@ int open_regular(const char *path, struct stat *st, char *errbuf, uint32_t size)
     return fd;
 }
 
-// The daemon's own directory for decompressed images: in its run directory, else one made for
-// it; never a fixed name in a directory others can write.
-const char *temp_dir() {
-    static const std::string dir = [] {
-        const char *run = vtrace_run_dir();
-        if (run && *run) {
-            std::string d = std::string(run) + "/fpd_tmp";
-            struct stat st;
-            if ((mkdir(d.c_str(), 0700) == 0 || errno == EEXIST) && lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                st.st_uid == geteuid())
-                return d;
-        }
-        char tmpl[] = "/tmp/slotwarden_fpd.XXXXXX";
-        return std::string(mkdtemp(tmpl) ? tmpl : "");
-    }();
-    return dir.c_str();
-}
-
-bool write_all(int fd, const char *p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // Decompresses src into a new file of the daemon's directory. 0 with the file's path, or -1 with
 // the reason; nothing is left behind on failure.
@@ -123,7 +85,7 @@ int inflate_image(const char *path, const char *base, uint32_t cap, std::string 
         return -1;
     }
     gzbuffer(gz, kChunk);
-    const char *dir = temp_dir();
+    const char *dir = swd_fpd::work_dir();
     std::string tmp = std::string(dir) + "/" + std::string(base).substr(0, 200) + ".XXXXXX";
     int outfd = *dir ? mkstemp(tmp.data()) : -1;
     if (outfd < 0) {
@@ -180,6 +142,39 @@ bool inside(uint64_t offset, uint64_t length, uint32_t file_size) { return offse
 
 } // namespace
 
+namespace swd_fpd {
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// In the daemon's run directory, else one made for it; never a fixed name in a directory others
+// can write.
+const char *work_dir() {
+    static const std::string dir = [] {
+        const char *run = vtrace_run_dir();
+        if (run && *run) {
+            std::string d = std::string(run) + "/fpd_tmp";
+            struct stat st;
+            if ((mkdir(d.c_str(), 0700) == 0 || errno == EEXIST) && lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == geteuid())
+                return d;
+        }
+        char tmpl[] = "/tmp/slotwarden_fpd.XXXXXX";
+        return std::string(mkdtemp(tmpl) ? tmpl : "");
+    }();
+    return dir.c_str();
+}
+
+} // namespace swd_fpd
+
 extern "C" {
 
 void swd_spiflash_set_image_cap(uint32_t bytes) { g_cap.store(bytes); }
@@ -190,9 +185,7 @@ uint32_t swd_spiflash_image_cap(const sfop_cb_t *blk) {
     const uint32_t map = blk ? swd_spiflash_map_type(blk->dev_type) : uint32_t(SWD_SPMAP_NONE);
     if (map == SWD_SPMAP_IOFPGA || map == SWD_SPMAP_MBFPGA || map == SWD_SPMAP_DCFPGA || map == SWD_SPMAP_DBFPGA) {
         const swd_card_info_t *card = swd_get_card_info(blk->slot);
-        const uint32_t inst = iofpga_hal && iofpga_hal->iofpga_hal_get_iofpga_inst
-                                  ? iofpga_hal->iofpga_hal_get_iofpga_inst(blk->dev_type)
-                                  : 0;
+        const uint32_t inst = swd_fpd::instance_of(blk->dev_type);
         if (card && inst < SWD_IOFPGA_INST_MAX && card->iofpga[inst].flash_size &&
             card->iofpga[inst].flash_size <= SWD_SPIFLASH_IMAGE_MAX)
             return card->iofpga[inst].flash_size;

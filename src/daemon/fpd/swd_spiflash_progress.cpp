@@ -14,7 +14,7 @@
 #include "swd_core.h"
 #include "swd_msgs.h"
 #include "swd_seams.h"
-#include "swd_spiflash.h"
+#include "swd_spiflash_priv.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 #include "xilinx_qspi.h"
@@ -30,7 +30,7 @@ constexpr int kExtendCalls = 10;
 constexpr uint32_t kCorvidVersionAt = 0x40010;
 constexpr uint32_t kCorvidImageSize = 70780;
 
-const char *image_name(const sfop_cb_t *blk) { return swd_spiflash_image_name(blk->slot, blk->dev_type); }
+using swd_fpd::image_name;
 
 // A decimal field of the version text: its digits from pos up to len characters, at least one.
 bool number_at(const char *text, size_t n, size_t pos, size_t len, uint32_t *out) {
@@ -184,8 +184,7 @@ int swd_fpd_get_image_metadata(swd_card_info_t *card, fpd_data_t *fpd, char *err
     scratch.slot = card->slot;
     scratch.dev_type = dev;
     scratch.map_entry = swd_get_spiflash_map_entry(card, dev);
-    const uint32_t inst =
-        iofpga_hal && iofpga_hal->iofpga_hal_get_iofpga_inst ? iofpga_hal->iofpga_hal_get_iofpga_inst(dev) : 0;
+    const uint32_t inst = swd_fpd::instance_of(dev);
     const char *img = image_name(&scratch);
     const char *loc = swd_get_slot_location_str(card->slot);
     swd_fpga_flash_metadata md;

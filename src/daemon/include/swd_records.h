@@ -221,6 +221,9 @@ typedef struct fpd_data {
     uint32_t hw_minor;
     uint32_t attr_flags;
     uint8_t present;
+    /* the driver's image-download callback of the last upgrade request: start (3) and result of
+     * the engine's operation; non-zero answers are only traced */
+    int (*download_cb)(void *drv_ctx, struct fpd_data *fpd, uint32_t code, const char *text);
 } fpd_data_t;
 
 /* Power-domain table. */

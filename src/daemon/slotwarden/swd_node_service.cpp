@@ -191,6 +191,8 @@ extern "C" {
 
 swd_node_thread_create_fn swd_node_sfop_thread_create = default_thread_create;
 
+int swd_node_path_in_image_dirs(const char *resolved) { return resolved && inside_any(resolved) ? 1 : 0; }
+
 levm_t *swd_node_service_loop(void) { return service_loop.load(); }
 int swd_node_service_endpoint(vidl_vipc_endpoint *ep) {
     if (!service_loop.load() || !ep) return -1;
@@ -234,6 +236,9 @@ int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t 
                          shown, static_cast<unsigned long>(st.st_nlink));
                 return 22;
             }
+            // A dump makes a new file: what is there already stays as it is.
+            snprintf(why, size, "Image path %s exists already: a dump never overwrites a file", shown);
+            return 22;
         }
     } else if (dump && errno == ENOENT) {
         // A dump may create its file: its directory decides.

@@ -48,9 +48,11 @@ void swd_node_card_reset_cb(slotwarden_node_client_handle *c, vidl_card_reset_ms
 void swd_upgrade_device_cb(slotwarden_node_client_handle *c, vidl_upgrade_device_msg *m, uint32_t xid);
 
 /* Judges an upgrade request's image path: 0, or non-zero with why. Reading commands need an
- * existing regular file; the dump commands a new or regular file; both inside one of the image
- * directories once every link is resolved. */
+ * existing regular file; the dump commands a name that does not exist yet; both inside one of the
+ * image directories once every link is resolved. */
 int swd_node_check_image_path(const char *path, uint32_t cmd, char *why, size_t size);
+/* 1 when a path with every link resolved lies inside one of the image directories. */
+int swd_node_path_in_image_dirs(const char *resolved);
 
 /* For tests: the service's loop once it runs (NULL before), the accepted-client count, and the
  * thread creation of the SPI-flash handler (replaceable to make it fail). */

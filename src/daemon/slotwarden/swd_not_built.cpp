@@ -81,29 +81,6 @@ __attribute__((weak)) int swd_trz_service_start(void) {
 // Weak: the parts that define these replace them when they land. The SPI-flash engine's flash
 // set-up is built (fpd/) in every build but the 32-bit ARM one, which carries neither the Altera
 // nor the boot-loader flash library: there the weak set-up below stays.
-// Without the handler thread an operation fails honestly: its client hears so and the block is
-// free again.
-__attribute__((weak)) void *swd_spiflash_handler_thread(void *arg) {
-    not_built(0, "SPI-flash handler thread and commands", TP);
-    sfop_cb_t *b = static_cast<sfop_cb_t *>(arg);
-    vidl_upgrade_device_done done{};
-    // What the request would have done, named as the engine names it: the command, the device's
-    // image in the card's map, the card.
-    char text[256];
-    snprintf(text, sizeof text, "SPI flash operation engine not available: %s of %s in %s", swd_spiflash_cmd_name(b->cmd),
-             swd_spiflash_image_name(b->slot, b->dev_type), swd_get_slot_location_str(b->slot));
-    done.device = b->dev_type;
-    done.rc = 1;
-    done.command = b->cmd;
-    done.slot = b->slot;
-    done.error_text = text;
-    for (unsigned bit : {VIDL_UPGRADE_DEVICE_DONE_DEVICE_BIT, VIDL_UPGRADE_DEVICE_DONE_RC_BIT,
-                         VIDL_UPGRADE_DEVICE_DONE_COMMAND_BIT, VIDL_UPGRADE_DEVICE_DONE_SLOT_BIT,
-                         VIDL_UPGRADE_DEVICE_DONE_ERROR_TEXT_BIT})
-        done.present[bit / 8] |= uint8_t(1u << (bit % 8));
-    swd_spiflash_finish(b, &done);
-    return nullptr;
-}
 
 // Trust-anchor FPGA flash over eSPI: its device answers that the path is not there yet.
 namespace {

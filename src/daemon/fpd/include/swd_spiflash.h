@@ -177,6 +177,46 @@ void swd_spiflash_extend_fpd_timeout(sfop_cb_t *blk);
 /* FPD driver status of a finished FPD request. */
 uint32_t swd_spiflash_fpd_status(int result);
 
+/* ---- The handler thread and its commands ------------------------------------------------- */
+
+/* Runs the block's operation to its end on a detached thread (node-scope requests) or on the
+ * caller's (tests); the block is idle again afterwards. */
+void *swd_spiflash_handler_thread(void *arg);
+/* Sets the block's metadata-supported, version-header and separate-erase fields from the map type
+ * of its device type. */
+void swd_spiflash_set_map_fields(sfop_cb_t *blk, const swd_card_info_t *card);
+/* The installed versions the compatibility gate reads (backup, then primary); the block is left on
+ * the primary (4, resp. 2). 0, or 22. */
+int swd_spiflash_get_mb_iofpga_versions(sfop_cb_t *blk, swd_card_info_t *card, uint32_t *backup_major,
+                                        uint32_t *backup_minor, uint32_t *primary_major, uint32_t *primary_minor);
+int swd_spiflash_get_bootldr_versions(sfop_cb_t *blk, swd_card_info_t *card, uint32_t *backup_major,
+                                      uint32_t *backup_minor, uint32_t *primary_major, uint32_t *primary_minor);
+/* Programs the block's device from its image file. */
+int swd_spiflash_program_image(sfop_cb_t *blk, char *errbuf, uint32_t size);
+
+/* The inspection and maintenance commands; each returns 0 or a result code with its reason. */
+int swd_spiflash_get_metadata_cmd(sfop_cb_t *blk, uint8_t md_out[117], struct vidl_upgrade_device_done *done,
+                                  char *errbuf, uint32_t size);
+int swd_spiflash_verify_image(sfop_cb_t *blk, char *errbuf, uint32_t size);
+int swd_spiflash_compare_cmd(sfop_cb_t *blk, char *errbuf, uint32_t size, uint8_t relock);
+int swd_spiflash_compare_image(sfop_cb_t *blk, uint32_t length, const uint8_t *image, char *errbuf, uint32_t size);
+/* The device's region (whole, or as long as the last image file when the entry has no metadata)
+ * into a buffer the caller frees. */
+int swd_spiflash_read_image(sfop_cb_t *blk, uint8_t **buffer, uint8_t whole, uint32_t *length, char *errbuf,
+                            uint32_t size);
+int swd_spiflash_show_flash_info(sfop_cb_t *blk, char *text, uint32_t text_size, char *errbuf, uint32_t size);
+/* Dumps are new files inside the image directories only (never over an existing name, never
+ * through a link). */
+int swd_spiflash_dump_image(sfop_cb_t *blk, char *errbuf, uint32_t size);
+int swd_spiflash_dump_entire_flash(sfop_cb_t *blk, char *errbuf, uint32_t size);
+int swd_spiflash_write_entire_flash(sfop_cb_t *blk, char *errbuf, uint32_t size);
+int swd_spiflash_erase_image(sfop_cb_t *blk, char *errbuf, uint32_t size);
+int swd_spiflash_clear_block_protection(sfop_cb_t *blk, char *errbuf, uint32_t size);
+int swd_spiflash_lock_me(sfop_cb_t *blk, char *errbuf, uint32_t size);
+
+/* Result of verify and compare where the device gives them nothing to check. */
+#define SWD_SPIFLASH_NOT_SUPPORTED 95
+
 /* Trust-anchor FPGA flash over eSPI (built with the eSPI path; weak stand-ins until then). */
 int swd_trz_espi_read_identification(sfop_cb_t *blk, uint8_t *id, char *errbuf, uint32_t size);
 int swd_trz_fpga_program(sfop_cb_t *blk, const uint8_t *data, uint32_t length, char *errbuf, uint32_t size);

@@ -11,8 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,7 @@
 #include "flash_metadata.h"
 #include "fpd_drv.h"
 #include "iofpga_lib.h"
+#include "slotwarden_node_capi_server.h"
 #include "swd_seams.h"
 #include "swd_sim_model.h"
 #include "swd_spiflash.h"
@@ -38,7 +44,8 @@ const spiflash_map_entry_t kIofpgaMap[] = {
     {"IOFPGA", 2, 0, 0x00000, 0x80000, 117, 0x7F000, 256, 0x7E000, "IoFpga", 0},
     {"IOFPGA-GOLDEN", 1, 1, 0x80000, 0x80000, 117, 0xFF000, 256, 0xFE000, "IoFpgaGolden", 0},
 };
-const spiflash_map_entry_t kMbMap[] = {{"MB-IOFPGA", 4, 4, 0, 0x80000, 117, 0x7F000, 0, 0, "MbIoFpga", 0}};
+const spiflash_map_entry_t kMbMap[] = {{"MB-IOFPGA", 4, 4, 0, 0x80000, 117, 0x7F000, 0, 0, "MbIoFpga", 0},
+                                       {"MB-IOFPGA-GOLDEN", 3, 5, 0x80000, 0x80000, 117, 0xFF000, 0, 0, "MbGolden", 0}};
 const spiflash_map_entry_t kBootMap[] = {{"BIOS", 0, 2, 0, 0x200000, 0, 0, 0, 0, "Bios", 0},
                                          {"BIOS-GOLDEN", 0, 3, 0, 0x200000, 0, 0, 0, 0, "BiosGolden", 0}};
 
@@ -63,7 +70,7 @@ const spiflash_map_entry_t *spiflash_map(uint32_t, uint32_t, uint32_t kind, uint
     *fpds = 0;
     switch (kind) {
     case SWD_SPMAP_IOFPGA: *n = 2; return kIofpgaMap;
-    case SWD_SPMAP_MBFPGA: *n = 1; return kMbMap;
+    case SWD_SPMAP_MBFPGA: *n = 2; return kMbMap;
     case SWD_SPMAP_BOOTLDR: case SWD_SPMAP_BOOTLDR_BACKUP: *n = 2; return kBootMap;
     default: *n = 0; return nullptr;
     }
@@ -79,9 +86,31 @@ uint32_t inst_of(uint32_t dev) { return dev == 4 || dev == 5 ? 1 : dev == 6 || d
 uint32_t dev_of(uint32_t inst) { return inst == 1 ? 4 : inst == 2 ? 6 : 0; }
 uint32_t spi_base(uint32_t, uint32_t) { return kSpiOffset; }
 int backup_check(uint32_t dev) { return dev & 1; }
+// The switch applies and reads open: the answer of a card whose flash is writable by hand.
 int dip_position(uint32_t, uint8_t *pos, uint32_t, char *, uint32_t) {
     *pos = 1;
+    return 1;
+}
+std::vector<std::pair<uint32_t, uint8_t>> g_dip_toggles;  // device type, unlock
+int dip_toggle(uint32_t dev, uint8_t unlock, char *text, uint32_t size) {
+    g_dip_toggles.emplace_back(dev, unlock);
+    snprintf(text, size, "toggled");
     return 0;
+}
+// Slot 50 answers g_me_answer and counts its calls; slot 51 gives g_me_range when set.
+uint8_t g_me_answer = 1;
+std::vector<uint8_t> g_me_calls;  // the unlock argument of each call
+uint8_t me_region(uint32_t, uint32_t, uint32_t, char *text, uint32_t size, uint8_t unlock, uint8_t) {
+    g_me_calls.push_back(unlock);
+    snprintf(text, size, "%s", g_me_answer ? "done" : "refused");
+    return g_me_answer;
+}
+bool g_me_skip = false;
+uint32_t g_me_range[2] = {0, 0};
+uint8_t me_skip(uint32_t, uint32_t, uint32_t, uint8_t, uint32_t *start, uint32_t *end, uint8_t) {
+    *start = g_me_range[0];
+    *end = g_me_range[1];
+    return g_me_skip ? 1 : 0;
 }
 
 swd_hal_vft_t g_hal{};
@@ -121,6 +150,10 @@ public:
         g_hal.hal_get_flash_bp_type = reinterpret_cast<void *>(bp_type);
         g_hal.hal_flash_wp_by_dip_switch = reinterpret_cast<void *>(dip_protects);
         g_hal.hal_get_group_type = reinterpret_cast<void *>(group_type);
+        g_hal.hal_unlock_me_region = reinterpret_cast<void *>(me_region);
+        g_hal.hal_skip_me_region = reinterpret_cast<void *>(me_skip);
+        g_iofpga.iofpga_hal_toggle_dip_switch = dip_toggle;
+        setenv("SWD_IMAGE_DIRS", (g_dir + "/images").c_str(), 1);
         swd_hal = &g_hal;
         g_iofpga.iofpga_hal_get_iofpga_inst = inst_of;
         g_iofpga.iofpga_hal_get_iofpga_dev_type = dev_of;
@@ -187,6 +220,8 @@ struct ImageSpec {
     bool bad_crc = false;
     bool bad_sig_crc = false;
     uint32_t file_size = 0;  // 0: up to the entry's end
+    uint16_t minor = 5;
+    int object_id = -1;      // -1: the entry's
 };
 std::vector<uint8_t> image_file(const spiflash_map_entry_t &e, const ImageSpec &s) {
     std::vector<uint8_t> f(s.file_size ? s.file_size : e.start + e.size, 0xFF);
@@ -194,10 +229,10 @@ std::vector<uint8_t> image_file(const spiflash_map_entry_t &e, const ImageSpec &
     for (size_t i = 0; i < img.size(); i++) img[i] = uint8_t(i * 7 + 3);
     for (size_t i = 0; i < sig.size(); i++) sig[i] = uint8_t(i ^ 0x5A);
     swd_fpga_flash_build_info info{};
-    info.object_id = e.md_object_id;
+    info.object_id = s.object_id < 0 ? e.md_object_id : uint32_t(s.object_id);
     info.ver_format = 1;
     info.major = 2;
-    info.minor = 5;
+    info.minor = s.minor;
     swd_fpga_flash_metadata md, be;
     swd_fpga_flash_fill_metadata(&md, &info, img.data(), s.object_size, s.sig_size ? sig.data() : nullptr, s.sig_size);
     md.mdata_version = s.md_version;
@@ -663,4 +698,463 @@ TEST(SpiflashMetadata, CorvidVersionText) {
             EXPECT_EQ(c.date, d);
         }
     }
+}
+
+// ---- The handler thread and its commands ----------------------------------------------------
+
+namespace {
+
+std::unique_ptr<swd_sim::SpiNorChip> chip(uint32_t inst) {
+    std::string err;
+    auto c = swd_sim::epcs_open_chip(g_dir, inst, err);
+    EXPECT_NE(nullptr, c) << err;
+    return c;
+}
+
+std::vector<uint8_t> flash_bytes(uint32_t inst, uint32_t at, uint32_t n) {
+    std::vector<uint8_t> out(n);
+    chip(inst)->raw_read(at, out.data(), n);
+    return out;
+}
+
+// Puts a file's region of an entry (image, metadata, signature) into the flash as programming would.
+void flash_holds(const spiflash_map_entry_t &e, const std::vector<uint8_t> &f) {
+    auto c = chip(inst_of(e.dev_type));
+    c->raw_write(e.start, f.data() + e.start, e.size);
+}
+
+// Commands that change the flash (program, erase) since the log was last taken.
+size_t flash_changes(uint32_t inst) {
+    size_t n = 0;
+    for (const auto &c : swd_sim::spi_nor_take_log(swd_sim::epcs_chip_path(g_dir, inst)))
+        if (c.done && (c.op == 0x02 || c.op == 0x20 || c.op == 0xD8 || c.op == 0xC7)) n++;
+    return n;
+}
+
+// The file of both I/O FPGA copies: the golden's region after the primary's.
+std::vector<uint8_t> both_copies(const ImageSpec &primary = {}, const ImageSpec &golden = {}) {
+    std::vector<uint8_t> f = image_file(kIofpgaMap[1], golden);
+    const std::vector<uint8_t> p = image_file(kIofpgaMap[0], primary);
+    std::copy(p.begin(), p.end(), f.begin());
+    return f;
+}
+
+std::string put_file(const std::string &name, const std::vector<uint8_t> &bytes) {
+    const std::string path = g_dir + "/images/" + name;
+    unlink(path.c_str());
+    write_file(path, bytes);
+    return path;
+}
+
+// What the FPD driver hears of a request: its download callback's codes and texts.
+struct DriverLog {
+    std::vector<std::pair<uint32_t, std::string>> calls;
+};
+int record_download(void *ctx, fpd_data_t *, uint32_t code, const char *text) {
+    static_cast<DriverLog *>(ctx)->calls.emplace_back(code, text ? text : "");
+    return 0;
+}
+
+// Runs one FPD request on the card's block of the device, on this thread; the driver's log.
+DriverLog run_fpd(uint32_t dev, uint32_t cmd, const std::string &path, uint32_t flags = 0, fpd_data_t *rec = nullptr) {
+    DriverLog log;
+    fpd_data_t own{};
+    fpd_data_t *fpd = rec ? rec : &own;
+    fpd->drv_ctx = &log;
+    fpd->download_cb = record_download;
+    fpd->dev_type = dev;
+    sfop_cb_t &b = local_card_info.sfop[dev];
+    b = block(dev, cmd, path);
+    b.map_entry = nullptr;
+    b.is_fpd_req = 1;
+    b.fpd = fpd;
+    b.flags = flags;
+    swd_spiflash_handler_thread(&b);
+    EXPECT_EQ(0u, b.cmd);
+    EXPECT_EQ(nullptr, b.path);
+    fpd->drv_ctx = nullptr;
+    return log;
+}
+
+sfop_cb_t ready_block(uint32_t dev, uint32_t cmd, const std::string &path = "", uint32_t flags = 0) {
+    sfop_cb_t b = block(dev, cmd, path);
+    b.flags = flags;
+    swd_spiflash_set_map_fields(&b, &local_card_info);
+    return b;
+}
+
+void write_mb_versions(uint16_t backup_minor, uint16_t primary_minor, uint16_t major = 1) {
+    auto c = chip(1);
+    for (const auto &[e, minor] : {std::pair{kMbMap[1], backup_minor}, std::pair{kMbMap[0], primary_minor}}) {
+        swd_fpga_flash_build_info info{};
+        info.object_id = e.md_object_id;
+        info.ver_format = 1;
+        info.major = major;
+        info.minor = minor;
+        std::vector<uint8_t> img(16, 1);
+        swd_fpga_flash_metadata md, be;
+        swd_fpga_flash_fill_metadata(&md, &info, img.data(), uint32_t(img.size()), nullptr, 0);
+        swd_fpga_flash_hton_metadata(&md, &be);
+        c->raw_write(e.md_offset, &be, sizeof be);
+    }
+}
+
+void set_up_flashes() {
+    for (uint32_t inst : {0u, 1u})
+        if (!local_card_info.iofpga[inst].spi_access_ready) swd_init_spiflash_hw_info(&local_card_info, inst);
+}
+
+} // namespace
+
+TEST(SpiflashProgram, BackupFirstOrderAndTheCompatibilityGate) {
+    set_up_flashes();
+    const std::vector<uint8_t> file = both_copies({0x1000, 64, 1, false, false, 0, 7}, {0x1000, 64, 1, false, false, 0, 6});
+    const std::string path = put_file("both.rpd", file);
+    const std::vector<uint8_t> erased(0x1000, 0xFF);
+    struct Case {
+        const char *what;
+        uint32_t group, golden_locking;
+        uint16_t mb_major, mb_backup, mb_primary;
+        uint32_t code;        // the driver's final status
+        bool golden, primary; // written
+    } cases[] = {
+        {"group 0: the primary only", 0, 0, 1, 3, 3, 5, false, true},
+        {"group 1: the backup first", 1, 0, 1, 3, 3, 5, true, true},
+        {"golden locking: the primary only", 1, 1, 1, 3, 3, 5, false, true},
+        {"group 3, MB backup 1.2: skipped", 3, 0, 1, 2, 3, 6, false, false},
+        {"group 3, MB primary 1.2: skipped", 3, 0, 1, 3, 2, 6, false, false},
+        {"group 3, MB 1.3 on both", 3, 0, 1, 3, 3, 5, true, true},
+        {"group 3, MB 2.0", 3, 0, 2, 0, 0, 5, true, true},
+    };
+    for (const Case &c : cases) {
+        chip(0)->raw_erase();
+        write_mb_versions(c.mb_backup, c.mb_primary, c.mb_major);
+        g_group = c.group;
+        local_card_info.golden_locking = c.golden_locking;
+        g_dip_toggles.clear();
+        fpd_data_t rec{};
+        const DriverLog log = run_fpd(0, SWD_SFOP_CMD_PROGRAM, path, 0, &rec);
+        ASSERT_FALSE(log.calls.empty()) << c.what;
+        EXPECT_EQ(3u, log.calls.front().first) << c.what;
+        EXPECT_EQ("Programming SPI Flash", log.calls.front().second) << c.what;
+        EXPECT_EQ(c.code, log.calls.back().first) << c.what << ": " << log.calls.back().second;
+        if (c.code == 5) {
+            EXPECT_EQ("Programming Done", log.calls.back().second);
+            EXPECT_EQ(7, rec.inst_minor) << c.what;  // the primary's version
+        } else {
+            EXPECT_NE(std::string::npos, log.calls.back().second.find("upgrade skipped")) << log.calls.back().second;
+        }
+        const auto golden = flash_bytes(0, 0x80000, 0x1000), primary = flash_bytes(0, 0, 0x1000);
+        EXPECT_EQ(c.golden, golden != erased) << c.what;
+        if (c.golden) {
+            EXPECT_TRUE(std::equal(golden.begin(), golden.end(), file.begin() + 0x80000)) << c.what;
+        }
+        EXPECT_EQ(c.primary, primary != erased) << c.what;
+        if (c.primary) {
+            EXPECT_TRUE(std::equal(primary.begin(), primary.end(), file.begin())) << c.what;
+        }
+        // The DIP switch is opened for the backup only on the grouped boards 2 to 4.
+        EXPECT_EQ(c.group == 3 && c.golden, !g_dip_toggles.empty()) << c.what;
+    }
+    const std::string t = fpd_trace();
+    const size_t golden_done = t.rfind("Programming of IOFPGA-GOLDEN image in 0/RP0 complete");
+    ASSERT_NE(std::string::npos, golden_done);
+    EXPECT_NE(std::string::npos, t.find("Programming of IOFPGA image in 0/RP0 complete", golden_done)) << "primary after backup";
+    local_card_info.golden_locking = 0;
+    g_group = 1;
+
+    // A backup that fails is the answer even though the primary went in.
+    chip(0)->raw_erase();
+    const std::string bad_golden = put_file("bad_golden.rpd", both_copies({}, {0x1000, 64, 1, true}));
+    DriverLog log = run_fpd(0, SWD_SFOP_CMD_PROGRAM, bad_golden);
+    EXPECT_EQ(6u, log.calls.back().first);
+    EXPECT_NE(std::string::npos, log.calls.back().second.find("programmed, but its backup copy failed")) << log.calls.back().second;
+    EXPECT_NE(erased, flash_bytes(0, 0, 0x1000));
+
+    // The boot loader's primary on group 4 waits 30 s, even with no backup written.
+    g_group = 4;
+    swd_clock_record(1);
+    swd_clock_clear_recorded();
+    log = run_fpd(2, SWD_SFOP_CMD_PROGRAM, path);
+    std::vector<uint64_t> waits(swd_clock_recorded(nullptr, 0));
+    swd_clock_recorded(waits.data(), waits.size());
+    swd_clock_record(0);
+    EXPECT_NE(waits.end(), std::find(waits.begin(), waits.end(), 30000000u));
+    EXPECT_EQ(6u, log.calls.back().first);  // this card has no boot-loader flash
+    g_group = 1;
+    local_card_info.me_region_unlocked = 0;
+}
+
+TEST(SpiflashProgram, ImageChecksUpToDateTestAndFlashFaults) {
+    set_up_flashes();
+    const spiflash_map_entry_t &e = kIofpgaMap[0];
+    const std::vector<uint8_t> good = image_file(e, {});
+    struct Case {
+        const char *what;
+        ImageSpec spec;
+        bool flash_holds_good;
+        uint32_t dev, flags, faults;
+        int rc;
+        const char *why;
+        bool flash_changed;
+    } cases[] = {
+        {"empty flash", {}, false, 0, 0, 0, 0, "", true},
+        {"same image: up to date", {}, true, 0, 0, 0, 21, "Skipping upgrade of this image", false},
+        {"same image with force", {}, true, 0, SWD_SFOP_FLAG_FORCE, 0, 0, "", true},
+        {"newer image", {0x1000, 64, 1, false, false, 0, 6}, true, 0, 0, 0, 0, "", true},
+        {"wrong object id", {0x1000, 64, 1, false, false, 0, 6, 9}, true, 0, 0, 0, 4, "Wrong object ID of 9", false},
+        {"wrong object id with force", {0x1000, 64, 1, false, false, 0, 6, 9}, true, 0, SWD_SFOP_FLAG_FORCE, 0, 0, "", true},
+        {"metadata version 2", {0x1000, 64, 2}, false, 0, 0, 0, 4, "meta-data version of 2", false},
+        {"image CRC wrong", {0x1000, 64, 1, true}, false, 0, 0, 0, 4, "wrong image CRC", false},
+        {"region beyond the end of the file", {0x1000, 64, 1, false, false, 0x40000}, false, 0, 0, 0, 4, "its image region needs", false},
+        {"metadata beyond the end of the file", {0x1000, 0, 1, false, false, 0x7F010}, false, 0, 0, 0, 4, "its image region needs", false},
+        {"write fault", {}, false, 0, SWD_SFOP_FLAG_FORCE, swd_sim::SPI_NOR_FAULT_PROGRAM, 2, "IOFPGA image programing error", true},
+        {"backup write fault, DIP open", {}, false, 1, SWD_SFOP_FLAG_FORCE, swd_sim::SPI_NOR_FAULT_PROGRAM, 2,
+         "Flash is hardware protected: as DIP Switch is OPEN", true},
+        {"compare after programming differs", {}, false, 0, SWD_SFOP_FLAG_COMPARE, swd_sim::SPI_NOR_FAULT_BITFLIP, 1,
+         "Image verification failed at offset 0x10", true},
+    };
+    for (const Case &c : cases) {
+        const spiflash_map_entry_t &entry = kIofpgaMap[c.dev];
+        chip(0)->raw_erase();
+        if (c.flash_holds_good) flash_holds(entry, image_file(entry, {}));
+        const std::string path = put_file("one.rpd", c.dev == 0 ? image_file(e, c.spec) : both_copies({}, c.spec));
+        flash_changes(0);
+        chip(0)->inject(c.faults, entry.start + 0x10);
+        local_card_info.me_region_unlocked = 1;
+        g_me_calls.clear();
+        sfop_cb_t b = ready_block(c.dev, SWD_SFOP_CMD_PROGRAM, path, c.flags);
+        char err[512] = "";
+        EXPECT_EQ(c.rc, swd_spiflash_program_image(&b, err, sizeof err)) << c.what << ": " << err;
+        chip(0)->inject(0);
+        EXPECT_NE(std::string::npos, std::string(err).find(c.why)) << c.what << ": " << err;
+        EXPECT_EQ(c.flash_changed, flash_changes(0) != 0) << c.what;
+        if (c.flags & SWD_SFOP_FLAG_COMPARE) {
+            // Re-locked whatever the comparison gave.
+            EXPECT_EQ(std::vector<uint8_t>{0}, g_me_calls) << c.what;
+            EXPECT_EQ(0, local_card_info.me_region_unlocked);
+        }
+    }
+    local_card_info.me_region_unlocked = 0;
+    EXPECT_NE(std::string::npos, fpd_trace().find("IOFPGA image is up to date, skipping upgrade"));
+}
+
+TEST(SpiflashCommands, VerifyAndCompareCheckWhatTheyClaim) {
+    set_up_flashes();
+    const spiflash_map_entry_t &e = kIofpgaMap[0];
+    const std::vector<uint8_t> good = image_file(e, {});
+    const std::string good_path = put_file("good.rpd", good);
+    const std::string tmp = g_dir + "/run/fpd_tmp";
+    struct Case {
+        const char *what;
+        uint32_t at;  // flash byte flipped; ~0u none
+        int verify_rc;
+        const char *why;
+        bool bad_file;
+    } verify[] = {
+        {"good", ~0u, 0, "", false},
+        {"image byte", 0x20, 26, "image CRC verification failed", true},
+        {"meta-data byte", e.md_offset + 100, 25, "meta-data CRC verification failed", false},
+        {"signature byte", e.sig_offset + 3, 27, "secure boot signature CRC verification failed", false},
+    };
+    for (const Case &c : verify) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+        std::filesystem::create_directories(tmp);
+        std::vector<uint8_t> f = good;
+        if (c.at != ~0u) f[c.at] ^= 0x40;
+        flash_holds(e, f);
+        sfop_cb_t b = ready_block(0, SWD_SFOP_CMD_VERIFY);
+        char err[512] = "";
+        EXPECT_EQ(c.verify_rc, swd_spiflash_verify_image(&b, err, sizeof err)) << c.what << ": " << err;
+        EXPECT_NE(std::string::npos, std::string(err).find(c.why)) << c.what << ": " << err;
+        EXPECT_EQ(c.bad_file ? 1u : 0u, files_in(tmp)) << c.what;
+    }
+    // A record whose object is larger than the device's region is not read past it.
+    std::vector<uint8_t> big = image_file(e, {0x80000, 0});
+    swd_fpga_flash_metadata md;
+    swd_fpga_flash_ntoh_metadata(reinterpret_cast<const swd_fpga_flash_metadata *>(big.data() + e.md_offset), &md);
+    md.object_size = 0x90000;
+    swd_fpga_flash_metadata be;
+    swd_fpga_flash_hton_metadata(&md, &be);
+    memcpy(big.data() + e.md_offset, &be, sizeof be);
+    flash_holds(e, big);
+    sfop_cb_t b = ready_block(0, SWD_SFOP_CMD_VERIFY);
+    char err[512] = "";
+    EXPECT_EQ(22, swd_spiflash_verify_image(&b, err, sizeof err)) << err;
+
+    flash_holds(e, good);
+    std::vector<uint8_t> other = good;
+    other[0x10] ^= 1;
+    const std::string other_path = put_file("other.rpd", other);
+    const std::string short_path = put_file("short.rpd", std::vector<uint8_t>(good.begin(), good.begin() + 0x1000));
+    struct Cmp {
+        const char *what;
+        std::string path;
+        bool me_skip;
+        int rc;
+        const char *why;
+    } compares[] = {
+        {"same file", good_path, false, 0, ""},
+        {"one byte differs", other_path, false, 1,
+         "Image verification failed at offset 0x10, flash value = 0x", },
+        {"the byte lies in the ME range", other_path, true, 0, ""},
+        {"file shorter than the region", short_path, false, 4, "its image region needs"},
+    };
+    for (const Cmp &c : compares) {
+        g_me_skip = c.me_skip;
+        g_me_range[0] = 0x8;
+        g_me_range[1] = 0x10;
+        sfop_cb_t cb = ready_block(0, SWD_SFOP_CMD_COMPARE, c.path);
+        char why[512] = "";
+        EXPECT_EQ(c.rc, swd_spiflash_compare_cmd(&cb, why, sizeof why, 0)) << c.what << ": " << why;
+        EXPECT_NE(std::string::npos, std::string(why).find(c.why)) << c.what << ": " << why;
+    }
+    g_me_skip = false;
+    EXPECT_NE(std::string::npos, fpd_trace().find("ME Verification failed as the region (0x8 - 0x10) is locked (SKIP Verification)"));
+    // Compare with re-lock on the backup copy while its DIP switch is open.
+    const std::vector<uint8_t> golden = both_copies();
+    flash_holds(kIofpgaMap[1], golden);
+    std::vector<uint8_t> golden_other = golden;
+    golden_other[0x80000 + 5] ^= 1;
+    sfop_cb_t g = ready_block(1, SWD_SFOP_CMD_COMPARE_LOCK, put_file("golden_other.rpd", golden_other));
+    EXPECT_EQ(37, swd_spiflash_compare_cmd(&g, err, sizeof err, 1)) << err;
+    EXPECT_STREQ("Flash is hardware protected: as DIP Switch is OPEN", err);
+
+    // Where there is nothing to check, the answer says so instead of passing.
+    DriverLog log = run_fpd(2, SWD_SFOP_CMD_VERIFY, "");
+    EXPECT_EQ(6u, log.calls.back().first);
+    EXPECT_NE(std::string::npos, log.calls.back().second.find("Verify is not supported for BIOS image")) << log.calls.back().second;
+    local_card_info.board_type = 27064;  // trust-anchor FPGA card
+    log = run_fpd(0, SWD_SFOP_CMD_COMPARE, good_path);
+    local_card_info.board_type = kBoard;
+    EXPECT_NE(std::string::npos, log.calls.back().second.find("Compare is not supported")) << log.calls.back().second;
+    log = run_fpd(0, 13, "");
+    EXPECT_EQ("Unsupported command of 13 received for SPI operation", log.calls.back().second);
+}
+
+TEST(SpiflashCommands, DumpsMakeNewFilesInsideTheImageDirectoriesOnly) {
+    set_up_flashes();
+    const spiflash_map_entry_t &e = kIofpgaMap[0];
+    const std::vector<uint8_t> good = image_file(e, {});
+    flash_holds(e, good);
+    const std::string images = g_dir + "/images/", outside = g_dir + "/outside.txt";
+    write_file(outside, {'k', 'e', 'e', 'p'});
+    write_file(images + "existing.bin", {'o', 'l', 'd'});
+    unlink((images + "link.bin").c_str());
+    unlink((images + "hard.bin").c_str());
+    ASSERT_EQ(0, symlink(outside.c_str(), (images + "link.bin").c_str()));
+    ASSERT_EQ(0, link(outside.c_str(), (images + "hard.bin").c_str()));
+    auto read_all = [](const std::string &p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    struct Case {
+        const char *what;
+        std::string path;
+        int rc;
+        const char *why;
+        std::string untouched;         // a file that must keep its bytes
+        std::vector<uint8_t> before;
+    } cases[] = {
+        {"new file", images + "dump.bin", 0, "", "", {}},
+        {"existing file", images + "existing.bin", 5, "(File exists)", images + "existing.bin", {'o', 'l', 'd'}},
+        {"symbolic link", images + "link.bin", 5, "(File exists)", outside, {'k', 'e', 'e', 'p'}},
+        {"hard link to a file outside", images + "hard.bin", 5, "(File exists)", outside, {'k', 'e', 'e', 'p'}},
+        {"outside the image directories", g_dir + "/new.bin", 5, "outside the image directories", "", {}},
+    };
+    for (const Case &c : cases) {
+        sfop_cb_t b = ready_block(0, SWD_SFOP_CMD_DUMP_IMAGE, c.path);
+        char err[512] = "";
+        EXPECT_EQ(c.rc, swd_spiflash_dump_image(&b, err, sizeof err)) << c.what << ": " << err;
+        EXPECT_NE(std::string::npos, std::string(err).find(c.why)) << c.what << ": " << err;
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(c.before, read_all(c.untouched)) << c.what;
+        }
+    }
+    EXPECT_EQ(std::vector<uint8_t>(good.begin(), good.begin() + e.size), read_all(images + "dump.bin"));
+    EXPECT_FALSE(std::filesystem::exists(g_dir + "/new.bin"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((images + "link.bin").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // The whole 16 MiB flash (identification byte 2 is 0x18); an output cut after 10 bytes is 7
+    // and leaves no partial file.
+    sfop_cb_t whole = ready_block(0, SWD_SFOP_CMD_DUMP_FLASH, images + "whole.bin");
+    char err[512] = "";
+    ASSERT_EQ(0, swd_spiflash_dump_entire_flash(&whole, err, sizeof err)) << err;
+    EXPECT_EQ(uintmax_t(16u << 20), std::filesystem::file_size(images + "whole.bin"));
+    EXPECT_EQ(std::vector<uint8_t>(good.begin(), good.begin() + 0x100), flash_bytes(0, 0, 0x100));
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit ten = saved;
+    ten.rlim_cur = 10;
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &ten);
+    sfop_cb_t cut = ready_block(0, SWD_SFOP_CMD_DUMP_FLASH, images + "cut.bin");
+    const int rc = swd_spiflash_dump_entire_flash(&cut, err, sizeof err);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(7, rc) << err;
+    EXPECT_NE(std::string::npos, std::string(err).find("Couldn't write the entire file")) << err;
+    EXPECT_FALSE(std::filesystem::exists(images + "cut.bin"));
+}
+
+TEST(SpiflashCommands, MetadataShowEraseWriteProtectionAndMe) {
+    set_up_flashes();
+    const spiflash_map_entry_t &e = kIofpgaMap[0];
+    const std::vector<uint8_t> good = image_file(e, {});
+    flash_holds(e, good);
+    char err[512] = "";
+    sfop_cb_t b = ready_block(0, SWD_SFOP_CMD_GET_METADATA);
+    uint8_t md[117];
+    vidl_upgrade_device_done done{};
+    ASSERT_EQ(0, swd_spiflash_get_metadata_cmd(&b, md, &done, err, sizeof err)) << err;
+    EXPECT_EQ(2u << 8 | 5u, done.version);
+    EXPECT_EQ(0x1000u, done.image_size);
+    EXPECT_EQ(117u, done.metadata_size);
+
+    char text[4092] = "";
+    b = ready_block(0, SWD_SFOP_CMD_SHOW_INFO);
+    ASSERT_EQ(0, swd_spiflash_show_flash_info(&b, text, sizeof text, err, sizeof err)) << err;
+    EXPECT_NE(std::string::npos, std::string(text).find("              Device Size: 16 MB\n")) << text;
+    EXPECT_NE(std::string::npos, std::string(text).find("      DIP Switch Position: OPEN\n")) << text;
+
+    b = ready_block(0, SWD_SFOP_CMD_ERASE);
+    ASSERT_EQ(0, swd_spiflash_erase_image(&b, err, sizeof err)) << err;
+    EXPECT_EQ(std::vector<uint8_t>(0x100, 0xFF), flash_bytes(0, 0, 0x100));
+
+    // The whole-flash write takes exactly the flash's size; a smaller file is refused.
+    const uint32_t mb8 = 8u << 20;
+    std::vector<uint8_t> whole(mb8 + 1);
+    for (size_t i = 0; i < whole.size(); i++) whole[i] = uint8_t(i * 31 + (i >> 12));
+    const std::string small = put_file("small.bin", std::vector<uint8_t>(whole.begin(), whole.end() - 2));
+    const std::string large = put_file("large.bin", whole);
+    sfop_cb_t w = ready_block(4, SWD_SFOP_CMD_WRITE_FLASH, small);
+    EXPECT_EQ(4, swd_spiflash_write_entire_flash(&w, err, sizeof err)) << err;
+    EXPECT_NE(std::string::npos, std::string(err).find("Provided image size = 8388607 (expected image size = 8388608)")) << err;
+    w = ready_block(4, SWD_SFOP_CMD_WRITE_FLASH, large);
+    ASSERT_EQ(0, swd_spiflash_write_entire_flash(&w, err, sizeof err)) << err;
+    EXPECT_EQ(std::vector<uint8_t>(whole.end() - 0x1001, whole.end() - 1), flash_bytes(1, mb8 - 0x1000, 0x1000));
+
+    sfop_cb_t stats = ready_block(12, SWD_SFOP_CMD_CLEAR_BP);
+    EXPECT_EQ(0, swd_spiflash_clear_block_protection(&stats, err, sizeof err));
+
+    struct MeCase {
+        uint8_t unlocked, answer;
+        int rc;
+        size_t calls;
+        uint8_t after;
+    } me[] = {{0, 1, 0, 0, 0}, {1, 1, 0, 1, 0}, {1, 0, 22, 1, 1}};
+    for (const MeCase &c : me) {
+        local_card_info.me_region_unlocked = c.unlocked;
+        g_me_answer = c.answer;
+        g_me_calls.clear();
+        sfop_cb_t l = ready_block(2, SWD_SFOP_CMD_LOCK_ME);
+        EXPECT_EQ(c.rc, swd_spiflash_lock_me(&l, err, sizeof err)) << err;
+        EXPECT_EQ(c.calls, g_me_calls.size());
+        EXPECT_EQ(c.after, local_card_info.me_region_unlocked);
+    }
+    g_me_answer = 1;
+    local_card_info.me_region_unlocked = 0;
 }

@@ -644,16 +644,17 @@ TEST(NodeService, UpgradeImagePathStaysInsideTheImageDirectories) {
         {"dump outside", g_root + "/new.bin", 7, 22, "is outside the image directories"},
         {"too long", long_path, 2, 22, "longer than"},
         {"newline", images + "/x\n[NODE CAPI]: forged.bin", 2, 2, "/x\\n[NODE CAPI]: forged.bin not found"},
-        // Accepted: the engine's stand-in answers that it is not there.
-        {"image inside", good, 2, 1, "SPI flash operation engine not available"},
-        {"new dump inside", images + "/dump.bin", 6, 1, "SPI flash operation engine not available"},
+        {"existing file, dump", good, 6, 22, "exists already: a dump never overwrites a file"},
+        // Accepted: the engine answers that this card's map has no such device.
+        {"image inside", good, 2, 18, "image not supported for SPI flash map"},
+        {"new dump inside", images + "/dump.bin", 6, 18, "image not supported for SPI flash map"},
     };
     for (auto &k : cases) {
         Reply r = upgrade(c, 4, k.cmd, k.path.c_str());
         EXPECT_EQ(k.rc, r.rc) << k.what << ": " << r.text;
         EXPECT_NE(std::string::npos, r.text.find(k.text)) << k.what << ": " << r.text;
         EXPECT_EQ(1, r.last) << k.what;
-        // The stand-in engine replies from its own thread and then frees the block.
+        // The engine replies from its own thread and then frees the block.
         for (int i = 0; i < 500; i++) {
             pthread_mutex_lock(&swd_cb.node_capi_client_info_lock);
             bool free_again = local_card_info.sfop[4].cmd == 0;
