@@ -182,6 +182,8 @@ void swd_spiflash_set_image_cap(uint32_t bytes) { g_cap.store(bytes); }
 uint32_t swd_spiflash_image_cap(const sfop_cb_t *blk) {
     if (uint32_t cap = g_cap.load()) return cap;
     // The device's flash size where set-up learnt it: no image larger than the flash is useful.
+    // A whole-flash image is the exception: one larger than the flash is cut to it.
+    if (blk && blk->cmd == SWD_SFOP_CMD_WRITE_FLASH) return SWD_SPIFLASH_IMAGE_MAX;
     const uint32_t map = blk ? swd_spiflash_map_type(blk->dev_type) : uint32_t(SWD_SPMAP_NONE);
     if (map == SWD_SPMAP_IOFPGA || map == SWD_SPMAP_MBFPGA || map == SWD_SPMAP_DCFPGA || map == SWD_SPMAP_DBFPGA) {
         const swd_card_info_t *card = swd_get_card_info(blk->slot);
