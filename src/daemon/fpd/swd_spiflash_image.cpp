@@ -63,7 +63,6 @@ int open_regular(const char *path, struct stat *st, char *errbuf, uint32_t size)
     return fd;
 }
 
-
 // Decompresses src into a new file of the daemon's directory. 0 with the file's path, or -1 with
 // the reason; nothing is left behind on failure.
 int inflate_image(const char *path, const char *base, uint32_t cap, std::string *out, char *errbuf, uint32_t size) {
