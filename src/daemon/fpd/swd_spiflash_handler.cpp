@@ -162,7 +162,7 @@ int program_cmd(Operation &op) {
     swd_spiflash_set_map_fields(blk, card);
 
     int backup_rc = 0;
-    char backup_err[kErrLen] = "";
+    char backup_err[kErrLen / 2] = "";
     int rc = 0;
     if (requested == SWD_FPD_DEV_IOFPGA && !card->golden_locking && group >= 1 && group <= 4) {
         if (group >= 2) dip_toggle(SWD_FPD_DEV_IOFPGA_BACKUP, 1);

@@ -765,6 +765,7 @@ DriverLog run_fpd(uint32_t dev, uint32_t cmd, const std::string &path, uint32_t 
     fpd->dev_type = dev;
     sfop_cb_t &b = local_card_info.sfop[dev];
     b = block(dev, cmd, path);
+    if (b.path) b.path = b.path_buf;  // its own storage, not the copied-from block's
     b.map_entry = nullptr;
     b.is_fpd_req = 1;
     b.fpd = fpd;
@@ -778,6 +779,7 @@ DriverLog run_fpd(uint32_t dev, uint32_t cmd, const std::string &path, uint32_t 
 
 sfop_cb_t ready_block(uint32_t dev, uint32_t cmd, const std::string &path = "", uint32_t flags = 0) {
     sfop_cb_t b = block(dev, cmd, path);
+    if (b.path) b.path = b.path_buf;
     b.flags = flags;
     swd_spiflash_set_map_fields(&b, &local_card_info);
     return b;
@@ -1134,8 +1136,8 @@ TEST(SpiflashCommands, MetadataShowEraseWriteProtectionAndMe) {
     sfop_cb_t w = ready_block(4, SWD_SFOP_CMD_WRITE_FLASH, small);
     EXPECT_EQ(4, swd_spiflash_write_entire_flash(&w, err, sizeof err)) << err;
     EXPECT_NE(std::string::npos, std::string(err).find("Provided image size = 8388607 (expected image size = 8388608)")) << err;
-    w = ready_block(4, SWD_SFOP_CMD_WRITE_FLASH, large);
-    ASSERT_EQ(0, swd_spiflash_write_entire_flash(&w, err, sizeof err)) << err;
+    sfop_cb_t w2 = ready_block(4, SWD_SFOP_CMD_WRITE_FLASH, large);
+    ASSERT_EQ(0, swd_spiflash_write_entire_flash(&w2, err, sizeof err)) << err;
     EXPECT_EQ(std::vector<uint8_t>(whole.end() - 0x1001, whole.end() - 1), flash_bytes(1, mb8 - 0x1000, 0x1000));
 
     sfop_cb_t stats = ready_block(12, SWD_SFOP_CMD_CLEAR_BP);
