@@ -3,8 +3,9 @@
  * on it the configuration side (a namespace subscription whose pull callback re-reads the
  * configuration database through kvs_* on the socket it is given), the validation side (a
  * validation point called before a change is committed, reaching the transaction through a
- * session socket: rivet_*) and their error texts (mgmtdb_*). The operational-data side of the
- * agent (callpoints and their replies) belongs here too when a service needs it.
+ * session socket: rivet_*) and their error texts (mgmtdb_*), and the operational-data side
+ * (callpoints registered for a range of list keys under a path of the agent's data model, whose
+ * callbacks answer with exactly one mgmtdb_data_reply_* each).
  *
  * Every callback runs on the loop the handle was created with. The configuration database lives
  * in the process (one per namespace hash); the agent itself is played by the driver below: tests
@@ -148,6 +149,46 @@ int mgmtdb_pp_kpath(char *buf, int len, const mgmtdb_keypath_t *kp);
 int mgmtdb_xpath_pp_kpath(char *buf, int len, uint32_t ns_hash, const mgmtdb_keypath_t *kp);
 int mgmtdb_pp_value(char *buf, int len, const mgmtdb_value_t *value);
 
+/* ---- Operational-data side -------------------------------------------------------------------- */
+
+/* One element of an object answer; ns is 0. */
+typedef struct mgmtdb_tag_value {
+    uint32_t tag;
+    uint32_t ns;
+    mgmtdb_value_t v;
+} mgmtdb_tag_value_t;
+
+/* A request's context: its callbacks answer through it, once. */
+typedef mgmtdb_trans_ctx_t mgmtdb_data_ctx_t;
+/* get-element: the element whose tag is at level 0. get-next: the next key of the list whose tag
+ * is at level 0 (next -1 first, afterwards what the previous answer gave). get-object: every
+ * element of the list entry whose keys are at level 0 (level 1 holds the list's tag). */
+typedef int (*odl_get_elem_cb_t)(mgmtdb_data_ctx_t *tctx, mgmtdb_keypath_t *kp);
+typedef int (*odl_get_next_cb_t)(mgmtdb_data_ctx_t *tctx, mgmtdb_keypath_t *kp, int64_t next);
+typedef int (*odl_get_object_cb_t)(mgmtdb_data_ctx_t *tctx, mgmtdb_keypath_t *kp);
+#define ODL_CALLPOINT_NAME_MAX 256
+typedef struct odl_callpoint {
+    char name[ODL_CALLPOINT_NAME_MAX + 1];
+    odl_get_elem_cb_t get_elem;
+    odl_get_next_cb_t get_next;
+    odl_get_object_cb_t get_object;
+} odl_callpoint_t;
+
+int odl_set_oper_disconnect_on_replace(odl_handle_t h, int on);
+/* Registers cp (copied, name included) for the list at path: the agent calls it for the keys k of
+ * that list with lower <= k <= upper, compared byte by byte (nkeys values each, strings: type 4).
+ * Its callbacks are called once the handle is activated (odl_oper_activate). 0, or -1. */
+int odl_oper_register_range_trans(odl_handle_t h, const odl_callpoint_t *cp, int nkeys, const mgmtdb_value_t *lower,
+                                  const mgmtdb_value_t *upper, const char *path);
+
+/* Answers, from inside a callback; the agent copies what it is given during the call. keys NULL,
+ * count -1 and next -1 end a list. */
+void mgmtdb_data_reply_next_key(mgmtdb_data_ctx_t *tctx, const mgmtdb_value_t *keys, int count, int64_t next);
+/* 0, or non-zero when the agent could not take the answer. */
+int mgmtdb_data_reply_value(mgmtdb_data_ctx_t *tctx, const mgmtdb_value_t *value);
+void mgmtdb_data_reply_tag_value_array(mgmtdb_data_ctx_t *tctx, const mgmtdb_tag_value_t *elems, int count);
+void mgmtdb_data_reply_not_found(mgmtdb_data_ctx_t *tctx);
+
 /* ---- Driver: the agent's side, for tests and swd_mgmt ------------------------------------------ */
 
 /* One leaf of a commit: path and its value as text (numbers in C notation). */
@@ -181,6 +222,41 @@ size_t odl_drive_handles(char names[][64], size_t max);
 size_t odl_drive_calls(char calls[][96], size_t max);
 /* Forgets the database, pending failures and the record of calls (handles stay). */
 void odl_drive_reset(void);
+
+/* What a callpoint answered, deep-copied (odl_reply_free releases it). */
+enum { ODL_REPLY_NONE = 0, ODL_REPLY_NEXT_KEY = 1, ODL_REPLY_VALUE = 2, ODL_REPLY_TAG_VALUES = 3,
+       ODL_REPLY_NOT_FOUND = 4 };
+typedef struct odl_reply {
+    int kind;                 /* of the first answer */
+    int replies;              /* answers the callpoint gave: anything but 1 is its fault */
+    int by_agent;             /* 1: no callpoint serves the key, the agent answered not found */
+    mgmtdb_value_t *keys;     /* ODL_REPLY_NEXT_KEY: nkeys values (NULL, -1, -1 at the end) */
+    int nkeys;
+    int64_t next;
+    mgmtdb_value_t value;     /* ODL_REPLY_VALUE */
+    mgmtdb_tag_value_t *elems; /* ODL_REPLY_TAG_VALUES */
+    int nelems;
+} odl_reply_t;
+void odl_reply_free(odl_reply_t *r);
+/* One request to the callpoint registered at path (as registered), with kp as the agent would
+ * send it: levels from the element up to the data model's root. The key of the path's list (the
+ * level just below the path's own levels) picks the registration whose range holds it; a key
+ * outside every range is answered not found by the agent (by_agent). The callback runs on its
+ * handle's loop; the request waits for it (real time, timeout_ms).
+ * 0 with exactly one answer; EPROTO when the callback answered never or more than once (out says
+ * what came); ENOENT when no activated callpoint is registered at path; ETIMEDOUT; EINVAL. */
+int odl_drive_get_next(const char *path, const mgmtdb_keypath_t *kp, int64_t next, odl_reply_t *out,
+                       uint32_t timeout_ms);
+int odl_drive_get_elem(const char *path, const mgmtdb_keypath_t *kp, odl_reply_t *out, uint32_t timeout_ms);
+int odl_drive_get_object(const char *path, const mgmtdb_keypath_t *kp, odl_reply_t *out, uint32_t timeout_ms);
+/* The agent's data-model tag of the node at path ("/controller/slotwarden/oir-history/rack"; keys
+ * in brackets are ignored), or 0 for a path outside the model. */
+uint32_t odl_model_tag(const char *path);
+/* Prints the subtree at path (components "name" or "name[key]", "name[key1,key2]" for two keys) as
+ * the agent's show command does: lists of objects as tables, texts as their lines, nested lists
+ * under their entries. Text in *out (malloc'd, the caller frees). 0; ENOENT for a path outside the
+ * model; EPROTO when a callpoint misbehaved (the text says where); ETIMEDOUT. */
+int odl_drive_show(const char *path, char **out, uint32_t timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -17,29 +17,17 @@
 #include <set>
 
 #include "levm.h"
+#include "odl_agent.h"
 #include "swd_standin.h"
 #include "vtrace.h"
 
-struct odl_handle {
-    uint64_t id = 0;
-    levm_t *loop = nullptr;
-    std::string name;
-    odl_error_cb_t error_cb = nullptr;
-    odl_trans_cb_t trans_init = nullptr, trans_finish = nullptr, val_init = nullptr, val_stop = nullptr;
-    odl_state_cb_t oper_up = nullptr, oper_down = nullptr, rivet_up = nullptr, rivet_down = nullptr;
-    odl_pull_cb_t pull = nullptr;
-    uint32_t ns = 0;
-    bool conf_active = false;
-    std::vector<odl_valpoint_t> valpoints;
-    std::vector<std::string> valpoint_names;
-    int session[2] = {-1, -1};  // the session socket: [0] the client's, [1] ours
-    int serve_fd = -1;
-    std::string serve_path;
-    int in_callback = 0;
-};
+namespace odl_internal {
+Agent &agent() { return swd_standin::instance<Agent>(); }
+} // namespace odl_internal
 
 namespace {
 
+using namespace odl_internal;
 using Leaves = std::vector<std::pair<std::string, std::string>>;
 
 struct Diff {
@@ -54,23 +42,17 @@ struct Trans {
     int result = 0;
     std::function<void(int, const std::string &)> done;
 };
-
-struct Agent {
-    std::mutex mu;
-    std::map<uint64_t, odl_handle *> handles;
-    uint64_t next_id = 1;
-    std::map<uint32_t, Leaves> db;
-    std::map<std::string, int> fail_next;
-    int unusable = 0;
-    std::vector<std::string> calls, names;
-    std::map<uint64_t, std::shared_ptr<Trans>> trans;
-    std::map<int, uint64_t> attached;  // session socket -> transaction
-    std::map<int, uint32_t> read_ns;   // pull socket -> namespace
-    int lasterr = 0;
-};
-Agent &agent() { return swd_standin::instance<Agent>(); }
+// Transactions under validation, under agent().mu.
+std::map<uint64_t, std::shared_ptr<Trans>> &transactions() {
+    static auto *m = new std::map<uint64_t, std::shared_ptr<Trans>>;
+    return *m;
+}
 
 enum { E_NOT_FOUND = 1, E_BAD_VALUE = 2, E_INJECTED = 3, E_BAD_SOCKET = 4 };
+
+} // namespace
+
+namespace odl_internal {
 
 bool take(const std::string &step) {
     std::lock_guard<std::mutex> g(agent().mu);
@@ -108,10 +90,15 @@ void on_loop(odl_handle *h, std::function<void(odl_handle *)> fn) {
         if (odl_handle *hh = find(item->id)) {
             hh->in_callback++;
             item->fn(hh);
-            hh->in_callback--;
+            // The step may have destroyed its own handle (on its loop: allowed).
+            if ((hh = find(item->id))) hh->in_callback--;
         }
     }, it);
 }
+
+} // namespace odl_internal
+
+namespace {
 
 bool session_open(int sock) {
     std::lock_guard<std::mutex> g(agent().mu);
@@ -222,7 +209,7 @@ void finish(const std::shared_ptr<Trans> &t) {
     std::function<void(int, const std::string &)> done;
     {
         std::lock_guard<std::mutex> g(agent().mu);
-        agent().trans.erase(t->ctx.id);
+        transactions().erase(t->ctx.id);
         for (auto it = agent().attached.begin(); it != agent().attached.end();)
             it = it->second == t->ctx.id ? agent().attached.erase(it) : std::next(it);
         done = std::move(t->done);
@@ -283,7 +270,7 @@ void start_commit(uint32_t ns, Leaves leaves, std::function<void(int, const std:
             if (rc == 0) apply(ns, leaves);
             done(rc, why);
         };
-        agent().trans[t->ctx.id] = t;
+        transactions()[t->ctx.id] = t;
     }
     if (vals.empty()) return finish(t);
     for (odl_handle *h : vals) on_loop(h, [t](odl_handle *hh) {
@@ -308,7 +295,7 @@ void reply(int fd, const sockaddr_un &to, socklen_t len, const std::string &text
     ::sendto(fd, text.data(), text.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), len);
 }
 
-// "commit NS\nKEY=VALUE\n..." or "show NS"; answers "ok", "refused TEXT" or "error TEXT", and the
+// "commit NS\nKEY=VALUE\n...", "show NS" or "get PATH" (operational data); answers "ok", "refused TEXT" or "error TEXT", and the
 // database ("KEY=VALUE" lines) for show.
 void on_serve(int fd, uint32_t revents, void *) {
     if (!(revents & EPOLLIN)) return;
@@ -319,6 +306,7 @@ void on_serve(int fd, uint32_t revents, void *) {
     if (n <= 0) return;
     buf[n] = '\0';
     std::string text(buf, size_t(n)), first = text.substr(0, text.find('\n'));
+    if (text.compare(0, 4, "get ") == 0) return serve_show(fd, &from, flen, text.substr(4));
     unsigned long ns = 0;
     char word[16] = "";
     if (std::sscanf(first.c_str(), "%15s %lx", word, &ns) != 2) return reply(fd, from, flen, "error bad request");
@@ -346,15 +334,6 @@ void on_serve(int fd, uint32_t revents, void *) {
     });
 }
 
-void open_serve(odl_handle *h) {
-    const std::string dir = vtrace_run_dir() ? vtrace_run_dir() : "";
-    if (dir.empty() || h->serve_fd >= 0) return;
-    const char *proc = vtrace_get_process_name();
-    h->serve_path = dir + "/odl_" + (proc && *proc ? proc : "process") + ".sock";
-    if (swd_standin::open_run_socket(h->loop, h->serve_path, on_serve, h, &h->serve_fd) != swd_standin::SOCKET_OPEN)
-        h->serve_path.clear();
-}
-
 template <typename F> int set_cb(odl_handle_t h, F &slot, F cb, const char *fn) {
     record(fn, h);
     if (!h) return -1;
@@ -363,6 +342,31 @@ template <typename F> int set_cb(odl_handle_t h, F &slot, F cb, const char *fn) 
 }
 
 } // namespace
+
+namespace odl_internal {
+
+void open_serve(odl_handle *h) {
+    const std::string dir = vtrace_run_dir() ? vtrace_run_dir() : "";
+    if (dir.empty()) return;
+    {
+        std::lock_guard<std::mutex> g(agent().mu);
+        if (agent().serve_owner) return;
+        agent().serve_owner = h->id;
+    }
+    const char *proc = vtrace_get_process_name();
+    const std::string path = dir + "/odl_" + (proc && *proc ? proc : "process") + ".sock";
+    int fd = -1;
+    const bool ok = swd_standin::open_run_socket(h->loop, path, on_serve, nullptr, &fd) == swd_standin::SOCKET_OPEN;
+    std::lock_guard<std::mutex> g(agent().mu);
+    if (!ok) {
+        agent().serve_owner = 0;
+        return;
+    }
+    agent().serve_fd = fd;
+    agent().serve_path = path;
+}
+
+} // namespace odl_internal
 
 extern "C" {
 
@@ -393,7 +397,24 @@ void odl_handle_destroy(odl_handle_t h) {
         std::lock_guard<std::mutex> g(agent().mu);
         agent().handles.erase(h->id);
     }
-    if (h->serve_fd >= 0) swd_standin::close_run_socket(h->loop, h->serve_fd, h->serve_path);
+    fail_requests_of(h->id);
+    // The process's socket goes with its handle; another active handle takes it over.
+    bool owned = false;
+    odl_handle *heir = nullptr;
+    {
+        std::lock_guard<std::mutex> g(agent().mu);
+        owned = agent().serve_owner == h->id;
+        if (owned) {
+            agent().serve_owner = 0;
+            for (auto &[id, other] : agent().handles)
+                if ((void)id, other->conf_active || other->oper_active) heir = other;
+        }
+    }
+    if (owned) {
+        swd_standin::close_run_socket(h->loop, agent().serve_fd, agent().serve_path);
+        agent().serve_fd = -1;
+        if (heir) on_loop(heir, [](odl_handle *hh) { open_serve(hh); });
+    }
     close_session(h);
     delete h;
 }
@@ -511,7 +532,12 @@ int odl_oper_register_valpoint(odl_handle_t h, const odl_valpoint_t *vp) {
 int odl_oper_activate(odl_handle_t h) {
     record("odl_oper_activate", h);
     if (!h || take("oper_activate")) return -1;
+    {
+        std::lock_guard<std::mutex> g(agent().mu);
+        h->oper_active = true;
+    }
     on_loop(h, [](odl_handle *hh) {
+        if (!hh->callpoints.empty()) open_serve(hh);
         if (hh->oper_up) hh->oper_up(hh, 0, 0);
     });
     return 0;
@@ -556,8 +582,8 @@ void odl_trans_validate_done(mgmtdb_trans_ctx_t *tctx, int result) {
     std::shared_ptr<Trans> t;
     {
         std::lock_guard<std::mutex> g(agent().mu);
-        auto it = agent().trans.find(tctx->id);
-        if (it == agent().trans.end()) return;
+        auto it = transactions().find(tctx->id);
+        if (it == transactions().end()) return;
         t = it->second;
         if (result && !t->result) t->result = result;
         if (--t->pending > 0) return;
@@ -583,8 +609,8 @@ int rivet_diff_iterate(int sock, int, rivet_diff_iter_t iter, int, void *state) 
         std::lock_guard<std::mutex> g(agent().mu);
         auto a = agent().attached.find(sock);
         if (a == agent().attached.end()) return -1;
-        auto it = agent().trans.find(a->second);
-        if (it == agent().trans.end()) return -1;
+        auto it = transactions().find(a->second);
+        if (it == transactions().end()) return -1;
         t = it->second;
     }
     for (Diff &d : t->diffs)
@@ -595,8 +621,8 @@ int rivet_diff_iterate(int sock, int, rivet_diff_iter_t iter, int, void *state) 
 void mgmtdb_trans_seterr(mgmtdb_trans_ctx_t *tctx, const char *text) {
     if (!tctx || !text) return;
     std::lock_guard<std::mutex> g(agent().mu);
-    auto it = agent().trans.find(tctx->id);
-    if (it != agent().trans.end()) it->second->error = std::string(text).substr(0, 1024);
+    auto it = transactions().find(tctx->id);
+    if (it != transactions().end()) it->second->error = std::string(text).substr(0, 1024);
 }
 
 int mgmtdb_pp_value(char *buf, int len, const mgmtdb_value_t *v) {

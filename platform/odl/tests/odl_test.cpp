@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "levm.h"
 #include "odl.h"
@@ -160,4 +162,144 @@ TEST(Odl, HelpGoesToStandardOutputAndSucceeds) {
     const int st = pclose(f);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_NE(std::string::npos, text.find("usage: swd_mgmt ROOT SLOT commit")) << text;
+}
+
+// ---- Operational data: callpoints, key ranges, answers ----------------------------------------
+
+namespace {
+
+const char *const kRackPath = "/controller/slotwarden/oir-history/rack";
+int g_answers = 1;  // how many answers the test callpoint gives
+
+int rack_next(mgmtdb_data_ctx_t *t, mgmtdb_keypath_t *, int64_t next) {
+    if (next != -1) return mgmtdb_data_reply_next_key(t, nullptr, -1, -1), 0;
+    mgmtdb_value_t k{};
+    k.type = MGMTDB_T_STR;
+    k.v.s = const_cast<char *>("0");
+    mgmtdb_data_reply_next_key(t, &k, 1, 0);
+    return 0;
+}
+
+// Answers the rack text as two lines, from buffers that are gone once it returns.
+int rack_elem(mgmtdb_data_ctx_t *t, mgmtdb_keypath_t *kp) {
+    std::string a = "line one", b = "line two";
+    mgmtdb_value_t lines[2] = {};
+    lines[0].type = lines[1].type = MGMTDB_T_STR;
+    lines[0].v.s = a.data();
+    lines[1].v.s = b.data();
+    mgmtdb_value_t list{};
+    list.type = MGMTDB_T_LIST;
+    list.v.list.n = 2;
+    list.v.list.ptr = lines;
+    if (kp->v[0][0].v.tag == odl_model_tag("/controller/slotwarden/oir-history/rack/rack")) {
+        list.v.list.n = 1;
+        lines[0].v.s = const_cast<char *>("0");
+        return mgmtdb_data_reply_value(t, &lines[0]), 0;
+    }
+    for (int i = 0; i < g_answers; i++) mgmtdb_data_reply_value(t, &list);
+    a.assign(a.size(), 'X');
+    b.assign(b.size(), 'X');
+    return 0;
+}
+
+odl_handle_t oper_handle(bool activate) {
+    odl_handle_t made = nullptr;
+    std::promise<void> p;
+    struct Arg { odl_handle_t *h; std::promise<void> *p; bool activate; } a{&made, &p, activate};
+    levm_delayed_ev_item_enqueue(card().loop, [](void *v) {
+        auto *arg = static_cast<Arg *>(v);
+        EXPECT_EQ(0, odl_handle_create(arg->h, card().loop, "svc_oper", nullptr, 0));
+        odl_callpoint_t cp{};
+        snprintf(cp.name, sizeof cp.name, "oir");
+        cp.get_next = rack_next;
+        cp.get_elem = rack_elem;
+        mgmtdb_value_t lo{}, hi{};
+        lo.type = hi.type = MGMTDB_T_STR;
+        lo.v.s = const_cast<char *>("0");
+        hi.v.s = const_cast<char *>("0a");
+        EXPECT_EQ(0, odl_oper_register_range_trans(*arg->h, &cp, 1, &lo, &hi, kRackPath));
+        if (arg->activate) {
+            EXPECT_EQ(0, odl_oper_activate(*arg->h));
+        }
+        arg->p->set_value();
+    }, &a);
+    p.get_future().wait();
+    drain();
+    return made;
+}
+
+void destroy_on_loop(odl_handle_t h) {
+    std::promise<void> p;
+    struct Arg { odl_handle_t h; std::promise<void> *p; } a{h, &p};
+    levm_delayed_ev_item_enqueue(card().loop, [](void *v) {
+        auto *arg = static_cast<Arg *>(v);
+        odl_handle_destroy(arg->h);
+        arg->p->set_value();
+    }, &a);
+    p.get_future().wait();
+}
+
+// The key path of an element of the rack list: its tag, the rack key (unterminated), the path.
+mgmtdb_keypath_t rack_kp(const std::string &rack, const char *leaf, std::string *store) {
+    mgmtdb_keypath_t kp{};
+    const char *comps[] = {"/controller/slotwarden/oir-history/rack", "/controller/slotwarden/oir-history",
+                           "/controller/slotwarden", "/controller"};
+    *store = rack + "zzz";
+    kp.v[0][0].type = MGMTDB_T_XMLTAG;
+    kp.v[0][0].v.tag = odl_model_tag((std::string(kRackPath) + "/" + leaf).c_str());
+    kp.v[1][0].type = MGMTDB_T_BUF;
+    kp.v[1][0].v.buf.len = uint32_t(rack.size());
+    kp.v[1][0].v.buf.ptr = reinterpret_cast<uint8_t *>(store->data());
+    for (int i = 0; i < 4; i++) {
+        kp.v[2 + i][0].type = MGMTDB_T_XMLTAG;
+        kp.v[2 + i][0].v.tag = odl_model_tag(comps[i]);
+    }
+    kp.len = 6;
+    return kp;
+}
+
+} // namespace
+
+TEST(OdlOper, CallpointsAnswerOnceWithinTheirRangeAfterActivation) {
+    handle();
+    odl_handle_t idle = oper_handle(false);
+    std::string store;
+    mgmtdb_keypath_t kp = rack_kp("0", "text", &store);
+    odl_reply_t r{};
+    EXPECT_EQ(ENOENT, odl_drive_get_elem(kRackPath, &kp, &r, 5000));  // registered, not activated
+    destroy_on_loop(idle);
+
+    odl_handle_t h = oper_handle(true);
+    ASSERT_EQ(0, odl_drive_get_elem(kRackPath, &kp, &r, 5000));
+    ASSERT_EQ(ODL_REPLY_VALUE, r.kind);
+    ASSERT_EQ(2u, r.value.v.list.n);
+    EXPECT_STREQ("line two", r.value.v.list.ptr[1].v.s);  // copied during the answer
+    odl_reply_free(&r);
+    // Range "0".."0a": "0/1" lies inside, "1/1" and "0b" outside.
+    for (auto [key, inside] : std::vector<std::pair<std::string, bool>>{{"0/1", true}, {"1/1", false}, {"0b", false}}) {
+        kp = rack_kp(key, "text", &store);
+        ASSERT_EQ(0, odl_drive_get_elem(kRackPath, &kp, &r, 5000)) << key;
+        EXPECT_EQ(inside ? 0 : 1, r.by_agent) << key;
+        odl_reply_free(&r);
+    }
+    // A callpoint that answers twice, or never, is at fault.
+    kp = rack_kp("0", "text", &store);
+    for (int answers : {2, 0}) {
+        g_answers = answers;
+        EXPECT_EQ(EPROTO, odl_drive_get_elem(kRackPath, &kp, &r, 5000)) << answers;
+        EXPECT_EQ(answers, r.replies);
+        odl_reply_free(&r);
+    }
+    g_answers = 1;
+    EXPECT_EQ(ENOTSUP, odl_drive_get_object(kRackPath, &kp, &r, 5000));
+
+    // The show command walks the list: its key, then its elements.
+    std::string out;
+    EXPECT_EQ(0, mgmt("/controller/slotwarden/oir-history", &out));
+    EXPECT_EQ("/controller/slotwarden/oir-history/rack[0]/rack\n0\n\n"
+              "/controller/slotwarden/oir-history/rack[0]/text\nline one\nline two\n\n", out);
+    EXPECT_EQ(1, mgmt("/controller/nowhere", &out));
+    EXPECT_NE(std::string::npos, out.find("not a path of the model")) << out;
+    destroy_on_loop(h);
+    EXPECT_EQ(1, mgmt("/controller/slotwarden/oir-history", &out));  // nobody serves it now
 }
