@@ -19,7 +19,9 @@ enum {
     SWD_TP_BASE_FSM_HOOKS = 380, /* lifecycle: state hooks and entry handlers */
     SWD_TP_BASE_FSM_EVENTS = 460, /* lifecycle: event hooks and event history */
     SWD_TP_BASE_NOTIFY = 480,    /* lifecycle: client notifications */
-    SWD_TP_BASE_NEXT_FREE = 540, /* first number no area owns yet */
+    SWD_TP_BASE_MGBL = 540,      /* management data export */
+    SWD_TP_END_MGBL = 640,
+    SWD_TP_BASE_NEXT_FREE = 640, /* first number no area owns yet */
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include "platform_local.h"
 #include "pm.h"
 #include "swd_lifecycle.h"
+#include "swd_mgbl.h"
 #include "swd_records.h"
 
 #ifdef __cplusplus
@@ -94,9 +95,6 @@ void swd_intr_stop_polling(void);
 
 int swd_obfl_init(levm_t *loop);
 void swd_rack_client_start(levm_t *loop);
-int swd_mgbl_init(void);
-void swd_mgbl_rack_scope_launch(void);
-void swd_mgbl_node_scope_launch(void);
 void swd_fpd_upgrade_init(void);
 void swd_shelfmgr_start(levm_t *loop);
 int slotwarden_fm_pre_init(levm_t *loop, struct vtrace_ring *handle, const char *location, char *reason);

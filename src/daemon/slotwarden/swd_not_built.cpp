@@ -60,18 +60,12 @@ const char *swd_not_built_summary(void) {
     return copy.c_str();
 }
 
-int swd_mgbl_init(void) {
-    not_built(34, "management data export", TP);
-    return 0;
-}
 // The FPD Client thread, which carries the platform-management client, exists; the upgrade
 // queue and its reader do not yet.
 void swd_fpd_upgrade_init(void) {
     not_built(40, "firmware-upgrade queue and FPD Upgrade thread", TP);
     swd_fpd_client_start();
 }
-void swd_mgbl_rack_scope_launch(void) { not_built(0, "management data export, rack scope", TP); }
-void swd_mgbl_node_scope_launch(void) { not_built(0, "management data export, node scope", TP); }
 // The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
 __attribute__((weak)) int swd_trz_service_start(void) {
     not_built(0, "trust-anchor access service", TP);

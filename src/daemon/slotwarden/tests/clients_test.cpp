@@ -210,10 +210,20 @@ TEST_F(PlatformLocalClient, AddressStartsNetworkServicesOnceAndNodeIdNamesTheCar
     EXPECT_EQ(1u, trz_starts() - trz0);
 
     // A failed node id changes nothing.
-    unsigned launches = swd_not_built_calls("management data export, rack scope");
+    // (No Manageability thread runs here: a launch says that it found no loop.)
+    auto launches = [] {
+        const std::string t = ring_text(slotwarden_vtrace_mgbl);
+        size_t n = 0;
+        for (size_t p = t.find("No Manageability loop for the "); p != std::string::npos;
+             p = t.find("No Manageability loop for the ", p + 1))
+            n++;
+        return n;
+    };
+    const size_t launched = launches();
+    EXPECT_GT(launched, 0u);
     platform_local_drive_nodeid_failure(7);
     drain();
-    EXPECT_EQ(launches, swd_not_built_calls("management data export, rack scope"));
+    EXPECT_EQ(launched, launches());
     EXPECT_STREQ("0/27", local_card_info.location_name);
     EXPECT_NE(std::string::npos, ring_text(slotwarden_vtrace_main)
                                      .find("[MAIN ERROR]: swd_plfm_local_nodeid_cb(): CAPI failure, return_code: 7"));

@@ -43,13 +43,16 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "[TEST HAL]: slot 6 ", "[MAIN]: Retrieved card presence map = 0x8000000",
                           "[TEST HAL]: slot 3 ", "[TEST HAL]: slot 4 ", "[MAIN]: HW Arbitration Result = Master Role",
                           "[TEST HAL]: slot 31 hal_get_chassis_idprom",
-                          "step 34 not built yet", "[TEST HAL]: slot 39 ",
+                          "[TEST HAL]: slot 39 ",
                           "[MAIN]: Platform not using device object for sensors",
                           "[MAIN]: Platform using UIO for interrupts",
                           "step 40 not built yet", "[TEST HAL]: slot 56 "}));
     // Step 42: the fault-manager glue is there and opened its ring under "fmlib_main".
     EXPECT_EQ(std::string::npos, main_trace().find("step 42 "));
     EXPECT_EQ(0, access((card_ + "/run/slotwarden.fm_lib_vtrace.ring").c_str(), F_OK));
+    // Step 34 started the Manageability thread.
+    EXPECT_NE(std::string::npos, trace("swd_mgbl").find("[MGBL]: Manageability thread created successfully"))
+        << trace("swd_mgbl");
     // Step 9 gave each flash library its ring; step 38 started the sensor service.
     EXPECT_EQ(std::string::npos, main_trace().find("step 9 "));
     EXPECT_EQ(std::string::npos, main_trace().find("step 38 "));

@@ -1,0 +1,528 @@
+// Management data export in the daemon's process: the Manageability thread and the two scopes,
+// driven through the agent stand-in as the agent drives them (key ranges, key paths, exactly one
+// answer per request), over a rack of card records and an I/O FPGA of plain memory.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "iofpga_lib.h"
+#include "slotwarden_fsm.h"
+#include "swd_core.h"
+#include "swd_hal.h"
+#include "swd_lifecycle.h"
+#include "swd_mgbl.h"
+#include "swd_trace.h"
+#include "vtrace.h"
+
+namespace {
+
+constexpr uint32_t kMs = 10000;
+const char *const kSummary = "/controller/slotwarden/inventory/summary/slotwarden_inv_summary";
+const char *const kDetail = "/controller/slotwarden/inventory/detail/slotwarden_inv_detail";
+const char *const kEventBrief = "/controller/slotwarden/event-history/brief/location";
+const char *const kEventDetail = "/controller/slotwarden/event-history/detail/location";
+const char *const kNotifBrief = "/controller/slotwarden/notif-history/brief/location";
+const char *const kNotifDetail = "/controller/slotwarden/notif-history/detail/location";
+const char *const kOir = "/controller/slotwarden/oir-history/rack";
+const char *const kRegCpu = "/controller/slotwarden/iofpga/register/cpu/register_location";
+const char *const kRegMb = "/controller/slotwarden/iofpga/register/mb/register_location";
+
+enum : uint32_t {
+    kTagLoc = 0x70bdee7d, kTagBlock = 0x3f87ef23, kTagRegNum = 0x5dbfc79c, kTagRegData = 0x35303f68,
+    kTagRegAddr = 0x073f2a2e, kTagRangeAddr = 0x1893d021, kTagRangeData = 0x69f19aba, kTagOffAddr = 0x64023268,
+    kTagOffData = 0x5c01f1bc,
+};
+
+std::string mgbl_ring() {
+    std::string out(1 << 21, '\0');
+    size_t n = vtrace_read_text(slotwarden_vtrace_mgbl, out.data(), out.size());
+    out.resize(std::min(n, out.size() - 1));
+    return out;
+}
+size_t mgbl_count(const std::string &needle) {
+    const std::string t = mgbl_ring();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) n++;
+    return n;
+}
+
+// A key path built from the root down, as the agent sends it (location keys as unterminated buffers).
+struct Kp {
+    std::vector<std::vector<mgmtdb_value_t>> levels;
+    std::deque<std::string> bytes;
+
+    // The tags of every component of a path of the model.
+    Kp &path(const std::string &p) {
+        for (size_t i = p.find('/', 1);; i = p.find('/', i + 1)) {
+            tag(odl_model_tag(p.substr(0, i).c_str()));
+            if (i == std::string::npos) break;
+        }
+        return *this;
+    }
+    Kp &tag(uint32_t t) {
+        mgmtdb_value_t v{};
+        v.type = MGMTDB_T_XMLTAG;
+        v.v.tag = t;
+        levels.push_back({v});
+        return *this;
+    }
+    // A buffer of the first len bytes of s (the rest stays behind it, unterminated).
+    static mgmtdb_value_t bufv(std::deque<std::string> &store, const std::string &s, size_t len) {
+        store.push_back(s + "#garbage");
+        mgmtdb_value_t v{};
+        v.type = MGMTDB_T_BUF;
+        v.v.buf.len = uint32_t(std::min(len, s.size()));
+        v.v.buf.ptr = reinterpret_cast<uint8_t *>(store.back().data());
+        return v;
+    }
+    Kp &buf(const std::string &s) {
+        levels.push_back({bufv(bytes, s, s.size())});
+        return *this;
+    }
+    Kp &bufs(const std::string &a, const std::string &b) {
+        levels.push_back({bufv(bytes, a, a.size()), bufv(bytes, b, b.size())});
+        return *this;
+    }
+    Kp &u32(uint32_t n) {
+        mgmtdb_value_t v{};
+        v.type = MGMTDB_T_UINT32;
+        v.v.u32 = n;
+        levels.push_back({v});
+        return *this;
+    }
+    Kp &i64(int64_t n) {
+        mgmtdb_value_t v{};
+        v.type = MGMTDB_T_INT64;
+        v.v.i64 = n;
+        levels.push_back({v});
+        return *this;
+    }
+    mgmtdb_keypath_t get() const {
+        mgmtdb_keypath_t kp{};
+        kp.len = uint32_t(levels.size());
+        for (size_t i = 0; i < levels.size(); i++)
+            for (size_t j = 0; j < levels[i].size(); j++) kp.v[levels.size() - 1 - i][j] = levels[i][j];
+        return kp;
+    }
+};
+
+struct Reply : odl_reply_t {
+    Reply() : odl_reply_t{} {}
+    ~Reply() { odl_reply_free(this); }
+    std::string text() const {
+        std::string s;
+        if (kind == ODL_REPLY_VALUE && value.type == MGMTDB_T_LIST)
+            for (uint32_t i = 0; i < value.v.list.n; i++) s += std::string(value.v.list.ptr[i].v.s) + "\n";
+        else if (kind == ODL_REPLY_VALUE && value.type == MGMTDB_T_STR)
+            s = value.v.s;
+        return s;
+    }
+    size_t lines() const { return kind == ODL_REPLY_VALUE && value.type == MGMTDB_T_LIST ? value.v.list.n : 0; }
+    // The element of an object answer, as text.
+    std::string elem(uint32_t tag) const {
+        for (int i = 0; i < nelems; i++)
+            if (elems[i].tag == tag) {
+                const mgmtdb_value_t &v = elems[i].v;
+                if (v.type == MGMTDB_T_STR) return v.v.s;
+                if (v.type == MGMTDB_T_UINT32) return std::to_string(v.v.u32);
+            }
+        return "<none>";
+    }
+    bool not_found() const { return kind == ODL_REPLY_NOT_FOUND; }
+    std::string key() const {
+        if (kind != ODL_REPLY_NEXT_KEY || nkeys < 1) return "<end>";
+        std::string s;
+        for (int i = 0; i < nkeys; i++) {
+            if (i) s += ",";
+            const mgmtdb_value_t &v = keys[i];
+            s += v.type == MGMTDB_T_STR ? std::string(v.v.s) : v.type == MGMTDB_T_UINT32 ? std::to_string(v.v.u32)
+                                                                                       : std::to_string(v.v.i64);
+        }
+        return s;
+    }
+};
+
+std::vector<std::string> walk_keys(const char *cp, const Kp &kp) {
+    std::vector<std::string> out;
+    int64_t next = -1;
+    for (int i = 0; i < 300; i++) {
+        Reply r;
+        mgmtdb_keypath_t k = kp.get();
+        EXPECT_EQ(0, odl_drive_get_next(cp, &k, next, &r, kMs));
+        if (r.key() == "<end>") break;
+        out.push_back(r.key());
+        next = r.next;
+    }
+    return out;
+}
+
+int elem(const char *cp, const Kp &kp, Reply *r) {
+    mgmtdb_keypath_t k = kp.get();
+    return odl_drive_get_elem(cp, &k, r, kMs);
+}
+int object(const char *cp, const Kp &kp, Reply *r) {
+    mgmtdb_keypath_t k = kp.get();
+    return odl_drive_get_object(cp, &k, r, kMs);
+}
+
+// ---- The card's world -------------------------------------------------------------------------
+
+const swd_iofpga_reg_name_t kCtrlRegs[] = {{"CARD_CTRL", 0x20, 0}, {"MB_CTRL", 0x24, 1}, {"FAR_AWAY", 0x2000, 0},
+                                           {nullptr, 0, 0}};
+int reg_ctrl(const swd_iofpga_reg_name_t **out, swd_card_info_t *) {
+    *out = kCtrlRegs;
+    return 0;
+}
+char *reset_reason(uint32_t, uint32_t reasons, char *buf, int size) {
+    snprintf(buf, size_t(size), "reasons %x", reasons);
+    return buf;
+}
+
+swd_hal_vft_t g_hal{};
+swd_card_info_t g_cards[SWD_MAX_SLOTS];
+alignas(4096) uint8_t g_win0[0x1000], g_win1[0x400];
+
+void make_card(uint32_t slot, uint32_t type, const char *pid, bool present = true) {
+    swd_card_info_t *c = slot == 27 ? &local_card_info : &g_cards[slot];
+    c->slot = slot;
+    c->card_type = type;
+    snprintf(c->pid, sizeof c->pid, "%s", pid);
+    snprintf(c->serial_num, sizeof c->serial_num, "SN%09u", slot);
+    snprintf(c->location_name, sizeof c->location_name, "0/%u", slot);
+    c->idprom_read = 1;
+    c->hw_version = 0x10002;
+    pthread_mutex_init(&c->sm_data.fsm_mutex, nullptr);
+    c->sm_data.card = c;
+    rack_db->slot[slot] = {1, uint8_t(present ? 1 : 0), c};
+}
+
+class MgblEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/swd_mgbl_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        setenv("SWD_RUN_DIR", dir_.c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ASSERT_EQ(0, swd_create_trace_buffers());
+        g_hal.hal_get_iofpga_reg_card_ctrl = reinterpret_cast<void *>(reg_ctrl);
+        g_hal.hal_decode_reset_reason = reinterpret_cast<void *>(reset_reason);
+        swd_hal = &g_hal;
+        rack_db = static_cast<swd_rack_db_t *>(calloc(1, sizeof(swd_rack_db_t)));
+        make_card(27, SWD_CARD_TYPE_RP, "RP-PID");
+        local_card_info.hw_arb_role = SWD_HW_ARB_ROLE_MASTER;
+        make_card(1, SWD_CARD_TYPE_LC, "LC-PID");
+        make_card(2, SWD_CARD_TYPE_LC, "GONE", false);  // valid but absent
+        make_card(28, SWD_CARD_TYPE_RP, "RP-PID");
+        g_cards[28].hw_arb_role = SWD_HW_ARB_ROLE_SLAVE;
+        make_card(31, 14, "SC-PID");
+        g_cards[31].idprom_read = 0;
+        iofpga_pci_inst_list[0] = iofpga_pci_inst_t{0, 1, 0, "uio0", nullptr, 3, sizeof g_win0, 0, 0, g_win0};
+        iofpga_pci_inst_list[1] = iofpga_pci_inst_t{1, 1, 0, "uio1", nullptr, 4, sizeof g_win1, 0, 0, g_win1};
+        for (uint32_t off = 0; off < sizeof g_win0; off += 4) memcpy(g_win0 + off, &off, 4);
+        const uint32_t mb = 0xB0B0B0B0;
+        memcpy(g_win1 + 0x3fc, &mb, 4);
+        swd_cb.node_ip_addr = 0x7F00091B;
+        swd_cb.rack_num = 0;
+        ASSERT_EQ(0, swd_mgbl_init());
+    }
+    void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string dir_;
+};
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new MgblEnv);
+
+class Mgbl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        swd_mgbl_odl_handles_destroy();
+        swd_mgbl_sync();
+        swd_atomic_store_u8(&swd_cb.nodeid_valid, 1);
+        swd_atomic_store_u8(&swd_cb.node_ip_valid, 1);
+    }
+    static void rack_up() {
+        swd_mgbl_rack_scope_launch();
+        swd_mgbl_sync();
+        ASSERT_TRUE(mgbl_ctx->rack_hdl) << mgbl_ring();
+    }
+};
+
+TEST_F(Mgbl, RackScopeOpensOnItsLoopOnceAndOnlyWithANodeAddress) {
+    // Without the node address nothing opens.
+    swd_atomic_store_u8(&swd_cb.node_ip_valid, 0);
+    const size_t missing = mgbl_count("Don't have node IP address yet to launch MGBL");
+    swd_mgbl_rack_scope_launch();
+    swd_mgbl_sync();
+    EXPECT_EQ(missing + 1, mgbl_count("Don't have node IP address yet to launch MGBL"));
+    EXPECT_EQ(nullptr, mgbl_ctx->rack_hdl);
+    swd_atomic_store_u8(&swd_cb.node_ip_valid, 1);
+
+    odl_drive_reset();
+    rack_up();
+    EXPECT_STREQ("0", mgbl_ctx->rack_key);
+    EXPECT_STREQ("0a", mgbl_ctx->rack_key_end);
+    char names[8][64];
+    ASSERT_EQ(1u, odl_drive_handles(names, 8));
+    EXPECT_STREQ("slotwarden_daemon_rack-7f00091b", names[0]);
+    const size_t skips = mgbl_count("Skipping MGBL rack scope launch");
+    rack_up();
+    EXPECT_EQ(skips + 1, mgbl_count("Skipping MGBL rack scope launch"));
+    // Every call of the data layer came from the Manageability thread, on the handle's loop.
+    char calls[256][96];
+    const size_t n = odl_drive_calls(calls, 256);
+    ASSERT_GT(n, 10u);
+    for (size_t i = 0; i < n && i < 256; i++) {
+        EXPECT_NE(nullptr, strstr(calls[i], "Manageability")) << calls[i];
+        EXPECT_EQ(nullptr, strstr(calls[i], "off-loop")) << calls[i];
+    }
+    EXPECT_STREQ("SC", swd_get_card_type_str(14));
+    EXPECT_STREQ("SC", swd_get_card_type_str(2));
+    EXPECT_STREQ("UNKNOWN", swd_get_card_type_str(10));
+    EXPECT_STREQ("UNKNOWN", swd_get_card_type_str(0x116));  // taken as a byte: 22
+}
+
+TEST_F(Mgbl, NodeScopeGivesWayToTheRackScopeAfterTheReconnectTimer) {
+    swd_mgbl_node_scope_launch();
+    swd_mgbl_sync();
+    ASSERT_TRUE(mgbl_ctx->node_hdl) << mgbl_ring();
+    // The node scope serves the own location's register views only.
+    Reply r;
+    EXPECT_EQ(ENOENT, elem(kOir, Kp().path(kOir).buf("0").tag(0x0df942da), &r));
+    EXPECT_EQ((std::vector<std::string>{"0/27"}), walk_keys(kRegCpu, Kp().path(kRegCpu)));
+    // The first rack launch closes the node scope and leaves the rest to the timer's.
+    swd_mgbl_rack_scope_launch();
+    swd_mgbl_sync();
+    EXPECT_EQ(nullptr, mgbl_ctx->node_hdl);
+    EXPECT_EQ(nullptr, mgbl_ctx->rack_hdl);
+    rack_up();
+}
+
+TEST_F(Mgbl, TearDownWhileRequestsRunNeverFreesAHandleUnderItsCallback) {
+    rack_up();
+    std::atomic<bool> stop{false};
+    std::thread agent([&] {
+        while (!stop) {
+            Reply r;
+            mgmtdb_keypath_t k = Kp().path(kEventDetail).buf("0/1").tag(odl_model_tag("/controller/slotwarden/event-history/detail/location/history")).tag(0x1343fcd3).get();
+            const int rc = odl_drive_get_elem(kEventDetail, &k, &r, kMs);
+            EXPECT_TRUE(rc == 0 || rc == ENOENT) << rc;
+        }
+    });
+    // Tear-down and launch from this (the main) thread, as the role actions do.
+    for (int i = 0; i < 30; i++) {
+        swd_mgbl_odl_handles_destroy();
+        swd_mgbl_rack_scope_launch();
+    }
+    swd_mgbl_sync();
+    stop = true;
+    agent.join();
+    EXPECT_TRUE(mgbl_ctx->rack_hdl);
+}
+
+TEST_F(Mgbl, LocationsOfTheRackStayInsideTheRackKeyRange) {
+    rack_up();
+    // Slot 2 is valid but absent; slot 31 is listed.
+    EXPECT_EQ((std::vector<std::string>{"0/1", "0/27", "0/28", "0/31"}), walk_keys(kSummary, Kp().path(kSummary)));
+    Reply in, out;
+    ASSERT_EQ(0, object(kSummary, Kp().path(kSummary).buf("0/1"), &in));
+    EXPECT_EQ(ODL_REPLY_TAG_VALUES, in.kind);
+    // A location of rack 1 lies outside "0".."0a": the agent answers it without the daemon.
+    ASSERT_EQ(0, object(kSummary, Kp().path(kSummary).buf("1/1"), &out));
+    EXPECT_TRUE(out.not_found() && out.by_agent);
+}
+
+TEST_F(Mgbl, InventorySummaryAndDetail) {
+    rack_up();
+    struct {
+        const char *loc;
+        std::string pid, serial, hw;
+    } rows[] = {{"0/1", "LC-PID", "SN000000001", "1.2"},
+                {"0/28", "RP-PID (Slave)", "SN000000028", "1.2"},
+                {"0/27", "RP-PID (Master)", "SN000000027", "1.2"},
+                {"0/31", "N/A", "N/A", "N/A"}};
+    for (auto &row : rows) {
+        Reply r;
+        ASSERT_EQ(0, object(kSummary, Kp().path(kSummary).buf(row.loc), &r)) << row.loc;
+        EXPECT_EQ(row.pid, r.elem(0x01790444)) << row.loc;
+        EXPECT_EQ(row.serial, r.elem(0x634189fb)) << row.loc;
+        EXPECT_EQ(row.hw, r.elem(0x1e535515)) << row.loc;
+        EXPECT_EQ(std::string(row.loc).substr(2), r.elem(0x6eb349c5));
+    }
+    // Key paths of another shape, bad locations, absent cards: not found.
+    Reply wrong_tag, bad_loc, absent, no_level;
+    Kp other = Kp().path(kSummary);
+    other.levels.back()[0].v.tag = 0x1234;
+    ASSERT_EQ(0, object(kSummary, other.buf("0/1"), &wrong_tag));
+    ASSERT_EQ(0, object(kSummary, Kp().path(kSummary).buf("0/zz"), &bad_loc));
+    ASSERT_EQ(0, object(kSummary, Kp().path(kSummary).buf("0/5"), &absent));
+    ASSERT_EQ(0, object(kSummary, Kp().buf("0/1"), &no_level));
+    EXPECT_TRUE(wrong_tag.not_found() && bad_loc.not_found() && absent.not_found() && no_level.not_found());
+
+    const Kp detail = Kp().path(kDetail);
+    const uint32_t card = odl_model_tag("/controller/slotwarden/inventory/detail/slotwarden_inv_detail/card");
+    local_card_info.iofpga[0].revision = 0x00010003;
+    snprintf(local_card_info.iofpga[0].name, sizeof local_card_info.iofpga[0].name, "CPU IOFPGA");
+    local_card_info.iofpga[0].reset_reason = 0x40;
+    Reply text, synced, loc;
+    ASSERT_EQ(0, elem(kDetail, Kp(detail).buf("0/27").tag(card).tag(0x3012bea6), &text));
+    EXPECT_NE(std::string::npos, text.text().find("Card PID                    = RP-PID (Master)\n")) << text.text();
+    EXPECT_NE(std::string::npos, text.text().find("CPU IOFPGA Last Reset Reason = reasons 40 (0x40)")) << text.text();
+    ASSERT_EQ(0, elem(kDetail, Kp(detail).buf("0/31").tag(card).tag(0x3012bea6), &synced));
+    EXPECT_EQ(std::string(55, '-') + "\n(Card detail info not yet synced)\n", synced.text());
+    ASSERT_EQ(0, elem(kDetail, Kp(detail).buf("0/31").tag(0x6cec49f6), &loc));
+    EXPECT_EQ("0/31", loc.text());
+}
+
+TEST_F(Mgbl, EventAndNotificationHistoriesNewestFirst) {
+    rack_up();
+    swd_card_sm_data_t &sm = g_cards[1].sm_data;
+    const uint32_t hist = odl_model_tag("/controller/slotwarden/event-history/brief/location/history");
+    auto lines = [&](const char *cp, uint32_t tag, const char *loc) {
+        Reply r;
+        EXPECT_EQ(0, elem(cp, Kp().path(cp).buf(loc).tag(hist).tag(tag), &r));
+        return r.lines();
+    };
+    auto text = [&](const char *cp, uint32_t tag, const char *loc) {
+        Reply r;
+        EXPECT_EQ(0, elem(cp, Kp().path(cp).buf(loc).tag(hist).tag(tag), &r));
+        return r.text();
+    };
+    // Empty, then one transition record (no EVENT DESC, no separator) and one event with an error.
+    EXPECT_NE(std::string::npos, text(kEventBrief, 0x3b87a3ae, "0/1").find("\nEmpty event history buffer\n"));
+    swd_fsm_event_hist_add(&sm, 0, 1, nullptr);
+    std::string detail = text(kEventDetail, 0x1343fcd3, "0/1");
+    EXPECT_NE(std::string::npos, detail.find("Number of events available for display: 1\n")) << detail;
+    EXPECT_EQ(std::string::npos, detail.find("EVENT DESC"));
+    EXPECT_EQ(std::string::npos, detail.find("\n \n"));
+    EXPECT_EQ(std::string::npos, detail.find("ERROR INFO"));
+    swd_card_event_t ev{};
+    snprintf(ev.text, sizeof ev.text, "it broke");
+    swd_fsm_event_hist_add(&sm, 2, 0, &ev);
+    detail = text(kEventDetail, 0x1343fcd3, "0/1");
+    EXPECT_NE(std::string::npos, detail.find("ERROR INFO: it broke")) << detail;
+    EXPECT_LT(detail.find("EVENT #: 1 "), detail.find("EVENT #: 0 ")) << detail;
+    // A full ring: head 0, tail 1, records 255 down to 1.
+    sm.event_hist_first = 1;
+    sm.event_hist_next = 0;
+    // Title, current state, header and dashes, then the records.
+    EXPECT_EQ(4u + 255u, lines(kEventBrief, 0x3b87a3ae, "0/1"));
+    EXPECT_NE(std::string::npos, text(kEventDetail, 0x1343fcd3, "0/1").find("available for display: 255\n"));
+    sm.event_hist_first = sm.event_hist_next = 0;
+
+    // Notifications: one without clients, one with two.
+    EXPECT_NE(std::string::npos, text(kNotifDetail, 0x717fc6cb, "0/1").find("\nEmpty state notification history buffer\n"));
+    swd_notif_hist_add(&sm, EV_INSERTED, 1, "", 0, nullptr);
+    swd_notif_client_t clients[2] = {{nullptr, "fabric_mgr", 27}, {nullptr, "far_client", 40}};
+    swd_notif_hist_add(&sm, EV_STATE_CHANGE, 2, "moved", 2, clients);
+    const std::string notif = text(kNotifDetail, 0x717fc6cb, "0/1");
+    EXPECT_EQ(1u, [&] { size_t n = 0; for (size_t p = notif.find("CLIENTS NOTFIED"); p != std::string::npos; p = notif.find("CLIENTS NOTFIED", p + 1)) n++; return n; }());
+    EXPECT_NE(std::string::npos, notif.find("\t 01. fabric_mgr - 0/27\n\t 02. far_client - SLOT40\n")) << notif;
+    // An element of no known tag; a location that does not parse.
+    EXPECT_EQ("unknown case\n", text(kNotifBrief, 0x42, "0/1"));
+    Reply bad;
+    ASSERT_EQ(0, elem(kEventBrief, Kp().path(kEventBrief).buf("0/x").tag(hist).tag(0x3b87a3ae), &bad));
+    EXPECT_TRUE(bad.not_found());
+    EXPECT_GT(mgbl_count("swd_mgbl_get_object_event_history_oper(): Invalid Location string 0/x"), 0u);
+}
+
+TEST_F(Mgbl, OirHistoryHoldsTheNewest255AndChecksTheRackKey) {
+    rack_up();
+    for (uint32_t i = 0; i < 300; i++) {
+        g_cards[1].slot = 1;
+        swd_oir_hist_add(&g_cards[1], i == 299 ? 7 : SWD_OIR_INSERTED);
+    }
+    Reply text, key;
+    ASSERT_EQ(0, elem(kOir, Kp().path(kOir).buf("0").tag(0x0df942da), &text));
+    EXPECT_EQ(3u + 255u, text.lines());
+    ASSERT_GT(text.lines(), 3u);
+    EXPECT_NE(nullptr, strstr(text.value.v.list.ptr[3].v.s, "(Unknown OIR Event Type)"));
+    ASSERT_EQ(0, elem(kOir, Kp().path(kOir).buf("0").tag(0x550c5d61), &key));
+    EXPECT_EQ("0", key.text());
+    // The agent would not pass rack "1" through the range; the daemon refuses it on its own too.
+    mgmtdb_keypath_t k = Kp().path(kOir).buf("1").tag(0x550c5d61).get();
+    mgmtdb_data_ctx_t ctx{};
+    swd_mgbl_get_object_oir_history(&ctx, &k);  // no request: the answer goes nowhere
+    EXPECT_GT(mgbl_count("Invalid rack string: 1, expected: 0"), 0u);
+    EXPECT_EQ((std::vector<std::string>{"0"}), walk_keys(kOir, Kp().path(kOir)));
+    // The answer the agent could not take is said, not repeated.
+    odl_drive_fail_next("reply_value");
+    Reply refused;
+    EXPECT_EQ(0, elem(kOir, Kp().path(kOir).buf("0").tag(0x0df942da), &refused));
+    EXPECT_GT(mgbl_count("swd_mgbl_get_object_oir_history(): mgmtdb_data_reply failed"), 0u);
+}
+
+TEST_F(Mgbl, RegisterViewsWalkAndReadInsideTheWindowOnly) {
+    rack_up();
+    const Kp loc = Kp().path(kRegCpu).buf("0/27");
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3", "4", "5"}), walk_keys(kRegCpu, Kp(loc).tag(kTagBlock)));
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3"}), walk_keys(kRegCpu, Kp(loc).tag(kTagBlock).u32(0).tag(kTagRegNum)));
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), walk_keys(kRegCpu, Kp(loc).tag(kTagBlock).u32(1).tag(kTagRegNum)));
+    // Objects: block 6 out of range; a register index past the table; a register out of the window.
+    Reply block, block6, reg, past, data, far;
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagBlock).u32(0), &block));
+    EXPECT_EQ("IOFPGA_CARD_INFO", block.elem(0x7f640ceb));
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagBlock).u32(6), &block6));
+    EXPECT_TRUE(block6.not_found());
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagBlock).u32(0).tag(kTagRegNum).u32(3), &reg));
+    EXPECT_EQ("SLOT_ID", reg.elem(0x05fda80f));
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagBlock).u32(0).tag(kTagRegNum).u32(4), &past));
+    EXPECT_TRUE(past.not_found());
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagBlock).u32(1).tag(kTagRegNum).u32(1).tag(kTagRegData).i64(0), &data));
+    EXPECT_EQ("36", data.elem(0x753642f9));  // MB_CTRL: 0x24 on instance 1, whatever the scope
+    EXPECT_EQ("0", data.elem(0x3385324d));
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagBlock).u32(1).tag(kTagRegNum).u32(2).tag(kTagRegData).i64(0), &far));
+    EXPECT_TRUE(far.not_found());  // 0x2000 lies past instance 0's one-page window
+
+    // Range walks: the default, a swapped pair, the window's last word and past it.
+    struct {
+        const char *start, *end;
+        std::vector<std::string> keys;
+    } ranges[] = {{"1", "1", {"0", "4"}},
+                  {"0x10", "0x8", {"8", "12", "16"}},
+                  {"3fc", "400", {"1020", "1024"}},
+                  {"3fc", "404", {}}};
+    for (auto &r : ranges)
+        EXPECT_EQ(r.keys, walk_keys(kRegMb, Kp().path(kRegMb).buf("0/27").tag(kTagRegAddr).bufs(r.start, r.end).tag(kTagRangeAddr)))
+            << r.start << ".." << r.end;
+    const Kp mb = Kp().path(kRegMb).buf("0/27");
+    Reply last, beyond;
+    ASSERT_EQ(0, object(kRegMb, Kp(mb).tag(kTagRegAddr).bufs("3fc", "400").tag(kTagRangeAddr).u32(0x3fc).tag(kTagRangeData).i64(0), &last));
+    EXPECT_EQ("0xB0B0B0B0", last.elem(0x49be47dc));
+    ASSERT_EQ(0, object(kRegMb, Kp(mb).tag(kTagRegAddr).bufs("3fc", "400").tag(kTagRangeAddr).u32(0x400).tag(kTagRangeData).i64(0), &beyond));
+    EXPECT_TRUE(beyond.not_found());  // the word just past the 1024-byte window
+
+    // Offsets: inside, past the window, past the view's end, unaligned, wider than 32 bits, not hex.
+    struct {
+        const char *cp, *offset;
+        std::string value;  // "" when refused
+    } offsets[] = {{kRegCpu, "0x100", "0x100"}, {kRegCpu, "ffc", "0xFFC"}, {kRegMb, "17ffc", ""},
+                   {kRegCpu, "18000", ""},      {kRegCpu, "3", ""},         {kRegCpu, "100000004", ""},
+                   {kRegCpu, "0xzz", ""},       {kRegCpu, "", ""}};
+    for (auto &o : offsets) {
+        Reply r;
+        ASSERT_EQ(0, object(o.cp, Kp().path(o.cp).buf("0/27").tag(kTagOffAddr).buf(o.offset).tag(kTagOffData).i64(0), &r));
+        if (o.value.empty())
+            EXPECT_TRUE(r.not_found()) << o.offset;
+        else
+            EXPECT_EQ(o.value, r.elem(0x283807e8)) << o.offset;
+    }
+    // Missing levels and keys of the wrong type are refused, never read past.
+    Reply no_levels, wrong_type, bad_loc;
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagOffData).i64(0), &no_levels));
+    ASSERT_EQ(0, object(kRegCpu, Kp(loc).tag(kTagOffAddr).u32(0x100).tag(kTagOffData).i64(0), &wrong_type));
+    ASSERT_EQ(0, object(kRegCpu, Kp().path(kRegCpu).buf("0/27/9/9").tag(kTagOffAddr).buf("100").tag(kTagOffData).i64(0), &bad_loc));
+    EXPECT_TRUE(no_levels.not_found() && wrong_type.not_found());
+    EXPECT_GT(mgbl_count("reg_off_data: invalid type from mgmtdb, expected C_BUF, got 12"), 0u);
+}
+
+} // namespace
