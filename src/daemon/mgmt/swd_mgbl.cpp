@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "backplane_slotid.h"
 #include "nodeid.h"
@@ -48,10 +49,7 @@ void *swd_mgbl_thread(void *) {
     {
         std::lock_guard<std::mutex> g(start().mu);
         ctx->loop = loop;
-        if (!loop) {
-            ctx->tid = pthread_t();
-            ctx->thread_running = 0;
-        }
+        if (!loop) ctx->thread_running = 0;
         start().settled = true;
         start().cv.notify_all();
     }
@@ -120,6 +118,45 @@ void set_up_handle(odl_handle_t h, odl_state_cb_t shutdown_cb) {
     odl_set_error_callback(h, swd_mgbl_odl_error_cb);
     odl_set_oper_shutdown_callback(h, shutdown_cb);
     odl_set_oper_disconnect_on_replace(h, 1);
+}
+
+// What differs between the two scopes' handles.
+struct Scope {
+    odl_handle_t swd_mgbl_ctx_t::*handle;
+    const char *name_fmt, *create_failed, *activate_failed, *completed;
+    odl_state_cb_t shutdown_cb;
+};
+const Scope kRackScope{&swd_mgbl_ctx_t::rack_hdl, "slotwarden_daemon_rack-%x",
+                       "[MGBL] ERROR: Error creating rack scope ODL handle (err = 0x%lx)\n",
+                       "[MGBL] ERROR: odl_oper_activate failed with rc = 0x%lx\n",
+                       "[MGBL]: MGBL rack scope launch completed!\n", rack_odl_oper_shutdown_cb};
+const Scope kNodeScope{&swd_mgbl_ctx_t::node_hdl, "slotwarden_daemon_node%x",
+                       "[MGBL] ERROR: Error creating node scope ODL handle (err = 0x%lx)\n",
+                       "[MGBL] ERROR: odl_oper_activate node scope failed with rc = 0x%lx\n",
+                       "[MGBL]: MGBL node scope launch completed!\n", node_odl_oper_shutdown_cb};
+
+void daemon_name(const Scope &sc, char (&name)[56]) {
+    snprintf(name, sizeof name, sc.name_fmt, swd_cb.node_ip_addr);
+    MGBL("[MGBL]: ODL daemon name = %s, \n", name);
+}
+
+// The scope's handle created on the Manageability loop and set up; NULL (traced) on failure.
+odl_handle_t open_handle(swd_mgbl_ctx_t *ctx, const Scope &sc, const char *name) {
+    odl_handle_t &h = ctx->*sc.handle;
+    if (int rc = odl_handle_create(&h, ctx->loop, name, slotwarden_vtrace_mgbl, 0)) {
+        h = nullptr;
+        MGBL(sc.create_failed, (unsigned long)rc);
+        return nullptr;
+    }
+    set_up_handle(h, sc.shutdown_cb);
+    return h;
+}
+
+void activate(swd_mgbl_ctx_t *ctx, const Scope &sc) {
+    if (int rc = odl_oper_activate(ctx->*sc.handle))
+        MGBL(sc.activate_failed, (unsigned long)rc);
+    else
+        MGBL(sc.completed);
 }
 
 swd_mgbl_value_t str_value(const char *s) {
@@ -230,10 +267,11 @@ int swd_mgbl_init(void) {
         MGBL("[MGBL] ERROR: Failed to create manageability thread: %s\n", strerror(rc));
         return rc;
     }
-    ctx->tid = tid;
     pthread_detach(tid);
     std::unique_lock<std::mutex> g(start().mu);
     start().cv.wait(g, [] { return start().settled; });
+    // A thread that could not make its loop has ended (and said so).
+    if (ctx->loop) ctx->tid = tid;
     MGBL("[MGBL]: Manageability thread created successfully\n");
     return 0;
 }
@@ -276,8 +314,7 @@ void swd_mgbl_rack_scope_launch_on_loop(void) {
         return;
     }
     char name[56];
-    snprintf(name, sizeof name, "slotwarden_daemon_rack-%x", swd_cb.node_ip_addr);
-    MGBL("[MGBL]: ODL daemon name = %s, \n", name);
+    daemon_name(kRackScope, name);
     memset(ctx->rack_key, 0, sizeof ctx->rack_key);
     nodeid_RACK_to_str_external(swd_cb.rack_num, ctx->rack_key, sizeof ctx->rack_key - 1);
     memset(ctx->rack_key_end, 0, sizeof ctx->rack_key_end);
@@ -285,12 +322,7 @@ void swd_mgbl_rack_scope_launch_on_loop(void) {
     const size_t n = strnlen(ctx->rack_key, sizeof ctx->rack_key - 2);
     memcpy(ctx->rack_key_end, ctx->rack_key, n);
     ctx->rack_key_end[n] = 'a';
-    if (int rc = odl_handle_create(&ctx->rack_hdl, ctx->loop, name, slotwarden_vtrace_mgbl, 0)) {
-        ctx->rack_hdl = nullptr;
-        MGBL("[MGBL] ERROR: Error creating rack scope ODL handle (err = 0x%lx)\n", (unsigned long)rc);
-        return;
-    }
-    set_up_handle(ctx->rack_hdl, rack_odl_oper_shutdown_cb);
+    if (!open_handle(ctx, kRackScope, name)) return;
     // Without the inventory the rack scope is not worth activating.
     for (const CallpointRow &row : kInventory)
         if (register_row(ctx->rack_hdl, row, ctx->rack_key, ctx->rack_key_end)) return;
@@ -298,10 +330,7 @@ void swd_mgbl_rack_scope_launch_on_loop(void) {
     swd_mgbl_notif_history_registration(ctx);
     swd_mgbl_oir_history_registration(ctx);
     slotwarden_mgbl_register_registration(ctx->rack_hdl, nullptr);
-    if (int rc = odl_oper_activate(ctx->rack_hdl))
-        MGBL("[MGBL] ERROR: odl_oper_activate failed with rc = 0x%lx\n", (unsigned long)rc);
-    else
-        MGBL("[MGBL]: MGBL rack scope launch completed!\n");
+    activate(ctx, kRackScope);
 }
 
 void slotwarden_mgbl_launch_if_ready_node(void) {
@@ -315,39 +344,26 @@ void slotwarden_mgbl_launch_if_ready_node(void) {
         return;
     }
     char name[56];
-    snprintf(name, sizeof name, "slotwarden_daemon_node%x", swd_cb.node_ip_addr);
-    MGBL("[MGBL]: ODL daemon name = %s, \n", name);
+    daemon_name(kNodeScope, name);
     char location[16];
     if (int rc = swd_mgbl_own_location_str(location, sizeof location)) {
         MGBL("[MGBL] ERROR: slotwarden_mgbl_launch_if_ready_node: FAIL slot:%d rc:%lx\n", int(local_card_info.slot),
              (unsigned long)rc);
         return;
     }
-    if (int rc = odl_handle_create(&ctx->node_hdl, ctx->loop, name, slotwarden_vtrace_mgbl, 0)) {
-        ctx->node_hdl = nullptr;
-        MGBL("[MGBL] ERROR: Error creating node scope ODL handle (err = 0x%lx)\n", (unsigned long)rc);
-        return;
-    }
-    set_up_handle(ctx->node_hdl, node_odl_oper_shutdown_cb);
+    if (!open_handle(ctx, kNodeScope, name)) return;
     slotwarden_mgbl_register_registration(ctx->node_hdl, location);
-    if (int rc = odl_oper_activate(ctx->node_hdl))
-        MGBL("[MGBL] ERROR: odl_oper_activate node scope failed with rc = 0x%lx\n", (unsigned long)rc);
-    else
-        MGBL("[MGBL]: MGBL node scope launch completed!\n");
+    activate(ctx, kNodeScope);
 }
 
 void swd_mgbl_odl_handles_destroy_on_loop(void) {
     swd_mgbl_ctx_t *ctx = mgbl_ctx;
     MGBL("[MGBL]: odl_handle_destroy call started ...\n");
-    if (ctx->rack_hdl) {
-        MGBL("[MGBL]: Destroying Rack ODL handle ...\n");
-        odl_handle_destroy(ctx->rack_hdl);
-        ctx->rack_hdl = nullptr;
-    }
-    if (ctx->node_hdl) {
-        MGBL("[MGBL]: Destroying Node ODL handle ...\n");
-        odl_handle_destroy(ctx->node_hdl);
-        ctx->node_hdl = nullptr;
+    for (auto [h, what] : {std::pair{&ctx->rack_hdl, "Rack"}, std::pair{&ctx->node_hdl, "Node"}}) {
+        if (!*h) continue;
+        MGBL("[MGBL]: Destroying %s ODL handle ...\n", what);
+        odl_handle_destroy(*h);
+        *h = nullptr;
     }
     MGBL("[MGBL]: ODL destroy completed!\n");
 }

@@ -26,14 +26,9 @@ constexpr uint32_t kTagEventBrief = 0x3b87a3ae, kTagEventDetail = 0x1343fcd3, kT
                    kTagNotifDetail = 0x717fc6cb, kTagLocation = 0x6cec49f6;
 constexpr uint32_t kTagOirText = 0x0df942da, kTagRackKey = 0x550c5d61;
 
-using Lines = std::vector<std::string>;
+using Lines = swd_mgbl::Text;
 
-// One formatted line of at most 255 characters.
-template <typename... A> void add(Lines &out, const char *fmt, A... args) {
-    char line[256];
-    snprintf(line, sizeof line, fmt, args...);
-    out.emplace_back(line);
-}
+template <typename... A> void add(Lines &out, const char *fmt, A... args) { out.add(fmt, args...); }
 
 // "TIME (zone)" of the present time, in 12 bytes.
 std::string time_head() {
@@ -90,26 +85,27 @@ struct NotifRing {
     uint32_t tail, head, total;
 };
 
-std::unique_ptr<EventRing> copy_events(swd_card_sm_data_t *sm) {
-    std::unique_ptr<EventRing> r(new (std::nothrow) EventRing);
-    if (!r) return r;
-    swd_fsm_lock(sm);
-    memcpy(r->rec, sm->event_hist, sizeof r->rec);
-    r->tail = sm->event_hist_first % SWD_EVENT_HIST_SIZE;
-    r->head = sm->event_hist_next % SWD_EVENT_HIST_SIZE;
-    r->total = sm->event_hist_seq;
-    swd_fsm_unlock(sm);
-    return r;
+// A ring's records with its tail, head and total count, as one consistent copy.
+template <typename Ring, typename Rec, size_t N>
+void fill(Ring &r, const Rec (&recs)[N], uint32_t first, uint32_t next, uint32_t total) {
+    memcpy(r.rec, recs, sizeof r.rec);
+    r.tail = first % N;
+    r.head = next % N;
+    r.total = total;
+}
+void fill_events(EventRing &r, const swd_card_sm_data_t &sm) {
+    fill(r, sm.event_hist, sm.event_hist_first, sm.event_hist_next, sm.event_hist_seq);
+}
+void fill_notifs(NotifRing &r, const swd_card_sm_data_t &sm) {
+    fill(r, sm.notif_hist, sm.notif_hist_first, sm.notif_hist_next, sm.notif_hist_count);
 }
 
-std::unique_ptr<NotifRing> copy_notifs(swd_card_sm_data_t *sm) {
-    std::unique_ptr<NotifRing> r(new (std::nothrow) NotifRing);
+// The copy under the card's state-machine mutex, which the writers hold while they append.
+template <typename Ring> std::unique_ptr<Ring> snapshot(swd_card_sm_data_t *sm, void (*fill_ring)(Ring &, const swd_card_sm_data_t &)) {
+    std::unique_ptr<Ring> r(new (std::nothrow) Ring);
     if (!r) return r;
     swd_fsm_lock(sm);
-    memcpy(r->rec, sm->notif_hist, sizeof r->rec);
-    r->tail = sm->notif_hist_first % SWD_NOTIF_HIST_SIZE;
-    r->head = sm->notif_hist_next % SWD_NOTIF_HIST_SIZE;
-    r->total = sm->notif_hist_count;
+    fill_ring(*r, *sm);
     swd_fsm_unlock(sm);
     return r;
 }
@@ -125,7 +121,7 @@ const char *state_name(const swd_card_info_t *card) {
 void event_brief_lines(const EventRing &r, const char *current, Lines &out) {
     add(out, "Current State: %s\n", current);
     add(out, "%-5s  %-12s  %-22s  %-32s", "DATE", time_head().c_str(), "STATE", "EVENT");
-    out.emplace_back("-----  ------------  ----------------------  ------------------------------");
+    out.add_str("-----  ------------  ----------------------  ------------------------------");
     newest_first(r.tail, r.head, SWD_EVENT_HIST_SIZE, [&](uint32_t i, bool) {
         const swd_fsm_event_hist_rec_t &e = r.rec[i];
         char when[32];
@@ -135,13 +131,13 @@ void event_brief_lines(const EventRing &r, const char *current, Lines &out) {
 }
 
 void event_detail_lines(const EventRing &r, const char *current, Lines &out) {
-    out.emplace_back("Event buffer info:");
+    out.add_str("Event buffer info:");
     add(out, "\tTotal number of events recorded: %u", r.total);
     add(out, "\tNumber of events available for display: %u\n", available(r.tail, r.head, SWD_EVENT_HIST_SIZE));
     add(out, "Current State: %s\n", current);
     newest_first(r.tail, r.head, SWD_EVENT_HIST_SIZE, [&](uint32_t i, bool first) {
         const swd_fsm_event_hist_rec_t &e = r.rec[i];
-        if (!first) out.emplace_back(" ");
+        if (!first) out.add_str(" ");
         char when[32], zone[16];
         detail_time(e.time, when, zone);
         add(out, "%10s: %d (record index = %u)", "EVENT #", int(e.seq), i);
@@ -155,7 +151,7 @@ void event_detail_lines(const EventRing &r, const char *current, Lines &out) {
 
 void notif_brief_lines(const NotifRing &r, Lines &out) {
     add(out, "%-5s  %-12s  %-26s  %-26s", "DATE", time_head().c_str(), "NOTIF TYPE", "EVENT TYPE");
-    out.emplace_back("-----  ------------  -------------------------  --------------------------");
+    out.add_str("-----  ------------  -------------------------  --------------------------");
     newest_first(r.tail, r.head, SWD_NOTIF_HIST_SIZE, [&](uint32_t i, bool) {
         const swd_notif_hist_rec_t &n = r.rec[i];
         char when[32];
@@ -166,13 +162,13 @@ void notif_brief_lines(const NotifRing &r, Lines &out) {
 }
 
 void notif_detail_lines(const NotifRing &r, Lines &out) {
-    out.emplace_back("State notification buffer info:");
+    out.add_str("State notification buffer info:");
     add(out, "\tTotal number of notification recorded: %u", r.total);
     add(out, "\tNumber of state notification available for display: %u\n",
         available(r.tail, r.head, SWD_NOTIF_HIST_SIZE));
     newest_first(r.tail, r.head, SWD_NOTIF_HIST_SIZE, [&](uint32_t i, bool first) {
         const swd_notif_hist_rec_t &n = r.rec[i];
-        if (!first) out.emplace_back(" ");
+        if (!first) out.add_str(" ");
         char when[32], zone[16];
         detail_time(n.time, when, zone);
         add(out, "%10s: %19s.%06d %s", "TIMESTAMP", when, int(n.time.tv_usec), zone);
@@ -194,21 +190,21 @@ Lines event_text_of(uint32_t slot, bool detail) {
     Lines out;
     add(out, "\nCard Event History as seen by Master (%s)", own_location());
     if (!detail && slot >= SWD_MAX_SLOTS) {
-        out.emplace_back("\nInvalid slot to get event-history\n");
+        out.add_str("\nInvalid slot to get event-history\n");
         return out;
     }
     swd_card_info_t *card = swd_mgbl_card_of_slot(slot);
     if (!card) {
-        out.emplace_back("\nUnable to get the card_info details\n");
+        out.add_str("\nUnable to get the card_info details\n");
         return out;
     }
-    auto ring = copy_events(&card->sm_data);
+    auto ring = snapshot<EventRing>(&card->sm_data, fill_events);
     if (ring && ring->head == ring->tail) {
-        out.emplace_back("\nEmpty event history buffer\n");
+        out.add_str("\nEmpty event history buffer\n");
         return out;
     }
     if (!ring) {
-        out.emplace_back("\nUnable to allocate memory\n");
+        out.add_str("\nUnable to allocate memory\n");
         return out;
     }
     if (detail)
@@ -223,16 +219,16 @@ Lines notif_text_of(uint32_t slot, bool detail) {
     add(out, "\nCard State Notification History as seen by Master (%s)", own_location());
     swd_card_info_t *card = swd_mgbl_card_of_slot(slot);
     if (!card) {
-        out.emplace_back("\nUnable to get the card_info details\n");
+        out.add_str("\nUnable to get the card_info details\n");
         return out;
     }
-    auto ring = copy_notifs(&card->sm_data);
+    auto ring = snapshot<NotifRing>(&card->sm_data, fill_notifs);
     if (!ring) {
-        out.emplace_back("\nUnable to allocate memory\n");
+        out.add_str("\nUnable to allocate memory\n");
         return out;
     }
     if (ring->head == ring->tail) {
-        out.emplace_back(detail ? "\nEmpty state notification history buffer\n" : "\nEmpty notification history buffer\n");
+        out.add_str(detail ? "\nEmpty state notification history buffer\n" : "\nEmpty notification history buffer\n");
         return out;
     }
     if (detail)
@@ -243,10 +239,7 @@ Lines notif_text_of(uint32_t slot, bool detail) {
 }
 
 void reply(mgmtdb_data_ctx_t *tctx, const Lines &lines, const char *fn, const char *what) {
-    std::vector<const char *> ptrs;
-    ptrs.reserve(lines.size());
-    for (const std::string &l : lines) ptrs.push_back(l.c_str());
-    swd_mgbl_reply_lines(tctx, ptrs.data(), uint32_t(ptrs.size()), fn, what);
+    swd_mgbl_reply_lines(tctx, lines.lines_ptr(), uint32_t(lines.count()), fn, what);
 }
 
 void unknown_case(mgmtdb_data_ctx_t *tctx, const char *fn, uint32_t tag) {
@@ -292,46 +285,40 @@ int history_oper(mgmtdb_data_ctx_t *tctx, swd_mgbl_keypath_t *kp, const char *fn
 
 namespace swd_mgbl {
 
-std::vector<std::string> event_history_brief(uint32_t slot) { return event_text_of(slot, false); }
-std::vector<std::string> event_history_detail(uint32_t slot) { return event_text_of(slot, true); }
-std::vector<std::string> notif_history_brief(uint32_t slot) { return notif_text_of(slot, false); }
-std::vector<std::string> notif_history_detail(uint32_t slot) { return notif_text_of(slot, true); }
+Text event_history_brief(uint32_t slot) { return event_text_of(slot, false); }
+Text event_history_detail(uint32_t slot) { return event_text_of(slot, true); }
+Text notif_history_brief(uint32_t slot) { return notif_text_of(slot, false); }
+Text notif_history_detail(uint32_t slot) { return notif_text_of(slot, true); }
 
-std::vector<std::string> notif_history_detail_of(const swd_card_sm_data_t &sm, const char *title_location) {
+Text notif_history_detail_of(const swd_card_sm_data_t &sm, const char *title_location) {
     Lines out;
     add(out, "\nCard State Notification History as seen by Master (%s)", title_location);
     auto ring = std::make_unique<NotifRing>();
-    memcpy(ring->rec, sm.notif_hist, sizeof ring->rec);
-    ring->tail = sm.notif_hist_first % SWD_NOTIF_HIST_SIZE;
-    ring->head = sm.notif_hist_next % SWD_NOTIF_HIST_SIZE;
-    ring->total = sm.notif_hist_count;
+    fill_notifs(*ring, sm);
     notif_detail_lines(*ring, out);
     return out;
 }
 
-std::vector<std::string> event_history_detail_of(const swd_card_sm_data_t &sm, const char *title_location) {
+Text event_history_detail_of(const swd_card_sm_data_t &sm, const char *title_location) {
     Lines out;
     add(out, "\nCard Event History as seen by Master (%s)", title_location);
     auto ring = std::make_unique<EventRing>();
-    memcpy(ring->rec, sm.event_hist, sizeof ring->rec);
-    ring->tail = sm.event_hist_first % SWD_EVENT_HIST_SIZE;
-    ring->head = sm.event_hist_next % SWD_EVENT_HIST_SIZE;
-    ring->total = sm.event_hist_seq;
+    fill_events(*ring, sm);
     event_detail_lines(*ring, slotwarden_fsm_get_state_name(sm.cur_state), out);
     return out;
 }
 
-std::vector<std::string> oir_history_text() {
+Text oir_history_text() {
     Lines out;
     add(out, "\nOIR Events as seen by Master (%s)", own_location());
     std::unique_ptr<swd_oir_hist_rec_t[]> recs(new (std::nothrow) swd_oir_hist_rec_t[SWD_OIR_HIST_SIZE]);
     if (!recs) {
-        out.emplace_back("\nUnable to allocate memory\n");
+        out.add_str("\nUnable to allocate memory\n");
         return out;
     }
     const uint32_t n = swd_oir_hist_read(recs.get(), SWD_OIR_HIST_SIZE);
     if (n == 0) {
-        out.emplace_back("\nEmpty OIR history buffer\n");
+        out.add_str("\nEmpty OIR history buffer\n");
         return out;
     }
     static const char kFmt[] = "%-5s  %-12s   %-10s   %-5s   %-18s   %-11s";

@@ -41,8 +41,6 @@ constexpr uint32_t kMaxRegs = 4096;  // a HAL table longer than this is taken as
 const swd_iofpga_reg_name_t kCardInfo[] = {
     {"FPGA_REV", 0x0, 0}, {"FPGA_ID", 0x4, 0}, {"CREATION_DATE", 0x8, 0}, {"SLOT_ID", 0xc, 0}, {nullptr, 0, 0}};
 
-using reg_group_fn = int (*)(const swd_iofpga_reg_name_t **out, swd_card_info_t *card);
-
 swd_mgbl_value_t str_value(const char *s) {
     swd_mgbl_value_t v{};
     v.type = MGMTDB_T_STR;
@@ -368,7 +366,7 @@ void swd_mgbl_fill_register_groups(swd_card_info_t *card) {
         iofpga_register_group_t &grp = iofpga_register_group_info[g];
         if (!grp.filled_by_hal || !slots[g]) continue;
         const swd_iofpga_reg_name_t *regs = nullptr;
-        reinterpret_cast<reg_group_fn>(slots[g])(&regs, card);
+        reinterpret_cast<hal_get_iofpga_reg_group_fn>(slots[g])(&regs, card);
         grp.regs = regs;
     }
 }

@@ -13,6 +13,7 @@
 
 #include "levm.h"
 #include "odl.h"
+#include "swd_hal.h"
 #include "swd_records.h"
 
 #ifdef __cplusplus
@@ -95,32 +96,62 @@ void swd_mgbl_fill_register_groups(swd_card_info_t *card);
 /* Texts of the views, for a slot (one line a string, without a trailing newline). */
 #ifdef __cplusplus
 }
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 namespace swd_mgbl {
+// The lines of a view's text, each terminated, packed into a few blocks that never move: the
+// answer points into them, and the text takes about the room its characters need (a request no
+// longer pays for the longest text there could be).
+class Text {
+public:
+    // One line of at most 255 characters.
+    template <typename... A> void add(const char *fmt, A... args) {
+        char *p = room();
+        int n = std::snprintf(p, kLine, fmt, args...);
+        n = n < 0 ? 0 : n > int(kLine) - 1 ? int(kLine) - 1 : n;
+        lines_.push_back(p);
+        used_ += size_t(n) + 1;
+    }
+    void add_str(std::string_view s) { add("%.*s", int(s.size() < kLine ? s.size() : kLine - 1), s.data()); }
+    size_t count() const { return lines_.size(); }
+    const char *line(size_t i) const { return lines_[i]; }
+    const char *const *lines_ptr() const { return lines_.data(); }
+    // What the text holds: its blocks and its line index.
+    size_t bytes() const { return held_ + lines_.capacity() * sizeof(char *); }
+    std::vector<std::string> lines() const { return std::vector<std::string>(lines_.begin(), lines_.end()); }
+
+private:
+    static constexpr size_t kLine = 256, kFirst = 4096, kBlock = 65536;
+    char *room() {
+        if (cap_ - used_ < kLine) {
+            cap_ = blocks_.empty() ? kFirst : kBlock;
+            blocks_.emplace_back(new char[cap_]);
+            held_ += cap_;
+            used_ = 0;
+        }
+        return blocks_.back().get() + used_;
+    }
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t cap_ = 0, used_ = 0, held_ = 0;
+    std::vector<const char *> lines_;
+};
 std::vector<std::string> inv_details_lines(uint32_t slot);
-std::vector<std::string> event_history_brief(uint32_t slot);
-std::vector<std::string> event_history_detail(uint32_t slot);
-std::vector<std::string> notif_history_brief(uint32_t slot);
-std::vector<std::string> notif_history_detail(uint32_t slot);
-std::vector<std::string> oir_history_text();
-// Formats one notification ring of records as the detail view does (the bench's way in).
-std::vector<std::string> notif_history_detail_of(const swd_card_sm_data_t &ring, const char *title_location);
-std::vector<std::string> event_history_detail_of(const swd_card_sm_data_t &ring, const char *title_location);
+Text event_history_brief(uint32_t slot);
+Text event_history_detail(uint32_t slot);
+Text notif_history_brief(uint32_t slot);
+Text notif_history_detail(uint32_t slot);
+Text oir_history_text();
+// The detail texts of rings held by the caller (the bench's way in).
+Text notif_history_detail_of(const swd_card_sm_data_t &ring, const char *title_location);
+Text event_history_detail_of(const swd_card_sm_data_t &ring, const char *title_location);
 } // namespace swd_mgbl
 extern "C" {
 #endif
 
 /* Register groups of the register views. */
-#ifndef SWD_IOFPGA_REG_NAME_DEFINED
-#define SWD_IOFPGA_REG_NAME_DEFINED
-/* One named I/O FPGA register; a NULL name ends a group. */
-typedef struct swd_iofpga_reg_name {
-    const char *name;
-    uint32_t offset;
-    uint32_t instance;
-} swd_iofpga_reg_name_t;
-#endif
 typedef struct iofpga_register_group {
     uint32_t group;
     const char *name;
