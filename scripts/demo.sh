@@ -4,7 +4,8 @@
 # real time (directory daemon, chassis clock, slotwarden on every card), waits until every card is
 # up, shows the chassis with swd_client_tool as an operator sees it, warm-resets a line card from
 # the master route processor and shows it reboot (its daemon stopped, its boot replayed, a new
-# daemon) and come back through its states to CARD_READY, and stops everything.
+# daemon) and come back through its states to CARD_READY, shows the master's inventory and the
+# card's event history as the management agent reads them (swd_mgmt), and stops everything.
 # BUILD names the build folder (default: build); DEMO_KEEP=1 keeps the chassis folder afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ bin=$build/bin
 wait_s=${DEMO_WAIT:-60}
 
 missing=()
-for p in swd_sim swd_dsd swd_trace slotwarden swd_client_tool; do
+for p in swd_sim swd_dsd swd_trace slotwarden swd_client_tool swd_mgmt; do
   [ -x "$bin/$p" ] || missing+=("$bin/$p")
 done
 if [ ${#missing[@]} -ne 0 ]; then
@@ -135,6 +136,12 @@ grep -q "(SC): slotwarden (32-bit ARM" "$tmp/launcher.log" ||
   echo "(the system controller runs the test build, without build-arm: it forwards no POST codes, so the master sees no boot states)"
 echo "line card $lc answers on its own node-scope service (swd_client_tool -n -c cardinfo on the card):"
 SWD_DS_SOCKET=$root/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.$((lc + 2)) "$bin/swd_client_tool" -n -c cardinfo | head -n 6
+
+step "the master's records as the management agent reads them (swd_mgmt $root $master /controller/slotwarden/...)"
+echo "inventory summary:"
+"$bin/swd_mgmt" "$root" "$master" /controller/slotwarden/inventory/summary/slotwarden_inv_summary | sed 's/^/  /'
+echo "line card $lc's event history, newest first (event-history/brief/location[0/$lc]):"
+"$bin/swd_mgmt" "$root" "$master" "/controller/slotwarden/event-history/brief/location[0/$lc]" | head -n 16 | sed 's/^/  /'
 
 step "stop the chassis (SIGINT to swd_sim run)"
 kill -INT "$launcher"

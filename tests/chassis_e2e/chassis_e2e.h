@@ -128,6 +128,12 @@ public:
     bool sim(const char *verb, int slot) const {
         return system(cat(SWD_SIM_TOOL, " ", verb, " ", root_, " ", slot, " >/dev/null 2>&1").c_str()) == 0;
     }
+#ifdef SWD_MGMT_TOOL
+    // The card's operational data under path, as the management agent's show prints it.
+    ToolRun mgmt(int slot, const std::string &path) const {
+        return chassis_run::run_captured(SWD_MGMT_TOOL, {"swd_mgmt", root_, cat(slot), path}, nullptr, 60000);
+    }
+#endif
     // Each card's state as the master records it (`swd_sim status`).
     std::string status() const {
         return chassis_run::run_captured(SWD_SIM_TOOL, {"swd_sim", "status", root_}, nullptr, 10000).out;
@@ -172,6 +178,9 @@ protected:
     static bool sc_own_build() { return chassis_.sc_own_build(); }
     static bool sim(const char *verb, int slot) { return chassis_.sim(verb, slot); }
     static std::string status() { return chassis_.status(); }
+#ifdef SWD_MGMT_TOOL
+    static ToolRun mgmt(int slot, const std::string &path) { return chassis_.mgmt(slot, path); }
+#endif
     static bool wait_state(const std::string &which, const char *state, int seconds = Suite::kWaitS) {
         return chassis_.wait_state(which, state, seconds);
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -89,6 +90,49 @@ TEST_F(OirHistoryE2e, EveryCardIsReadyAtTheMaster) {
     if (!sc_own_build()) printf("system controller on the test build: presence and POST codes do not reach the master\n");
 }
 
+// The line of a text that begins with prefix ("" when none).
+std::string line_starting(const std::string &text, const std::string &prefix) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) return line;
+    return "";
+}
+
+// What the master exports to the management agent, read as an operator reads it: the inventory,
+// the OIR and event histories; and a line card's own register views (its node scope).
+TEST_F(OirHistoryE2e, MasterExportsInventoryAndHistoriesAndCardsTheirRegisters) {
+    ASSERT_TRUE(eventually(chassis_up, 120)) << diag();
+    ToolRun inv;
+    EXPECT_TRUE(eventually([&] {
+        inv = mgmt(kMaster, "/controller/slotwarden/inventory/summary/slotwarden_inv_summary");
+        return has(line_starting(inv.out, "0/2 "), "CARD_READY");
+    })) << inv.out << inv.err;
+    EXPECT_TRUE(has(line_starting(inv.out, "0/2 "), "PQX7K-LC36-FH")) << inv.out;
+    EXPECT_TRUE(has(inv.out, "key   slot  pid")) << inv.out;
+    const ToolRun oir = mgmt(kMaster, "/controller/slotwarden/oir-history");
+    EXPECT_EQ(0, oir.status) << oir.err;
+    EXPECT_TRUE(has(oir.out, "OIR Events as seen by Master (0/27)")) << oir.out;
+    EXPECT_TRUE(has(oir.out, "   0/2     PQX7K-LC36-FH")) << oir.out;
+    const ToolRun events = mgmt(kMaster, "/controller/slotwarden/event-history/brief/location[0/1]");
+    EXPECT_TRUE(has(events.out, "Card Event History as seen by Master (0/27)")) << events.out << events.err;
+    EXPECT_TRUE(has(events.out, "CARD_READY")) << events.out;
+    // A line card's node scope: its own registers, named and read.
+    const ToolRun regs = mgmt(1, "/controller/slotwarden/iofpga/register/cpu/register_location[0/1]/block[0]");
+    EXPECT_EQ(0, regs.status) << regs.err;
+    EXPECT_TRUE(has(regs.out, "IOFPGA_CARD_INFO")) << regs.out;
+    EXPECT_TRUE(has(line_starting(regs.out, "3 "), "SLOT_ID")) << regs.out;
+    // Its slot register, read by offset (12): the slot in its low bits.
+    const ToolRun slot = mgmt(1, "/controller/slotwarden/iofpga/register/cpu/register_location[0/1]/offset[0xc]/data");
+    const std::string row = line_starting(slot.out, "0 ");
+    EXPECT_TRUE(has(row, " 12 ") && has(row, "0x")) << slot.out << slot.err;
+    EXPECT_EQ(1ul, std::strtoul(row.substr(row.find("0x")).c_str(), nullptr, 16) & 0x1F) << row;
+    // The master holds no other card's registers, and no card answers past its window.
+    const ToolRun other = mgmt(kMaster, "/controller/slotwarden/iofpga/register/cpu/register_location[0/1]/block[0]");
+    EXPECT_TRUE(has(line_starting(other.out, "0 "), "(not found)")) << other.out << other.err;
+    const ToolRun far = mgmt(1, "/controller/slotwarden/iofpga/register/mb/register_location[0/1]/offset[17ffc]/data");
+    EXPECT_TRUE(has(far.out, "(not found)")) << far.out << far.err;
+}
+
 TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
     if (!sc_own_build()) GTEST_SKIP() << "the system controller runs the test build (no ARM build beside this one)";
     ASSERT_TRUE(eventually([] { return chassis_up() && listed(2); }, 120)) << diag();
@@ -112,6 +156,15 @@ TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
     // (The restarted daemon's card information may reach the master before the system controller's
     // next presence map: the card then comes back without an insertion event.)
     EXPECT_TRUE(eventually([] { return listed(2); })) << oir_list().out;
+    // The master's histories as the management agent reads them: the removal, newest first, and
+    // the machine's event for it.
+    const ToolRun oir = mgmt(kMaster, "/controller/slotwarden/oir-history/rack[0]/text");
+    const size_t removed = oir.out.find("   REMOVED      0/2 ");
+    EXPECT_NE(std::string::npos, removed) << oir.out << oir.err;
+    const size_t discovered = oir.out.rfind("0/2 ");
+    EXPECT_LE(removed, discovered) << oir.out;
+    const ToolRun ev = mgmt(kMaster, "/controller/slotwarden/event-history/detail/location[0/2]");
+    EXPECT_TRUE(has(ev.out, "EVENT: ev_removed")) << ev.out << ev.err;
 }
 
 TEST_F(OirHistoryE2e, ShutdownUpdateEventIsRecordedByTheMaster) {

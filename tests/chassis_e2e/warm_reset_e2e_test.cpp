@@ -97,6 +97,12 @@ TEST_F(WarmResetE2e, WarmResetCardRebootsThroughItsBootAndComesBackToCardReady) 
     EXPECT_TRUE(has(seen, cat("[", "0/", kCard, "]: clearning ev_warm_reset_in_progress flag."))) << seen;
     EXPECT_FALSE(has(seen, "Ignore ev_card_info_sync")) << seen;
     EXPECT_FALSE(has(seen, loc + "In state POWER_UP_FAILED")) << seen;
+    // The master's event history of the card as the management agent reads it, newest first: back
+    // at CARD_READY above the reset request.
+    const ToolRun h = chassis_.mgmt(master_, cat("/controller/slotwarden/event-history/brief/location[0/", kCard, "]"));
+    const size_t table = h.out.find("-----  "), req = h.out.find("ev_warm_reset_req");
+    EXPECT_NE(std::string::npos, req) << h.out << h.err;
+    EXPECT_LT(h.out.find("CARD_READY", table), req) << h.out;
 
     EXPECT_EQ(0, chassis_.stop()) << diag();
 }
