@@ -35,10 +35,9 @@ std::string time_head() {
     const time_t now = time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
-    char zone[16] = "", head[12];
+    char zone[16] = "";
     strftime(zone, sizeof zone, "%Z", &tm);
-    snprintf(head, sizeof head, "TIME (%s)", zone);
-    return head;
+    return (std::string("TIME (") + zone + ")").substr(0, 11);
 }
 
 // A record's time in the brief form ("%m/%d  %H:%M:%S") or the detail form with its zone.
