@@ -56,9 +56,12 @@ size_t mgbl_count(const std::string &needle) {
     return n;
 }
 
-// A key path built from the root down, as the agent sends it (location keys as unterminated buffers).
+// A key path built from the root down, as the agent sends it (location keys as unterminated
+// buffers: the bytes behind a key's length are not its own). Buffers point into the builder only
+// in what get() returns, so that builders copy freely.
 struct Kp {
     std::vector<std::vector<mgmtdb_value_t>> levels;
+    std::vector<std::vector<int>> buffer_of;  // per value: index into bytes, -1 for no buffer
     std::deque<std::string> bytes;
 
     // The tags of every component of a path of the model.
@@ -69,49 +72,57 @@ struct Kp {
         }
         return *this;
     }
+    Kp &level(std::vector<mgmtdb_value_t> values, std::vector<int> bufs = {}) {
+        bufs.resize(values.size(), -1);
+        levels.push_back(std::move(values));
+        buffer_of.push_back(std::move(bufs));
+        return *this;
+    }
     Kp &tag(uint32_t t) {
         mgmtdb_value_t v{};
         v.type = MGMTDB_T_XMLTAG;
         v.v.tag = t;
-        levels.push_back({v});
-        return *this;
+        return level({v});
     }
-    // A buffer of the first len bytes of s (the rest stays behind it, unterminated).
-    static mgmtdb_value_t bufv(std::deque<std::string> &store, const std::string &s, size_t len) {
-        store.push_back(s + "#garbage");
+    mgmtdb_value_t bufv(const std::string &s, int *index) {
+        bytes.push_back(s + "#garbage");
+        *index = int(bytes.size() - 1);
         mgmtdb_value_t v{};
         v.type = MGMTDB_T_BUF;
-        v.v.buf.len = uint32_t(std::min(len, s.size()));
-        v.v.buf.ptr = reinterpret_cast<uint8_t *>(store.back().data());
+        v.v.buf.len = uint32_t(s.size());
         return v;
     }
     Kp &buf(const std::string &s) {
-        levels.push_back({bufv(bytes, s, s.size())});
-        return *this;
+        int i = -1;
+        mgmtdb_value_t v = bufv(s, &i);
+        return level({v}, {i});
     }
     Kp &bufs(const std::string &a, const std::string &b) {
-        levels.push_back({bufv(bytes, a, a.size()), bufv(bytes, b, b.size())});
-        return *this;
+        int i = -1, j = -1;
+        mgmtdb_value_t va = bufv(a, &i), vb = bufv(b, &j);
+        return level({va, vb}, {i, j});
     }
     Kp &u32(uint32_t n) {
         mgmtdb_value_t v{};
         v.type = MGMTDB_T_UINT32;
         v.v.u32 = n;
-        levels.push_back({v});
-        return *this;
+        return level({v});
     }
     Kp &i64(int64_t n) {
         mgmtdb_value_t v{};
         v.type = MGMTDB_T_INT64;
         v.v.i64 = n;
-        levels.push_back({v});
-        return *this;
+        return level({v});
     }
     mgmtdb_keypath_t get() const {
         mgmtdb_keypath_t kp{};
         kp.len = uint32_t(levels.size());
         for (size_t i = 0; i < levels.size(); i++)
-            for (size_t j = 0; j < levels[i].size(); j++) kp.v[levels.size() - 1 - i][j] = levels[i][j];
+            for (size_t j = 0; j < levels[i].size(); j++) {
+                mgmtdb_value_t &v = kp.v[levels.size() - 1 - i][j];
+                v = levels[i][j];
+                if (buffer_of[i][j] >= 0) v.v.buf.ptr = reinterpret_cast<uint8_t *>(const_cast<char *>(bytes[size_t(buffer_of[i][j])].data()));
+            }
         return kp;
     }
 };
@@ -313,7 +324,10 @@ TEST_F(Mgbl, TearDownWhileRequestsRunNeverFreesAHandleUnderItsCallback) {
     std::thread agent([&] {
         while (!stop) {
             Reply r;
-            mgmtdb_keypath_t k = Kp().path(kEventDetail).buf("0/1").tag(odl_model_tag("/controller/slotwarden/event-history/detail/location/history")).tag(0x1343fcd3).get();
+            // The key path points into its builder: kept while the request runs.
+            Kp kp;
+            kp.path(kEventDetail).buf("0/1").tag(odl_model_tag("/controller/slotwarden/event-history/detail/location/history")).tag(0x1343fcd3);
+            mgmtdb_keypath_t k = kp.get();
             const int rc = odl_drive_get_elem(kEventDetail, &k, &r, kMs);
             EXPECT_TRUE(rc == 0 || rc == ENOENT) << rc;
         }
@@ -449,7 +463,9 @@ TEST_F(Mgbl, OirHistoryHoldsTheNewest255AndChecksTheRackKey) {
     ASSERT_EQ(0, elem(kOir, Kp().path(kOir).buf("0").tag(0x550c5d61), &key));
     EXPECT_EQ("0", key.text());
     // The agent would not pass rack "1" through the range; the daemon refuses it on its own too.
-    mgmtdb_keypath_t k = Kp().path(kOir).buf("1").tag(0x550c5d61).get();
+    Kp rack1;
+    rack1.path(kOir).buf("1").tag(0x550c5d61);
+    mgmtdb_keypath_t k = rack1.get();
     mgmtdb_data_ctx_t ctx{};
     swd_mgbl_get_object_oir_history(&ctx, &k);  // no request: the answer goes nowhere
     EXPECT_GT(mgbl_count("Invalid rack string: 1, expected: 0"), 0u);
