@@ -54,7 +54,7 @@ Outcome complete(Call &c, uint32_t x, uint32_t block) {
 } // namespace
 
 void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s) {
-    void **user = slotwarden_fsm_user(m);
+    void **user = user_of(m);
     if (kStates[s].transient_hook)
         swd_fsm_trans_state_change_trace(user, tid, s);
     else
@@ -68,7 +68,7 @@ int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
     const EventInfo &ev = kEvents[e];
     const int32_t id = m->id;
     const uint32_t state = m->state;
-    Call c{m, slotwarden_fsm_user(m), id, data, ev.has_data != 0, false, &state, ch};
+    Call c{m, user_of(m), id, data, ev.has_data != 0, false, &state, ch};
     int rc;
     if (state == 0 || state > kStateCount) {
         msc(c.ch, ev.tp_illegal, id, state);
@@ -97,7 +97,7 @@ int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
             } else {
                 msc(c.ch, a.tp + 1u, id, c.pairing);
             }
-            slotwarden_fsm_set_state(m, final_state);
+            store_state(m, final_state);
             return SLOTWARDEN_FSM_OK;
         }
         msc(c.ch, ev.tp_nomatch, id, slotwarden_fsm_get_state_name(m->state));

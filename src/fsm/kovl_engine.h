@@ -89,6 +89,15 @@ void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s);
 // The asynchronous entry point of event e: queues it on the machine's set.
 int async_entry(slotwarden_fsm *m, uint32_t e, void *data, int priority, int arg);
 
+// The record accessors behind slotwarden_fsm_user and slotwarden_fsm_set_state, for the engine to
+// use without a call through the symbol table on every transition.
+inline void **user_of(slotwarden_fsm *m) { return &m->user; }
+inline void store_state(slotwarden_fsm *m, uint32_t state) {
+    // A self-transition leaves the record's line clean: posters on other threads read the set
+    // pointer beside the state on every post.
+    if (m->state != state) m->state = state;
+}
+
 // The main chart channel (null while not open).
 inline vtrace_hdl_t main_channel() { return __atomic_load_n(&fsa_vtrace_handle, __ATOMIC_ACQUIRE); }
 // The main chart channel when it stores lines, else null. Looked up once per transition, not

@@ -110,12 +110,10 @@ const char *slotwarden_fsm_get_transition_description(uint32_t t) {
     return t <= kTransitionCount + 1 ? kTransitionDescriptions[t] : "";
 }
 
-void **slotwarden_fsm_user(slotwarden_fsm *m) { return &m->user; }
+void **slotwarden_fsm_user(slotwarden_fsm *m) { return user_of(m); }
 
 int slotwarden_fsm_set_state(slotwarden_fsm *m, uint32_t state) {
-    // A self-transition leaves the record's line clean: posters on other threads read the set
-    // pointer beside the state on every post.
-    if (m->state != state) m->state = state;
+    store_state(m, state);
     return 0;
 }
 

@@ -282,7 +282,21 @@ void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
         if (kept > 0 && vitc_put_many(l->pool, batch, kept, &back) != 0)
             for (uint32_t i = back; i < kept; ++i) line(kTpFreeError, kFmtFreeError);
         const vtrace_hdl_t ch = active_channel();  // looked up once a run, not once a line
-        for (uint32_t i = 0; i < kept; ++i) dispatch_one(copy[i], batch[i], ch);
+        for (uint32_t i = 0; i < kept;) {
+            // Consecutive records of one machine run under one hold of its lock: each transition
+            // then takes it again as its owner, without an atomic operation, where taking and
+            // releasing it per transition was most of a short transition's cost. Another thread's
+            // synchronous post to that machine waits for the stretch instead of for one transition.
+            slotwarden_fsm *const m = copy[i].machine;
+            uint32_t end = i + 1;
+            while (end < kept && copy[end].machine == m) ++end;
+            if (m && end - i > 1) {
+                MachineLock hold(m);
+                for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch);
+            } else {
+                for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch);
+            }
+        }
     }
 }
 
