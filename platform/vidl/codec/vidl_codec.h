@@ -451,7 +451,15 @@ struct DirectT {
         return p + n;
     }
     Cursor contents(Cursor p, const uint8_t *src, uint64_t n) { return raw(p, src, n); }
-    static uint64_t string_len(const char *p) { return wire_len(std::strlen(p)); }
+    static uint64_t string_len(const char *p)
+    {
+        // Record texts are mostly short (names, serial numbers): counted here, not through a
+        // library call, up to the first 16 bytes.
+        for (uint64_t n = 0; n < 16; ++n)
+            if (!p[n])
+                return n;
+        return wire_len(16 + std::strlen(p + 16));
+    }
     // The key and length go in only once the body is known to be there: an empty record that is
     // left out must leave no byte behind, since it may end the message. (By induction, walking an
     // empty record stores nothing.)
@@ -775,6 +783,55 @@ inline void free_record(const vidl_record_desc_t *d, uint8_t *rec, vidl_free_fn 
     }
 }
 
+// free_record for a record whose descriptor is a compile-time constant: members that own nothing
+// cost nothing, where the walk looks at every field's kind.
+template <const vidl_record_desc_t *D>
+void free_static(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags);
+
+template <const vidl_record_desc_t *D, uint32_t I>
+[[gnu::always_inline]] inline void free_field(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
+{
+    constexpr const vidl_field_desc_t &f = D->fields[I];
+    uint8_t *m = rec + f.offset;
+    if constexpr (f.kind == VIDL_KIND_STRING || f.kind == VIDL_KIND_BYTES) {
+        if (f.kind == VIDL_KIND_BYTES && (flags & VIDL_FLAG_ZERO_COPY))
+            return; // they point into the decoder's input
+        if (void *p = load<void *>(m)) {
+            fn(p, ctx);
+            store<void *>(m, nullptr);
+        }
+    } else if constexpr (f.kind == VIDL_KIND_NESTED) {
+        free_static<f.nested>(m, fn, ctx, flags);
+    } else if constexpr (f.kind == VIDL_KIND_REP_NESTED || f.kind == VIDL_KIND_REP_UINT32 ||
+                         f.kind == VIDL_KIND_REP_FIXED32) {
+        uint8_t *arr = load<uint8_t *>(m);
+        if (!arr)
+            return;
+        if constexpr (f.kind == VIDL_KIND_REP_NESTED) {
+            const uint32_t count = load<uint32_t>(rec + count_off(f.offset));
+            for (uint32_t k = 0; k < count; ++k)
+                free_static<f.nested>(arr + uint64_t(k) * f.nested->size, fn, ctx, flags);
+        }
+        fn(arr, ctx);
+        store<void *>(m, nullptr);
+        store(rec + count_off(f.offset), 0u);
+    }
+}
+
+template <const vidl_record_desc_t *D, uint32_t... I>
+[[gnu::always_inline]] inline void free_fields(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags,
+                                               std::integer_sequence<uint32_t, I...>)
+{
+    (free_field<D, I>(rec, fn, ctx, flags), ...);
+}
+
+template <const vidl_record_desc_t *D>
+void free_static(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
+{
+    if constexpr (D->field_count != 0)
+        free_fields<D>(rec, fn, ctx, flags, std::make_integer_sequence<uint32_t, D->field_count>{});
+}
+
 inline bool owns_memory(const vidl_record_desc_t *d, const uint8_t *rec, uint32_t flags)
 {
     for (uint32_t i = 0; i < d->field_count; ++i) {
@@ -924,14 +981,13 @@ template <uint8_t Kind>
     store(m, arr);
     store(count_at, uint32_t(count));
     if (count <= kKept) {
-        // Word pairs rather than a library call for what is mostly a handful of values.
-        uint64_t k = 0;
-        for (; k + 2 <= count; k += 2) {
-            std::memcpy(arr + k * 4, kept + k, 8);
+        // Word by word rather than a library call for what is mostly a handful of values, and
+        // not in pairs: a load spanning two of the count pass's stores, still on their way to
+        // the cache, cannot take its bytes from them and waits for both.
+        for (uint64_t k = 0; k < count; ++k) {
+            store(arr + k * 4, kept[k]);
             __asm__ volatile("");
         }
-        if (k < count)
-            std::memcpy(arr + k * 4, kept + k, 4);
         return {VIDL_OK, q};
     }
     // Fill pass over input the count pass has already bounded.

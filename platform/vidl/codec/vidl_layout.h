@@ -41,7 +41,8 @@ constexpr uint32_t count_off(uint32_t off)
     }                                                                                               \
     extern "C" void r##_free_ext(r *rec, vidl_free_fn free_fn, void *ctx, uint32_t flags)           \
     {                                                                                               \
-        vidl_engine_free(&r##_desc, rec, free_fn, ctx, flags);                                      \
+        if (rec && free_fn)                                                                         \
+            vidl::free_static<&r##_desc>(reinterpret_cast<uint8_t *>(rec), free_fn, ctx, flags);    \
     }
 
 #endif
