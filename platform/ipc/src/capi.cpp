@@ -1,5 +1,6 @@
 // IPC core: header codec, handshake, ids and the pending-request table.
 #include "capi.h"
+#include "vidl_codec.h"
 #include "vidl_record_ops.h"
 
 #include <unistd.h>
@@ -14,7 +15,7 @@
 
 namespace {
 
-const vidl_field_desc_t header_fields[] = {
+constexpr vidl_field_desc_t header_fields[] = {
     VIDL_FIELD(vidl_capi_header, 1, VIDL_KIND_UINT32, msg_id, nullptr),
     VIDL_FIELD(vidl_capi_header, 2, VIDL_KIND_UINT32, xid, nullptr),
     VIDL_FIELD(vidl_capi_header, 3, VIDL_KIND_UINT32, status, nullptr),
@@ -55,8 +56,35 @@ const std::string &program_path() {
 
 }  // namespace
 
-VIDL_RECORD_DESC(vidl_capi_header, header_fields);
-VIDL_RECORD_OPS(vidl_capi_header, last_defaults_to_one)
+// Every frame carries a header both ways: its codec is unrolled for the record (the descriptor is
+// a constant), not walked field by field; the bytes and values are the engine's.
+extern "C" constexpr vidl_record_desc_t vidl_capi_header_desc = {
+    "vidl_capi_header", uint32_t(sizeof(vidl_capi_header)), uint32_t(offsetof(vidl_capi_header, present)),
+    uint32_t(sizeof(header_fields) / sizeof(header_fields[0])), header_fields};
+
+extern "C" {
+
+uint64_t vidl_capi_header_encode_ext(const vidl_capi_header *rec, uint8_t *buf, uint64_t len, vidl_iovec_t *iov,
+                                     uint32_t *iovcnt, uint32_t flags) {
+    return vidl::encode_static<&vidl_capi_header_desc>(rec, buf, len, iov, iovcnt, flags);
+}
+
+int32_t vidl_capi_header_decode_ext(vidl_capi_header *rec, const uint8_t *in, uint64_t len, vidl_alloc_fn alloc,
+                                    void *ctx, uint32_t flags) {
+    const int32_t rc = vidl::decode_static_op<&vidl_capi_header_desc>(rec, in, len, alloc, ctx, flags);
+    last_defaults_to_one(rec);
+    return rc;
+}
+
+int32_t vidl_capi_header_duplicate(vidl_capi_header *dst, const vidl_capi_header *src, vidl_alloc_fn alloc, void *ctx) {
+    return vidl_engine_duplicate(&vidl_capi_header_desc, dst, src, alloc, ctx);
+}
+
+void vidl_capi_header_free_ext(vidl_capi_header *rec, vidl_free_fn free_fn, void *ctx, uint32_t flags) {
+    vidl_engine_free(&vidl_capi_header_desc, rec, free_fn, ctx, flags);
+}
+
+}  // extern "C"
 
 struct capi_table_iterator {
     capi_table *t;

@@ -283,16 +283,24 @@ void sync_fd_locked(H *h) {
 // in the order they were written.
 void run_sent(void *arg) {
     H *h = static_cast<H *>(arg);
+    Sent one{};
     std::vector<Sent> batch;
     vipc_event_handler_t fn;
     {
         std::lock_guard g(h->mu);
-        batch.swap(h->sent);
+        // The usual batch is the one message just written: taken out alone, the list keeps its
+        // storage, where handing the list over would cost an allocation per message.
+        if (h->sent.size() == 1) {
+            one = h->sent.front();
+            h->sent.clear();
+        } else {
+            batch.swap(h->sent);
+        }
         h->sent_item = false;
         fn = handler_locked(h);
     }
-    // One look at the handler for the batch: the usual batch is the one message just written.
-    if (batch.size() == 1) deliver(h, fn, VIPC_EV_SENT, 0, batch[0].buf, batch[0].len, 0);
+    // One look at the handler for a single message.
+    if (one.buf != nullptr) deliver(h, fn, VIPC_EV_SENT, 0, one.buf, one.len, 0);
     else
         for (const Sent &s : batch) emit(h, VIPC_EV_SENT, 0, s.buf, s.len, 0);
     h->unref();
