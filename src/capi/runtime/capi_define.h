@@ -59,7 +59,14 @@ GenFn erase(F fn) {
 
 #define SWD_CAPI_ROW(H, id, name, rec, KIND, ans_id)                                                \
     {id, #name, &rec##_desc, swd_capi::Kind::KIND, ans_id,                                          \
-     &swd_capi::invoke_msg<swd_capi::Kind::KIND, H, rec##_msg>},
+     &swd_capi::invoke_msg<swd_capi::Kind::KIND, H, rec##_msg>,                                     \
+     [](const void *r, uint8_t *buf, uint64_t len) -> uint64_t {                                    \
+         return rec##_encode_ext(static_cast<const rec *>(r), buf, len, nullptr, nullptr, 0);       \
+     },                                                                                             \
+     [](void *r, const uint8_t *in, uint64_t len) -> int32_t {                                      \
+         return rec##_decode_ext(static_cast<rec *>(r), in, len, swd_capi::alloc_fn, nullptr, 0);   \
+     },                                                                                             \
+     [](void *r) { rec##_free_ext(static_cast<rec *>(r), swd_capi::free_fn, nullptr, 0); }},
 #define SWD_CAPI_CL_ROW(P, id, name, rec, KIND, ans_id, ans) SWD_CAPI_ROW(P##_handle, id, name, rec, KIND, ans_id)
 #define SWD_CAPI_SV_ROW(P, id, name, rec, KIND, ans_id, ans) SWD_CAPI_ROW(P##_client_handle, id, name, rec, KIND, ans_id)
 

@@ -32,6 +32,14 @@ struct GenericArgs {
 };
 using GenericInvoker = void (*)(Generic which, GenFn fn, const GenericArgs &a);
 
+// The record library's own encoder and decoder of a message's record: the same bytes and values as
+// the engine's walk over rec, in code unrolled for the record. The decoder allocates with malloc
+// and, having no free function, refuses a nested record repeated after one that owns memory.
+using RecordEncoder = uint64_t (*)(const void *rec, uint8_t *buf, uint64_t len);
+using RecordDecoder = int32_t (*)(void *rec, const uint8_t *in, uint64_t len);
+// Its releaser: frees, with free, what a decoded record owns.
+using RecordReleaser = void (*)(void *rec);
+
 struct MsgDesc {
     uint32_t id;
     const char *name;
@@ -39,6 +47,9 @@ struct MsgDesc {
     Kind kind;
     uint32_t answers;  // REPLY: the other direction's request it answers
     MsgInvoker invoke;
+    RecordEncoder encode;
+    RecordDecoder decode;
+    RecordReleaser release;
 };
 
 // One direction's messages; ids run from 1 in order.
@@ -56,6 +67,10 @@ struct ServiceDesc {
     Direction s2c;
     GenericInvoker generic;
 };
+
+// The allocator of every decoded record and message buffer: malloc and free.
+void *alloc_fn(uint64_t n, void *);
+void free_fn(void *p, void *);
 
 // ---- sizes -------------------------------------------------------------------------------------
 

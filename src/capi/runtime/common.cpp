@@ -60,8 +60,21 @@ thread_local Scratch tls_scratch;
 
 struct HeaderGuard {
     vidl_capi_header &h;
-    ~HeaderGuard() { vidl_capi_header_free_ext(&h, free_fn, nullptr, 0); }
+    // Only a handshake's header holds texts; the others own nothing to walk for.
+    ~HeaderGuard() {
+        if (h.service_name != nullptr || h.version != nullptr || h.argv0 != nullptr)
+            vidl_capi_header_free_ext(&h, free_fn, nullptr, 0);
+    }
 };
+
+// A received record, decoded by the record's own code; what that refuses is decoded again by the
+// engine's walk with the free function, which alone takes a nested record that replaces one owning
+// memory and leaves nothing allocated when it fails. Either way the outcome is the engine's.
+int32_t decode_record(const MsgDesc &m, uint8_t *obj, const uint8_t *in, uint64_t len) {
+    if (m.decode(obj, in, len) == VIDL_OK) return VIDL_OK;
+    m.release(obj);
+    return vidl_engine_decode_owned(m.rec, obj, in, len, alloc_fn, free_fn, nullptr, 0);
+}
 
 }  // namespace
 
@@ -267,7 +280,7 @@ int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, cons
         uint64_t h = vidl_capi_header_encode_ext(&hdr, size > 4 ? scratch + 4 : nullptr, size > 4 ? size - 4 : 0,
                                                  nullptr, nullptr, 0);
         uint64_t room = size > 4 + h ? size - 4 - h : 0;
-        uint64_t p = vidl_engine_encode(m.rec, rec, room != 0 ? scratch + 4 + h : nullptr, room, nullptr, nullptr, 0);
+        uint64_t p = m.encode(rec, room != 0 ? scratch + 4 + h : nullptr, room);
         total = 4 + h + p;
         if (total <= size) {
             scratch[0] = uint8_t(h >> 24);
@@ -474,10 +487,7 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         if (fn != nullptr) m->invoke(fn, app_handle(), nullptr, last, status, hdr.xid, req_ctx);
     } else {
         ObjBuf obj(m->rec->size);
-        int32_t rc = obj.get() == nullptr
-                         ? VIDL_ERR_NO_MEMORY
-                         : vidl_engine_decode_owned(m->rec, obj.get(), buf + 4 + hlen, len - 4 - hlen, alloc_fn,
-                                                    free_fn, nullptr, 0);
+        int32_t rc = obj.get() == nullptr ? VIDL_ERR_NO_MEMORY : decode_record(*m, obj.get(), buf + 4 + hlen, len - 4 - hlen);
         free(buf);
         if (rc != 0) {
             if (reply && last) free(capi_table_remove(&pending, hdr.xid));
@@ -491,7 +501,7 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         keep[1] = 1;
         lk.unlock();
         if (fn != nullptr) m->invoke(fn, app_handle(), obj.get(), last, status, hdr.xid, req_ctx);
-        if (keep[0] == 0) vidl_engine_free(m->rec, obj.get(), free_fn, nullptr, 0);
+        if (keep[0] == 0) m->release(obj.get());
     }
     if (reply && last) {
         lk.lock();

@@ -99,8 +99,6 @@ char *printable_copy(const char *text);
 
 void release_later(levm_t *loop, void (*fn)(void *), void *p);
 void print_null(const ServiceDesc *svc, const char *what);
-void *alloc_fn(uint64_t n, void *);
-void free_fn(void *p, void *);
 
 }  // namespace swd_capi
 

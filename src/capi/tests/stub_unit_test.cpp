@@ -433,6 +433,38 @@ TEST_F(RackClient, KeepHandsTheRecordOver) {
     vidl_oir_info_free_ext(&g.kept, release, nullptr, 0);
 }
 
+// A nested record that comes again replaces the earlier one, which owned memory: such a frame is
+// taken whole, the later record's values delivered, nothing of the earlier one left behind.
+TEST_F(RackClient, RepeatedNestedRecordReplacesTheEarlierOne) {
+    establish();
+    vidl_register_oir_info reg{};
+    ASSERT_EQ(slotwarden_rack_register_oir_info(g.client, &reg, nullptr), 0);
+    auto entry_bytes = [](const char *pid) {
+        vidl_oir_info_entry e{};
+        e.cardinfo.pid = const_cast<char *>(pid);
+        vidl_bit_set(e.cardinfo.present, VIDL_CARDINFO_PID_BIT);
+        vidl_bit_set(e.present, VIDL_OIR_INFO_ENTRY_CARDINFO_BIT);
+        std::vector<uint8_t> b(vidl_oir_info_entry_encode_ext(&e, nullptr, 0, nullptr, nullptr, 0));
+        vidl_oir_info_entry_encode_ext(&e, b.data(), b.size(), nullptr, nullptr, 0);
+        return b;
+    };
+    std::vector<uint8_t> entry = entry_bytes("PQX-FIRST"), again = entry_bytes("PQX-SECOND");
+    entry.insert(entry.end(), again.begin(), again.end());  // one entry, its card information twice
+    ASSERT_LT(entry.size(), 128u);
+    std::vector<uint8_t> msg = fake::frame({2, last_xid(), true, true, 0, 1});
+    msg.push_back(0x12);  // entries: field 2, length-delimited
+    msg.push_back(uint8_t(entry.size()));
+    msg.insert(msg.end(), entry.begin(), entry.end());
+    g.keep = true;
+    ASSERT_TRUE(fake::deliver(t, msg));
+    ASSERT_EQ(g.replies.size(), 1u);
+    EXPECT_TRUE(g.replies[0].has_msg);
+    EXPECT_TRUE(g.error.empty());
+    ASSERT_EQ(g.kept.entries_count, 1u);
+    EXPECT_STREQ(g.kept.entries[0].cardinfo.pid, "PQX-SECOND");
+    vidl_oir_info_free_ext(&g.kept, release, nullptr, 0);
+}
+
 // Losing the connection drops every waiting request silently and reconnects after the delay;
 // after a disconnect by the user it does not.
 TEST_F(RackClient, LossAndUserDisconnect) {
