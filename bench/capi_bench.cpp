@@ -1,7 +1,7 @@
 // Request/reply round trip of a small card-information record over the rack-scope stubs on
 // loopback, beside a bare TCP ping-pong of the same bytes. Both sides keep one thread per end, both
 // ends on the same CPU, and run batches of round trips back to back; the closing summary gives the
-// ratio (target: within 1.5x).
+// ratio (target: within 1.25x).
 #include "../platform/ipc/tests/loop_fixture.h"
 #include "bench_summary.h"
 #include "bench_util.h"
@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kBatch = 200;
+constexpr double kMaxRatio = 1.25;
 
 
 // ---- the stubs -------------------------------------------------------------------------------------
@@ -213,9 +214,9 @@ int main(int argc, char **argv) {
         char measured[128];
         snprintf(measured, sizeof measured, "warm %.2fx (%.1f / %.1f us), cold %.2fx (%.1f / %.1f us)", ratio, stub.warm,
                  bare.warm, stub.cold / bare.cold, stub.cold, bare.cold);
-        summary.add("round trip within 1.5x of bare TCP", measured, ratio <= 1.5, bench::on_warm(stub.warm_runs));
+        summary.add("round trip within 1.25x of bare TCP", measured, ratio <= kMaxRatio, bench::on_warm(stub.warm_runs));
     } else {
-        summary.missing("round trip within 1.5x of bare TCP");
+        summary.missing("round trip within 1.25x of bare TCP");
     }
     summary.print();
     if (g_pair != nullptr) {

@@ -41,7 +41,7 @@ const int kCards[] = {1, 2, 5, 21, 27, 28, 29};
 constexpr int kMaster = 27;
 constexpr int kTrips = 1000;   // per pass
 constexpr int kRounds = 9;     // interleaved passes of each side
-constexpr double kMaxRssMb = 30.0, kMaxIdleCpu = 1.0, kMaxRatio = 1.5;
+constexpr double kMaxRssMb = 30.0, kMaxIdleCpu = 1.0, kMaxRatio = 1.25;
 
 using chassis_run::cat;
 using chassis_run::slurp;
@@ -375,10 +375,10 @@ int main() {
     }
     if (ratio > 0) {
         snprintf(m, sizeof m, "warm %.2fx (%.1f / %.1f us), cold %.2fx", ratio, tool_us, bare_us, cold_tool / cold_bare);
-        summary.add("tool round trip within 1.5x of bare TCP", m, ratio <= kMaxRatio,
+        summary.add("tool round trip within 1.25x of bare TCP", m, ratio <= kMaxRatio,
                     "warm (median of " + std::to_string(rounds) + " rounds)");
     } else {
-        summary.missing("tool round trip within 1.5x of bare TCP");
+        summary.missing("tool round trip within 1.25x of bare TCP");
     }
     levm_exit_from_block(loop, 0);
     loop_thread.join();

@@ -317,8 +317,11 @@ public:
                                "and loop on two physical cores");
         char measured[160];
         std::string info;
+        // Throughput, what a burst of events meets, within 1.5x; a single event's latency within 2x.
         for (const char *name : {"BM_Throughput", "BM_Latency"}) {
-            const std::string target = std::string(name + 3) + " within 2x of the bare queue";
+            const double limit = std::string(name) == "BM_Throughput" ? 1.5 : 2.0;
+            const std::string target = std::string(name + 3) + (limit == 1.5 ? " within 1.5x" : " within 2x") +
+                                       " of the bare queue";
             for (int same : {0, 1}) {
                 Result &res = results_[std::string(name) + "/same_core:" + std::to_string(same)];
                 const bench::ColdWarm r = bench::cold_warm(res.ratio), a = bench::cold_warm(res.async),
@@ -330,7 +333,7 @@ public:
                 if (same)
                     info += "  " + std::string(name + 3) + ": " + (have ? measured : "not measured") + "\n";
                 else if (have)
-                    summary.add(target, measured, r.warm <= 2.0, bench::on_warm(r.warm_runs));
+                    summary.add(target, measured, r.warm <= limit, bench::on_warm(r.warm_runs));
                 else
                     summary.missing(target);
             }

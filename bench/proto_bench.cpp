@@ -269,10 +269,14 @@ Paired measure(Subject &s, const std::string &op)
         });
 }
 
+// Encoding and decoding a record take at most 0.8 of protobuf's time; the whole cycle, whose
+// allocations are the allocator's as much as ours, at most as long.
+double max_ratio(const std::string &op) { return op == "cycle" ? 1.0 : 0.8; }
+
 // Keeps the console output and notes each run's CPU time: the closing table gives the median of
 // the repetitions (--benchmark_repetitions, interleaved by default) beside the paired figures,
 // and the summary judges on the paired ratio. The goal: every record at or below protobuf's time,
-// measured in the same run.
+// measured in the same run; encoding and decoding well below it.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     RatioReporter() : ConsoleReporter(bench::console_options()) {}
@@ -292,8 +296,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             reps = std::max(reps, t.second.size());
         // Cold: each benchmark's first repetition, its first run in the process. Warm, and judged: the
         // median of the paired batches (101 pairs), measured after all repetitions.
-        bench::Summary summary("IPC record codecs against libprotobuf in the same run (target: ours <= protobuf, "
-                               "judged warm on paired batches)");
+        bench::Summary summary("IPC record codecs against libprotobuf in the same run (target: encode and decode "
+                               "<= 0.8x protobuf, a whole cycle <= protobuf; judged warm on paired batches)");
         const std::string reps_head = "repetitions (median of " + std::to_string(reps) + ")";
         std::printf("\n%-14s %-8s %-26s   %-26s   %-26s\n", "", "", "cold (first repetition)", reps_head.c_str(),
                     "warm: paired batches (median)");
@@ -318,7 +322,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 char measured[128];
                 std::snprintf(measured, sizeof measured, "warm %.2fx (%.1f / %.1f ns), cold %.2fx", pr.ratio, pr.ours,
                               pr.theirs, cold_ours / cold_theirs);
-                summary.add(target, measured, pr.ratio <= 1.0, "warm (median of 101 paired batches)");
+                summary.add(target + " <= " + (std::string(op) == "cycle" ? "1.0x" : "0.8x"), measured,
+                            pr.ratio <= max_ratio(op), "warm (median of 101 paired batches)");
             }
         summary.print();
     }
