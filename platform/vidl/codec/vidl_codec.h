@@ -113,6 +113,7 @@ struct DynField {
     typename S::Cursor walk(S &s, const uint8_t *rec, typename S::Cursor c) const;
     int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth,
                       bool fresh = false) const;
+    void release(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags) const;
 };
 
 template <const vidl_record_desc_t *D, uint32_t I>
@@ -135,6 +136,7 @@ struct StaticField {
     static typename S::Cursor walk(S &s, const uint8_t *rec, typename S::Cursor c);
     static int decode_nested(const Dec &c, uint8_t *rec, const uint8_t *p, const uint8_t *end, int depth,
                              bool fresh = false);
+    static void release(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags);
 };
 
 // A 32-bit member goes out as the varint of its 32-bit pattern (5 bytes for a negative int32).
@@ -742,94 +744,78 @@ inline uint32_t le32(const uint8_t *p)
 }
 
 
-inline void free_record(const vidl_record_desc_t *d, uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
+// What one member owns, given back: written once for both field shapes, so that a compiled
+// record's release is unrolled and members that own nothing cost it nothing.
+template <class F>
+[[gnu::always_inline]] inline void free_member(const F &f, uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
 {
-    for (uint32_t i = 0; i < d->field_count; ++i) {
-        const vidl_field_desc_t &f = d->fields[i];
-        uint8_t *m = rec + f.offset;
-        switch (f.kind) {
-        case VIDL_KIND_BYTES:
-            if (flags & VIDL_FLAG_ZERO_COPY)
-                break; // they point into the decoder's input
-            [[fallthrough]];
-        case VIDL_KIND_STRING:
-            if (void *p = load<void *>(m)) {
-                fn(p, ctx);
-                store<void *>(m, nullptr);
-            }
-            break;
-        case VIDL_KIND_NESTED:
-            free_record(f.nested, m, fn, ctx, flags);
-            break;
-        case VIDL_KIND_REP_NESTED:
-        case VIDL_KIND_REP_UINT32:
-        case VIDL_KIND_REP_FIXED32: {
-            uint8_t *arr = load<uint8_t *>(m);
-            if (!arr)
-                break;
-            if (f.kind == VIDL_KIND_REP_NESTED) {
-                const uint32_t count = load<uint32_t>(rec + count_off(f.offset));
-                for (uint32_t k = 0; k < count; ++k)
-                    free_record(f.nested, arr + uint64_t(k) * f.nested->size, fn, ctx, flags);
-            }
-            fn(arr, ctx);
-            store<void *>(m, nullptr);
-            store(rec + count_off(f.offset), 0u);
-            break;
-        }
-        default:
-            break;
-        }
-    }
-}
-
-// free_record for a record whose descriptor is a compile-time constant: members that own nothing
-// cost nothing, where the walk looks at every field's kind.
-template <const vidl_record_desc_t *D>
-void free_static(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags);
-
-template <const vidl_record_desc_t *D, uint32_t I>
-[[gnu::always_inline]] inline void free_field(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
-{
-    constexpr const vidl_field_desc_t &f = D->fields[I];
-    uint8_t *m = rec + f.offset;
-    if constexpr (f.kind == VIDL_KIND_STRING || f.kind == VIDL_KIND_BYTES) {
-        if (f.kind == VIDL_KIND_BYTES && (flags & VIDL_FLAG_ZERO_COPY))
-            return; // they point into the decoder's input
+    uint8_t *m = rec + f.offset();
+    switch (f.kind()) {
+    case VIDL_KIND_BYTES:
+        if (flags & VIDL_FLAG_ZERO_COPY)
+            break; // they point into the decoder's input
+        [[fallthrough]];
+    case VIDL_KIND_STRING:
         if (void *p = load<void *>(m)) {
             fn(p, ctx);
             store<void *>(m, nullptr);
         }
-    } else if constexpr (f.kind == VIDL_KIND_NESTED) {
-        free_static<f.nested>(m, fn, ctx, flags);
-    } else if constexpr (f.kind == VIDL_KIND_REP_NESTED || f.kind == VIDL_KIND_REP_UINT32 ||
-                         f.kind == VIDL_KIND_REP_FIXED32) {
+        break;
+    case VIDL_KIND_NESTED:
+        f.release(m, fn, ctx, flags);
+        break;
+    case VIDL_KIND_REP_NESTED:
+    case VIDL_KIND_REP_UINT32:
+    case VIDL_KIND_REP_FIXED32: {
         uint8_t *arr = load<uint8_t *>(m);
         if (!arr)
-            return;
-        if constexpr (f.kind == VIDL_KIND_REP_NESTED) {
-            const uint32_t count = load<uint32_t>(rec + count_off(f.offset));
+            break;
+        if (f.kind() == VIDL_KIND_REP_NESTED) {
+            const uint32_t count = load<uint32_t>(rec + count_off(f.offset()));
             for (uint32_t k = 0; k < count; ++k)
-                free_static<f.nested>(arr + uint64_t(k) * f.nested->size, fn, ctx, flags);
+                f.release(arr + uint64_t(k) * f.element_size(), fn, ctx, flags);
         }
         fn(arr, ctx);
         store<void *>(m, nullptr);
-        store(rec + count_off(f.offset), 0u);
+        store(rec + count_off(f.offset()), 0u);
+        break;
     }
+    default:
+        break;
+    }
+}
+
+inline void free_record(const vidl_record_desc_t *d, uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
+{
+    for (uint32_t i = 0; i < d->field_count; ++i)
+        free_member(DynField{d->fields[i]}, rec, fn, ctx, flags);
+}
+
+inline void DynField::release(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags) const
+{
+    free_record(f.nested, rec, fn, ctx, flags);
 }
 
 template <const vidl_record_desc_t *D, uint32_t... I>
 [[gnu::always_inline]] inline void free_fields(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags,
                                                std::integer_sequence<uint32_t, I...>)
 {
-    (free_field<D, I>(rec, fn, ctx, flags), ...);
+    (free_member(StaticField<D, I>{}, rec, fn, ctx, flags), ...);
 }
 
+// free_record for a record whose descriptor is a compile-time constant.
 template <const vidl_record_desc_t *D>
 void free_static(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
 {
     if constexpr (D->field_count != 0)
         free_fields<D>(rec, fn, ctx, flags, std::make_integer_sequence<uint32_t, D->field_count>{});
+}
+
+template <const vidl_record_desc_t *D, uint32_t I>
+void StaticField<D, I>::release(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags)
+{
+    if constexpr (kNested)
+        free_static<f.nested>(rec, fn, ctx, flags);
 }
 
 inline bool owns_memory(const vidl_record_desc_t *d, const uint8_t *rec, uint32_t flags)
