@@ -967,13 +967,14 @@ template <uint8_t Kind>
     store(m, arr);
     store(count_at, uint32_t(count));
     if (count <= kKept) {
-        // Word by word rather than a library call for what is mostly a handful of values, and
-        // not in pairs: a load spanning two of the count pass's stores, still on their way to
-        // the cache, cannot take its bytes from them and waits for both.
-        for (uint64_t k = 0; k < count; ++k) {
-            store(arr + k * 4, kept[k]);
+        // Word pairs rather than a library call for what is mostly a handful of values.
+        uint64_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            std::memcpy(arr + k * 4, kept + k, 8);
             __asm__ volatile("");
         }
+        if (k < count)
+            std::memcpy(arr + k * 4, kept + k, 4);
         return {VIDL_OK, q};
     }
     // Fill pass over input the count pass has already bounded.
