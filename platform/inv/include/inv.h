@@ -53,6 +53,17 @@ const inv_hwinfo_t *platform_get_inv_hwinfo(uint32_t hw_type, uint32_t pd_hw_typ
 extern const inv_hwinfo_t inv_hwinfo_table[];
 extern const unsigned inv_hwinfo_table_size;
 
+/* The field-programmable devices a board's description names (type-6/class-9/subtype-35 entries,
+ * index = position in names, path = name), as the card builds' flash maps name them. */
+#define INV_FPD_NAMES_MAX 6
+typedef struct inv_fpd_row {
+    uint32_t pd_hw_type;
+    const char *names[INV_FPD_NAMES_MAX]; /* NULL after the last */
+} inv_fpd_row_t;
+extern const inv_fpd_row_t inv_fpd_table[];
+extern const unsigned inv_fpd_table_size;
+enum { INV_EID_TYPE_FPD = 6, INV_EID_CLASS_FPD = 9, INV_EID_SUBTYPE_FPD = 35 };
+
 /* ---- Inventory EIDs and their data records ---------------------------------------------------- */
 
 /* Entity id of an inventory entry (70 bytes): type, class and subtype codes, the entry's index and
@@ -149,6 +160,9 @@ void inv_eid_table_clear(void);
 int inv_eid_table_add(const inv_eid_t *eid, const inv_eid_data_t *data);
 void inv_eid_table_fail_data(const inv_eid_t *eid, int fail);
 void inv_eid_table_fail_queries(int fail);
+/* Whether an opened description also gives its board's FPD entries (inv_fpd_table; default 1),
+ * after the entries added above. */
+void inv_eid_table_use_descriptions(int on);
 
 /* ---- Inventory service client ----------------------------------------------------------------
  * A client handle lives on one event loop: every callback runs there. Connecting offers the

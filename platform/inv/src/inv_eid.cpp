@@ -22,7 +22,9 @@ struct Entry {
 
 std::mutex mu;
 std::vector<Entry> table;
+std::vector<inv_eid_t> failing;  // description entries whose data read fails
 bool queries_fail = false;
+bool use_descriptions = true;
 
 bool same(const inv_eid_t &a, const inv_eid_t &b) { return memcmp(&a, &b, sizeof a) == 0; }
 
@@ -42,6 +44,31 @@ template <typename Fn> void for_desc_rows(const inv_parser_hdl_t *h, Fn fn) {
     }
 }
 
+// The entries h's description gives of itself: its rows of the data table, then its board's FPDs
+// (index = position, path = name; none while descriptions are off).
+std::vector<Entry> description_entries(const inv_parser_hdl_t *h) {
+    std::vector<Entry> out;
+    for_desc_rows(h, [&](const inv_desc_entry_t &r) { out.push_back(Entry{r.eid, r.data, false}); });
+    const inv_hwinfo_t *row = inv_parser_get_hwinfo(h);
+    for (unsigned i = 0; row && use_descriptions && i < inv_fpd_table_size; i++) {
+        if (inv_fpd_table[i].pd_hw_type != row->pd_hw_type) continue;
+        for (unsigned k = 0; k < INV_FPD_NAMES_MAX && inv_fpd_table[i].names[k]; k++) {
+            Entry x{};
+            x.eid.type = INV_EID_TYPE_FPD;
+            x.eid.cls = INV_EID_CLASS_FPD;
+            x.eid.subtype = INV_EID_SUBTYPE_FPD;
+            x.eid.index = uint16_t(k);
+            snprintf(x.eid.path, sizeof x.eid.path, "%s", inv_fpd_table[i].names[k]);
+            snprintf(x.data.name, sizeof x.data.name, "%s", inv_fpd_table[i].names[k]);
+            out.push_back(x);
+        }
+        break;
+    }
+    for (Entry &x : out)
+        for (const inv_eid_t &f : failing) x.fail = x.fail || same(f, x.eid);
+    return out;
+}
+
 // subtype < 0: any subtype.
 int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32_t *count, inv_eid_t **eids) {
     if (!h || !count || !eids) return EINVAL;
@@ -53,9 +80,8 @@ int query(inv_parser_hdl_t *h, uint32_t type, uint32_t cls, long subtype, uint32
     auto wanted = [&](const inv_eid_t &e) { return e.type == type && e.cls == cls && (subtype < 0 || e.subtype == subtype); };
     for (const Entry &x : table)
         if (wanted(x.eid)) hits.push_back(x.eid);
-    for_desc_rows(h, [&](const inv_desc_entry_t &r) {
-        if (wanted(r.eid) && !find(r.eid)) hits.push_back(r.eid);
-    });
+    for (const Entry &x : description_entries(h))
+        if (wanted(x.eid) && !find(x.eid)) hits.push_back(x.eid);
     if (hits.empty()) return 0;
     auto *out = static_cast<inv_eid_t *>(malloc(hits.size() * sizeof(inv_eid_t)));
     if (!out) return ENOMEM;
@@ -92,16 +118,11 @@ int inv_parser_get_eid_data(inv_parser_hdl_t *h, inv_eid_data_t *out, const inv_
     if (!h || !out || !eid) return EINVAL;
     std::lock_guard<std::mutex> g(mu);
     const Entry *x = find(*eid);
-    if (!x) {
-        const inv_desc_entry_t *row = nullptr;
-        for_desc_rows(h, [&](const inv_desc_entry_t &r) {
-            if (!row && same(r.eid, *eid)) row = &r;
-        });
-        if (!row) return ENOENT;
-        *out = row->data;
-        out->name[sizeof out->name - 1] = 0;
-        return 0;
-    }
+    Entry own{};
+    if (!x)
+        for (const Entry &d : description_entries(h))
+            if (!x && same(d.eid, *eid)) x = &(own = d);
+    if (!x) return ENOENT;
     if (x->fail) return EIO;
     *out = x->data;
     out->name[sizeof out->name - 1] = 0;
@@ -146,6 +167,7 @@ int inv_util_convert_eid_to_frwl_eid(const inv_eid_t *in, uint16_t card, inv_frw
 void inv_eid_table_clear(void) {
     std::lock_guard<std::mutex> g(mu);
     table.clear();
+    failing.clear();
     queries_fail = false;
 }
 
@@ -164,7 +186,18 @@ int inv_eid_table_add(const inv_eid_t *eid, const inv_eid_data_t *data) {
 void inv_eid_table_fail_data(const inv_eid_t *eid, int fail) {
     if (!eid) return;
     std::lock_guard<std::mutex> g(mu);
-    if (Entry *x = find(*eid)) x->fail = fail != 0;
+    if (Entry *x = find(*eid)) {
+        x->fail = fail != 0;
+        return;
+    }
+    failing.erase(std::remove_if(failing.begin(), failing.end(), [&](const inv_eid_t &f) { return same(f, *eid); }),
+                  failing.end());
+    if (fail) failing.push_back(*eid);
+}
+
+void inv_eid_table_use_descriptions(int on) {
+    std::lock_guard<std::mutex> g(mu);
+    use_descriptions = on != 0;
 }
 
 void inv_eid_table_fail_queries(int fail) {

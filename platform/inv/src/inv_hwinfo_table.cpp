@@ -59,3 +59,29 @@ extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
     {INV_HW_TYPE_PEM, 0xab010309, nullptr, "1600 W DC power supply"},
 };
 extern "C" const unsigned inv_hwinfo_table_size = sizeof(inv_hwinfo_table) / sizeof(inv_hwinfo_table[0]);
+
+// FPDs by board: the modular family's upgradable devices (I/O FPGA and boot loader; the YPSIL
+// FPGA of the E2/E3 route processors; the E1 route processor's boot loader alone) and every FPD
+// the fixed system boards may carry (a card matches those its flash maps have).
+extern "C" const inv_fpd_row_t inv_fpd_table[] = {
+    {27065, {"Bootloader"}},
+    {21000, {"IOFPGA", "Bootloader"}},
+    {21014, {"IOFPGA", "Bootloader"}},
+    {27024, {"IOFPGA", "YPSFPGA", "Bootloader"}},
+    {27059, {"IOFPGA", "YPSFPGA", "Bootloader"}},
+    {27003, {"IOFPGA", "Bootloader"}},
+    {27002, {"IOFPGA", "Bootloader"}},
+    {27043, {"IOFPGA", "Bootloader"}},
+    {27037, {"IOFPGA", "Bootloader"}},
+    {27042, {"IOFPGA", "Bootloader"}},
+    {21005, {"IOFPGA", "Bootloader"}},
+    {27006, {"IOFPGA", "Bootloader"}},
+    {27000, {"IOFPGA", "Bootloader"}},
+    {27001, {"IOFPGA", "Bootloader"}},
+    {27010, {"IOFPGA", "Bootloader"}},
+    {27017, {"IOFPGA", "Bootloader"}},
+    {0x60020100, {"CPU-IOFPGA", "MB-IOFPGA", "DC-IOFPGA", "Bootloader", "MB-STATSFPGA"}},
+    {0x60020103, {"CPU-IOFPGA", "MB-IOFPGA", "DC-IOFPGA", "Bootloader", "MB-STATSFPGA"}},
+    {0x60020206, {"CPU-IOFPGA", "MB-IOFPGA", "DC-IOFPGA", "Bootloader", "MB-STATSFPGA"}},
+};
+extern "C" const unsigned inv_fpd_table_size = sizeof(inv_fpd_table) / sizeof(inv_fpd_table[0]);

@@ -106,3 +106,47 @@ TEST(Inv, DescriptionRowsAreWellFormedAndScoped) {
     EXPECT_EQ(2, count(INV_HW_TYPE_PEM, 0xab010100, 8, 29));
     EXPECT_EQ(0, count(INV_HW_TYPE_CHASSIS, 0x60010100, 8, 29));
 }
+
+TEST(Inv, FpdRowsNameKnownBoardsWithNamesThatFit) {
+    for (unsigned i = 0; i < inv_fpd_table_size; i++) {
+        const inv_fpd_row_t &r = inv_fpd_table[i];
+        EXPECT_NE(0u, platform_get_inv_hwtype_from_pd_hwtype(r.pd_hw_type)) << r.pd_hw_type;
+        ASSERT_NE(nullptr, r.names[0]) << r.pd_hw_type;
+        for (const char *n : r.names) {
+            if (!n) continue;
+            EXPECT_LT(strlen(n), 25u) << n;  // an FPD record's name, and the short EID's path
+        }
+    }
+}
+
+TEST(Inv, DescriptionGivesItsBoardsFpdEntries) {
+    inv_eid_table_clear();
+    inv_parser_hw_req_t req{INV_HW_TYPE_RP, 27024, 1, 0, "PQX7K-RP-E2"};
+    inv_parser_hdl_t *h = inv_parser_open_xml_file_v2(1, &req);
+    ASSERT_NE(nullptr, h);
+    uint32_t n = 0;
+    inv_eid_t *eids = nullptr;
+    ASSERT_EQ(0, inv_parser_get_eid_by_type_subtype(h, 6, 9, 35, &n, &eids));
+    ASSERT_EQ(3u, n);
+    const char *want[] = {"IOFPGA", "YPSFPGA", "Bootloader"};
+    for (uint32_t i = 0; i < n; i++) {
+        inv_eid_data_t d{};
+        ASSERT_EQ(0, inv_parser_get_eid_data(h, &d, &eids[i]));
+        EXPECT_STREQ(want[i], d.name);
+        EXPECT_EQ(i, eids[i].index);
+    }
+    // Per-entry failure, then the description's entries switched off.
+    inv_eid_table_fail_data(&eids[1], 1);
+    inv_eid_data_t d{};
+    EXPECT_EQ(EIO, inv_parser_get_eid_data(h, &d, &eids[1]));
+    inv_eid_table_fail_data(&eids[1], 0);
+    EXPECT_EQ(0, inv_parser_get_eid_data(h, &d, &eids[1]));
+    inv_eid_table_use_descriptions(0);
+    const inv_eid_t first = eids[0];
+    free(eids);
+    EXPECT_EQ(0, inv_parser_get_eid_by_type_subtype(h, 6, 9, 35, &n, &eids));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(ENOENT, inv_parser_get_eid_data(h, &d, &first));
+    inv_eid_table_use_descriptions(1);
+    inv_parser_close_xml_file(h);
+}
