@@ -37,6 +37,23 @@ TEST(ChassisReady, EveryCardReachesCardReadyAtTheMaster) {
     EXPECT_TRUE(in_order_of(chassis.ring(kMaster, "swd_sm_event"),
                             {cat("0/", kMaster, " - In state OBFL_INIT"), cat("0/", kMaster, " - In transient state REGISTER_FPD_EID"),
                              cat("0/", kMaster, " - In transient state FPD_DRV_INIT"), ready_trace(kMaster)}));
+    // Its FPDs, from its inventory description and flash maps: found, versions read, registered
+    // with the platform-management service and reported to it.
+    const std::string fpd = chassis.ring(kMaster, "swd_fpd");
+    const std::string at = cat(" on 0/", kMaster);
+    for (const char *name : {"IOFPGA", "YPSFPGA", "Bootloader"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(in_order_of(fpd, {cat("[FPD]: Found EID (6/9/35/"), cat(") for ", name, at),
+                                      cat("[FPD]: ", name, " FPD info", at, ": dev_type="),
+                                      cat("VPMI EID registration went OK for ", name, " in 0/", kMaster),
+                                      cat("VPMI report_fpga_data_cb response ack OK for ", name, " FPD in 0/", kMaster)}))
+            << fpd;
+    }
+    EXPECT_FALSE(has(fpd, "Mismatch FPD count")) << fpd;
+    // A line card's own daemon does the same for its card.
+    const std::string lc = chassis.ring(1, "swd_fpd");
+    for (const char *name : {"IOFPGA", "Bootloader"})
+        EXPECT_TRUE(has(lc, cat("VPMI EID registration went OK for ", name, " in 0/1"))) << name << "\n" << lc;
     EXPECT_EQ(0, chassis.stop()) << chassis.diag();
     if (!::testing::Test::HasFailure()) chassis.remove();
 }

@@ -78,13 +78,19 @@ typedef void (*vpmi_resp_report_fpga_data_cb_t)(vpmi_handle_t h, const vpmi_repo
                                                 int capi_err);
 /* eid is NULL for a malformed query; req_id goes back with the answer. */
 typedef void (*vpmi_get_fpga_data_cb_t)(vpmi_handle_t h, const vpmi_eid_t *eid, uint32_t req_id);
+/* A service endpoint the directory advertises, decoded. */
 typedef struct vpmi_ds_entry {
     uint32_t scope; /* 3: node scope */
     uint32_t ip;
     uint16_t port;
     uint32_t attr_count;
-    uint32_t cl_name;
+    uint32_t cl_name; /* 1: the platform-management service */
+    int decode_err;   /* non-zero: the entry's endpoint could not be decoded */
 } vpmi_ds_entry_t;
+enum { VPMI_DS_SCOPE_NODE = 3, VPMI_DS_CL_NAME_VPMI = 1 };
+/* The endpoint a handle connects to by default. */
+#define VPMI_DEFAULT_IP 0x7F000001u
+#define VPMI_DEFAULT_PORT 5710
 typedef void (*vpmi_ds_endpoint_filter_cb_t)(vpmi_handle_t h, const vpmi_ds_entry_t *entries, uint32_t count);
 
 /* flags must be 0. 0, or a negative errno value. */
@@ -100,6 +106,14 @@ int vpmi_set_get_fpga_data_callback(vpmi_handle_t h, vpmi_get_fpga_data_cb_t cb)
 int vpmi_set_resp_report_fpga_data_callback(vpmi_handle_t h, vpmi_resp_report_fpga_data_cb_t cb);
 /* 0 when the attempt started: the outcome follows in the connect callback. */
 int vpmi_connect(vpmi_handle_t h, int flags);
+/* The transport of the handle (folded into the handle here): the remote endpoint it is connected
+ * or connecting to (0, or -ENOTCONN with none), whether it is up, a disconnect made by the client
+ * (0; no disconnect callback follows: the client knows), and a connect to another endpoint (0 when
+ * connected; the connect callback follows with rc 0). */
+int vpmi_get_remote_endpoint(vpmi_handle_t h, uint32_t *ip, uint16_t *port);
+int vpmi_is_connected(vpmi_handle_t h);
+int vpmi_disconnect(vpmi_handle_t h);
+int vpmi_connect_with_endpoint(vpmi_handle_t h, uint32_t ip, uint16_t port, int flags);
 /* 0 once sent (the answer follows on the loop), -ENOTCONN, -EINVAL. */
 int vpmi_register_eid(vpmi_handle_t h, const vpmi_eid_t *eids, uint32_t count, int flags);
 int vpmi_report_fpga_data(vpmi_handle_t h, const vpmi_fpga_data_t *data, int flags);
@@ -142,7 +156,12 @@ int vpmi_drive_reconnect(void);
 int vpmi_drive_error(int code);
 /* A data query for eid (NULL: a malformed one) to every connected handle. */
 int vpmi_drive_query(const vpmi_eid_t *eid, uint32_t req_id);
-/* Makes the next "create", "connect", "register" or "report" fail with -err. */
+/* The directory's endpoint list, to every handle's filter callback; the number reached. */
+int vpmi_drive_advertise(const vpmi_ds_entry_t *entries, uint32_t count);
+/* The remote endpoint of the newest connected handle: 0, or -1 with none. */
+int vpmi_drive_endpoint(uint32_t *ip, uint16_t *port);
+/* Makes the next "create", "connect", "connect_endpoint", "disconnect", "register" or "report"
+ * fail with -err. */
 void vpmi_drive_fail_next(const char *step, int err);
 void vpmi_drive_reset(void);
 

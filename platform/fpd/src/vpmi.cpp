@@ -21,11 +21,13 @@ struct vpmi_handle {
     vpmi_resp_report_fpga_data_cb_t report_cb = nullptr;
     bool connected = false;
     bool ever_connected = false;
+    uint32_t ip = VPMI_DEFAULT_IP;  // remote endpoint
+    uint16_t port = VPMI_DEFAULT_PORT;
 };
 
 namespace {
 
-enum class Op { Connect, Register, Report, Disconnect, Error, Query };
+enum class Op { Connect, Register, Report, Disconnect, Error, Query, Filter };
 
 // An EID with its own copy of its levels.
 struct OwnedEid {
@@ -54,6 +56,7 @@ struct Item {
     std::vector<vpmi_eid_level_t> report_levels;
     uint32_t req_id = 0;
     bool has_query = false;
+    std::vector<vpmi_ds_entry_t> entries;
 };
 
 struct Service : swd_standin::Registry<vpmi_handle> {
@@ -91,6 +94,10 @@ void run_item(void *arg) {
             break;
         case Op::Query:
             if (h->query_cb) h->query_cb(h, it->has_query ? &it->eids.front().eid : nullptr, it->req_id);
+            break;
+        case Op::Filter:
+            if (h->filter_cb)
+                h->filter_cb(h, it->entries.empty() ? nullptr : it->entries.data(), uint32_t(it->entries.size()));
             break;
         }
     }
@@ -156,6 +163,37 @@ int vpmi_connect(vpmi_handle_t h, int flags) {
     const bool up = it->code == 0;
     if (!enqueue(h, it)) return -EIO;
     swd_standin::mark_connected(svc(), h, up);
+    return 0;
+}
+
+int vpmi_get_remote_endpoint(vpmi_handle_t h, uint32_t *ip, uint16_t *port) {
+    if (!h || !ip || !port) return -EINVAL;
+    std::lock_guard<std::mutex> g(svc().mu);
+    if (!h->connected) return -ENOTCONN;
+    *ip = h->ip;
+    *port = h->port;
+    return 0;
+}
+
+int vpmi_is_connected(vpmi_handle_t h) { return h && connected(h) ? 1 : 0; }
+
+int vpmi_disconnect(vpmi_handle_t h) {
+    if (!h) return -EINVAL;
+    if (int err = svc().take_failure("disconnect")) return -err;
+    swd_standin::mark_connected(svc(), h, false);
+    return 0;
+}
+
+int vpmi_connect_with_endpoint(vpmi_handle_t h, uint32_t ip, uint16_t port, int flags) {
+    if (!h || flags != 0) return -EINVAL;
+    if (int err = svc().take_failure("connect_endpoint")) return -err;
+    {
+        std::lock_guard<std::mutex> g(svc().mu);
+        h->ip = ip;
+        h->port = port;
+    }
+    if (!enqueue(h, new Item)) return -EIO;
+    swd_standin::mark_connected(svc(), h, true);
     return 0;
 }
 
@@ -285,6 +323,26 @@ int vpmi_drive_query(const vpmi_eid_t *eid, uint32_t req_id) {
         if (eid) it->eids.emplace_back(*eid);
         return it;
     });
+}
+
+int vpmi_drive_advertise(const vpmi_ds_entry_t *entries, uint32_t count) {
+    return deliver([](vpmi_handle *) { return true; }, [entries, count] {
+        Item *it = new Item;
+        it->op = Op::Filter;
+        if (entries) it->entries.assign(entries, entries + count);
+        return it;
+    });
+}
+
+int vpmi_drive_endpoint(uint32_t *ip, uint16_t *port) {
+    std::lock_guard<std::mutex> g(svc().mu);
+    for (auto it = svc().handles.rbegin(); it != svc().handles.rend(); ++it) {
+        if (!it->second->connected) continue;
+        if (ip) *ip = it->second->ip;
+        if (port) *port = it->second->port;
+        return 0;
+    }
+    return -1;
 }
 
 void vpmi_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }

@@ -192,19 +192,26 @@ typedef struct sfop_cb {
 
 /* One field-programmable device of a card. */
 enum { SWD_FPD_INIT_NOT_READY = 0, SWD_FPD_INIT_READY = 1, SWD_FPD_DRV_INIT_DONE = 2 };
+/* Version words of an FPD: never read (installed only), unknown or failed to read. */
+#define SWD_FPD_VER_NOT_READ 0xFFFFEEEEu
+#define SWD_FPD_VER_UNKNOWN 0xFFFFFFFFu
+#define SWD_INV_EID_LEN 70
 typedef struct fpd_data {
     uint32_t dev_type;
-    uint32_t eid;
+    /* the FPD's inventory EID (the inventory library's 70-byte inv_eid_t, copied whole, never
+     * read here); card_index says which card */
+    uint16_t eid[SWD_INV_EID_LEN / 2];
     uint32_t version;
     uint32_t state;
     char name[25];
+    uint8_t name_len;
     uint8_t eid_registered;           /* 1 once the platform-management service acknowledged it */
     uint32_t init_state;              /* SWD_FPD_INIT_* */
-    /* installed and running versions as the upgrade engine reads them */
-    uint16_t inst_major;
-    uint16_t inst_minor;
-    uint16_t run_major;
-    uint16_t run_minor;
+    /* installed and running versions (SWD_FPD_VER_*); written under the FPD records' lock */
+    uint32_t inst_major;
+    uint32_t inst_minor;
+    uint32_t run_major;
+    uint32_t run_minor;
     uint32_t build_date;              /* year << 16 | month << 8 | day */
     uint32_t image_size;
     uint8_t cold_reset;               /* the installed image runs only after a cold reset */

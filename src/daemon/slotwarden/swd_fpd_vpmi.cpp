@@ -30,7 +30,8 @@ levm_t *swd_fpd_levm;
 namespace {
 
 // Inventory entity of the FPDs: class 9, subtype 35, one instance per FPD.
-constexpr uint32_t kFpdEidType = 6, kFpdEidClass = 9, kFpdEidSubtype = 35;
+constexpr uint32_t kFpdEidType = INV_EID_TYPE_FPD, kFpdEidClass = INV_EID_CLASS_FPD,
+                   kFpdEidSubtype = INV_EID_SUBTYPE_FPD;
 
 std::atomic<uint32_t> vpmi_state{SWD_VPMI_NONE};
 std::atomic<vpmi_handle_t> vpmi_hdl{nullptr};
@@ -48,17 +49,27 @@ const char *loc_of(uint32_t card_index) {
     return swd_get_slot_location_str(card_index == SWD_FPD_LOCAL_CARD_INDEX ? local_card_info.slot : card_index);
 }
 
-// The administration-plane form of an FPD's EID; level is its storage.
-vpmi_eid_t to_vpmi_eid(const fpd_data_t *fpd, vpmi_eid_level_t *level) {
-    *level = vpmi_eid_level_t{kFpdEidClass, kFpdEidSubtype, fpd->eid};
+// The administration-plane form of an FPD's EID, through the inventory's own conversion; level is
+// its storage. false (traced) when the inventory cannot convert it.
+bool to_vpmi_eid(const fpd_data_t *fpd, vpmi_eid_t *out, vpmi_eid_level_t *level) {
+    inv_frwl_eid_t frwl;
+    const inv_eid_t own = swd_fpd_inv_eid(fpd);
+    const int rc = inv_util_convert_eid_to_frwl_eid(&own, uint16_t(fpd->card_index), &frwl);
+    if (rc != INV_EID_CONVERT_OK) {
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: inv_util_convert_eid_to_frwl_eid failed with error code 0x%x\n",
+                    unsigned(rc));
+        return false;
+    }
+    *level = vpmi_eid_level_t{frwl.cls, frwl.subtype, frwl.index};
     vpmi_eid_t e{};
-    e.type = kFpdEidType;
+    e.type = frwl.type;
     e.node = SWD_FPD_LOCAL_CARD_INDEX;
-    e.card_index = fpd->card_index;
+    e.card_index = frwl.card;
     e.levels = level;
     e.level_count = 1;
     e.present = 1;
-    return e;
+    *out = e;
+    return true;
 }
 
 // The card and FPD an EID from the service names, checked before anything is indexed.
@@ -69,10 +80,14 @@ fpd_data_t *find_by_vpmi_eid(const vpmi_eid_t *eid, swd_card_info_t **card_out) 
     if (card_out) *card_out = card;
     if (!card) return nullptr;
     const vpmi_eid_level_t &last = eid->levels[eid->level_count - 1];
-    if (last.type != kFpdEidClass || last.subtype != kFpdEidSubtype) return nullptr;
+    if (eid->type != kFpdEidType || last.type != kFpdEidClass || last.subtype != kFpdEidSubtype) return nullptr;
+    std::lock_guard<std::mutex> g(fpd_mu);
     const uint32_t n = std::min(card->fpd_count, SWD_FPD_MAX);
-    for (uint32_t i = 0; i < n; ++i)
-        if (card->fpd[i].eid == last.instance) return &card->fpd[i];
+    for (uint32_t i = 0; i < n; ++i) {
+        const inv_eid_t e = swd_fpd_inv_eid(&card->fpd[i]);
+        if (e.type == eid->type && e.cls == last.type && e.subtype == last.subtype && e.index == last.instance)
+            return &card->fpd[i];
+    }
     return nullptr;
 }
 
@@ -87,9 +102,11 @@ std::string eid_text(const vpmi_eid_t *eid) {
     return buf;
 }
 
-vpmi_fpga_data_t fill_fpga_data(const fpd_data_t *fpd, vpmi_eid_level_t *level) {
+// false when the EID cannot be converted.
+bool fill_fpga_data(const fpd_data_t *fpd, vpmi_fpga_data_t *out, vpmi_eid_level_t *level) {
     vpmi_fpga_data_t d{};
-    d.eid = to_vpmi_eid(fpd, level);
+    if (!to_vpmi_eid(fpd, &d.eid, level)) return false;
+    std::lock_guard<std::mutex> g(fpd_mu);
     d.image_size = fpd->image_size;
     d.present = fpd->present;
     d.hw_major = fpd->hw_major;
@@ -101,7 +118,8 @@ vpmi_fpga_data_t fill_fpga_data(const fpd_data_t *fpd, vpmi_eid_level_t *level) 
     d.inst_major = fpd->inst_major;
     d.inst_minor = fpd->inst_minor;
     d.attr_flags = fpd->attr_flags;
-    return d;
+    *out = d;
+    return true;
 }
 
 void schedule_rereg(swd_card_info_t *card, fpd_data_t *fpd) {
@@ -227,8 +245,8 @@ void on_get_fpga_data(vpmi_handle_t h, const vpmi_eid_t *eid, uint32_t req_id) {
         return;
     }
     vpmi_eid_level_t level;
-    vpmi_fpga_data_t data = fill_fpga_data(fpd, &level);
-    vpmi_resp_fpga_data(h, &data, 1, 0, req_id);
+    vpmi_fpga_data_t data;
+    if (fill_fpga_data(fpd, &data, &level)) vpmi_resp_fpga_data(h, &data, 1, 0, req_id);
 }
 
 void on_connect(vpmi_handle_t h, int rc) {
@@ -249,21 +267,78 @@ void on_connect(vpmi_handle_t h, int rc) {
                     local_card_info.location_name);
 }
 
+// The connection is gone, whether the service or the client itself closed it.
+void connection_lost() {
+    vpmi_state = SWD_VPMI_DISCONNECTED;
+    if (slotwarden_fsm *m = local_card_info.sm_data.machine) slotwarden_fsm_schedule_on_ev_vpmi_disconnected(m);
+}
+
 void on_disconnect(vpmi_handle_t h) {
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Disconnecting from VPMI (node scope), vpmi hdl %p\n",
                 static_cast<void *>(h));
-    vpmi_state = SWD_VPMI_DISCONNECTED;
-    if (slotwarden_fsm *m = local_card_info.sm_data.machine) slotwarden_fsm_schedule_on_ev_vpmi_disconnected(m);
+    connection_lost();
 }
 
 void on_error(vpmi_handle_t, int code) {
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: VPMI CAPI Error callback (node scope). Error code: %d.\n", code);
 }
 
-void on_endpoints(vpmi_handle_t h, const vpmi_ds_entry_t *, uint32_t count) {
-    // The stand-in's single endpoint never moves: the list is only traced.
-    vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: VPMI node scope callback: info_count %d, vpmi hdl %p\n", int(count),
-                static_cast<void *>(h));
+// The directory's list of service endpoints: follow the node-scope service where it moves, drop
+// the connection when none is advertised, and connect again when one is advertised while down.
+void on_endpoints(vpmi_handle_t h, const vpmi_ds_entry_t *entries, uint32_t count) {
+    uint32_t cur_ip = 0;
+    uint16_t cur_port = 0;
+    vpmi_get_remote_endpoint(h, &cur_ip, &cur_port);
+    vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: VPMI node scope callback: curr_ip 0x%x, curr_port %u, info_count %d, vpmi hdl %p\n",
+                cur_ip, unsigned(cur_port), int(count), static_cast<void *>(h));
+    const uint32_t st = vpmi_state.load();
+    const bool up = st == SWD_VPMI_CONNECTED || st == SWD_VPMI_CONNECTING;
+    if (count == 0 || !entries) {
+        if (!up) return;
+        if (vpmi_disconnect(h) != 0) {
+            vtrace_line(slotwarden_vtrace_fpd, TP,
+                        "[FPD] ERROR: failed to disconnect from VPMI node scope service after receiving info_count = 0 value\n");
+            return;
+        }
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: No info_count, disconnecting from VPMI node scope service\n");
+        connection_lost();
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const vpmi_ds_entry_t &e = entries[i];
+        if (e.decode_err) {
+            vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Get VIPC endpoint failed with error code = 0x%x\n",
+                        unsigned(e.decode_err));
+            continue;
+        }
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: VPMI filter: scope %d, ip 0x%x, port %u, attr_count %u, cl_name %u\n",
+                    int(e.scope), e.ip, unsigned(e.port), e.attr_count, e.cl_name);
+        if (e.cl_name != VPMI_DS_CL_NAME_VPMI || e.scope != VPMI_DS_SCOPE_NODE) continue;
+        const uint32_t now = vpmi_state.load();
+        const bool live = now == SWD_VPMI_CONNECTED || now == SWD_VPMI_CONNECTING;
+        if (live && e.ip == cur_ip && e.port == cur_port) {
+            vtrace_line(slotwarden_vtrace_fpd, TP,
+                        "[FPD]: VPMI nodes scope service still have same endpoint, no connection change is required\n");
+            return;
+        }
+        if (live) {
+            if (vpmi_disconnect(h) == 0) {
+                vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Successful disconnected from old outdated VPMI node scope endpoint\n");
+                connection_lost();
+            } else {
+                vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: failed to disconnect from outdated VPMI node scope endpoint\n");
+            }
+        }
+        const uint32_t before = vpmi_state.exchange(SWD_VPMI_CONNECTING);
+        if (vpmi_connect_with_endpoint(h, e.ip, e.port, 0) == 0) {
+            vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Connected to VPMI node scope endpoint: ip 0x%x, port %u\n", e.ip,
+                        unsigned(e.port));
+            return;
+        }
+        vpmi_state = before;
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to connect to VPMI node scope endpoint: ip 0x%x, port %u\n",
+                    e.ip, unsigned(e.port));
+    }
 }
 
 void *fpd_client_thread(void *) {
@@ -298,6 +373,30 @@ const char *swd_fpd_state_name(uint32_t code) {
 
 swd_card_info_t *swd_fpd_get_card_info(uint32_t card_index) {
     return swd_get_card_info(card_index == SWD_FPD_LOCAL_CARD_INDEX ? local_card_info.slot : card_index);
+}
+
+static_assert(sizeof(inv_eid_t) == sizeof(fpd_data_t::eid), "an FPD record holds a whole inventory EID");
+
+inv_eid_t swd_fpd_inv_eid(const fpd_data_t *fpd) {
+    inv_eid_t e;
+    memcpy(&e, fpd->eid, sizeof e);
+    return e;
+}
+
+void swd_fpd_set_inv_eid(fpd_data_t *fpd, const inv_eid_t *eid) { memcpy(fpd->eid, eid, sizeof fpd->eid); }
+
+void swd_fpd_data_lock(void) { fpd_mu.lock(); }
+void swd_fpd_data_unlock(void) { fpd_mu.unlock(); }
+
+fpd_data_t *swd_fpd_find_data_by_eid(uint32_t card_index, const inv_eid_t *eid) {
+    swd_card_info_t *card = eid ? swd_fpd_get_card_info(card_index) : nullptr;
+    const uint32_t n = card ? std::min(card->fpd_count, SWD_FPD_MAX) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const inv_eid_t own = swd_fpd_inv_eid(&card->fpd[i]);
+        if (inv_eid_compare(&own, eid) == 0) return &card->fpd[i];
+    }
+    vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Cannot find FPD data from provided EID\n");
+    return nullptr;
 }
 
 fpd_data_t *swd_fpd_find_data_by_dev_type(uint32_t card_index, uint32_t dev_type) {
@@ -380,7 +479,8 @@ int swd_fpd_register_eid(fpd_data_t *fpd, uint32_t card_index) {
         return -1;
     }
     vpmi_eid_level_t level;
-    const vpmi_eid_t eid = to_vpmi_eid(fpd, &level);
+    vpmi_eid_t eid;
+    if (!to_vpmi_eid(fpd, &eid, &level)) return -1;
     const int rc = vpmi_register_eid(h, &eid, 1, 0);
     if (rc != 0)
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: %s FPD VPMI registration failed on %s, error rc = %d\n", fpd->name,
@@ -420,7 +520,8 @@ int swd_fpd_report_data(fpd_data_t *fpd) {
         return -1;
     }
     vpmi_eid_level_t level;
-    const vpmi_fpga_data_t data = fill_fpga_data(fpd, &level);
+    vpmi_fpga_data_t data;
+    if (!fill_fpga_data(fpd, &data, &level)) return -1;
     const int rc = vpmi_report_fpga_data(h, &data, 0);
     if (rc != 0)
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: failed to report FPD data for EID %s (rc = 0x%x) in %s\n",

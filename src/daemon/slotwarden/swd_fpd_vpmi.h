@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "inv.h"
 #include "levm.h"
 #include "swd_records.h"
 
@@ -35,6 +36,22 @@ void swd_fpd_report_all_data(swd_card_info_t *card);
 int swd_fpd_report_data(fpd_data_t *fpd);
 /* The FPD of a card with that device type, or NULL (traced). */
 fpd_data_t *swd_fpd_find_data_by_dev_type(uint32_t card_index, uint32_t dev_type);
+/* The FPD of a card whose inventory EID equals eid, or NULL (traced). */
+fpd_data_t *swd_fpd_find_data_by_eid(uint32_t card_index, const inv_eid_t *eid);
+
+/* The FPD's inventory EID, and storing one. */
+inv_eid_t swd_fpd_inv_eid(const fpd_data_t *fpd);
+void swd_fpd_set_inv_eid(fpd_data_t *fpd, const inv_eid_t *eid);
+
+/* The lock of the FPD records' fields that more than one thread writes or reads as a whole
+ * (versions, registered flag, init state, re-registration count, the table while it is built). */
+void swd_fpd_data_lock(void);
+void swd_fpd_data_unlock(void);
+
+/* FPD discovery from the card's inventory description and flash maps, and its versions. */
+int swd_fpd_discover_eids(swd_card_info_t *card, char *errbuf, uint32_t errlen);
+void swd_fpd_read_versions(swd_card_info_t *card);
+void swd_fpd_get_running_version(const swd_card_info_t *card, fpd_data_t *fpd);
 
 #ifdef __cplusplus
 }

@@ -98,20 +98,9 @@ __attribute__((weak)) int swd_trz_fpga_get_version(swd_card_info_t *, fpd_data_t
     return espi_not_built(errbuf, size);
 }
 
-// FPD discovery and version reading, as the card lifecycle calls them: a card has no FPDs and its
-// versions read at once.
+// The 32-bit ARM build's flash set-up (the other builds' comes with the SPI-flash engine).
 __attribute__((weak)) void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) {
     not_built(0, "SPI-flash access set-up", TP);
-}
-int swd_fpd_discover_eids(swd_card_info_t *card, char *, uint32_t) {
-    not_built(0, "FPD discovery", TP);
-    if (card) card->fpd_count = 0;
-    return 0;
-}
-void swd_fpd_read_versions(swd_card_info_t *card) {
-    not_built(0, "FPD version read", TP);
-    if (card && card->sm_data.machine)
-        slotwarden_fsm_asynchronous_schedule_on_ev_get_fpd_info_done(card->sm_data.machine, 0, card->sm_data.machine->id);
 }
 void swd_fpd_drv_init_all(swd_card_info_t *) { not_built(0, "FPD driver set-up", TP); }
 

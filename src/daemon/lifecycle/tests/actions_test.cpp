@@ -944,6 +944,11 @@ TEST_F(Actions, GuardsFollowTheRealConnections) {
     local_card_info.fpd_count = 1;
     local_card_info.fpd[0] = fpd_data_t{};
     local_card_info.fpd[0].card_index = SWD_FPD_LOCAL_CARD_INDEX;
+    inv_eid_t fpd_eid{};
+    fpd_eid.type = INV_EID_TYPE_FPD;
+    fpd_eid.cls = INV_EID_CLASS_FPD;
+    fpd_eid.subtype = INV_EID_SUBTYPE_FPD;
+    swd_fpd_set_inv_eid(&local_card_info.fpd[0], &fpd_eid);
     const size_t sent = vpmi_drive_request_count();
     // The answer comes on the clients' loop and would move the card on before it is looked at:
     // park that loop until the waiting state has been seen.

@@ -25,8 +25,8 @@ TEST_F(ProgramLifecycle, MasterRpRunsItsOwnCardAndTheRacksMachines) {
         _exit(127);
     }
     close(out[1]);
-    // Failure logging and the FPD registration with the platform-management service take the
-    // card on to CARD_READY (no FPDs are discovered yet).
+    // The test build has no flash maps: FPD discovery fails and takes the card on to CARD_READY
+    // through FPD_INIT_FAILED, where the platform-management connection has it register (no FPDs).
     const std::string want = "0/27 - In state CARD_READY";
     std::string err;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -47,9 +47,9 @@ TEST_F(ProgramLifecycle, MasterRpRunsItsOwnCardAndTheRacksMachines) {
     EXPECT_TRUE(in_order(t, {"0/27 - In state GET_IOFPGA_INFO", "0/27 - Received ev_get_iofpga_info_done",
                              "0/27 - In state READ_IDPROM", "0/27 - Received ev_idprom_available",
                              "0/27 - In transient state CHECK_IOFPGA_STATUS", "0/27 - In state GET_FPD_INFO",
-                             "0/27 - Received ev_get_fpd_info_done", "0/27 - In state OBFL_INIT",
-                             "0/27 - In transient state REGISTER_FPD_EID", "0/27 - In state WAIT_FPD_DATA_INIT",
-                             "0/27 - In transient state FPD_DRV_INIT", want.c_str()}));
+                             "0/27 - Received ev_parse_fpd_eid_error", "0/27 - In transient state FPD_INIT_FAILED",
+                             want.c_str()}));
+    EXPECT_NE(std::string::npos, trace("swd_fpd").find("0/27: Failed to get FPD EID for TEST-CARD-27")) << trace("swd_fpd");
     for (const char *idle : {"0/28 - In state IDLE", "0/29 - In state IDLE", "0/1 - In state IDLE"})
         EXPECT_NE(std::string::npos, t.find(idle)) << idle << "\n" << t;
     EXPECT_EQ(std::string::npos, trace("swd_sm_err").find("[SM ERR]")) << trace("swd_sm_err");

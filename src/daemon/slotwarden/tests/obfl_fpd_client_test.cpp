@@ -1,10 +1,12 @@
 // The failure-logging client and the FPD platform-management client, driven through the two
 // services' stand-ins on a loop thread of the test's own (the local card has no machine here).
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../../../platform/ipc/tests/loop_fixture.h"
 #include "obfl_mgr.h"
@@ -187,7 +189,12 @@ void three_fpds() {
         fpd_data_t &f = local_card_info.fpd[i];
         f = fpd_data_t{};
         snprintf(f.name, sizeof f.name, "fpd%u", i);
-        f.eid = 40 + i;
+        inv_eid_t eid{};
+        eid.type = 6;
+        eid.cls = 9;
+        eid.subtype = 35;
+        eid.index = uint16_t(40 + i);
+        swd_fpd_set_inv_eid(&f, &eid);
         f.card_index = SWD_FPD_LOCAL_CARD_INDEX;
         f.upg_seq = seqs[i];
         f.dev_type = i;
@@ -226,6 +233,17 @@ TEST(FpdVpmi, RegistersFromHighestSequenceAndReportsGaps) {
     remote.card_index = 3;
     EXPECT_EQ(-1, swd_fpd_register_eid(&remote, 3));
     EXPECT_FALSE(swd_fpd_vpmi_is_connected(3));
+    // An EID the inventory cannot convert is neither registered nor reported.
+    inv_eid_t odd = swd_fpd_inv_eid(&local_card_info.fpd[0]);
+    memset(odd.path, 'p', sizeof odd.path);
+    swd_fpd_set_inv_eid(&local_card_info.fpd[0], &odd);
+    const size_t sent = vpmi_drive_request_count();
+    client_loop().run([] {
+        EXPECT_EQ(-1, swd_fpd_register_eid(&local_card_info.fpd[0], SWD_FPD_LOCAL_CARD_INDEX));
+        EXPECT_EQ(-1, swd_fpd_report_data(&local_card_info.fpd[0]));
+    });
+    EXPECT_EQ(sent, vpmi_drive_request_count());
+    EXPECT_TRUE(traced(slotwarden_vtrace_fpd, "inv_util_convert_eid_to_frwl_eid failed with error code 0x16"));
 }
 
 TEST(FpdVpmi, RegistrationAnswers) {
@@ -330,6 +348,60 @@ TEST(FpdVpmi, DisconnectAndReconnect) {
     EXPECT_TRUE(traced(slotwarden_vtrace_fpd, "Cannot report FPD data due to missing VPMI connection"));
     ASSERT_EQ(1, vpmi_drive_reconnect());
     EXPECT_TRUE(eventually([] { return swd_fpd_vpmi_is_connected(SWD_FPD_LOCAL_CARD_INDEX); }));
+}
+
+TEST(FpdVpmi, EndpointFilterFollowsTheAdvertisedService) {
+    vpmi_up();
+    const vpmi_ds_entry_t same{3, VPMI_DEFAULT_IP, VPMI_DEFAULT_PORT, 1, 1, 0};
+    const vpmi_ds_entry_t garbled{3, 0, 0, 0, 1, 0x5a};
+    const vpmi_ds_entry_t other_service{3, 0x7F000009, 6000, 1, 2, 0};
+    const vpmi_ds_entry_t rack_scope{2, 0x7F000009, 6001, 1, 1, 0};
+    const vpmi_ds_entry_t moved{3, 0x7F00000A, 5711, 1, 1, 0};
+    const vpmi_ds_entry_t moved_again{3, 0x7F00000B, 5712, 1, 1, 0};
+    struct Case {
+        const char *name;
+        std::vector<vpmi_ds_entry_t> list;
+        const char *fail_step;  // injected once before the list arrives
+        uint32_t state;         // afterwards
+        uint32_t ip;            // connected endpoint afterwards (0: none)
+        std::vector<const char *> traces;
+    } cases[] = {
+        {"same endpoint", {same}, nullptr, SWD_VPMI_CONNECTED, VPMI_DEFAULT_IP,
+         {"still have same endpoint, no connection change is required"}},
+        {"moved, after entries to skip", {garbled, other_service, rack_scope, moved}, nullptr, SWD_VPMI_CONNECTED,
+         0x7F00000A,
+         {"Get VIPC endpoint failed with error code = 0x5a", "VPMI filter: scope 2, ip 0x7f000009, port 6001",
+          "Successful disconnected from old outdated VPMI node scope endpoint",
+          "Connected to VPMI node scope endpoint: ip 0x7f00000a, port 5711"}},
+        {"old one cannot be closed", {moved_again}, "disconnect", SWD_VPMI_CONNECTED, 0x7F00000B,
+         {"failed to disconnect from outdated VPMI node scope endpoint"}},
+        {"none advertised", {}, nullptr, SWD_VPMI_DISCONNECTED, 0, {"No info_count, disconnecting"}},
+        {"none advertised while down", {}, nullptr, SWD_VPMI_DISCONNECTED, 0, {}},
+        {"back, first endpoint refused", {moved_again, moved}, "connect_endpoint", SWD_VPMI_CONNECTED, 0x7F00000A,
+         {"Failed to connect to VPMI node scope endpoint: ip 0x7f00000b, port 5712"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fail_step) vpmi_drive_fail_next(c.fail_step, EIO);
+        ASSERT_EQ(1, vpmi_drive_advertise(c.list.data(), uint32_t(c.list.size())));
+        client_loop().run([] {});
+        client_loop().run([] {});  // the connect callback the move queued
+        EXPECT_EQ(c.state, swd_fpd_vpmi_state());
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        if (c.ip) {
+            ASSERT_EQ(0, vpmi_drive_endpoint(&ip, &port));
+            EXPECT_EQ(c.ip, ip);
+        } else {
+            EXPECT_EQ(-1, vpmi_drive_endpoint(&ip, &port));
+        }
+        for (const char *t : c.traces) EXPECT_TRUE(traced(slotwarden_vtrace_fpd, t)) << t;
+    }
+    // Registration runs on the new endpoint's connection.
+    three_fpds();
+    const size_t before = vpmi_drive_request_count();
+    client_loop().run([] { EXPECT_EQ(0, swd_fpd_register_eid(&local_card_info.fpd[0], SWD_FPD_LOCAL_CARD_INDEX)); });
+    EXPECT_EQ(before + 1, vpmi_drive_request_count());
 }
 
 TEST(FpdVpmi, StateNames) {
