@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_fixture.h"
 #include "inv.h"
 #include "swd_fpd_vpmi.h"
 #include "swd_hal.h"
@@ -33,12 +34,7 @@ const uint32_t *disc_upgradable(uint32_t *count, uint32_t) {
     return disc_devices.empty() ? nullptr : disc_devices.data();
 }
 
-std::string disc_ring(vtrace_hdl_t h = slotwarden_vtrace_fpd) {
-    std::string out(1 << 20, '\0');
-    size_t n = vtrace_read_text(h, out.data(), out.size());
-    out.resize(std::min(n, out.size() - 1));
-    return out;
-}
+std::string disc_ring(vtrace_hdl_t h = slotwarden_vtrace_fpd) { return ring_text_of(h); }
 
 class FpdDiscovery : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../../../platform/ipc/tests/loop_fixture.h"
+#include "daemon_fixture.h"
 #include "obfl_mgr.h"
 #include "swd_fpd_vpmi.h"
 #include "swd_obfl.h"
@@ -26,14 +27,7 @@ bool eventually(const std::function<bool()> &pred, int timeout_ms = 5000) {
     return pred();
 }
 
-std::string ring_of(vtrace_hdl_t h) {
-    std::string out(1 << 20, '\0');
-    size_t n = vtrace_read_text(h, out.data(), out.size());
-    out.resize(std::min(n, out.size() - 1));
-    return out;
-}
-
-bool traced(vtrace_hdl_t h, const std::string &text) { return ring_of(h).find(text) != std::string::npos; }
+bool traced(vtrace_hdl_t h, const std::string &text) { return ring_text_of(h).find(text) != std::string::npos; }
 
 uint32_t obfl_state(uint32_t svc) {
     uint32_t id = 0, state = 0;
