@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "vtrace.h"
-
 void DaemonChassis::SetUp() {
     char tmpl[] = "/tmp/swd_daemon_test.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -75,13 +73,6 @@ int DaemonChassis::dump_count() const {
         closedir(d);
     }
     return n;
-}
-
-std::string ring_text_of(vtrace_hdl_t ring) {
-    std::string out(1 << 20, '\0');
-    size_t n = vtrace_read_text(ring, out.data(), out.size());
-    out.resize(std::min(n, out.size() - 1));
-    return out;
 }
 
 ::testing::AssertionResult in_order(const std::string &text, std::initializer_list<const char *> needles) {

@@ -23,8 +23,5 @@ protected:
     std::string root_, card_;
 };
 
-// The text of one of this process's trace buffers.
-std::string ring_text_of(struct vtrace_ring *ring);
-
 // True when every needle occurs in text, in this order; says which did not otherwise.
 ::testing::AssertionResult in_order(const std::string &text, std::initializer_list<const char *> needles);

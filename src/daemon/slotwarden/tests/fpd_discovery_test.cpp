@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_fixture.h"
+#include "ring_text.h"
 #include "inv.h"
 #include "swd_fpd_vpmi.h"
 #include "swd_hal.h"

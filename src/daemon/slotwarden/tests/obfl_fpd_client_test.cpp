@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../../../../platform/ipc/tests/loop_fixture.h"
-#include "daemon_fixture.h"
+#include "ring_text.h"
 #include "obfl_mgr.h"
 #include "swd_fpd_vpmi.h"
 #include "swd_obfl.h"
