@@ -63,14 +63,11 @@ typedef uint8_t (*hal_flash_wp_by_dip_switch_fn)(void);
 typedef int (*hal_get_group_type_fn)(uint32_t board_type);
 
 /* One named I/O FPGA register of the groups that slots 22-26 give; a NULL name ends a group. */
-#ifndef SWD_IOFPGA_REG_NAME_DEFINED
-#define SWD_IOFPGA_REG_NAME_DEFINED
 typedef struct swd_iofpga_reg_name {
     const char *name;
     uint32_t offset;
     uint32_t instance;
 } swd_iofpga_reg_name_t;
-#endif
 typedef int (*hal_get_iofpga_reg_group_fn)(const swd_iofpga_reg_name_t **out, swd_card_info_t *card);
 
 typedef struct swd_hal_vft {

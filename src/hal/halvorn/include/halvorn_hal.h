@@ -65,15 +65,6 @@ int halvorn_hal_get_peer_slot(uint32_t slot, uint32_t *peer);                   
 int halvorn_hal_chk_peer_presence(uint8_t *present, char *errbuf, uint32_t size);            /* 20 */
 int halvorn_hal_interrupt_polling(swd_card_info_t *card);                                    /* 21 */
 
-#ifndef SWD_IOFPGA_REG_NAME_DEFINED
-#define SWD_IOFPGA_REG_NAME_DEFINED
-/* One named I/O FPGA register; a NULL name ends a group. */
-typedef struct swd_iofpga_reg_name {
-    const char *name;
-    uint32_t offset;
-    uint32_t instance;
-} swd_iofpga_reg_name_t;
-#endif
 extern const swd_iofpga_reg_name_t iofpga_fpga_cpu_register_group[];
 extern const swd_iofpga_reg_name_t iofpga_fpga_scratch_register_group_halvorn[];
 extern const swd_iofpga_reg_name_t iofpga_fpga_card_ctrl_register_group_halvorn[];

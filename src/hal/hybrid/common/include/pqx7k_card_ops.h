@@ -20,16 +20,6 @@ extern "C" {
 
 /* ---- Register-name groups (slots 22 to 26) ------------------------------------------------- */
 
-#ifndef SWD_IOFPGA_REG_NAME_DEFINED
-#define SWD_IOFPGA_REG_NAME_DEFINED
-/* One named I/O FPGA register; a NULL name ends a group. */
-typedef struct swd_iofpga_reg_name {
-    const char *name;
-    uint32_t offset;
-    uint32_t instance;
-} swd_iofpga_reg_name_t;
-#endif
-
 extern const swd_iofpga_reg_name_t iofpga_fpga_rp_register_group[];
 extern const swd_iofpga_reg_name_t iofpga_fpga_card_ctrl_register_group_rp[];
 extern const swd_iofpga_reg_name_t iofpga_fpga_card_interrupt_register_group_rp[];
