@@ -67,12 +67,75 @@ Service svc;
 uint32_t curr_tick_round_robin_init = 0;
 uint8_t disable_vdui_fault_report = 0;
 
-// One reading of a physical sensor per tick, shared by every client that polls it.
-struct Reading {
-    int rc;
-    uint32_t value;
+// One reading of a physical sensor per tick, shared by every client that polls it: an open-addressed
+// table keyed by the sensor's EID and whether it is a pre-sample, emptied each tick by moving its
+// generation on, so that a tick allocates nothing once the table has grown to the card's sensors.
+class TickReads {
+public:
+    struct Reading {
+        int rc;
+        uint32_t value;
+    };
+    void clear() {
+        if (++gen_ == 0) {  // wrapped: forget every slot for real
+            for (Slot &s : slots_) s.gen = 0;
+            gen_ = 1;
+        }
+        used_ = 0;
+    }
+    // The reading of (eid, presample) this tick, made by read() the first time it is asked for.
+    template <typename F> const Reading &get(const uint8_t (&eid)[40], bool presample, F read) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        const uint8_t kind = presample ? 1 : 2;
+        for (size_t i = hash(eid, kind) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot &s = slots_[i];
+            if (s.gen != gen_) {
+                s.gen = gen_;
+                s.kind = kind;
+                memcpy(s.eid, eid, sizeof s.eid);
+                s.reading = read();
+                used_++;
+                return s.reading;
+            }
+            if (s.kind == kind && memcmp(s.eid, eid, sizeof s.eid) == 0) return s.reading;
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t gen = 0;
+        uint8_t kind = 0;
+        uint8_t eid[40];
+        Reading reading;
+    };
+    static size_t hash(const uint8_t (&eid)[40], uint8_t kind) {
+        uint64_t h = 1469598103934665603ull ^ kind;
+        for (uint8_t b : eid) h = (h ^ b) * 1099511628211ull;
+        return size_t(h ^ (h >> 29));
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        const uint32_t g = gen_;
+        used_ = 0;
+        for (Slot &s : old)
+            if (s.gen == g) {
+                for (size_t i = hash(s.eid, s.kind) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1))
+                    if (slots_[i].gen != g) {
+                        slots_[i] = s;
+                        used_++;
+                        break;
+                    }
+            }
+    }
+    std::vector<Slot> slots_;
+    uint32_t gen_ = 1;
+    size_t used_ = 0;
 };
-std::map<std::string, Reading> tick_reads;
+TickReads tick_reads;
+// Notification records of one client and tick, kept between ticks so that polling allocates nothing.
+std::vector<vdui_sensor_data_t> report_buf;
 
 const char *kTypeName[3] = {"temp", "voltage", "current"};
 
@@ -115,18 +178,15 @@ void free_client(Client &c) {
 
 // Reads slot 16 once per physical sensor and tick (pre-samples are separate readings).
 int read_sensor(swd_sensor_ctx *r, uint32_t *v, bool presample) {
-    std::string key(reinterpret_cast<const char *>(r->eid), sizeof r->eid);
-    key += presample ? 'p' : 'r';
-    auto it = tick_reads.find(key);
-    if (it == tick_reads.end()) {
+    const TickReads::Reading &rd = tick_reads.get(r->eid, presample, [r] {
         if (r->board_type == 27066 || r->board_type == 27067) iofpga_pci_write_memory_v2(0x300, 0x38, 1);
         auto get = reinterpret_cast<get_sensor_fn>(swd_hal ? swd_hal->hal_get_sensor_value : nullptr);
-        Reading rd{ENOSYS, 0};
-        if (get) rd.rc = get(r, local_card_info.card_type, &swd_cb, &rd.value);
-        it = tick_reads.emplace(key, rd).first;
-    }
-    if (it->second.rc == 0) *v = it->second.value;
-    return it->second.rc;
+        TickReads::Reading x{ENOSYS, 0};
+        if (get) x.rc = get(r, local_card_info.card_type, &swd_cb, &x.value);
+        return x;
+    });
+    if (rd.rc == 0) *v = rd.value;
+    return rd.rc;
 }
 
 void rov_reapply(swd_sensor_ctx *r);
@@ -707,6 +767,32 @@ bool temp_accepted(swd_sensor_ctx *r, uint32_t raw) {
     return accepted;
 }
 
+// Board 27012's temperatures behind power domain 2 read wrong while it settles: after start-up
+// and after the domain comes back.
+bool dm2_sensor(const swd_sensor_ctx *r) {
+    return r->board_type == 27012 && r->sensor_type == 1 && name_has(r, {"Kastor", "Balgren"});
+}
+
+// Whether the reading v is still held back by the settling rule.
+bool dm2_settling(swd_sensor_ctx *r, uint32_t v) {
+    if (r->poll_count <= 65) {
+        if (every(r->poll_count, 10))
+            VTRACE("sensor %s reading %u at num_of_polling %d \n", r->name, unsigned(v), int(r->poll_count));
+        return true;
+    }
+    if (r->dm2_flag == 1 && r->poll_count <= uint32_t(r->dm2_poll) + 30) {
+        if (r->poll_count == uint32_t(r->dm2_poll) + 30)
+            VTRACE("sensor %s reading %u at polling number %d dm2_power_reset_poll %d\n", r->name, unsigned(v),
+                   int(r->poll_count), int(r->dm2_poll));
+        return true;
+    }
+    if (r->dm2_flag && swd_is_local_pwrdm_on(2)) {
+        r->dm2_flag = 0;
+        r->dm2_poll = 0;
+    }
+    return false;
+}
+
 bool changed(const swd_sensor_ctx *r) {
     return r->hw_event != r->last_hw_event || r->fault_flags != r->last_fault_flags;
 }
@@ -719,11 +805,22 @@ bool poll_one(swd_sensor_ctx *r) {
         r->readings[r->tick - (r->poll_interval - 4)] = read_sensor(r, &v, true) == 0 ? int32_t(v) : 0xFFFF;
     }
     if (!swd_is_local_pwrdm_on(r->power_domain)) return false;
+    const bool dm2_rule = dm2_sensor(r);
+    if (dm2_rule && r->poll_count > 65 && !swd_is_local_pwrdm_on(2)) {
+        r->dm2_poll = r->poll_count;
+        r->dm2_flag = 1;
+        VTRACE("sensor %s last reading %d polling number %d DM2 power down, cache num_of_polling value\n", r->name,
+               int(r->value), int(r->poll_count));
+    }
+    if (r->board_type == 27065 && r->sensor_type == 2 && r->hw_model == 118 &&
+        name_has(r, {"P12V_IBV", "P12V_LC", "P3V3_VA_STDBY_LC", "P3V3_STDBY_RP"}))
+        swd_pmb_pca_ltc_setup();
     if (r->tick < r->poll_interval && !r->confirm) return false;
     r->tick = 0;
     uint32_t v = 0;
     const int rc = read_sensor(r, &v, false);
     r->poll_count++;
+    if (dm2_rule && dm2_settling(r, v)) return false;
     if (rc) {
         if (rc != 2) VTRACE("VDUI polling sensor %s failed err = 0x%x\n", r->name, unsigned(rc));
         r->hw_event = kEventFail;
@@ -808,9 +905,8 @@ void poll_all() {
         Client &c = svc.clients[i];
         const uint32_t n = c.count[0] + c.count[1] + c.count[2];
         if (!n) continue;
-        std::vector<vdui_sensor_data_t> out;
         try {
-            out.resize(n);
+            if (report_buf.size() < n) report_buf.resize(n);
         } catch (...) {
             VTRACE("Failed to allocate memory for sensors\n");
             break;
@@ -818,9 +914,9 @@ void poll_all() {
         uint32_t filled = 0;
         for (swd_sensor_ctx *l : c.list)
             for (swd_sensor_ctx *r = l; r; r = r->next)
-                if (poll_one(r) && filled < n) fill_report(r, &out[filled++]);
+                if (poll_one(r) && filled < n) fill_report(r, &report_buf[filled++]);
         if (!filled || !c.h || !c.registered) continue;
-        if (int rc = vdui_notify_sensor_data(c.h, out.data(), filled)) {
+        if (int rc = vdui_notify_sensor_data(c.h, report_buf.data(), filled)) {
             VTRACE("VDUI Server: notify sensor data capi failed for client %d (%p), capi_rc: %d\n", i,
                    static_cast<void *>(c.h), rc);
             continue;

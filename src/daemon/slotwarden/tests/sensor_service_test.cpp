@@ -402,6 +402,69 @@ TEST_F(SensorServiceTest, SliceRovMarginStoresOrAppliesAndReapplies) {
     }
 }
 
+TEST_F(SensorServiceTest, Board27012PowerDomain2TemperaturesSettleBeforeReporting) {
+    local_card_info.board_type = 27012;
+    describe(25, 1, "Kastor-0 Temp");
+    describe(25, 2, "Inlet");
+    svc_values[1] = {0, 12};  // close to the start value: no plausibility confirmation on top
+    svc_values[2] = {0, 11};
+    const int c = client({svc_eid(25, 1), svc_eid(25, 2)});
+    auto last_of = [&](uint16_t index) {
+        uint32_t v = 0;
+        for (const auto &d : data(c))
+            if (d.eid.index == index) v = d.value;
+        return v;
+    };
+    int ticks = 0;
+    while (last_of(1) == 0 && ticks < 100) swd_vdui_poll_tick(), ticks++;
+    swd_sensor_ctx *r = swd_vdui_client_sensors(0, 1);
+    while (r && strcmp(r->name, "Kastor-0 Temp") != 0) r = r->next;
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(66, r->poll_count);  // held back for the first 65 polls
+    EXPECT_EQ(11u, last_of(2));    // other sensors are not
+    // Power domain 2 goes off and comes back: 29 more polls are held back after it returns.
+    local_card_info.pwrdm.entry[2].state = SWD_PWRDM_OFF;
+    for (int i = 0; i < 3; i++) swd_vdui_poll_tick();
+    local_card_info.pwrdm.entry[2].state = SWD_PWRDM_ON;
+    svc_values[1] = {0, 20};
+    const size_t before = data(c).size();
+    int back = 0;
+    while (data(c).size() == before && back < 100) swd_vdui_poll_tick(), back++;
+    EXPECT_EQ(30, back);
+    EXPECT_EQ(20u, last_of(1));
+    EXPECT_EQ(0u, r->dm2_flag);
+}
+
+TEST_F(SensorServiceTest, Board27065OpensTheBusPathBeforeItsStandbyRails) {
+    struct Case {
+        uint32_t board;
+        uint16_t model;
+        const char *name;
+        bool opens;
+    } cases[] = {
+        {27065, 118, "P3V3_STDBY_RP", true}, {27065, 118, "P12V_LC_A", true},
+        {27065, 110, "P3V3_STDBY_RP", false}, {27065, 118, "P1V0", false}, {27000, 118, "P3V3_STDBY_RP", false},
+    };
+    for (const Case &k : cases) {
+        TearDown();
+        SetUp();
+        local_card_info.board_type = k.board;
+        describe(29, 1, k.name, 0, ~0u, k.model);
+        svc_values[1] = {0, 3300};
+        client({svc_eid(29, 1)});
+        auto count = [] {
+            std::vector<char> t(1 << 22);
+            vtrace_read_text(slotwarden_vtrace_vdui, t.data(), t.size());
+            int n = 0;
+            for (const char *p = t.data(); (p = strstr(p, "swd_pmb_pca_ltc_setup: PCA-LTC")); p++) n++;
+            return n;
+        };
+        const int before = count();
+        swd_vdui_poll_tick();
+        EXPECT_EQ(k.opens ? 1 : 0, count() - before) << k.board << " " << k.model << " " << k.name;
+    }
+}
+
 TEST(SensorServiceMath, MeanOfFive) {
     struct Case {
         int32_t r[5];
