@@ -46,6 +46,42 @@ typedef struct dev_access_params {
     uint32_t multiplier;
 } dev_access_params_t;
 
+/* The bus descriptor a driver hands the call-outs (the power-device bus library's layout). */
+typedef struct dev_bus_desc {
+    uint8_t iofpga_inst;
+    uint8_t rsvd0;
+    uint8_t i2c_mux_info;
+    uint8_t send_recv_byte;
+    uint32_t dev_ctrl_reg;
+    uint32_t dev_2nd_ctrl_reg;
+    uint32_t dev_data_reg;
+    uint32_t dev_rd_data_reg;
+    uint32_t command;
+    uint32_t dev_id;
+    uint32_t dev_add;
+    uint32_t rsvd1;
+    uint32_t dlen;
+    uint32_t data;
+    pthread_mutex_t *rd_mutex;
+    pthread_mutex_t *wr_mutex;
+    char last_op[256];
+    uint32_t pca_type, pca_addr;
+    uint32_t ltc_type, ltc_addr, ltc_channel;
+    uint32_t sel_type, sel_addr, sel_channel;
+} dev_bus_desc_t;
+
+/* Call-out table a card build gives every driver (read, write, master/slave read, name). */
+typedef int (*dev_callout_fn)(dev_bus_desc_t *dev, char *errbuf, uint32_t size);
+typedef struct dev_callout_vft {
+    dev_callout_fn read, write, master_slave_read;
+    const char *name;
+} dev_callout_vft_t;
+
+/* The chip protocol of these drivers: PAGE (command 0x00, one byte) selects the parameter block's
+ * channel; a read is the word of command 0x8B (voltage), 0x8C (current) or 0x8D (temperature and
+ * anything else); a set writes its value as the word of command 0xD0. */
+enum { DEV_CMD_PAGE = 0x00, DEV_CMD_VOUT = 0x8B, DEV_CMD_IOUT = 0x8C, DEV_CMD_TEMP = 0x8D, DEV_CMD_SET = 0xD0 };
+
 typedef struct dev_obj dev_obj_t;
 typedef int (*dev_obj_op_t)(dev_obj_t *obj, uint32_t *value);
 
@@ -78,7 +114,8 @@ void dev_obj_destroy(dev_obj_t *obj);
 
 /* ---- Stand-in control ---------------------------------------------------------------------- */
 void devobj_fake_reset(void);
-/* A read of (model, address, channel) answers raw with result rc. Unscripted reads give EIO. */
+/* A read of (model, address, channel) answers raw with result rc. An unscripted read goes to the
+ * chip through the call-outs the object was made with (EIO without them). */
 void devobj_fake_set_read(uint32_t hw_model, uint32_t address, uint32_t channel, uint32_t raw, int rc);
 /* A create function of that model fails (returns NULL) while set. */
 void devobj_fake_fail_create(uint32_t hw_model, int fail);

@@ -25,23 +25,65 @@ dev_access_params_t params_of(dev_obj_t *o) {
     return p;
 }
 
+// One transfer with the chip over the card build's call-outs: the channel's page, then the command.
+// The path lock the object was made with serialises the chips sharing the bus.
+bool has_bus(const dev_obj_t *o, const dev_access_params_t &p) {
+    const auto *vft = static_cast<const dev_callout_vft_t *>(o->callout);
+    return vft && vft->read && vft->write && p.ctrl_reg;
+}
+
+int bus_xfer(dev_obj_t *o, const dev_access_params_t &p, uint32_t cmd, bool write, uint32_t *value) {
+    if (!has_bus(o, p)) return EIO;
+    const auto *vft = static_cast<const dev_callout_vft_t *>(o->callout);
+    dev_bus_desc_t d{};
+    d.iofpga_inst = uint8_t(p.instance);
+    d.i2c_mux_info = p.i2c_mux;
+    d.dev_ctrl_reg = p.ctrl_reg;
+    d.dev_2nd_ctrl_reg = p.ctrl2_reg;
+    d.dev_data_reg = p.data_reg;
+    d.dev_rd_data_reg = p.data2_reg;
+    d.dev_id = o->hw_model;
+    d.dev_add = p.address;
+    d.rd_mutex = d.wr_mutex = o->blk.lock;
+    char err[256] = "";
+    d.command = DEV_CMD_PAGE;
+    d.dlen = 1;
+    d.data = p.channel & 0xFF;
+    if (int rc = vft->write(&d, err, sizeof err)) return rc;
+    d.command = cmd;
+    d.dlen = 2;
+    d.data = write ? (*value & 0xFFFF) : 0;
+    if (int rc = write ? vft->write(&d, err, sizeof err) : vft->read(&d, err, sizeof err)) return rc;
+    if (!write) *value = d.data & 0xFFFF;
+    return 0;
+}
+
 int op_read(dev_obj_t *o, uint32_t *value) {
     if (!o || !value) return EINVAL;
     const dev_access_params_t p = params_of(o);
-    std::lock_guard<std::mutex> g(mu);
-    read_count++;
-    auto it = reads.find({o->hw_model, p.address, p.channel});
-    if (it == reads.end()) return EIO;
-    if (it->second.second == 0) *value = it->second.first;
-    return it->second.second;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        read_count++;
+        auto it = reads.find({o->hw_model, p.address, p.channel});
+        if (it != reads.end()) {
+            if (it->second.second == 0) *value = it->second.first;
+            return it->second.second;
+        }
+    }
+    const uint32_t cmd = p.kind == 0 ? DEV_CMD_VOUT : p.kind == 1 ? DEV_CMD_IOUT : DEV_CMD_TEMP;
+    return bus_xfer(o, p, cmd, false, value);
 }
 
 int op_set(dev_obj_t *o, uint32_t *value) {
     if (!o || !value) return EINVAL;
     const dev_access_params_t p = params_of(o);
-    std::lock_guard<std::mutex> g(mu);
-    sets.push_back({o->hw_model, p, *value});
-    return 0;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        sets.push_back({o->hw_model, p, *value});
+    }
+    // A chip on a bus takes the value; one without bus access only has it recorded.
+    uint32_t v = *value;
+    return has_bus(o, p) ? bus_xfer(o, p, DEV_CMD_SET, true, &v) : 0;
 }
 
 const dev_obj_op_t kOps[DEV_OBJ_OPS] = {op_read, nullptr, op_set, nullptr};

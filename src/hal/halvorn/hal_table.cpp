@@ -89,6 +89,11 @@ swd_hal_vft_t g_table = [] {
     t.hal_trz_platform_read = slot(halvorn_hal_trz_platform_read);
     t.hal_trz_platform_write = slot(halvorn_hal_trz_platform_write);
     t.hal_get_group_type = slot(halvorn_hal_get_group_type);
+    t.hal_get_sensor_value = slot(halvorn_hal_get_sensor_value);
+    t.hal_set_sensor_value = slot(halvorn_hal_set_sensor_value);
+    t.hal_get_common_callout_vft = slot(halvorn_hal_get_common_callout_vft);
+    t.hal_sensor_supported = slot(halvorn_hal_sensor_supported);
+    t.hal_get_vmarg_config = slot(halvorn_hal_get_vmarg_config);
     t.name = "HALVORN Slotwarden HAL VFT ";
     return t;
 }();

@@ -17,7 +17,7 @@
 namespace {
 
 swd_hal_vft_t devobj_hal;
-int devobj_callout_table = 0;  // its address stands for the card build's call-out table
+const dev_callout_vft_t devobj_callout_table{};  // a card build's call-out table without a bus
 std::vector<std::string> devobj_unsupported;
 
 void devobj_get_callout(const void **out) { *out = &devobj_callout_table; }

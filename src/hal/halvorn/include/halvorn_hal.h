@@ -117,6 +117,20 @@ int halvorn_hal_trz_platform_write(char *errbuf, uint32_t size, swd_card_info_t 
                                    uint16_t len);                                            /* 59 */
 int halvorn_hal_get_group_type(uint32_t board_type);                                         /* 62 */
 
+/* ---- Sensors (slots 16, 17, 37, 38, 43) and the chip drivers' bus call-outs ------------------- */
+struct swd_sensor_ctx;
+struct pmbio_dev;
+/* 0 with *value; 22 (NULL, wrong card type, a description this build cannot scale), 1 (no device
+ * objects, unknown model, no object of the model), 2 (write-only model) or the driver's status. */
+int halvorn_hal_get_sensor_value(struct swd_sensor_ctx *r, uint32_t card_type, swd_cb_t *cb, uint32_t *value); /* 16 */
+/* op 1 up, 2 down, 3 nominal; pct 1..8. 0, 22, the ROV conversion's refusal (1..4), 1 or the driver's result. */
+int halvorn_hal_set_sensor_value(struct swd_sensor_ctx *r, uint32_t card_type, int op, swd_cb_t *cb, int pct); /* 17 */
+void halvorn_hal_get_common_callout_vft(const void **out);                                    /* 37 */
+uint8_t halvorn_hal_sensor_supported(const char *name, int index);                            /* 38 */
+int halvorn_hal_get_vmarg_config(swd_card_info_t *card, uint32_t *config, char *errbuf, uint32_t size); /* 43 */
+int halvorn_pmbio_read(struct pmbio_dev *dev, char *errbuf, uint32_t size);
+int halvorn_pmbio_write(struct pmbio_dev *dev, char *errbuf, uint32_t size);
+
 /* ---- Flash helpers (exported) --------------------------------------------------------------- */
 
 const struct bootldr_version_pattern *halvorn_hal_get_bootldr_ver_info(uint32_t board_type);

@@ -265,7 +265,7 @@ void HalvornTest::SetUp() {
     start_chassis_pid_timer = 0;
     swd_hal_vft_init(&table_, 1, &swd_cb);
     for (vtrace_hdl_t h : {swd_halvorn_vtrace_main, swd_halvorn_vtrace_idprom, swd_halvorn_vtrace_mgbl,
-                           swd_halvorn_vtrace_isr})
+                           swd_halvorn_vtrace_isr, swd_halvorn_vtrace_vdui})
         marks_[h] = ring_len(h);
     ysm_set_capture(capture, nullptr);
     swd_clock_clear_recorded();

@@ -10,7 +10,7 @@ namespace {
 
 TEST_F(HalvornTest, EverySlotAsTheBuildFillsIt) {
     ASSERT_NE(nullptr, table_);
-    const std::set<size_t> empty = {5, 7, 8, 9, 10, 16, 17, 32, 33, 34, 37, 38, 39, 43, 54, 55, 60, 61, 63, 64};
+    const std::set<size_t> empty = {5, 7, 8, 9, 10, 32, 33, 34, 39, 54, 55, 60, 61, 63, 64};
     void *const *slots = reinterpret_cast<void *const *>(table_);
     for (size_t i = 0; i < SWD_HAL_SLOT_COUNT; i++)
         EXPECT_EQ(empty.count(i) == 0, slots[i] != nullptr) << "slot " << i;
