@@ -1,9 +1,10 @@
 /*
  * Node-scope diagnostics service, server side (stand-in). A server handle lives on the caller's
- * event loop; clients' requests reach it through nine callbacks and are answered with the
- * vdui_resp_* calls; sensor data goes out with vdui_notify_sensor_data. Here the clients are
- * driven in-process through the vdui_fake_* API, which delivers each request on the server's loop
- * and captures every answer and notification as deep copies.
+ * event loop; clients' requests reach it through its callbacks and are answered with the
+ * vdui_resp_* calls; sensor, LED, module and FPD data go out with the vdui_notify_* calls. A
+ * process may run several servers, told apart by their service instance name. Here the clients
+ * are driven in-process through the vdui_fake_* API, which delivers each request on the server's
+ * loop and captures every answer and notification as deep copies.
  */
 #ifndef VDUI_H
 #define VDUI_H
@@ -21,14 +22,26 @@ typedef struct vdui_server vdui_server_t;
 typedef struct vdui_client vdui_client_t;
 
 typedef inv_frwl_eid_t vdui_eid_t;
+
+/* Fields the power service added to a request record: callers that name only the earlier ones
+ * leave them zero. */
+#ifdef __cplusplus
+#define VDUI_ADDED = {}
+#else
+#define VDUI_ADDED
+#endif
 enum { VDUI_EID_LOCAL_CARD = 0xFFFE };
 
+/* The power service reads types as the operations, second as the entity types and third as the
+ * registration types. */
 typedef struct vdui_eid_register_req {
     uint8_t has_header;
     uint32_t n_types;
     const uint32_t *types;    /* NULL: list missing */
     uint32_t n_second;
     const uint32_t *second;   /* NULL: list missing */
+    uint32_t n_third VDUI_ADDED;
+    const uint32_t *third VDUI_ADDED;  /* NULL: list missing */
 } vdui_eid_register_req_t;
 
 typedef struct vdui_config_polling {
@@ -39,8 +52,10 @@ typedef struct vdui_config_polling {
     const uint32_t *deltas;
 } vdui_config_polling_t;
 
+/* Sensors (or LEDs) asked for: count, and their EIDs when the service names them (NULL: none). */
 typedef struct vdui_sensor_info_query {
     uint32_t count;
+    const vdui_eid_t *eids VDUI_ADDED;
 } vdui_sensor_info_query_t;
 
 /* Set sensor info: entries of an operation (8 up, 9 down, 10 reset), an EID and a percent. */
@@ -55,7 +70,8 @@ typedef struct vdui_set_sensor_info {
     const vdui_sensor_info_entry_t *entries;  /* NULL: list missing */
 } vdui_set_sensor_info_t;
 
-/* Test operation: 11 set value (value word), 12 margin all ROV sensors, 13 ROV margin of a slice. */
+/* Test operation: 11 set value (value word), 12 margin all ROV sensors, 13 ROV margin of a slice;
+ * the power service's 2 fault, 3 warning (their bitmaps), 4 clear, 5 all fans' duty (value). */
 typedef struct vdui_test_oper {
     uint32_t code;
     uint8_t has_eid;
@@ -64,17 +80,32 @@ typedef struct vdui_test_oper {
     uint32_t margin_type;
     uint32_t percent;
     uint32_t slice;
+    uint8_t has_fault_bitmap VDUI_ADDED, has_warn_bitmap VDUI_ADDED;
+    uint32_t fault_bitmap VDUI_ADDED, warn_bitmap VDUI_ADDED;
 } vdui_test_oper_t;
 
 typedef struct vdui_test_oper_answer {
     vdui_eid_t eid;
-    int32_t result;       /* 0, or 9 */
-    char error_text[128];
+    int32_t result;       /* 0, or a per-item result code */
+    char error_text[512];
     uint32_t code;
     uint32_t slice;
 } vdui_test_oper_answer_t;
 
-/* One sensor's data (128 bytes); has_* say which optional fields are set. */
+/* Debug operation and its answer (the text only when the status is not 0). */
+typedef struct vdui_debug_oper {
+    uint32_t op;
+} vdui_debug_oper_t;
+typedef struct vdui_debug_oper_answer {
+    uint32_t op;
+    int32_t status;
+    uint8_t has_text;
+    char text[512];
+} vdui_debug_oper_answer_t;
+
+/* One sensor's data (128 bytes); has_* say which optional fields are set. zero is the precision;
+ * data_type the unit code of the power service's records (2 voltage, 3 current, 4 power,
+ * 6 temperature, 8 fan). */
 typedef struct vdui_sensor_data {
     vdui_eid_t eid;
     uint32_t value;
@@ -85,8 +116,63 @@ typedef struct vdui_sensor_data {
     uint32_t scale;
     uint32_t zero;
     uint32_t time_sec;
-    uint8_t pad[128 - 40 - 32];
+    uint8_t has_data_type, has_scale, has_thresholds, reserved2;
+    uint32_t data_type;
+    int32_t minor_threshold, major_threshold;
+    uint8_t pad[128 - 40 - 32 - 16];
 } vdui_sensor_data_t;
+
+/* One LED's state; the supply's words only where has_* is set. */
+typedef struct vdui_led_data {
+    vdui_eid_t eid;
+    uint32_t state;
+    uint8_t has_hw_event, has_fault, has_warning, reserved;
+    uint32_t hw_event, fault, warning;
+    uint32_t time_sec;
+} vdui_led_data_t;
+
+/* One power module's data; the optional fields only where has_* is set. */
+typedef struct vdui_module_data {
+    vdui_eid_t eid;
+    uint32_t fru_type;
+    char serial[16];
+    uint32_t state;
+    uint8_t has_fault, has_warning, has_hours, has_hw_version;
+    uint32_t fault, warning, hours_used, hw_major, hw_minor;
+    uint8_t idprom[256];
+    uint32_t time_sec;
+} vdui_module_data_t;
+
+/* FPD requests of the power service: information about FPDs, and upgrades (items and operation
+ * codes, 12 upgrade). */
+typedef struct vdui_fpga_info_req {
+    uint32_t count;
+    const vdui_eid_t *eids;   /* NULL: list missing */
+} vdui_fpga_info_req_t;
+typedef struct vdui_fpga_set_item {
+    vdui_eid_t eid;
+    char path[256];
+    int32_t major, minor;
+} vdui_fpga_set_item_t;
+typedef struct vdui_fpga_set_req {
+    uint32_t n_items;
+    const vdui_fpga_set_item_t *items;  /* NULL: list missing */
+    uint32_t n_ops;
+    const uint32_t *ops;                /* NULL: list missing */
+} vdui_fpga_set_req_t;
+/* One FPD's record: information answer and status report. */
+typedef struct vdui_fpga_data {
+    vdui_eid_t eid;
+    uint32_t upgradable, state;
+    uint32_t hw_major, hw_minor;
+    uint32_t run_major, run_minor;
+    uint32_t prog_major, prog_minor;
+    uint64_t time_sec;
+    uint8_t has_progress, has_error_text, has_status_text, reserved;
+    uint32_t progress;
+    char error_text[128];
+    char status_text[128];
+} vdui_fpga_data_t;
 
 typedef void (*vdui_conn_cb)(vdui_client_t *client, int error);
 typedef void (*vdui_error_cb)(vdui_server_t *server, int error_code);
@@ -95,6 +181,9 @@ typedef void (*vdui_config_polling_cb)(vdui_client_t *client, const vdui_config_
 typedef void (*vdui_set_sensor_info_cb)(vdui_client_t *client, const vdui_set_sensor_info_t *msg, uint32_t req_id);
 typedef void (*vdui_get_sensor_info_cb)(vdui_client_t *client, const vdui_sensor_info_query_t *q, uint32_t req_id);
 typedef void (*vdui_test_oper_cb)(vdui_client_t *client, const vdui_test_oper_t *msg, uint32_t req_id);
+typedef void (*vdui_debug_oper_cb)(vdui_client_t *client, const vdui_debug_oper_t *msg, uint32_t req_id);
+typedef void (*vdui_get_fpga_info_cb)(vdui_client_t *client, const vdui_fpga_info_req_t *msg, uint32_t req_id);
+typedef void (*vdui_set_fpga_info_cb)(vdui_client_t *client, const vdui_fpga_set_req_t *msg, uint32_t req_id);
 
 typedef struct vdui_attr_pair {
     uint32_t key, value;
@@ -117,6 +206,15 @@ void vdui_server_set_eid_config_polling_callback(vdui_server_t *s, vdui_config_p
 void vdui_server_set_set_sensor_info_callback(vdui_server_t *s, vdui_set_sensor_info_cb cb);
 void vdui_server_set_get_sensor_info_callback(vdui_server_t *s, vdui_get_sensor_info_cb cb);
 void vdui_server_set_run_test_oper_callback(vdui_server_t *s, vdui_test_oper_cb cb);
+void vdui_server_set_get_led_info_callback(vdui_server_t *s, vdui_get_sensor_info_cb cb);
+void vdui_server_set_set_debug_oper_callback(vdui_server_t *s, vdui_debug_oper_cb cb);
+void vdui_server_set_get_fpga_info_callback(vdui_server_t *s, vdui_get_fpga_info_cb cb);
+void vdui_server_set_set_fpga_info_callback(vdui_server_t *s, vdui_set_fpga_info_cb cb);
+/* Names the service instance ("PWR" say); a server without one is the node's sensor service.
+ * 0, EINVAL, or EBUSY once active. */
+int vdui_server_set_service_instance(vdui_server_t *s, const char *name);
+/* Stops serving; the handle stays and may be activated again. 0 or EINVAL. */
+int vdui_server_deactivate(vdui_server_t *s);
 /* 0, or an errno value (EINVAL for a bad address or parameters, or the injected failure). */
 int vdui_server_activate(vdui_server_t *s, const vdui_activate_params_t *p);
 
@@ -130,9 +228,20 @@ int vdui_resp_get_sensor_info(vdui_client_t *c, const vdui_sensor_data_t *data, 
                               int result, uint32_t req_id);
 int vdui_resp_run_test_oper(vdui_client_t *c, const vdui_test_oper_answer_t *answer, uint32_t n, int result,
                             uint32_t req_id);
+int vdui_resp_get_led_info(vdui_client_t *c, const vdui_led_data_t *data, const int32_t *results, uint32_t n, int result,
+                           uint32_t req_id);
+int vdui_resp_set_debug_oper(vdui_client_t *c, const vdui_debug_oper_answer_t *answer, uint32_t n, int result,
+                             uint32_t req_id);
+int vdui_resp_get_fpga_info(vdui_client_t *c, const vdui_fpga_data_t *data, const int32_t *results, uint32_t n,
+                            int result, uint32_t req_id);
+int vdui_resp_set_fpga_info(vdui_client_t *c, const vdui_eid_t *eids, const int32_t *results, uint32_t n,
+                            const char *text, int result, uint32_t req_id);
 /* 0 when sent. */
 int vdui_notify_sensor_data(vdui_client_t *c, const vdui_sensor_data_t *data, uint32_t n);
 int vdui_notify_rov_eid_reapply(vdui_client_t *c, const vdui_eid_t *eid);
+int vdui_notify_led_data(vdui_client_t *c, const vdui_led_data_t *data, uint32_t n);
+int vdui_notify_eid_data(vdui_client_t *c, const vdui_module_data_t *data, uint32_t n);
+int vdui_notify_fpga_data(vdui_client_t *c, const vdui_fpga_data_t *data, uint32_t n);
 long vdui_client_get_pid(vdui_client_t *c);
 
 /* ---- Stand-in control (clients and captures) ------------------------------------------------ */
@@ -140,6 +249,9 @@ long vdui_client_get_pid(vdui_client_t *c);
  * server's loop and returns when it has run: call them from another thread than the loop's, or
  * with no loop blocking (then they run at once). */
 vdui_server_t *vdui_fake_server(void);
+/* Which server the vdui_fake_* requests reach: the one of that instance (NULL: the one without a
+ * name). By default the one created last. 0, or ENOENT. */
+int vdui_fake_select(const char *instance);
 /* On: requests run at once on the calling thread (a test driving the service without its thread). */
 void vdui_fake_set_inline(int on);
 void vdui_fake_reset(void);
@@ -154,6 +266,13 @@ void vdui_fake_config_polling(int client, const vdui_config_polling_t *msg);
 void vdui_fake_set_sensor_info(int client, const vdui_set_sensor_info_t *msg);
 void vdui_fake_get_sensor_info(int client, const vdui_sensor_info_query_t *q);
 void vdui_fake_run_test_oper(int client, const vdui_test_oper_t *msg);
+/* The power service's requests: register and unregister with their lists, LEDs, debug, FPDs. */
+void vdui_fake_register_lists(int client, const vdui_eid_register_req_t *req);
+void vdui_fake_unregister_lists(int client, const vdui_eid_register_req_t *req);
+void vdui_fake_get_led_info(int client, const vdui_sensor_info_query_t *q);
+void vdui_fake_set_debug_oper(int client, const vdui_debug_oper_t *msg);
+void vdui_fake_get_fpga_info(int client, const vdui_fpga_info_req_t *msg);
+void vdui_fake_set_fpga_info(int client, const vdui_fpga_set_req_t *msg);
 
 /* The captured answers, in order. */
 typedef struct vdui_fake_resp {
@@ -164,6 +283,12 @@ typedef struct vdui_fake_resp {
     uint32_t n;
     int32_t results[64];      /* first 64 per-entry results */
     vdui_test_oper_answer_t test;  /* a test operation's answer */
+    vdui_debug_oper_answer_t debug; /* a debug operation's answer */
+    vdui_sensor_data_t sensors[8];  /* first 8 records of a sensor answer */
+    vdui_led_data_t leds[8];        /* ... of an LED answer */
+    vdui_fpga_data_t fpgas[4];      /* ... of an FPD information answer */
+    vdui_eid_t eids[8];             /* ... EIDs of an answer that carries them */
+    char text[512];                 /* an FPD upgrade answer's text */
 } vdui_fake_resp_t;
 unsigned vdui_fake_resp_count(void);
 int vdui_fake_resp(unsigned i, vdui_fake_resp_t *out);
@@ -171,6 +296,10 @@ int vdui_fake_resp(unsigned i, vdui_fake_resp_t *out);
 unsigned vdui_fake_notify_count(int client);   /* notifications sent */
 unsigned vdui_fake_data(int client, vdui_sensor_data_t *out, unsigned max);  /* records, all notifications */
 unsigned vdui_fake_reapply_count(int client);
+/* LED, module and FPD records sent to one client, all notifications, in order. */
+unsigned vdui_fake_led_data(int client, vdui_led_data_t *out, unsigned max);
+unsigned vdui_fake_module_data(int client, vdui_module_data_t *out, unsigned max);
+unsigned vdui_fake_fpga_data(int client, vdui_fpga_data_t *out, unsigned max);
 void vdui_fake_clear_captures(void);
 
 #ifdef __cplusplus

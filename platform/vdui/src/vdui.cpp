@@ -1,5 +1,8 @@
-// Diagnostics-service stand-in: one server, in-process clients, captured answers.
+// Diagnostics-service stand-in: servers told apart by their instance name, in-process clients,
+// captured answers.
 #include "vdui.h"
+
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +24,11 @@ struct vdui_server {
     vdui_set_sensor_info_cb set_info;
     vdui_get_sensor_info_cb get_info;
     vdui_test_oper_cb test_oper;
+    vdui_get_sensor_info_cb led_info;
+    vdui_debug_oper_cb debug_oper;
+    vdui_get_fpga_info_cb get_fpga;
+    vdui_set_fpga_info_cb set_fpga;
+    std::string instance;
 };
 
 struct vdui_client {
@@ -31,7 +39,8 @@ struct vdui_client {
 namespace {
 
 std::mutex mu;
-vdui_server_t *server = nullptr;
+vdui_server_t *server = nullptr;       // the one the vdui_fake_* requests reach
+std::vector<vdui_server_t *> servers;  // every live handle
 std::vector<vdui_client *> clients;  // by number - 1; kept until reset so handles stay valid
 int activate_rc = 0;
 bool run_inline = false;
@@ -39,6 +48,10 @@ std::map<int, int> send_failures;
 std::vector<vdui_fake_resp_t> resps;
 std::map<int, unsigned> notifies, reapplies;
 std::map<int, std::vector<vdui_sensor_data_t>> data;
+std::map<int, std::vector<vdui_led_data_t>> led_data;
+std::map<int, std::vector<vdui_module_data_t>> module_data;
+std::map<int, std::vector<vdui_fpga_data_t>> fpga_data;
+
 
 vdui_client *client_of(int n) {
     std::lock_guard<std::mutex> g(mu);
@@ -86,9 +99,11 @@ int send_result(vdui_client_t *c) {
     return 0;
 }
 
-int capture(vdui_client_t *c, const char *kind, int result, uint32_t req_id, const int32_t *results, uint32_t n) {
+int capture(vdui_client_t *c, const char *kind, int result, uint32_t req_id, const int32_t *results, uint32_t n,
+            const std::function<void(vdui_fake_resp_t &)> &more = nullptr) {
     if (int rc = send_result(c)) return rc;
     vdui_fake_resp_t r{};
+    if (more) more(r);
     r.client = c->number;
     snprintf(r.kind, sizeof r.kind, "%s", kind);
     r.result = result;
@@ -98,6 +113,29 @@ int capture(vdui_client_t *c, const char *kind, int result, uint32_t req_id, con
     std::lock_guard<std::mutex> g(mu);
     resps.push_back(r);
     return 0;
+}
+
+// The first records of an answer into a capture's array.
+template <typename T, size_t N> void keep(T (&dst)[N], const T *src, uint32_t n) {
+    for (uint32_t i = 0; src && i < n && i < N; i++) dst[i] = src[i];
+}
+
+// Records of one notification appended to the client's capture; 0, or the injected send failure.
+template <typename T> int notify(vdui_client_t *c, std::map<int, std::vector<T>> &into, const T *d, uint32_t n) {
+    if (!d && n) return EINVAL;
+    if (int rc = send_result(c)) return rc;
+    std::lock_guard<std::mutex> g(mu);
+    notifies[c->number]++;
+    auto &v = into[c->number];
+    v.insert(v.end(), d, d + n);
+    return 0;
+}
+
+template <typename T> unsigned copy_out(std::map<int, std::vector<T>> &from, int client, T *out, unsigned max) {
+    std::lock_guard<std::mutex> g(mu);
+    const auto &v = from[client];
+    for (unsigned i = 0; out && i < v.size() && i < max; i++) out[i] = v[i];
+    return unsigned(v.size());
 }
 
 uint32_t next_req = 1;
@@ -119,14 +157,29 @@ vdui_server_t *vdui_server_handle_create(levm_t *loop) {
     if (!s) return nullptr;
     s->loop = loop;
     std::lock_guard<std::mutex> g(mu);
+    servers.push_back(s);
     server = s;
     return s;
 }
 
 void vdui_server_handle_destroy(vdui_server_t *s) {
     std::lock_guard<std::mutex> g(mu);
-    if (server == s) server = nullptr;
+    std::erase(servers, s);
+    if (server == s) server = servers.empty() ? nullptr : servers.back();
     delete s;
+}
+
+int vdui_server_set_service_instance(vdui_server_t *s, const char *name) {
+    if (!s || !name) return EINVAL;
+    if (s->active) return EBUSY;
+    s->instance = name;
+    return 0;
+}
+
+int vdui_server_deactivate(vdui_server_t *s) {
+    if (!s) return EINVAL;
+    s->active = false;
+    return 0;
 }
 
 #define VDUI_SETTER(name, field, type)                                                                               \
@@ -142,33 +195,60 @@ VDUI_SETTER(eid_config_polling, config, vdui_config_polling_cb)
 VDUI_SETTER(set_sensor_info, set_info, vdui_set_sensor_info_cb)
 VDUI_SETTER(get_sensor_info, get_info, vdui_get_sensor_info_cb)
 VDUI_SETTER(run_test_oper, test_oper, vdui_test_oper_cb)
+VDUI_SETTER(get_led_info, led_info, vdui_get_sensor_info_cb)
+VDUI_SETTER(set_debug_oper, debug_oper, vdui_debug_oper_cb)
+VDUI_SETTER(get_fpga_info, get_fpga, vdui_get_fpga_info_cb)
+VDUI_SETTER(set_fpga_info, set_fpga, vdui_set_fpga_info_cb)
 #undef VDUI_SETTER
 
 int vdui_server_activate(vdui_server_t *s, const vdui_activate_params_t *p) {
-    if (!s || !p || !p->address || strcmp(p->address, "127.0.0.1") != 0 || (p->n_pairs && !p->pairs)) return EINVAL;
+    in_addr ip{};
+    if (!s || !p || !p->address || inet_pton(AF_INET, p->address, &ip) != 1 || (p->n_pairs && !p->pairs)) return EINVAL;
     std::lock_guard<std::mutex> g(mu);
     if (activate_rc) return activate_rc;
     s->active = true;
     return 0;
 }
 
-int vdui_resp_eid_register(vdui_client_t *c, void *, uint32_t n, int result, uint32_t req_id) {
-    return capture(c, "register", result, req_id, nullptr, n);
+// answer: NULL, or the per-entry results (i32) of the power service.
+int vdui_resp_eid_register(vdui_client_t *c, void *answer, uint32_t n, int result, uint32_t req_id) {
+    return capture(c, "register", result, req_id, static_cast<const int32_t *>(answer), n);
 }
-int vdui_resp_eid_unregister(vdui_client_t *c, void *, uint32_t n, int result, uint32_t req_id) {
-    return capture(c, "unregister", result, req_id, nullptr, n);
+int vdui_resp_eid_unregister(vdui_client_t *c, void *answer, uint32_t n, int result, uint32_t req_id) {
+    return capture(c, "unregister", result, req_id, static_cast<const int32_t *>(answer), n);
 }
-int vdui_resp_eid_config_polling(vdui_client_t *c, const int32_t *results, const vdui_eid_t *, uint32_t n,
+int vdui_resp_eid_config_polling(vdui_client_t *c, const int32_t *results, const vdui_eid_t *eids, uint32_t n,
                                  int result, uint32_t req_id) {
-    return capture(c, "config_polling", result, req_id, results, n);
+    return capture(c, "config_polling", result, req_id, results, n, [&](vdui_fake_resp_t &r) { keep(r.eids, eids, n); });
 }
-int vdui_resp_set_sensor_info(vdui_client_t *c, const int32_t *results, const vdui_eid_t *, uint32_t n, int result,
+int vdui_resp_set_sensor_info(vdui_client_t *c, const int32_t *results, const vdui_eid_t *eids, uint32_t n, int result,
                               uint32_t req_id) {
-    return capture(c, "set_sensor_info", result, req_id, results, n);
+    return capture(c, "set_sensor_info", result, req_id, results, n, [&](vdui_fake_resp_t &r) { keep(r.eids, eids, n); });
 }
-int vdui_resp_get_sensor_info(vdui_client_t *c, const vdui_sensor_data_t *, const int32_t *results, uint32_t n,
+int vdui_resp_get_sensor_info(vdui_client_t *c, const vdui_sensor_data_t *data, const int32_t *results, uint32_t n,
                               int result, uint32_t req_id) {
-    return capture(c, "get_sensor_info", result, req_id, results, n);
+    return capture(c, "get_sensor_info", result, req_id, results, n, [&](vdui_fake_resp_t &r) { keep(r.sensors, data, n); });
+}
+int vdui_resp_get_led_info(vdui_client_t *c, const vdui_led_data_t *data, const int32_t *results, uint32_t n, int result,
+                           uint32_t req_id) {
+    return capture(c, "get_led_info", result, req_id, results, n, [&](vdui_fake_resp_t &r) { keep(r.leds, data, n); });
+}
+int vdui_resp_set_debug_oper(vdui_client_t *c, const vdui_debug_oper_answer_t *a, uint32_t n, int result,
+                             uint32_t req_id) {
+    return capture(c, "set_debug_oper", result, req_id, nullptr, n, [&](vdui_fake_resp_t &r) {
+        if (a) r.debug = *a;
+    });
+}
+int vdui_resp_get_fpga_info(vdui_client_t *c, const vdui_fpga_data_t *data, const int32_t *results, uint32_t n,
+                            int result, uint32_t req_id) {
+    return capture(c, "get_fpga_info", result, req_id, results, n, [&](vdui_fake_resp_t &r) { keep(r.fpgas, data, n); });
+}
+int vdui_resp_set_fpga_info(vdui_client_t *c, const vdui_eid_t *eids, const int32_t *results, uint32_t n,
+                            const char *text, int result, uint32_t req_id) {
+    return capture(c, "set_fpga_info", result, req_id, results, n, [&](vdui_fake_resp_t &r) {
+        keep(r.eids, eids, n);
+        if (text) snprintf(r.text, sizeof r.text, "%s", text);
+    });
 }
 int vdui_resp_run_test_oper(vdui_client_t *c, const vdui_test_oper_answer_t *a, uint32_t n, int result,
                             uint32_t req_id) {
@@ -180,15 +260,10 @@ int vdui_resp_run_test_oper(vdui_client_t *c, const vdui_test_oper_answer_t *a, 
     return 0;
 }
 
-int vdui_notify_sensor_data(vdui_client_t *c, const vdui_sensor_data_t *d, uint32_t n) {
-    if (!d && n) return EINVAL;
-    if (int rc = send_result(c)) return rc;
-    std::lock_guard<std::mutex> g(mu);
-    notifies[c->number]++;
-    auto &v = data[c->number];
-    v.insert(v.end(), d, d + n);
-    return 0;
-}
+int vdui_notify_sensor_data(vdui_client_t *c, const vdui_sensor_data_t *d, uint32_t n) { return notify(c, data, d, n); }
+int vdui_notify_led_data(vdui_client_t *c, const vdui_led_data_t *d, uint32_t n) { return notify(c, led_data, d, n); }
+int vdui_notify_eid_data(vdui_client_t *c, const vdui_module_data_t *d, uint32_t n) { return notify(c, module_data, d, n); }
+int vdui_notify_fpga_data(vdui_client_t *c, const vdui_fpga_data_t *d, uint32_t n) { return notify(c, fpga_data, d, n); }
 
 int vdui_notify_rov_eid_reapply(vdui_client_t *c, const vdui_eid_t *eid) {
     if (!eid) return EINVAL;
@@ -202,6 +277,16 @@ long vdui_client_get_pid(vdui_client_t *c) { return c ? c->pid : -1; }
 
 vdui_server_t *vdui_fake_server(void) { return server; }
 
+int vdui_fake_select(const char *instance) {
+    std::lock_guard<std::mutex> g(mu);
+    for (vdui_server_t *s : servers)
+        if (s->instance == (instance ? instance : "")) {
+            server = s;
+            return 0;
+        }
+    return ENOENT;
+}
+
 void vdui_fake_set_inline(int on) { run_inline = on != 0; }
 
 void vdui_fake_reset(void) {
@@ -214,6 +299,9 @@ void vdui_fake_reset(void) {
     notifies.clear();
     reapplies.clear();
     data.clear();
+    led_data.clear();
+    module_data.clear();
+    fpga_data.clear();
 }
 
 void vdui_fake_fail_activate(int rc) {
@@ -250,6 +338,42 @@ void vdui_fake_disconnect(int n) {
 void vdui_fake_register(int n, const vdui_eid_register_req_t *req) {
     request(n, [req](vdui_client *c, uint32_t id) {
         if (server->reg) server->reg(c, req, id);
+    });
+}
+
+void vdui_fake_register_lists(int n, const vdui_eid_register_req_t *req) {
+    request(n, [req](vdui_client *c, uint32_t id) {
+        if (server->reg) server->reg(c, req, id);
+    });
+}
+
+void vdui_fake_unregister_lists(int n, const vdui_eid_register_req_t *req) {
+    request(n, [req](vdui_client *c, uint32_t id) {
+        if (server->unreg) server->unreg(c, req, id);
+    });
+}
+
+void vdui_fake_get_led_info(int n, const vdui_sensor_info_query_t *q) {
+    request(n, [q](vdui_client *c, uint32_t id) {
+        if (server->led_info) server->led_info(c, q, id);
+    });
+}
+
+void vdui_fake_set_debug_oper(int n, const vdui_debug_oper_t *msg) {
+    request(n, [msg](vdui_client *c, uint32_t id) {
+        if (server->debug_oper) server->debug_oper(c, msg, id);
+    });
+}
+
+void vdui_fake_get_fpga_info(int n, const vdui_fpga_info_req_t *msg) {
+    request(n, [msg](vdui_client *c, uint32_t id) {
+        if (server->get_fpga) server->get_fpga(c, msg, id);
+    });
+}
+
+void vdui_fake_set_fpga_info(int n, const vdui_fpga_set_req_t *msg) {
+    request(n, [msg](vdui_client *c, uint32_t id) {
+        if (server->set_fpga) server->set_fpga(c, msg, id);
     });
 }
 
@@ -301,12 +425,13 @@ unsigned vdui_fake_notify_count(int client) {
     return notifies[client];
 }
 
-unsigned vdui_fake_data(int client, vdui_sensor_data_t *out, unsigned max) {
-    std::lock_guard<std::mutex> g(mu);
-    const auto &v = data[client];
-    for (unsigned i = 0; out && i < v.size() && i < max; i++) out[i] = v[i];
-    return unsigned(v.size());
+unsigned vdui_fake_data(int client, vdui_sensor_data_t *out, unsigned max) { return copy_out(data, client, out, max); }
+
+unsigned vdui_fake_led_data(int client, vdui_led_data_t *out, unsigned max) { return copy_out(led_data, client, out, max); }
+unsigned vdui_fake_module_data(int client, vdui_module_data_t *out, unsigned max) {
+    return copy_out(module_data, client, out, max);
 }
+unsigned vdui_fake_fpga_data(int client, vdui_fpga_data_t *out, unsigned max) { return copy_out(fpga_data, client, out, max); }
 
 unsigned vdui_fake_reapply_count(int client) {
     std::lock_guard<std::mutex> g(mu);
@@ -319,6 +444,9 @@ void vdui_fake_clear_captures(void) {
     notifies.clear();
     reapplies.clear();
     data.clear();
+    led_data.clear();
+    module_data.clear();
+    fpga_data.clear();
 }
 
 } // extern "C"
