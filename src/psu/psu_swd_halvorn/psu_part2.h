@@ -12,8 +12,8 @@ extern "C" {
 uint64_t halvorn_psu_decode_status(uint32_t psu, uint32_t notify);
 // Recomputes and drives the supply's OK and Fail LEDs at once.
 void halvorn_psu_force_leds(uint32_t psu);
-// The diagnostics service on the plug-in's loop; its deactivation.
-void halvorn_psu_vdui_capi_server_init(struct levm *loop);
+// The diagnostics service on the plug-in's loop (0 or the server library's code); its deactivation.
+int halvorn_psu_vdui_capi_server_init(struct levm *loop);
 void halvorn_psu_vdui_deactivate_service(void);
 // Reports to the service's client.
 uint64_t halvorn_psu_vdui_capi_notify_oir_event(uint32_t psu, uint32_t presence, uint32_t send, void *record);
@@ -21,6 +21,8 @@ uint64_t halvorn_psu_vdui_capi_notify_pem_eid_data(uint32_t psu);
 uint64_t halvorn_psu_vdui_capi_push_sensor_data(uint32_t type, uint32_t count);
 uint64_t halvorn_psu_vdui_capi_update_temp_threshold(psu_sensor_info_t *rec);
 uint64_t halvorn_psu_vdui_capi_notify_sensor_status(psu_sensor_info_t *rec, uint32_t status);
+// An LED's state to the LED client (the supply's status words with it).
+void halvorn_psu_vdui_capi_notify_led_status(psu_sensor_info_t *led, uint32_t psu, uint32_t state);
 // Firmware: the upgrade status of one FPD item to the client.
 void halvorn_psu_fpd_notify_status(uint32_t psu, uint32_t item);
 // Whether an upgrade of one of the supply's FPD items is requested or running.
