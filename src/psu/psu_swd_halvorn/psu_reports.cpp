@@ -51,6 +51,35 @@ void fill_module(uint32_t p, bool present, vdui_module_data_t &r) {
     r.has_hw_version = 1, r.hw_major = pm.hw_major, r.hw_minor = pm.hw_minor;
 }
 
+// A batch of the changed records of lists first..last, at most count, to the client of a slot;
+// the records sent lose their mark. The marks stay when there is no client or no memory.
+template <typename Rec, typename Send, typename Fill>
+uint64_t send_batch(const char *fn, uint32_t slot, uint32_t first, uint32_t last, uint32_t count, Send send, Fill fill) {
+    vdui_client_t *to = slot_client(slot);
+    if (!to) {
+        tinfo("%s: Client_id=%d is not ready yet\n", fn, slot);
+        return PSU_RC_EID;
+    }
+    auto recs = alloc_items<Rec>(count);
+    if (!recs) {
+        terr("%s: Error in calloc with size = %d\n", fn, uint32_t(count * sizeof(Rec)));
+        return PSU_RC_INVALID;
+    }
+    uint32_t filled = 0;
+    each_changed(first, last, [&](uint32_t p, psu_sensor_info_t &s) {
+        if (filled == count) return false;
+        fill(p, s, recs[filled++]);
+        s.state &= ~PSU_S_UPDATED;
+        return true;
+    });
+    if (filled != count) tinfo("%s Mismatch of acc_cnt:eid_cnt=%d:%d\n", fn, filled, count);
+    int rc = 0;
+    if (!filled) tinfo("%s No eid_cnt to report\n", fn);
+    else if ((rc = send(to, recs.get(), filled)) != 0) terr("%s CAPI message send error=0x%x\n", fn, rc);
+    write_pem_dump();
+    return uint64_t(rc);
+}
+
 // A query's answer when its list cannot be answered entry by entry: one empty record and one result.
 template <typename Rec, typename Send> void answer_single(Send send, int32_t result) {
     const Rec none{};
@@ -196,60 +225,20 @@ uint64_t halvorn_psu_vdui_capi_push_sensor_data(uint32_t kind, uint32_t count) {
 }
 
 uint64_t halvorn_psu_vdui_capi_notify_sensor_data(uint32_t count) {
-    const char *fn = "halvorn_psu_vdui_capi_notify_sensor_data";
-    vdui_client_t *to = slot_client(kClientSensor);
-    if (!to) {
-        tinfo("%s: Client_id=%d is not ready yet\n", fn, kClientSensor);
-        return PSU_RC_EID;
-    }
-    auto recs = alloc_items<vdui_sensor_data_t>(count);
-    if (!recs) {
-        // The marks stay: the next push sends them.
-        terr("%s: Error in calloc with size = %d\n", fn, uint32_t(count * sizeof(vdui_sensor_data_t)));
-        return PSU_RC_INVALID;
-    }
-    uint32_t filled = 0;
-    each_changed(PSU_SENSOR_TEMP, PSU_SENSOR_FAN, [&](uint32_t p, psu_sensor_info_t &s) {
-        if (filled == count) return false;
-        vdui_sensor_data_t &r = recs[filled++];
-        convert_sensor(s, client_eid(p, s.eid), s.value, r);
-        r.has_scale = 1, r.scale = kScale[s.type], r.zero = 0;
-        s.state &= ~PSU_S_UPDATED;
-        return true;
-    });
-    if (filled != count) tinfo("%s Mismatch of acc_cnt:eid_cnt=%d:%d\n", fn, filled, count);
-    int rc = 0;
-    if (!filled) tinfo("%s No eid_cnt to report\n", fn);
-    else if ((rc = vdui_notify_sensor_data(to, recs.get(), filled)) != 0) terr("%s CAPI message send error=0x%x\n", fn, rc);
-    write_pem_dump();
-    return uint64_t(rc);
+    return send_batch<vdui_sensor_data_t>("halvorn_psu_vdui_capi_notify_sensor_data", kClientSensor, PSU_SENSOR_TEMP,
+                                          PSU_SENSOR_FAN, count, vdui_notify_sensor_data,
+                                          [](uint32_t p, const psu_sensor_info_t &s, vdui_sensor_data_t &r) {
+                                              convert_sensor(s, client_eid(p, s.eid), s.value, r);
+                                              r.has_scale = 1, r.scale = kScale[s.type], r.zero = 0;
+                                          });
 }
 
 uint64_t halvorn_psu_vdui_capi_notify_led_data(uint32_t count) {
-    const char *fn = "halvorn_psu_vdui_capi_notify_led_data";
-    vdui_client_t *to = slot_client(kClientLed);
-    if (!to) {
-        tinfo("%s: Client_id=%d is not ready yet\n", fn, kClientLed);
-        return PSU_RC_EID;
-    }
-    auto recs = alloc_items<vdui_led_data_t>(count);
-    if (!recs) {
-        terr("%s: Error in calloc with size = %d\n", fn, uint32_t(count * sizeof(vdui_led_data_t)));
-        return PSU_RC_INVALID;
-    }
-    uint32_t filled = 0;
-    each_changed(PSU_SENSOR_LED, PSU_SENSOR_LED, [&](uint32_t p, psu_sensor_info_t &s) {
-        if (filled == count) return false;
-        fill_led(s, p, uint32_t(s.value), recs[filled++]);
-        s.state &= ~PSU_S_UPDATED;
-        return true;
-    });
-    if (filled != count) tinfo("%s Mismatch of acc_cnt:eid_cnt=%d:%d\n", fn, filled, count);
-    int rc = 0;
-    if (!filled) tinfo("%s No eid_cnt to report\n", fn);
-    else if ((rc = vdui_notify_led_data(to, recs.get(), filled)) != 0) terr("%s CAPI message send error=0x%x\n", fn, rc);
-    write_pem_dump();
-    return uint64_t(rc);
+    return send_batch<vdui_led_data_t>("halvorn_psu_vdui_capi_notify_led_data", kClientLed, PSU_SENSOR_LED, PSU_SENSOR_LED,
+                                       count, vdui_notify_led_data,
+                                       [](uint32_t p, const psu_sensor_info_t &s, vdui_led_data_t &r) {
+                                           fill_led(s, p, uint32_t(s.value), r);
+                                       });
 }
 
 uint64_t halvorn_psu_vdui_capi_notify_sensor_error(uint32_t p, const inv_frwl_eid_t *eid, uint32_t error, uint32_t hw_event) {

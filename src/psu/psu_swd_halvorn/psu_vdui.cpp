@@ -49,6 +49,32 @@ RegLists reg_lists(const vdui_eid_register_req_t *q) {
     return {q->n_types, q->n_second, q->n_third, present && q->n_types && q->n_types == q->n_second && q->n_types == q->n_third};
 }
 
+// A registration or unregistration: only the first operation and entity type decide; every entry
+// is answered alike. True when it was done.
+template <typename Respond, typename Act>
+bool registration(const char *fn, vdui_client_t *client, const vdui_eid_register_req_t *q, uint32_t op, uint32_t id,
+                  Respond respond, Act act) {
+    const RegLists l = reg_lists(q);
+    ItemResults res(l.op_cnt, fn);
+    bool done = false;
+    if (!l.valid || !res.per_item()) {
+        tmain("%s: Invalid parms: op_cnt=%d, pt_cnt=%d, rt_cnt=%d\n", fn, l.op_cnt, l.pt_cnt, l.rt_cnt);
+        if (res.per_item()) res.fill(kResInvalid);
+    } else if (q->types[0] == op && q->second[0] == kEntityPowerModule) {
+        act();
+        res.fill(kResOk);
+        done = true;
+    } else {
+        tmain("%s: Unsupported Op: op=%d, type=%d\n", fn, q->types[0], q->second[0]);
+        res.fill(kResUnsupported);
+    }
+    const int rc = respond(client, res.data(), res.size(), 0, id);
+    if (rc) terr("%s CAPI message send error=0x%x\n", fn, rc);
+    tmain("%s: Client=0x%p, op_cnt=%d, rc=0x%x\n", op == kOpRegister ? "vdui_resp_eid_register" : "vdui_resp_eid_unregister",
+          static_cast<void *>(client), l.op_cnt, rc);
+    return done;
+}
+
 // The module records of every present, initialised supply, sent to the registering client at once.
 void bulk_module_report(vdui_client_t *client) {
     const char *fn = "halvorn_psu_vdui_capi_eid_register_cb";
@@ -286,44 +312,18 @@ void halvorn_psu_vdui_capi_eid_register_cb(vdui_client_t *client, const vdui_eid
     for (uint32_t i = 0; l.valid && i < l.rt_cnt && i < kMaxRequestItems; ++i)
         tmain("%s: Registering Client=0x%p, op_cnt=%d, op=0x%x pt=0x%x, rt=0x%x\n", fn, static_cast<void *>(client), l.op_cnt,
               q->types[0], q->second[0], q->third[i]);
-    ItemResults res(l.op_cnt, fn);
-    bool registered = false;
-    if (!l.valid || !res.per_item()) {
-        tmain("%s: Invalid parms: op_cnt=%d, pt_cnt=%d, rt_cnt=%d\n", fn, l.op_cnt, l.pt_cnt, l.rt_cnt);
-        if (res.per_item()) res.fill(kResInvalid);
-    } else if (q->types[0] == kOpRegister && q->second[0] == kEntityPowerModule) {
+    const bool registered = registration(fn, client, q, kOpRegister, id, vdui_resp_eid_register, [&] {
         for (uint32_t s = kClientSensor; s <= kClientHourly; ++s) psu_cb.client[s] = client;
         tmain("%s: Reg with Client=0x%p\n", fn, static_cast<void *>(client));
-        res.fill(kResOk);
-        registered = true;
-    } else {
-        tmain("%s: Unsupported Op: op=%d, type=%d\n", fn, q->types[0], q->second[0]);
-        res.fill(kResUnsupported);
-    }
-    const int rc = vdui_resp_eid_register(client, res.data(), res.size(), 0, id);
-    if (rc) terr("%s CAPI message send error=0x%x\n", fn, rc);
-    tmain("vdui_resp_eid_register: Client=0x%p, op_cnt=%d, rc=0x%x\n", static_cast<void *>(client), l.op_cnt, rc);
+    });
     if (registered) bulk_module_report(client);
 }
 
 void halvorn_psu_vdui_capi_eid_unregister_cb(vdui_client_t *client, const vdui_eid_register_req_t *q, uint32_t id) {
-    const char *fn = "halvorn_psu_vdui_capi_eid_unregister_cb";
-    const RegLists l = reg_lists(q);
-    ItemResults res(l.op_cnt, fn);
-    if (!l.valid || !res.per_item()) {
-        tmain("%s: Invalid parms: op_cnt=%d, pt_cnt=%d, rt_cnt=%d\n", fn, l.op_cnt, l.pt_cnt, l.rt_cnt);
-        if (res.per_item()) res.fill(kResInvalid);
-    } else if (q->types[0] == kOpUnregister && q->second[0] == kEntityPowerModule) {
+    registration("halvorn_psu_vdui_capi_eid_unregister_cb", client, q, kOpUnregister, id, vdui_resp_eid_unregister, [] {
         psu_cb.client[kClientSensor] = psu_cb.client[kClientLed] = nullptr;
         each_polled_sensor([](uint32_t, psu_sensor_info_t &s) { s.state &= ~PSU_S_POLL; });
-        res.fill(kResOk);
-    } else {
-        tmain("%s: Unsupported Op: op=%d, type=%d\n", fn, q->types[0], q->second[0]);
-        res.fill(kResUnsupported);
-    }
-    const int rc = vdui_resp_eid_unregister(client, res.data(), res.size(), 0, id);
-    if (rc) terr("%s CAPI message send error=0x%x\n", fn, rc);
-    tmain("vdui_resp_eid_unregister: Client=0x%p, op_cnt=%d, rc=0x%x\n", static_cast<void *>(client), l.op_cnt, rc);
+    });
 }
 
 // Interval and delta are validated: an interval of 0 would read the bus on every tick and a
