@@ -1,5 +1,6 @@
 // Shell seam: the one runner behind every popen/system of the system.
 #include "swd_seams.h"
+#include "swd_exec.h"
 
 #include <cerrno>
 #include <csignal>
@@ -72,6 +73,17 @@ void observe(const char *cmd) {
     if (fn) fn(cmd, ctx);
 }
 
+// The tools must not inherit a daemon's ignored SIGPIPE or its blocked signals.
+void child_signals(posix_spawnattr_t &at) {
+    sigset_t none, deflt;
+    sigemptyset(&none);
+    sigemptyset(&deflt);
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&deflt, s);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &deflt);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 // Starts "/bin/sh -c cmd"; when child_fd >= 0 it becomes the child's descriptor target_fd.
 int spawn(const char *cmd, int child_fd, int target_fd, pid_t *pid) {
     int rc = check_cmd(cmd);
@@ -86,20 +98,32 @@ int spawn(const char *cmd, int child_fd, int target_fd, pid_t *pid) {
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&at);
     if (child_fd >= 0) posix_spawn_file_actions_adddup2(&fa, child_fd, target_fd);
-    // The tools must not inherit a daemon's ignored SIGPIPE or its blocked signals.
-    sigset_t none, deflt;
-    sigemptyset(&none);
-    sigemptyset(&deflt);
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&deflt, s);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &deflt);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    child_signals(at);
     char sh[] = "sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
     rc = posix_spawn(pid, "/bin/sh", &fa, &at, argv, env.ptrs.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     return rc;
+}
+
+// The program a name stands for along the child's PATH (a name with '/' is taken as it is).
+bool find_program(const char *name, const ChildEnv &env, std::string &path) {
+    if (strchr(name, '/')) {
+        path = name;
+        return true;
+    }
+    std::string_view dirs = "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string &v : env.vars)
+        if (v.compare(0, 5, "PATH=") == 0) dirs = std::string_view(v).substr(5);
+    while (true) {
+        const size_t end = dirs.find(':');
+        std::string dir(dirs.substr(0, end));
+        path = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (access(path.c_str(), X_OK) == 0) return true;
+        if (end == std::string_view::npos) return false;
+        dirs.remove_prefix(end + 1);
+    }
 }
 
 int wait_child(pid_t pid, int *status) {
@@ -224,6 +248,41 @@ int swd_shell_run(const char *cmd, char *out, size_t outlen) {
     }
     if (!WIFEXITED(st)) {
         errno = ECANCELED;  // killed by a signal: there is no exit code to give
+        return -1;
+    }
+    return WEXITSTATUS(st);
+}
+
+int swd_exec(const char *const argv[]) {
+    if (!argv || !argv[0] || !*argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string shown;
+    for (const char *const *w = argv; *w; ++w) shown += (w == argv ? "" : " ") + std::string(*w);
+    ChildEnv env;
+    int rc = build_env(env);
+    std::string path;
+    if (!rc && !find_program(argv[0], env, path)) rc = ENOENT;
+    if (rc) {
+        errno = rc;
+        return -1;
+    }
+    observe(shown.c_str());
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    child_signals(at);
+    pid_t pid;
+    rc = posix_spawn(&pid, path.c_str(), nullptr, &at, const_cast<char *const *>(argv), env.ptrs.data());
+    posix_spawnattr_destroy(&at);
+    int st = 0;
+    if (!rc) rc = wait_child(pid, &st);
+    if (rc) {
+        errno = rc;
+        return -1;
+    }
+    if (!WIFEXITED(st)) {
+        errno = ECANCELED;
         return -1;
     }
     return WEXITSTATUS(st);

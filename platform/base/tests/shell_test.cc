@@ -1,4 +1,5 @@
 #include "swd_seams.h"
+#include "swd_exec.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,30 @@ TEST_F(Shell, FakeToolFromTheSimRootComesFirst) {
     EXPECT_EQ(WEXITSTATUS(st), 3);
 }
 
+// A program run by swd_exec gets its words as they are: no shell reads them.
+TEST_F(Shell, ExecPassesWordsUntouchedAndFindsTheSimTool) {
+    root.write("/bin/recorder", "#!/bin/sh\nfor w in \"$@\"; do printf '[%s]' \"$w\"; done > \"$SWD_SIM_ROOT/args\"\nexit 4\n",
+               0755);
+    const std::string marker = root.host("/pwned");
+    const std::string hostile = "; touch " + marker + " $(touch " + marker + ")";
+    const char *argv[] = {"recorder", "0x18000050", "4", hostile.c_str(), "", nullptr};
+    EXPECT_EQ(swd_exec(argv), 4);
+    char out[256];
+    EXPECT_EQ(swd_shell_run(("cat " + root.host("/args")).c_str(), out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), "[0x18000050][4][" + hostile + "][]");
+    struct stat st;
+    EXPECT_NE(stat(marker.c_str(), &st), 0);
+    ASSERT_EQ(seen.cmds.size(), 2u);
+    EXPECT_EQ(seen.cmds[0], "recorder 0x18000050 4 " + hostile + " ");
+    const char *missing[] = {"no_such_tool_here", nullptr};
+    errno = 0;
+    EXPECT_EQ(swd_exec(missing), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const char *empty[] = {nullptr};
+    EXPECT_EQ(swd_exec(empty), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(Shell, OutputIsCutToTheBufferAndTheCommandStillFinishes) {
     char out[4];
     EXPECT_EQ(swd_shell_run("head -c 100000 /dev/zero | tr '\\0' y; exit 7", out, sizeof out), 7);
@@ -124,6 +149,10 @@ TEST(ShellNoRoot, SimRefusesToRunHostTools) {
     ScopedRoot none(nullptr);
     errno = 0;
     EXPECT_EQ(swd_system("true"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const char *argv[] = {"true", nullptr};
+    errno = 0;
+    EXPECT_EQ(swd_exec(argv), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 #endif
