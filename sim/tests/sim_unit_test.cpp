@@ -180,6 +180,18 @@ TEST_F(SimRoot, FakeToolsAnswerOnlyForTheirView) {
     EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-vd", "5357:100"}, out = ""), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-d", "zz:1"}, out), 1);
+    // The selector attached, its vendor left out: the memory lines the reimage tool cuts its base from.
+    EXPECT_EQ(swd_sim::fake_lspci({"lspci", "-vd:101"}, out = ""), 0);
+    EXPECT_NE(out.find("\tMemory at 10000000 (32-bit"), std::string::npos) << out;
+    // pcimemwrite writes nothing: it checks and records its words.
+    EXPECT_EQ(swd_sim::fake_pcimemwrite({"pcimemwrite", "0x18000084", "4", "0x20"}, out), 0);
+    for (std::vector<std::string> bad : {std::vector<std::string>{"pcimemwrite", "0x10", "3", "1"},
+                                         {"pcimemwrite", "0x10", "1", "0x100"}, {"pcimemwrite", "x", "4", "1"},
+                                         {"pcimemwrite", "0x10", "4"}})
+        EXPECT_EQ(swd_sim::fake_pcimemwrite(bad, out), 1) << bad[2];
+    std::ifstream writes(dir_ + "/c/slot3/pcimemwrite.log");
+    std::string written((std::istreambuf_iterator<char>(writes)), {});
+    EXPECT_EQ(written, "0x18000084 4 0x20\n");
     EXPECT_EQ(swd_sim::fake_setpci({"setpci", "-s", "01:00.0", "CAP_EXP+0x10.w=0x20"}, out), 0);
     std::ifstream log(dir_ + "/c/slot3/setpci.log");
     std::string line;

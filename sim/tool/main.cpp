@@ -1,5 +1,5 @@
-// swd_sim: makes, shows and runs simulated chassis; under the names lspci, setpci, mknod and ssh it
-// is the fake tool of a card view.
+// swd_sim: makes, shows and runs simulated chassis; under the names lspci, setpci, mknod, ssh and
+// pcimemwrite it is the fake tool of a card view.
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -383,6 +383,7 @@ int main(int argc, char **argv) {
     else if (name == "setpci") rc = swd_sim::fake_setpci(a, out);
     else if (name == "mknod") rc = swd_sim::fake_mknod(a, out);
     else if (name == "ssh") rc = swd_sim::fake_ssh(a, out);
+    else if (name == "pcimemwrite") rc = swd_sim::fake_pcimemwrite(a, out);
     if (rc >= 0) {
         std::fputs(out.c_str(), rc ? stderr : stdout);
         return rc;

@@ -560,7 +560,7 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
             }
             ++n;
         }
-        for (const char *tool : {"lspci", "setpci", "mknod", "ssh"}) {
+        for (const char *tool : {"lspci", "setpci", "mknod", "ssh", "pcimemwrite"}) {
             if (!ok) break;
             fs::create_symlink(tool_path, v / "bin" / tool, ec);
             if (ec) {
@@ -810,6 +810,9 @@ int fake_lspci(const std::vector<std::string> &args, std::string &out) {
         if ((a == "-d" || a == "-vd") && i + 1 < args.size()) {
             verbose = verbose || a == "-vd";
             sel = args[++i];
+        } else if (a.rfind("-d", 0) == 0 || a.rfind("-vd", 0) == 0) {  // the selector attached: -vd:0100
+            verbose = verbose || a[1] == 'v';
+            sel = a.substr(a[1] == 'v' ? 3 : 2);
         } else if (a == "-v") {
             verbose = true;
         }
@@ -817,11 +820,14 @@ int fake_lspci(const std::vector<std::string> &args, std::string &out) {
     if (sel.empty()) return list_devices(card, view, out);
     auto colon = sel.find(':');
     uint64_t ven = 0, dev = 0;
-    if (colon == std::string::npos || !parse_num("0x" + sel.substr(0, colon), 0xFFFF, ven) ||
+    // An empty vendor (":0100") matches any.
+    const bool any_vendor = colon == 0;
+    if (colon == std::string::npos || (!any_vendor && !parse_num("0x" + sel.substr(0, colon), 0xFFFF, ven)) ||
         !parse_num("0x" + sel.substr(colon + 1), 0xFFFF, dev)) {
         out = "lspci: -d: bad selector '" + sel + "'\n";
         return 1;
     }
+    if (any_vendor) ven = SWD_PCI_VENDOR_ID;
     if (ven != SWD_PCI_VENDOR_ID || dev != card.pci_dev_id) return 0;
     out = "01:00.0 Memory controller: Device " + hex(ven) + ":" + hex(dev) + " (rev 01)\n";
     if (verbose) {
@@ -849,6 +855,18 @@ static int log_args(const char *tool, const std::vector<std::string> &args, std:
 }
 
 int fake_setpci(const std::vector<std::string> &args, std::string &out) { return log_args("setpci", args, out); }
+
+// pcimemwrite ADDRESS WIDTH VALUE writes a word to physical memory on a card: here it only checks
+// and records its arguments ("pcimemwrite.log"); nothing is written anywhere.
+int fake_pcimemwrite(const std::vector<std::string> &args, std::string &out) {
+    uint64_t addr = 0, width = 0, value = 0;
+    if (args.size() != 4 || !parse_num(args[1], UINT64_MAX, addr) || !parse_num(args[2], 4, width) ||
+        (width != 1 && width != 2 && width != 4) || !parse_num(args[3], width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1, value)) {
+        out = "usage: pcimemwrite ADDRESS WIDTH(1|2|4) VALUE\n";
+        return 1;
+    }
+    return log_args("pcimemwrite", args, out);
+}
 int fake_ssh(const std::vector<std::string> &args, std::string &out) { return log_args("ssh", args, out); }
 
 // Device nodes never become real nodes in a simulation root: memory nodes become the card's

@@ -81,6 +81,8 @@ bool status_chassis(const std::string &root, std::string &out, std::string &err)
 // taking any PCI rescan written to the view's "/sys/class/pci_bus/*/rescan" files.
 int fake_lspci(const std::vector<std::string> &args, std::string &out);
 int fake_setpci(const std::vector<std::string> &args, std::string &out);
+// pcimemwrite ADDRESS WIDTH VALUE: checked, recorded in the view's "pcimemwrite.log", never written.
+int fake_pcimemwrite(const std::vector<std::string> &args, std::string &out);
 // ssh never reaches a host from a card view: its arguments go to the view's "ssh.log".
 int fake_ssh(const std::vector<std::string> &args, std::string &out);
 int fake_mknod(const std::vector<std::string> &args, std::string &out);
