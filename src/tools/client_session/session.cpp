@@ -2,6 +2,7 @@
 // prompts.
 #include "swd_tool_session.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ std::mutex g_wait_mu;
 std::condition_variable g_wait_cv;
 std::atomic<uint64_t> g_wait_gen{0};
 std::atomic<bool> g_timed_out{false};
+// Progress of the running exchange: each word from the daemon starts its 61 s again.
+std::atomic<uint64_t> g_progress{0};
 
 // Seconds a reply is awaited, one check before each.
 constexpr int kReplyWaitSeconds = 61;
@@ -357,8 +360,10 @@ void swd_wait_for_reply() {
     const uint64_t gen = ++g_wait_gen;
     g_timed_out = false;
     std::thread([gen] {
+        uint64_t seen = g_progress;
         for (int n = 0;; ++n) {
             if (g_reply_done || g_wait_gen != gen) return;
+            if (g_progress != seen) seen = g_progress, n = 0;
             if (n == kReplyWaitSeconds) break;
             swd_sleep_ms(1000);
         }
@@ -374,6 +379,8 @@ void swd_wait_for_reply() {
     }
     ++g_wait_gen;  // this wait's timer stops at its next check
 }
+
+void swd_reply_progress() { ++g_progress; }
 
 void swd_discard_input() {
     if (isatty(STDIN_FILENO)) tcflush(STDIN_FILENO, TCIFLUSH);
@@ -422,6 +429,28 @@ void swd_send_checked(int rc, const char *what) {
     if (rc == 0) return;
     fprintf(stderr, "ERROR: Failed to send the %s\n", what);
     swd_reply_finish(true);
+}
+
+void swd_parse_options(int argc, char **argv, const char *opts, const std::function<void(int, const char *)> &take,
+                       void (*usage_error)()) {
+    const std::string letters = std::string(":") + opts;
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
+        if (c == ':') {
+            fprintf(stderr, "ERROR: option '-%c' needs a value\n", optopt);
+            usage_error();
+        } else if (c == '?') {
+            fprintf(stderr, "Sorry, unrecognized option '%c'\n", optopt);
+            usage_error();
+        } else {
+            take(c, optarg);
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "ERROR: unexpected argument '%s'\n", argv[optind]);
+        usage_error();
+    }
 }
 
 void swd_slot_location(int slot, char *buf, size_t len) {

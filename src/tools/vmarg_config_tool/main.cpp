@@ -1,7 +1,6 @@
 // vmarg_config_tool: shows or sets the voltage-margining value of one card or of every card that
 // supports it, through the master RP's rack service, one request at a time in ascending slot order;
 // after a successful setting it can warm-reset each card.
-#include <getopt.h>
 #include <libgen.h>
 
 #include <cerrno>
@@ -275,38 +274,26 @@ int main(int argc, char **argv) {
             swd_session_env_help();
             return 0;
         }
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, ":hsm:l:r")) != -1) {
+    swd_parse_options(argc, argv, "hsm:l:r", [](int c, const char *value) {
         switch (c) {
-        case 'h': usage(stdout); return 0;
+        case 'h': usage(stdout); swd_leave(0);
         case 's': set_op(OP_SHOW); break;
         case 'm': {
             const int before = g_op;
             set_op(OP_SET);
             if (before != OP_NONE) break;
             long v = 0;
-            if (!whole_int(optarg, &v) || v < -5 || v > 5) {
+            if (!whole_int(value, &v) || v < -5 || v > 5) {
                 fprintf(stderr, "ERROR: out of range voltage margining value. Use value between -5 to +5.\n");
-                return 1;
+                swd_leave(1);
             }
             g_value = int(v);
             break;
         }
-        case 'l': g_location = optarg; break;
+        case 'l': g_location = value; break;
         case 'r': g_reset = true; break;
-        case ':':
-            fprintf(stderr, "ERROR: option '-%c' needs a value\n", optopt);
-            usage_error();
-        default:
-            fprintf(stderr, "Sorry, unrecognized option '%c'\n", optopt);
-            usage_error();
         }
-    }
-    if (optind < argc) {
-        fprintf(stderr, "ERROR: unexpected argument '%s'\n", argv[optind]);
-        usage_error();
-    }
+    }, usage_error);
     if (g_reset && g_op != OP_SET) {
         fprintf(stderr, "ERROR: warm reset option '-r' used without '-m' option\n");
         return 1;

@@ -43,12 +43,20 @@ bool swd_reply_pending();
 void swd_mark_failed();
 // Until the running exchange ends; 61 s without a reply fail the run.
 void swd_wait_for_reply();
+// A progress reply of the running exchange: its 61 s start again.
+void swd_reply_progress();
 void swd_discard_input();
 
 void prompt_dec(const char *label, int *value);
 void prompt_hex(const char *label, int *value);
 // 1 for yes, 0 for no; the end of the input ends the tool.
 int prompt_yes_no(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// getopt over the command line with the tool's option letters: each option goes to take; a
+// missing value, an unknown letter and a word left over print their reason, then usage_error ends
+// the tool.
+void swd_parse_options(int argc, char **argv, const char *opts, const std::function<void(int, const char *)> &take,
+                       void (*usage_error)());
 
 // Presence bits of a record.
 template <typename R> bool has(const R &r, unsigned bit) { return (r.present[bit / 8] >> (bit % 8)) & 1u; }

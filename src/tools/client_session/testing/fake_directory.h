@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../../../platform/ipc/tests/loop_fixture.h"
+#include "../../../../sim/tests/chassis_run.h"
 #include "ferrowel_ds.h"
 
 namespace fake_services {
@@ -62,5 +66,44 @@ private:
     std::string dir_;
     pid_t pid_ = -1;
 };
+
+// A fake service's home: its directory and the loop it serves on.
+class Home {
+public:
+    // setup runs on the loop once the directory is there.
+    void start(const char *name, const std::function<void(levm_t *)> &setup) {
+        dsd_.start(name);
+        loop_ = new ipc_test::LoopThread(name);
+        loop_->run([&] { setup(loop_->loop()); });
+    }
+    void stop(const std::function<void()> &teardown) {
+        if (loop_ != nullptr) loop_->run(teardown);
+        delete loop_;
+        loop_ = nullptr;
+        dsd_.stop();
+    }
+    const std::string &dir() const { return dsd_.dir(); }
+
+private:
+    Directory dsd_;
+    ipc_test::LoopThread *loop_ = nullptr;
+};
+
+// A tool's run against what its case expects: the exit status, texts found in standard output in
+// the order given, a text found in standard error ("" : nothing at all there).
+inline void expect_run(const std::string &name, const chassis_run::Captured &r, int status,
+                       const std::vector<std::string> &out, const std::string &err) {
+    EXPECT_EQ(status, r.status) << name << "\n" << r.out << r.err;
+    size_t at = 0;
+    for (const auto &o : out) {
+        const size_t p = r.out.find(o, at);
+        EXPECT_NE(std::string::npos, p) << name << ": " << o << "\n--- in ---\n" << r.out;
+        if (p != std::string::npos) at = p + o.size();
+    }
+    if (err.empty())
+        EXPECT_EQ("", r.err) << name;
+    else
+        EXPECT_NE(std::string::npos, r.err.find(err)) << name << "\n" << r.err;
+}
 
 }  // namespace fake_services

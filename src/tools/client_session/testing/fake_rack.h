@@ -147,10 +147,8 @@ inline void on_reset(slotwarden_rack_client_handle *c, vidl_card_reset_msg *m, u
 class Server {
 public:
     void start() {
-        dsd_.start("swd_fake_rack");
-        loop_ = new ipc_test::LoopThread("fake-rack");
-        loop_->run([this] {
-            ASSERT_EQ(0, slotwarden_rack_server_handle_create(&rs_, loop_->loop(), nullptr));
+        home_.start("swd_fake_rack", [this](levm_t *loop) {
+            ASSERT_EQ(0, slotwarden_rack_server_handle_create(&rs_, loop, nullptr));
             slotwarden_rack_server_set_disconnect_callback(rs_, [](slotwarden_rack_client_handle *c, int32_t) {
                 slotwarden_rack_client_handle_destroy(c);
             });
@@ -163,10 +161,7 @@ public:
         });
     }
     void stop() {
-        if (loop_ != nullptr) loop_->run([this] { slotwarden_rack_server_handle_destroy(rs_); });
-        delete loop_;
-        loop_ = nullptr;
-        dsd_.stop();
+        home_.stop([this] { slotwarden_rack_server_handle_destroy(rs_); });
     }
     // A fresh script for the next case.
     static void reset(const Script &s) {
@@ -180,8 +175,7 @@ public:
     }
 
 private:
-    fake_services::Directory dsd_;
-    ipc_test::LoopThread *loop_ = nullptr;
+    fake_services::Home home_;
     slotwarden_rack_server_handle *rs_ = nullptr;
 };
 

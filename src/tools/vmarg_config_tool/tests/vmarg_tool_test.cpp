@@ -121,18 +121,8 @@ TEST_F(VmargTool, CommandLinesToRequestsAndOutput) {
     for (const Case &c : cases) {
         Server::reset(c.script);
         auto r = run(c.args);
-        EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err;
+        fake_services::expect_run(c.name, r, c.status, c.out, c.err);
         EXPECT_EQ(c.requests, Server::seen()) << c.name;
-        size_t at = 0;
-        for (const auto &o : c.out) {
-            size_t p = r.out.find(o, at);
-            EXPECT_NE(std::string::npos, p) << c.name << ": " << o << "\n--- in ---\n" << r.out;
-            if (p != std::string::npos) at = p + o.size();
-        }
-        if (c.err.empty())
-            EXPECT_EQ("", r.err) << c.name;
-        else
-            EXPECT_NE(std::string::npos, r.err.find(c.err)) << c.name << "\n" << r.err;
     }
 }
 
