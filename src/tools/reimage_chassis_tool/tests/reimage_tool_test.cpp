@@ -57,7 +57,7 @@ protected:
                                      const std::string &in = "") {
         std::vector<std::string> argv{"reimage_chassis_tool"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::pair<std::string, std::string>> env{{"SWD_CLOCK_SCALE", "50"}};
+        std::vector<std::pair<std::string, std::string>> env{{"SWD_CLOCK_SCALE", "10"}};
         if (!view.empty()) env.push_back({"SWD_SIM_ROOT", top_ + "/" + view});
         else unsetenv("SWD_SIM_ROOT");
         auto r = chassis_run::run_captured(REIMAGE_TOOL, argv, &in, 30000, env);

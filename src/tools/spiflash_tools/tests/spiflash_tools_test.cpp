@@ -104,7 +104,7 @@ protected:
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = chassis_run::run_captured(cat(SPIFLASH_TOOL_DIR, "/", tool).c_str(), argv, nullptr, 30000,
-                                           {{"SWD_CLOCK_SCALE", "50"}});
+                                           {{"SWD_CLOCK_SCALE", "10"}});
         EXPECT_FALSE(r.timed_out);
         return r;
     }
