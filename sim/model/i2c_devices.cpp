@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "dc_idprom.h"
 #include "i2c_bus.h"
@@ -235,22 +236,48 @@ private:
     std::array<std::string, 8> mem_;
 };
 
+bool psu_idprom_image(Params &p, uint64_t size, std::string &data, std::string &err);
+
 // EEPROM. 8-bit offsets: one 256-byte block per bus address (size/256 addresses); 16-bit offsets:
 // two offset bytes, high first. Writes wrap inside their page and make the part refuse messages
 // for the write cycle; reads go on across pages and blocks. Keys: size, page, write_cycle_us,
-// fill (power-on byte), data (hex bytes from offset 0). State: pointer, then the bytes.
+// fill (power-on byte), data (hex bytes from offset 0). State: pointer, the bytes, then the image
+// a run-time setting gave (its length first; 0: the scenario's image at power-on).
+// At run time "idprom=board=N,pid=TEXT,serial=TEXT[,hw=N]" gives it a power supply's IDPROM
+// image from then on, also after a power-on: a supply of another kind put in the slot.
 class Eeprom : public I2cDevice {
 public:
     Eeprom(bool wide, uint32_t size, uint32_t page, uint32_t cycle_us, uint8_t fill, std::string data)
         : wide_(wide), size_(size), page_(page), cycle_us_(cycle_us), fill_(fill), data_(std::move(data)) {}
-    size_t state_size() const override { return 4 + size_; }
+    size_t state_size() const override { return 4 + 2 * size_ + 4; }
     uint32_t addresses() const override { return wide_ ? 1 : (size_ + 255) / 256; }
     void power_on(std::span<uint8_t> st) const override {
-        auto mem = st.subspan(4);
+        auto mem = contents(st);
+        const uint32_t given = rd32(st, 4 + size_);
         std::fill(mem.begin(), mem.end(), fill_);
-        std::copy_n(data_.begin(), std::min(data_.size(), mem.size()), mem.begin());
+        if (given) std::copy_n(st.begin() + 8 + size_, std::min<size_t>(given, mem.size()), mem.begin());
+        else std::copy_n(data_.begin(), std::min(data_.size(), mem.size()), mem.begin());
     }
     std::span<uint8_t> contents(std::span<uint8_t> st) const override { return st.subspan(4, size_); }
+    bool configure(std::span<uint8_t> st, const std::string &key, const std::string &value, std::string &err) override {
+        if (key != "idprom") return false;
+        Params p;
+        std::stringstream words(value);
+        for (std::string w; std::getline(words, w, ',');) {
+            const auto eq = w.find('=');
+            if (eq == std::string::npos || eq == 0) return err = "eeprom idprom: KEY=VALUE expected in '" + w + "'", false;
+            p.kv[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        std::string img;
+        if (!psu_idprom_image(p, size_, img, err)) return false;
+        if (!p.unused().empty()) return err = "eeprom idprom: unknown key '" + p.unused() + "'", false;
+        wr32(st, 4 + size_, uint32_t(img.size()));
+        std::copy(img.begin(), img.end(), st.begin() + 8 + size_);
+        auto mem = contents(st);
+        std::fill(mem.begin(), mem.end(), fill_);
+        std::copy(img.begin(), img.end(), mem.begin());
+        return true;
+    }
     bool transfer(I2cCtx &c, std::span<const uint8_t> wr, std::span<uint8_t> rd) override {
         auto mem = contents(c.st);
         uint32_t ptr = rd32(c.st, 0) % size_;

@@ -422,6 +422,38 @@ TEST_F(PwrService, FaultSimulationRefusalsAndWriteFailures) {
     EXPECT_EQ(1, run(0, 2, 0x400, 0, 1000).result); // no such slot
 }
 
+// A daxel H7 supply put in slot 2 (the chassis gives the slot's EEPROM another IDPROM): found,
+// identified, and its module takes a simulated fault and its clear.
+TEST_F(PwrService, SimulationInAnH7SupplyPutInTheSlot) {
+    char why[256] = "";
+    for (const char *bad : {"idprom=board", "idprom=board=0xab010204,colour=red", "idprom=pid=" "PWR-1100W-HV-HV-AND-A-LOT-MORE"})
+        EXPECT_EQ(EINVAL, swd_sim_psu_set(view(0).c_str(), 2, bad, why, sizeof why)) << bad;
+    ASSERT_EQ(0, psu_set(2, "idprom=board=0xab010204,pid=PWR-1100W-HV-HV,serial=POG0000SIM7"));
+    ASSERT_EQ(0, psu_set(2, "insert"));
+    halvorn_update_pem_presence(0, 0, psu_cb.pem_cnt);
+    ASSERT_EQ(1, pem(2).present);
+    EXPECT_EQ(0xab010204u, pem(2).fru_type) << ring(psu_cb.tr_err);
+    EXPECT_EQ(1, is_psu_daxel_family_H7_type(2));
+    swd_sim_bus_clear_log();
+    vdui_test_oper_t m{};
+    m.code = 2, m.has_eid = 1, m.eid = psu::client_eid(2, pem(2).eid), m.has_fault_bitmap = 1, m.fault_bitmap = 0x1000;
+    vdui_fake_run_test_oper(client_, &m);
+    EXPECT_EQ(0, last_resp().test.result) << last_resp().test.error_text;
+    m.code = 4;
+    vdui_fake_run_test_oper(client_, &m);
+    EXPECT_EQ(0, last_resp().test.result) << last_resp().test.error_text;
+    const std::vector<std::pair<uint8_t, uint32_t>> want = {{0x10, 0}, {0xFA, 0x8000}, {0xFA, 0}, {0x10, 0x40}};
+    EXPECT_EQ(want, writes_to(2, 0x2C0));
+    // Taken out and put back, it is still that supply.
+    ASSERT_EQ(0, psu_set(2, "remove"));
+    ASSERT_EQ(0, psu_set(2, "insert"));
+    uint8_t img[8] = {};
+    uint8_t want_img[8] = {};
+    ASSERT_EQ(0, swd_sim_bus_mem(view(0).c_str(), 2, 0x2C0, 0x50, 0, img, sizeof img, 0));
+    std::memcpy(want_img, pem(2).idprom, sizeof want_img);
+    EXPECT_EQ(0, std::memcmp(img, want_img, sizeof img));
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream f(path);
     std::stringstream s;
