@@ -1,7 +1,8 @@
 // The SPI-flash engine inside a line card's daemon on the default modular chassis: the card's I/O
 // FPGA flash is set up on the simulated Altera core at the card's start, and node-scope clients of
 // the card upgrade, verify and dump its primary I/O FPGA image through the upgrade-device request
-// (the busy rule, the handler thread, the final answer), the flash chip read back afterwards.
+// (the busy rule, the handler thread, the final answer), and the FPD driver (its stand-in, driven
+// with swd_fpd_drv) upgrades it through the upgrade queue; the flash chip read back afterwards.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -243,6 +244,40 @@ TEST(SpiflashE2e, LineCardUpgradesItsIoFpgaThroughTheNodeScopeService) {
         << fpd_lines(chassis.ring(kCard, "swd_fpd"));
     EXPECT_TRUE(holds(flash_region(view), second));
     EXPECT_TRUE(has(fpd_lines(chassis.ring(kCard, "swd_fpd")), "no longer present to send reply message"));
+
+    // The FPD driver's road: the card registered its FPDs with the driver at FPD_DRV_INIT; an
+    // upgrade request of the driver goes through the queue, the FPD Upgrade thread and the handler,
+    // the driver hears start and result, and the chip holds the new image.
+    auto drv = [&](const std::vector<std::string> &args, int timeout_ms = 90000) {
+        std::vector<std::string> a{chassis.root(), cat(kCard)};
+        a.insert(a.end(), args.begin(), args.end());
+        return op_tool("swd_fpd_drv", kCard, a, {}, timeout_ms);
+    };
+    ToolRun r;
+    ASSERT_TRUE(chassis_run::eventually([&] { return has((r = drv({"list"})).out, "IOFPGA "); }, 60))
+        << r.out << r.err << fpd_lines(chassis.ring(kCard, "swd_fpd"));
+    EXPECT_TRUE(has(r.out, "card=PQX7K-LC36-FH")) << r.out;
+    const std::vector<uint8_t> third = iofpga_image(6);
+    write_bytes(images + "/iofpga_1.6.bin", third);
+    r = drv({"upgrade", "IOFPGA", images + "/iofpga_1.6.bin", "600", "1", "6"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << fpd_lines(chassis.ring(kCard, "swd_fpd"));
+    r = drv({"wait", "IOFPGA", "600"}, 610000);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.out, "code=5 text=Programming Done")) << r.out << fpd_lines(chassis.ring(kCard, "swd_fpd"));
+    EXPECT_TRUE(holds(flash_region(view), third));
+    r = drv({"downloads"});
+    EXPECT_TRUE(has(r.out, "IOFPGA code=3 thread=Upg-") && has(r.out, "text=Programming SPI Flash")) << r.out;
+    const std::string lines = fpd_lines(chassis.ring(kCard, "swd_fpd"));
+    EXPECT_TRUE(has(lines, "[FPD]: Enqueued I/O FPGA image upgrade request on")) << lines;
+    EXPECT_TRUE(has(lines, "[FPD]: FPD:: Extending timeout for I/O FPGA by 600s")) << lines;
+    // The other callbacks answer the running card.
+    r = drv({"status", "IOFPGA"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.out, "progress=100")) << r.out;
+    EXPECT_EQ(0, drv({"version", "IOFPGA"}).status);
+    EXPECT_EQ(0, drv({"abort", "IOFPGA"}).status);
+    EXPECT_EQ(0, drv({"obfl", "IOFPGA", "upgrade", "note"}).status);
+    EXPECT_NE(0, drv({"version", "NOSUCHFPD"}).status);
 
     EXPECT_EQ(0, chassis.stop()) << chassis.diag();
     if (!::testing::Test::HasFailure()) chassis.remove();

@@ -33,6 +33,12 @@ private:
     bool held_;
 };
 
+void copy_locked(sfop_cb_t *card_blk, const sfop_cb_t *rcv_blk) {
+    *card_blk = *rcv_blk;
+    // A client request's path lives in its own block: the copy points at the copy's storage.
+    if (rcv_blk->path == rcv_blk->path_buf) card_blk->path = card_blk->path_buf;
+}
+
 constexpr const char *kCmdNames[] = {
     "unknown command", "get meta data", "program image", "verify image", "compare image", "show flash info",
     "dump image", "dump entire flash image", "write entire flash image", "erase image", "compare image",
@@ -77,6 +83,19 @@ uint8_t swd_spiflash_is_busy(uint32_t slot, uint32_t, void *client) {
     return g.held() ? swd_spiflash_card_busy_locked(card, client) : 1;
 }
 
+uint8_t swd_spiflash_fpd_busy_locked(const swd_card_info_t *card, uint32_t dev_type) {
+    if (dev_type >= SWD_SFOP_MAX || card->sfop[dev_type].cmd != 0) return 1;
+    for (const sfop_cb_t &b : card->sfop)
+        if (b.client_hdl) return 1;
+    return 0;
+}
+
+uint8_t swd_spiflash_fpd_busy(const swd_card_info_t *card, uint32_t dev_type) {
+    if (!card) return 1;
+    ClientInfoLock g;
+    return g.held() ? swd_spiflash_fpd_busy_locked(card, dev_type) : 1;
+}
+
 int copy_sfop_cb(sfop_cb_t *card_blk, const sfop_cb_t *rcv_blk) {
     if (!card_blk || !rcv_blk) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: copy_sfop_cb: NULL card_sfop_cb-%p rcv_sfop_cb-%p\n",
@@ -85,10 +104,22 @@ int copy_sfop_cb(sfop_cb_t *card_blk, const sfop_cb_t *rcv_blk) {
     }
     ClientInfoLock g;
     if (!g.held()) return -1;
-    *card_blk = *rcv_blk;
-    // A client request's path lives in its own block: the copy points at the copy's storage.
-    if (rcv_blk->path == rcv_blk->path_buf) card_blk->path = card_blk->path_buf;
+    copy_locked(card_blk, rcv_blk);
     return 0;
+}
+
+int swd_spiflash_claim_fpd_block(swd_card_info_t *card, const sfop_cb_t *rcv_blk) {
+    if (!card || !rcv_blk || rcv_blk->dev_type >= SWD_SFOP_MAX) return -1;
+    ClientInfoLock g;
+    if (!g.held()) return -1;
+    if (swd_spiflash_fpd_busy_locked(card, rcv_blk->dev_type)) return 4;
+    copy_locked(&card->sfop[rcv_blk->dev_type], rcv_blk);
+    return 0;
+}
+
+int swd_fpd_call_download_cb(fpd_data_t *fpd, uint32_t code, const char *text) {
+    if (!fpd || !fpd->drv_ctx || !fpd->download_cb) return 0;
+    return fpd->download_cb(fpd->drv_ctx, fpd, code, text);
 }
 
 const char *swd_spiflash_cmd_name(uint32_t cmd) {

@@ -67,9 +67,7 @@ void switch_to(sfop_cb_t *blk, swd_card_info_t *card, uint32_t dev_type) {
 }
 
 void notify_driver(sfop_cb_t *blk, uint32_t code, const char *text) {
-    fpd_data_t *fpd = blk->fpd;
-    if (!fpd || !fpd->drv_ctx || !fpd->download_cb) return;
-    const int rc = fpd->download_cb(fpd->drv_ctx, fpd, code, text);
+    const int rc = swd_fpd_call_download_cb(blk->fpd, code, text);
     if (rc != 0)
         vtrace_line(slotwarden_vtrace_fpd, TP,
                     "[FPD] ERROR:  %s: Error returned by the fpd_drv_image_download_cb routine (rc = 0x%x)\n",

@@ -289,16 +289,20 @@ void swd_spiflash_extend_fpd_timeout(sfop_cb_t *blk) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: fpd_data == NULL \n");
         return;
     }
-    const char *img = image_name(blk);
-    const uint32_t s = blk->fpd->upg_timeout;
+    swd_fpd_extend_timeout(blk->fpd, image_name(blk));
+}
+
+int swd_fpd_extend_timeout(fpd_data_t *fpd, const char *img) {
+    const uint32_t s = fpd->upg_timeout;
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: FPD:: Extending timeout for %s by %ds\n", img, int(s));
-    int rc = fpd_drv_extend_timeout(blk->fpd->drv_ctx, s, s);
-    for (int call = 1; rc == 11 && call < kExtendCalls; call++) {
+    int rc = fpd_drv_extend_timeout(fpd->drv_ctx, s);
+    for (int call = 1; rc == FPD_DRV_EAGAIN && call < kExtendCalls; call++) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: FAILED[%d] to extended timer for %s :%d times\n", 11, img, call);
-        rc = fpd_drv_extend_timeout(blk->fpd->drv_ctx, s, s);
+        rc = fpd_drv_extend_timeout(fpd->drv_ctx, s);
     }
     if (rc != 0)
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: FPD::Failed to extend timeout for %s by %ds\n", img, int(s));
+    return rc;
 }
 
 uint32_t swd_spiflash_fpd_status(int result) {

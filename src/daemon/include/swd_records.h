@@ -231,6 +231,10 @@ typedef struct fpd_data {
     /* the driver's image-download callback of the last upgrade request: start (3) and result of
      * the engine's operation; non-zero answers are only traced */
     int (*download_cb)(void *drv_ctx, struct fpd_data *fpd, uint32_t code, const char *text);
+    uint32_t req_major;               /* version of the last upgrade request */
+    uint32_t req_minor;
+    uint8_t backup_logged;            /* the syslog message that a backup image runs went out */
+    uint8_t sig_valid_failed;         /* the image's secure-boot signature check failed */
 } fpd_data_t;
 
 /* Power-domain table. */

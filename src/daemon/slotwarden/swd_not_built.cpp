@@ -60,13 +60,13 @@ const char *swd_not_built_summary(void) {
     return copy.c_str();
 }
 
-// The FPD Client thread, which carries the platform-management client, exists; the upgrade
-// queue and its reader do not yet.
-void swd_fpd_upgrade_init(void) {
+// The 32-bit ARM build (the system controller) carries neither the flash engine nor the FPD
+// driver library: there the FPD Client thread runs alone, and no FPD is registered with a driver.
+__attribute__((weak)) void swd_fpd_upgrade_init(void) {
     not_built(40, "firmware-upgrade queue and FPD Upgrade thread", TP);
     swd_fpd_client_start();
 }
-// The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
+__attribute__((weak)) // The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
 __attribute__((weak)) int swd_trz_service_start(void) {
     not_built(0, "trust-anchor access service", TP);
     return 0;
@@ -102,6 +102,5 @@ __attribute__((weak)) int swd_trz_fpga_get_version(swd_card_info_t *, fpd_data_t
 __attribute__((weak)) void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) {
     not_built(0, "SPI-flash access set-up", TP);
 }
-void swd_fpd_drv_init_all(swd_card_info_t *) { not_built(0, "FPD driver set-up", TP); }
 
 } // extern "C"

@@ -89,6 +89,17 @@ uint8_t swd_spiflash_is_busy(uint32_t slot, uint32_t dev_type, void *client);
  * same locked step). */
 uint8_t swd_spiflash_card_busy_locked(const swd_card_info_t *card, const void *client);
 int copy_sfop_cb(sfop_cb_t *card_blk, const sfop_cb_t *rcv_blk);
+/* The busy rule of an FPD driver request for one device: its block runs a command, or a
+ * node-scope client holds a block of the card (a lock not taken counts as busy). Requests of
+ * different devices run side by side. */
+uint8_t swd_spiflash_fpd_busy(const swd_card_info_t *card, uint32_t dev_type);
+uint8_t swd_spiflash_fpd_busy_locked(const swd_card_info_t *card, uint32_t dev_type);
+/* The busy test and the copy into the card's block of rcv_blk's device type, in one locked step:
+ * 0 claimed, 4 busy, -1 no lock or a bad argument (nothing copied). */
+int swd_spiflash_claim_fpd_block(swd_card_info_t *card, const sfop_cb_t *rcv_blk);
+/* The FPD's image-download callback of its last request, called only when the FPD has a driver
+ * context and a callback: the callback's answer, 0 when none was called. */
+int swd_fpd_call_download_cb(fpd_data_t *fpd, uint32_t code, const char *text);
 const char *swd_spiflash_cmd_name(uint32_t cmd);
 void swd_spiflash_send_progress(sfop_cb_t *blk, const char *text, uint8_t prefix, uint8_t newline);
 uint8_t swd_spiflash_cli_unsupported_card(uint32_t board_type);
@@ -174,6 +185,9 @@ int swd_fpd_parse_corvid_version(const char *text, size_t len, uint16_t *major, 
 void swd_process_iofpga_flash_progress_cb(void *ctx, uint32_t type, uint32_t done, uint32_t total);
 void swd_spiflash_update_fpd_progress(sfop_cb_t *blk);
 void swd_spiflash_extend_fpd_timeout(sfop_cb_t *blk);
+/* Moves the FPD driver's deadline on by the FPD's upgrade time-out: calls again while the driver
+ * answers "try again", at most 10 calls. The last answer. */
+int swd_fpd_extend_timeout(fpd_data_t *fpd, const char *image);
 /* FPD driver status of a finished FPD request. */
 uint32_t swd_spiflash_fpd_status(int result);
 

@@ -46,7 +46,13 @@ TEST_F(Startup, MasterRpCallsEveryStepInOrderAndReachesTheLoop) {
                           "[TEST HAL]: slot 39 ",
                           "[MAIN]: Platform not using device object for sensors",
                           "[MAIN]: Platform using UIO for interrupts",
-                          "step 40 not built yet", "[TEST HAL]: slot 56 "}));
+                          "[TEST HAL]: slot 56 "}));
+    // Step 40: the upgrade queue and both FPD threads.
+    EXPECT_EQ(std::string::npos, main_trace().find("step 40 "));
+    EXPECT_TRUE(in_order(trace("swd_fpd"), {"[FPD]: Creating message queue /swd_fpd_upg.",
+                                            "[FPD]: Starting Slotwarden FPD Client thread ...",
+                                            "[FPD]: Starting Slotwarden FPD Upgrade thread ..."}))
+        << trace("swd_fpd");
     // Step 42: the fault-manager glue is there and opened its ring under "fmlib_main".
     EXPECT_EQ(std::string::npos, main_trace().find("step 42 "));
     EXPECT_EQ(0, access((card_ + "/run/slotwarden.fm_lib_vtrace.ring").c_str(), F_OK));
