@@ -101,6 +101,13 @@ const struct inv_eid *eid_of(const char *name, const fpd_drv_reg_t &rec) {
     return name ? reinterpret_cast<const struct inv_eid *>(rec.eid) : nullptr;
 }
 
+// One of the driver's calls into the callbacks of name's registration, made without the lock.
+template <typename Call> int with_record(const char *name, Call call) {
+    fpd_drv_reg_t rec;
+    if (!record_of(name, &rec)) return FPD_DRV_NO_FPD;
+    return call(rec, eid_of(name, rec));
+}
+
 int on_download(void *ctx, struct fpd_data *fpd, uint32_t code, const char *text) {
     fpd_drv_download_event_t e{};
     e.drv_ctx = ctx;
@@ -372,9 +379,9 @@ int fpd_drv_stub_download_event(size_t index, fpd_drv_download_event_t *out) {
 }
 
 int fpd_drv_drive_get_version(const char *name, uint32_t *image_ver) {
-    fpd_drv_reg_t rec;
-    if (!record_of(name, &rec) || !rec.get_image_version) return FPD_DRV_NO_FPD;
-    return rec.get_image_version(eid_of(name, rec), image_ver);
+    return with_record(name, [&](const fpd_drv_reg_t &r, const struct inv_eid *eid) {
+        return r.get_image_version ? r.get_image_version(eid, image_ver) : FPD_DRV_NO_FPD;
+    });
 }
 
 int fpd_drv_drive_upgrade(const char *name, const char *image_path, uint32_t timeout, uint32_t ver_major,
@@ -399,33 +406,33 @@ int fpd_drv_drive_upgrade(const char *name, const char *image_path, uint32_t tim
 }
 
 int fpd_drv_drive_set_state(const char *name, uint32_t state) {
-    fpd_drv_reg_t rec;
-    if (!record_of(name, &rec) || !rec.set_state) return FPD_DRV_NO_FPD;
-    return rec.set_state(eid_of(name, rec), state);
+    return with_record(name, [&](const fpd_drv_reg_t &r, const struct inv_eid *eid) {
+        return r.set_state ? r.set_state(eid, state) : FPD_DRV_NO_FPD;
+    });
 }
 
 int fpd_drv_drive_report_status(const char *name, uint32_t *state, uint32_t *percent) {
-    fpd_drv_reg_t rec;
-    if (!record_of(name, &rec) || !rec.report_status) return FPD_DRV_NO_FPD;
-    return rec.report_status(eid_of(name, rec), state, percent);
+    return with_record(name, [&](const fpd_drv_reg_t &r, const struct inv_eid *eid) {
+        return r.report_status ? r.report_status(eid, state, percent) : FPD_DRV_NO_FPD;
+    });
 }
 
 int fpd_drv_drive_abort(const char *name) {
-    fpd_drv_reg_t rec;
-    if (!record_of(name, &rec) || !rec.abort_cb) return FPD_DRV_NO_FPD;
-    return rec.abort_cb(eid_of(name, rec));
+    return with_record(name, [&](const fpd_drv_reg_t &r, const struct inv_eid *eid) {
+        return r.abort_cb ? r.abort_cb(eid) : FPD_DRV_NO_FPD;
+    });
 }
 
 int fpd_drv_drive_obfl_log(const char *name, const char *text) {
-    fpd_drv_reg_t rec;
-    if (!record_of(name, &rec) || !rec.obfl_log) return FPD_DRV_NO_FPD;
-    return rec.obfl_log(eid_of(name, rec), text);
+    return with_record(name, [&](const fpd_drv_reg_t &r, const struct inv_eid *eid) {
+        return r.obfl_log ? r.obfl_log(eid, text) : FPD_DRV_NO_FPD;
+    });
 }
 
 int fpd_drv_drive_set_attribute(const char *name, const uint32_t *flags) {
-    fpd_drv_reg_t rec;
-    if (!record_of(name, &rec) || !rec.set_attribute) return FPD_DRV_NO_FPD;
-    return rec.set_attribute(eid_of(name, rec), flags);
+    return with_record(name, [&](const fpd_drv_reg_t &r, const struct inv_eid *eid) {
+        return r.set_attribute ? r.set_attribute(eid, flags) : FPD_DRV_NO_FPD;
+    });
 }
 
 int fpd_drv_drive_wait_final(const char *name, uint32_t timeout_ms, fpd_drv_download_event_t *out) {

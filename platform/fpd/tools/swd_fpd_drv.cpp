@@ -2,6 +2,7 @@
 //   swd_fpd_drv ROOT SLOT COMMAND [ARG...]
 // It sends one command to the driver stand-in inside the card's daemon (the command socket in the
 // card's run directory) and prints the answer; exit 0 when the driver's call answered 0.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,9 +51,25 @@ int main(int argc, char **argv) {
         line += (i > 3 ? " " : "") + std::string(argv[i]);
     }
     if (line.size() > 1000) return usage("command too long");
-    char file[128];
-    std::snprintf(file, sizeof file, FPD_DRV_SOCKET_FMT, "slotwarden_main");
-    const std::string path = std::string(argv[1]) + "/slot" + std::to_string(slot) + "/run/" + file;
+    // The card's daemon is the one process of its run directory with a driver socket.
+    const std::string run = std::string(argv[1]) + "/slot" + std::to_string(slot) + "/run";
+    std::string path;
+    if (DIR *d = opendir(run.c_str())) {
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, FPD_DRV_SOCKET_FMT, "");
+        const std::string pre(prefix, std::strcspn(prefix, ".")), suf = ".sock";
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.size() > pre.size() + suf.size() && n.compare(0, pre.size(), pre) == 0 &&
+                n.compare(n.size() - suf.size(), suf.size(), suf) == 0)
+                path = run + "/" + n;
+        }
+        closedir(d);
+    }
+    if (path.empty()) {
+        std::fprintf(stderr, "swd_fpd_drv: no FPD driver socket in %s (no FPD registered on that card yet?)\n", run.c_str());
+        return 1;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return usage("ROOT too long");

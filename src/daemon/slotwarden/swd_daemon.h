@@ -95,6 +95,8 @@ void swd_intr_stop_polling(void);
 
 int swd_obfl_init(levm_t *loop);
 void swd_rack_client_start(levm_t *loop);
+/* Start-up step 40: the FPD upgrade queue and the FPD Client and Upgrade threads
+ * (swd_fpd_upgrade.h; a stand-in in the 32-bit ARM build, which has no flash engine). */
 void swd_fpd_upgrade_init(void);
 void swd_shelfmgr_start(levm_t *loop);
 int slotwarden_fm_pre_init(levm_t *loop, struct vtrace_ring *handle, const char *location, char *reason);

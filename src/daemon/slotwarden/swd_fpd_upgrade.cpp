@@ -64,15 +64,22 @@ fpd_data_t *fpd_of(const inv_eid_t *eid, swd_card_info_t **card) {
     return *card ? swd_fpd_find_data_by_eid(SWD_FPD_LOCAL_CARD_INDEX, eid) : nullptr;
 }
 
-// The EID checks of the state, status, abort and attribute callbacks.
-fpd_data_t *checked_fpd(const inv_eid_t *eid, swd_card_info_t **card) {
+// The checks of the state, status, abort, failure-log and attribute callbacks: the EID, then the
+// callback's other pointer (args_ok false when it is NULL).
+fpd_data_t *checked_fpd(const inv_eid_t *eid, swd_card_info_t **card, bool args_ok = true) {
     if (!eid) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Null EID received\n");
         return nullptr;
     }
     fpd_data_t *fpd = fpd_of(eid, card);
-    if (!fpd)
+    if (!fpd) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to get FPD data for EDI %s\n", eid_text(eid).c_str());
+        return nullptr;
+    }
+    if (!args_ok) {
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Null pointer received\n");
+        return nullptr;
+    }
     return fpd;
 }
 
@@ -522,12 +529,8 @@ int swd_fpd_drv_set_state_cb(const inv_eid_t *eid, uint32_t state) {
 
 int swd_fpd_drv_report_status_cb(const inv_eid_t *eid, uint32_t *state, uint32_t *percent) {
     swd_card_info_t *card = nullptr;
-    fpd_data_t *fpd = checked_fpd(eid, &card);
+    fpd_data_t *fpd = checked_fpd(eid, &card, state && percent);
     if (!fpd) return 22;
-    if (!state || !percent) {
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Null pointer received\n");
-        return 22;
-    }
     *state = swd_atomic_load_u32(&fpd->state);
     *percent = swd_atomic_load_u32(&fpd->progress);
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Reporting upgrade status for %s on %s: state = %s (0x%x), progress = %d%%\n",
@@ -546,24 +549,16 @@ int swd_fpd_drv_abort_cb(const inv_eid_t *eid) {
 
 int swd_fpd_drv_obfl_log_cb(const inv_eid_t *eid, const char *text) {
     swd_card_info_t *card = nullptr;
-    fpd_data_t *fpd = checked_fpd(eid, &card);
+    fpd_data_t *fpd = checked_fpd(eid, &card, text != nullptr);
     if (!fpd) return 22;
-    if (!text) {
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Null pointer received\n");
-        return 22;
-    }
     swd_obfl_log_fpd(fpd->card_index, text);
     return 0;
 }
 
 int swd_fpd_drv_set_attribute_cb(const inv_eid_t *eid, const uint32_t *flags) {
     swd_card_info_t *card = nullptr;
-    fpd_data_t *fpd = checked_fpd(eid, &card);
+    fpd_data_t *fpd = checked_fpd(eid, &card, flags != nullptr);
     if (!fpd) return 22;
-    if (!flags) {
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Null pointer received\n");
-        return 22;
-    }
     swd_fpd_data_lock();
     fpd->attr_flags |= *flags & kAttrBits;
     const uint32_t attr = fpd->attr_flags;
