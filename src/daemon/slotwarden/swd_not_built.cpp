@@ -66,7 +66,8 @@ __attribute__((weak)) void swd_fpd_upgrade_init(void) {
     not_built(40, "firmware-upgrade queue and FPD Upgrade thread", TP);
     swd_fpd_client_start();
 }
-__attribute__((weak)) // The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
+__attribute__((weak)) void swd_fpd_drv_init_all(swd_card_info_t *) { not_built(0, "FPD driver set-up", TP); }
+// The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
 __attribute__((weak)) int swd_trz_service_start(void) {
     not_built(0, "trust-anchor access service", TP);
     return 0;
