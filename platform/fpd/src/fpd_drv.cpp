@@ -75,6 +75,15 @@ struct Driver {
 
 Driver &drv() { return swd_standin::instance<Driver>(); }
 
+template <typename T> T locked(T Driver::*field) {
+    std::lock_guard<std::mutex> g(drv().mu);
+    return drv().*field;
+}
+void count(unsigned Driver::*field) {
+    std::lock_guard<std::mutex> g(drv().mu);
+    (drv().*field)++;
+}
+
 Registration *find_ctx_locked(const void *ctx) {
     for (Registration &r : drv().regs)
         if (&r == ctx) return &r;
@@ -291,15 +300,9 @@ int fpd_drv_extend_timeout(void *drv_ctx, uint32_t seconds) {
     return find_ctx_locked(drv_ctx) ? 0 : 22;
 }
 
-void fpd_controller_fw_upgrade_enable(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    drv().controller_calls++;
-}
+void fpd_controller_fw_upgrade_enable(void) { count(&Driver::controller_calls); }
 
-void fpd_oir_enable_upgrade(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    drv().oir_calls++;
-}
+void fpd_oir_enable_upgrade(void) { count(&Driver::oir_calls); }
 
 void fpd_drv_stub_script_extend(const int *codes, size_t n) {
     std::lock_guard<std::mutex> g(drv().mu);
@@ -307,15 +310,9 @@ void fpd_drv_stub_script_extend(const int *codes, size_t n) {
     drv().extend_calls = 0;
 }
 
-unsigned fpd_drv_stub_extend_calls(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    return drv().extend_calls;
-}
+unsigned fpd_drv_stub_extend_calls(void) { return locked(&Driver::extend_calls); }
 
-uint32_t fpd_drv_stub_last_extend_seconds(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    return drv().last_extend_seconds;
-}
+uint32_t fpd_drv_stub_last_extend_seconds(void) { return locked(&Driver::last_extend_seconds); }
 
 void fpd_drv_stub_script_init(const int *rcs, size_t n) {
     std::lock_guard<std::mutex> g(drv().mu);
@@ -335,20 +332,11 @@ int fpd_drv_stub_registration(size_t index, fpd_drv_reg_t *out, void **drv_ctx) 
     return 0;
 }
 
-unsigned fpd_drv_stub_init_calls(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    return drv().init_calls;
-}
+unsigned fpd_drv_stub_init_calls(void) { return locked(&Driver::init_calls); }
 
-unsigned fpd_drv_stub_controller_fw_calls(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    return drv().controller_calls;
-}
+unsigned fpd_drv_stub_controller_fw_calls(void) { return locked(&Driver::controller_calls); }
 
-unsigned fpd_drv_stub_oir_calls(void) {
-    std::lock_guard<std::mutex> g(drv().mu);
-    return drv().oir_calls;
-}
+unsigned fpd_drv_stub_oir_calls(void) { return locked(&Driver::oir_calls); }
 
 void fpd_drv_stub_script_download(const int *rcs, size_t n) {
     std::lock_guard<std::mutex> g(drv().mu);
