@@ -302,31 +302,14 @@ TEST_F(FourSlot, ProductIdPrefixIsEnough) {
 
 namespace {
 
-const char *const kCardLines = "platform halvorn\n"
-                               "card 0 RP board=0x60020100 fpga_id=%s rev=0x10002 devid=0x100 bar=0x10000000\n"
-                               "uio 0 0xb0000000 0x1000 IOFPGA-CPU\n"
-                               "uio 0 0xb1000000 0x1000 IOFPGA-BASE\n"
-                               "uio 0 0xb2000000 0xF5000 IOFPGA-CPU BAR 2\n";
-
-std::string card_lines(const char *fpga_id) {
-    char b[512];
-    std::snprintf(b, sizeof b, kCardLines, fpga_id);
-    return std::string("name psu\n") + b;
-}
-
 // The 1RU chassis of the lumbo group: two supplies on 0x230/0x234 (IDPROM in an 8-bit EEPROM at
 // 0x50), presence and OK bits in 0x134; supply 0 a Liteon 1200 W AC, slot 1 empty.
 class Lumbo : public PsuChassis {
 protected:
     uint32_t chassis_type() const override { return 0x60010103; }
     std::string scenario_text() override {
-        return card_lines("0xa0171fd3") +
-               "pmbus 0 1 0x230 data=0x290 window_list=0x290,0x320,0x324,0x328,0x32C,0x340,0x344,0x348,0x420,0x424,0x428,"
-               "0x42C,0x430,0x434,0x438,0x43C,0x440,0x444,0x448 busy_reads=0\n"
-               "i2c 0 1 0x230 psu 0x58 psu=0 present=1:0x134:0x10000 ok=1:0x134:0x140000 vendor=liteon version=0.1.2.3 "
-               "serial=LIT0000SIM5 0x9A=s:PWR-1200-MODEL\n"
-               "i2c 0 1 0x230 eeprom8 0x50 psu=0 idprom=psu pid=PWR-1200W-AC-HVN serial=LIT0000SIM5 board=0xab010104\n"
-               "pmbus 0 1 0x234 data=0x294 busy_reads=0\n";
+        return psu_card_lines("0xa0171fd3") +
+               psu_two_slot_lines();
     }
 };
 
@@ -352,7 +335,7 @@ class Vorra : public PsuChassis {
 protected:
     uint32_t chassis_type() const override { return 0x6001010b; }
     std::string scenario_text() override {
-        return card_lines("0x986feb") +
+        return psu_card_lines("0x986feb") +
                "pmbus 0 0 0x218 data=0x21C busy_reads=0\n"
                "i2c 0 0 0x218 pca9541 0x71\n"
                "i2c 0 0 0x218 ltc4306 0x40 on=0x71\n"

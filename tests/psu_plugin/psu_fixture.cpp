@@ -1,11 +1,39 @@
 #include "psu_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "levm.h"
+#include "psu_status.h"
 
 std::mutex PsuChassis::log_mu_;
 std::vector<std::string> PsuChassis::log_;
+
+std::string psu_card_lines(const char *fpga_id) {
+    char b[512];
+    std::snprintf(b, sizeof b,
+                  "name psu\n"
+                  "platform halvorn\n"
+                  "card 0 RP board=0x60020100 fpga_id=%s rev=0x10002 devid=0x100 bar=0x10000000\n"
+                  "uio 0 0xb0000000 0x1000 IOFPGA-CPU\n"
+                  "uio 0 0xb1000000 0x1000 IOFPGA-BASE\n"
+                  "uio 0 0xb2000000 0xF5000 IOFPGA-CPU BAR 2\n",
+                  fpga_id);
+    return b;
+}
+
+std::string psu_two_slot_lines(uint32_t addr, const char *pid, const char *serial, uint32_t board) {
+    char b[1024];
+    std::snprintf(b, sizeof b,
+                  "pmbus 0 1 0x230 data=0x290 window_list=0x290,0x320,0x324,0x328,0x32C,0x340,0x344,0x348,0x420,0x424,0x428,"
+                  "0x42C,0x430,0x434,0x438,0x43C,0x440,0x444,0x448 busy_reads=0\n"
+                  "i2c 0 1 0x230 psu 0x%x psu=0 present=1:0x134:0x10000 ok=1:0x134:0x140000 vendor=liteon version=0.1.2.3 "
+                  "serial=%s 0x9A=s:PWR-1200-MODEL\n"
+                  "i2c 0 1 0x230 eeprom8 0x50 psu=0 idprom=psu pid=%s serial=%s board=0x%x\n"
+                  "pmbus 0 1 0x234 data=0x294 busy_reads=0\n",
+                  addr, serial, pid, serial, board);
+    return b;
+}
 
 std::string PsuChassis::scenario_text() {
     std::ifstream f(SWD_SIM_SCENARIO_DIR "/fixed.scn");
@@ -18,6 +46,7 @@ void PsuChassis::SetUp() {
     SimChassis::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(init(0), 0) << trace();
+    psu::status_reset();
     {
         std::lock_guard<std::mutex> g(log_mu_);
         log_.clear();

@@ -11,6 +11,12 @@
 #include "psu_internal.h"
 #include "swd_sim_psu.h"
 
+// The fixed card's scenario lines (its I/O FPGA id), and a two-slot chassis's supply on 0x230 at a
+// PMBus address with its 8-bit IDPROM at 0x50 (slot 1, on 0x234, empty).
+std::string psu_card_lines(const char *fpga_id);
+std::string psu_two_slot_lines(uint32_t addr = 0x58, const char *pid = "PWR-1200W-AC-HVN", const char *serial = "LIT0000SIM5",
+                               uint32_t board = 0xab010104);
+
 class PsuChassis : public SimChassis {
 protected:
     // The card's scenario: fixed.scn unless a test fixture gives its own.

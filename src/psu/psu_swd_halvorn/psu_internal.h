@@ -58,6 +58,8 @@ int32_t convert_reading(const psu_sensor_info_t &rec, uint32_t raw, int32_t mult
 // Whether the supply's IDPROM reads and identification may run (master only).
 inline bool master() { return __atomic_load_n(&psu_cb.role, __ATOMIC_ACQUIRE) == 1; }
 
+// Runs fn on the plug-in's loop (from any thread); false when the loop does not run.
+bool post(void (*fn)(void *), void *arg);
 // The supply's OIR refresh (hours used, status, IDPROM again on the master).
 void refresh_pem(uint32_t psu);
 // Master work: presence at start, soak counts, hardware init when the node id is known.

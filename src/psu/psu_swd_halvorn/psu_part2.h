@@ -8,9 +8,15 @@
 #include "psu_swd_halvorn.h"
 
 extern "C" {
-// Status decode of one supply (notify: report changes to the client). 0 or a code.
+// Status decode of one supply (notify: report changes to the client): the last status read's
+// result, or PSU_RC_SKIPPED when the pass is not due or an upgrade holds the supply.
+uint64_t halvorn_psu_update_pem_fault_status(uint32_t psu, uint32_t notify);
 uint64_t halvorn_psu_decode_status(uint32_t psu, uint32_t notify);
-// Recomputes and drives the supply's OK and Fail LEDs at once.
+// The supply's OK and Fail LEDs from its words; force shows the state at once, else a change shows
+// once it has lasted a minute of updates. From any thread: off the plug-in's loop the update is
+// queued to it. The number of LED records looked at.
+int halvorn_psu_plugin_sync_led_state(uint32_t psu, uint32_t force);
+// sync with force, as insertion and readiness want it.
 void halvorn_psu_force_leds(uint32_t psu);
 // The diagnostics service on the plug-in's loop (0 or the server library's code); its deactivation.
 int halvorn_psu_vdui_capi_server_init(struct levm *loop);

@@ -1,6 +1,6 @@
-// The parts of the plug-in's second half not built yet (status decode, LEDs, firmware requests):
-// their operations answer "nothing to do" here, each traced once, and go from this file as they
-// land. The FPD request callbacks refuse every item until then. The in-progress predicate is real.
+// The parts of the plug-in's second half not built yet (firmware requests): their operations
+// answer "nothing to do" here, each traced once, and go from this file as they land. The FPD
+// request callbacks refuse every item until then. The in-progress predicate is real.
 #include <atomic>
 
 #include "psu_internal.h"
@@ -22,11 +22,6 @@ void once(std::atomic<bool> &seen, const char *what) {
 
 extern "C" {
 
-uint64_t halvorn_psu_decode_status(uint32_t, uint32_t) {
-    PENDING("halvorn_psu_decode_status");
-    return 0;
-}
-void halvorn_psu_force_leds(uint32_t) { PENDING("halvorn_psu_force_leds"); }
 void halvorn_psu_fpd_notify_status(uint32_t, uint32_t) { PENDING("halvorn_psu_fpd_notify_status"); }
 
 void halvorn_psu_get_fpd_info_cb(vdui_client_t *c, const vdui_fpga_info_req_t *m, uint32_t id) {

@@ -40,9 +40,6 @@ bool g_access_registered;
 
 bool ready() { return psu_cb.ctx && __atomic_load_n(&psu_cb.ctx->ready, __ATOMIC_ACQUIRE); }
 
-// Runs fn on the plug-in's loop (from any thread); false when the loop does not run.
-bool post(void (*fn)(void *), void *arg) { return psu_cb.loop && levm_delayed_ev_item_enqueue(psu_cb.loop, fn, arg) == 0; }
-
 bool any_alarm_soaking() {
     for (uint32_t p = 0; valid_psu(p); ++p)
         if (psu_cb.pem[p].alarm_soaking) return true;
@@ -388,6 +385,8 @@ void nodeid_ready_notif(swd_plugin_ctx_t *, uint64_t) {
 }
 
 } // namespace
+
+bool post(void (*fn)(void *), void *arg) { return psu_cb.loop && levm_delayed_ev_item_enqueue(psu_cb.loop, fn, arg) == 0; }
 
 void arm_master() {
     psu_cb.armed = 1;
