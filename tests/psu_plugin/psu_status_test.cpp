@@ -319,3 +319,42 @@ TEST_F(StatusLumbo, OutputNotOkAloneIsStandby) {
 }
 
 } // namespace
+
+namespace {
+
+// The mirrow group: STATUS_OTHER is read (the output OR-ing fault), and a supply whose input is not
+// OK shows unit-off as long as nothing else is wrong.
+class StatusMirrow : public StatusPasses {
+protected:
+    uint32_t chassis_type() const override { return 0x6001020a; }
+    std::string scenario_text() override {
+        return psu_card_lines("0xa0171fd3") + psu_two_slot_lines(0x5E, "PWR-400W-AC-HV", "SDG0000SIM6", 0xab010206);
+    }
+};
+
+TEST_F(StatusMirrow, OringFaultAndInputNotOk) {
+    ASSERT_TRUE(pem(0).flags & PSU_F_IDPROM_TRIED) << ring(psu_cb.tr_err);
+    status(0, 0x7F, 0x02);
+    passes(0, 5);
+    EXPECT_EQ(0u, pem(0).faults & 0x20000);
+    pass(0);
+    EXPECT_TRUE(pem(0).faults & 0x20000);
+    status(0, 0x7F, 0);
+    pass(0);
+    EXPECT_EQ(0u, pem(0).faults);
+    pem(0).input_ok = 0;
+    pass(0);
+    EXPECT_EQ(0x8u, pem(0).hw_events);
+    EXPECT_EQ(0x40000u, pem(0).misc);
+}
+
+// Outside the mirrow group STATUS_OTHER is not read at all.
+TEST_F(StatusDecode, StatusOtherIsReadOnTheMirrowGroupOnly) {
+    swd_sim_bus_clear_log();
+    pass(0);
+    const auto x = xfers();
+    EXPECT_EQ(8, std::count_if(x.begin(), x.end(), [](const swd_sim_bus_xfer_t &t) { return t.nrd > 0 && t.wr[0] >= 0x78 && t.wr[0] <= 0x81; }));
+    EXPECT_TRUE(std::none_of(x.begin(), x.end(), [](const swd_sim_bus_xfer_t &t) { return t.nrd > 0 && t.wr[0] == 0x7F; }));
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // through soak counters, recovery by CLEAR_FAULTS or power cycles, standby detection, and the
 // report of a change. Runs on the plug-in's loop only (leaf 2 and the OIR refresh).
 #include <cstring>
+#include <initializer_list>
 
 #include "psu_internal.h"
 #include "psu_part2.h"
