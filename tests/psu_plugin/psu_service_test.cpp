@@ -303,6 +303,7 @@ TEST_F(PwrService, LedQueryAndStatus) {
     EXPECT_EQ(0, r.results[0]);
     EXPECT_EQ(4u, r.leds[0].state);
     register_client(client_);
+    vdui_fake_clear_captures(); // the registration's own LED reports
     pem(0).faults = 0x400;
     halvorn_psu_vdui_capi_notify_led_status(&pem(0).sensors[PSU_SENSOR_LED][0], 0, 7);
     vdui_led_data_t l[2];

@@ -326,7 +326,7 @@ namespace {
 // OK shows unit-off as long as nothing else is wrong.
 class StatusMirrow : public StatusPasses {
 protected:
-    uint32_t chassis_type() const override { return 0x6001020a; }
+    uint32_t chassis_type() const override { return 0x60010206; }
     std::string scenario_text() override {
         return psu_card_lines("0xa0171fd3") + psu_two_slot_lines(0x5E, "PWR-400W-AC-HV", "SDG0000SIM6", 0xab010206);
     }
