@@ -1,6 +1,7 @@
 // Start-up against the simulated chassis, the test build of the hardware abstraction and the
 // platform stand-ins. Everything is process-wide, so each start-up runs in a child process.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,24 @@ TEST_F(Startup, FatalPathFromAHelperThreadLeavesRecordAndDump) {
     EXPECT_TRUE(aborted(st)) << st;
     EXPECT_NE(std::string::npos, syslog().find("INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (helper thread failure)"));
     EXPECT_GE(dump_count(), int(SWD_TRACE_BUFFER_COUNT));
+}
+
+TEST_F(Startup, UpgradeQueueThatCannotBeMadeIsReportedAndStartUpGoesOn) {
+    int st = run_child([] {
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_MSGQUEUE, &none);
+        start_and_exit(0, [] { return swd_cb.main_levm != nullptr; });
+    });
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string fpd = trace("swd_fpd");
+    EXPECT_NE(std::string::npos, fpd.find("[FPD] ERROR: Failed to open message queue /swd_fpd_upg.")) << fpd;
+    EXPECT_NE(std::string::npos, fpd.find("RLIMIT_MSGQUEUE: soft 0 / hard 0")) << fpd;
+    // The FPD Client thread still runs (registration works); no reader of a queue that is not there.
+    EXPECT_NE(std::string::npos, fpd.find("[FPD]: Starting Slotwarden FPD Client thread ..."));
+    EXPECT_EQ(std::string::npos, fpd.find("Starting Slotwarden FPD Upgrade thread"));
+    EXPECT_NE(std::string::npos,
+              syslog().find("INIT_FAILURE: SLOTWARDEN Driver Initialization Failure (Failed to open message queue"))
+        << syslog();
 }
 
 TEST_F(Startup, WithoutAProcessManagerConnectionTheDaemonRunsOn) {
