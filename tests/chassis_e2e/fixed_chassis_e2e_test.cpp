@@ -184,6 +184,28 @@ TEST_F(FixedChassisE2e, PowerSuppliesAreFoundIdentifiedAndFollowed) {
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
+// The daemon decodes a supply's PMBus status registers: a supply put back with an over-temperature
+// fault raised in the chassis shows it on the refresh of its insertion, and its soak starts.
+TEST_F(FixedChassisE2e, SupplyStatusIsDecodedInTheDaemon) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto psu = [&] { return ring(0, "psu_main"); };
+    ASSERT_TRUE(eventually([&] { return has(psu(), "PSU HW init done"); }, 120)) << psu() << ring(0, "psu_err");
+    auto fault = [&](const std::string &args) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu ", args, " >/dev/null").c_str());
+    };
+    ASSERT_EQ(0, fault("2 insert"));
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM[2] card_type = 0xab010102"); })) << psu() << ring(0, "psu_err");
+    const size_t out = count(psu(), "DE-INSERT with pem=2, presence=0");
+    ASSERT_EQ(0, fault("2 0x7D=0x80"));
+    ASSERT_EQ(0, fault("2 remove"));
+    EXPECT_TRUE(eventually([&] { return count(psu(), "DE-INSERT with pem=2, presence=0") > out; })) << psu();
+    ASSERT_EQ(0, fault("2 insert"));
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM 2 register [0x7d] Fault status :0x80."); })) << psu() << ring(0, "psu_err");
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM 2 under alarm soaking condition"); })) << psu();
+    ASSERT_EQ(0, fault("2 0x7D=0"));
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
 // The fixed chassis whose system board has the external alarm-contact inputs (scenario
 // "fixed_alarm"): an input configured by the management agent and raised in the chassis is
 // declared with the fault manager on its port, with the port's SNMP index from the inventory
