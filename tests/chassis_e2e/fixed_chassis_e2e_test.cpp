@@ -1,6 +1,7 @@
 // The fixed chassis (scenario "fixed") under `swd_sim run`: its one card runs the real daemon on
 // the fixed family's build, with the outside plug-ins its package carries, reads its IDPROMs and
 // answers the operator on its node-scope service.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,32 @@ std::string fm_faults(const std::string &root, const char *opt) {
     std::vector<std::string> argv{"swd_fm", root, "0"};
     if (*opt) argv.push_back(opt);
     return chassis_run::run_captured(SWD_FM_TOOL, argv, nullptr, 10000).out;
+}
+
+// A trace ring's lines begin with their time stamp ("YYYY-MM-DD HH:MM:SS.UUUUUU"), which sorts as
+// text; the ring wraps, so lines are found by their stamps rather than counted.
+constexpr size_t kStampLen = 26;
+std::vector<std::string> stamped_lines(const std::string &ring) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = ring.find("20", at)) != std::string::npos) {
+        const size_t end = ring.find('\n', at);
+        std::string line = ring.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? ring.size() : end;
+        if (line.size() > kStampLen && line[4] == '-' && line[10] == ' ' && line[19] == '.') out.push_back(std::move(line));
+    }
+    return out;
+}
+std::string newest_stamp(const std::string &ring) {
+    std::string m;
+    for (const std::string &l : stamped_lines(ring)) m = std::max(m, l.substr(0, kStampLen));
+    return m;
+}
+// A line newer than mark holding both texts.
+bool seen_since(const std::string &ring, const char *a, const char *b, const std::string &mark) {
+    for (const std::string &l : stamped_lines(ring))
+        if (l.substr(0, kStampLen) > mark && has(l, a) && has(l, b)) return true;
+    return false;
 }
 
 class FixedChassisE2e : public SharedChassis<FixedChassisE2e> {
@@ -204,6 +231,27 @@ TEST_F(FixedChassisE2e, SupplyStatusIsDecodedInTheDaemon) {
     EXPECT_TRUE(eventually([&] { return has(psu(), "PEM 2 under alarm soaking condition"); })) << psu();
     ASSERT_EQ(0, fault("2 0x7D=0"));
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
+// The power-supply plug-in's diagnostics service "PWR" runs in the daemon once its supplies have
+// soaked and the node's address is known; a daxel H7 supply, the kind that takes simulated
+// faults, put in slot 2 is identified.
+TEST_F(FixedChassisE2e, PowerDiagnosticsService) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto psu = [&] { return ring(0, "psu_main"); };
+    ASSERT_TRUE(eventually([&] { return has(psu(), "halvorn_psu_vdui_capi_server_init: activate service set, error: 0"); }, 120))
+        << psu() << ring(0, "psu_info");
+    auto supply2 = [&](const char *what) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 2 ", what, " >/dev/null").c_str());
+    };
+    // Out (and seen out: the plug-in scans every few seconds), another kind's IDPROM, in.
+    const std::string mark = newest_stamp(psu());
+    ASSERT_EQ(0, supply2("remove"));
+    ASSERT_TRUE(eventually([&] { return seen_since(psu(), "PSU 2 IOFPGA val", "present:No", mark); })) << psu();
+    ASSERT_EQ(0, supply2("idprom=board=0xab010204,pid=PWR-1100W-HV-HV,serial=POG0000SIM7"));
+    ASSERT_EQ(0, supply2("insert"));
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM[2] card_type = 0xab010204, SN=POG0000SIM7, PID=PWR-1100W-HV-HV"); }))
+        << psu() << ring(0, "psu_err");
 }
 
 // The fixed chassis whose system board has the external alarm-contact inputs (scenario
