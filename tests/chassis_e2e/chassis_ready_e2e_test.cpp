@@ -50,6 +50,14 @@ TEST(ChassisReady, EveryCardReachesCardReadyAtTheMaster) {
             << fpd;
     }
     EXPECT_FALSE(has(fpd, "Mismatch FPD count")) << fpd;
+    // Both clients read the directory's list of their service (its endpoint decoded) and stay
+    // where they are.
+    EXPECT_TRUE(has(fpd, "[FPD]: VPMI filter: scope 3, ip 0x7f000001, port 5710")) << fpd;
+    EXPECT_TRUE(has(fpd, "VPMI nodes scope service still have same endpoint, no connection change is required")) << fpd;
+    const std::string obfl = chassis.ring(kMaster, "swd_obfl");
+    EXPECT_TRUE(in_order_of(obfl, {"slotwarden_obfl_ds_ep_filter(): scope 3, ip 0x7f000001, port 5720",
+                                   "OBFL LOCAL scope service still have same endpoint, no connection change is required"}))
+        << obfl;
     // A line card's own daemon does the same for its card.
     const std::string lc = chassis.ring(1, "swd_fpd");
     for (const char *name : {"IOFPGA", "Bootloader"})

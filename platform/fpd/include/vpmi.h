@@ -78,14 +78,14 @@ typedef void (*vpmi_resp_report_fpga_data_cb_t)(vpmi_handle_t h, const vpmi_repo
                                                 int capi_err);
 /* eid is NULL for a malformed query; req_id goes back with the answer. */
 typedef void (*vpmi_get_fpga_data_cb_t)(vpmi_handle_t h, const vpmi_eid_t *eid, uint32_t req_id);
-/* A service endpoint the directory advertises, decoded. */
+/* A service endpoint the directory advertises, as the directory carries it: the receiver decodes
+ * the endpoint (vidl_vipc_endpoint_decode_ext, vipc.h). */
 typedef struct vpmi_ds_entry {
-    uint32_t scope; /* 3: node scope */
-    uint32_t ip;
-    uint16_t port;
+    uint32_t scope;          /* 3: node scope */
+    const uint8_t *endpoint; /* an encoded vidl_vipc_endpoint */
+    uint64_t endpoint_size;
     uint32_t attr_count;
-    uint32_t cl_name; /* 1: the platform-management service */
-    int decode_err;   /* non-zero: the entry's endpoint could not be decoded */
+    uint32_t cl_name;        /* 1: the platform-management service */
 } vpmi_ds_entry_t;
 enum { VPMI_DS_SCOPE_NODE = 3, VPMI_DS_CL_NAME_VPMI = 1 };
 /* The endpoint a handle connects to by default. */
@@ -104,7 +104,9 @@ int vpmi_set_resp_register_eid_callback(vpmi_handle_t h, vpmi_resp_register_eid_
 int vpmi_set_ds_endpoint_filter_callback(vpmi_handle_t h, vpmi_ds_endpoint_filter_cb_t cb);
 int vpmi_set_get_fpga_data_callback(vpmi_handle_t h, vpmi_get_fpga_data_cb_t cb);
 int vpmi_set_resp_report_fpga_data_callback(vpmi_handle_t h, vpmi_resp_report_fpga_data_cb_t cb);
-/* 0 when the attempt started: the outcome follows in the connect callback. */
+/* 0 when the attempt started: the outcome follows in the connect callback. A connect that
+ * succeeds is followed by the directory's list of the service: one entry, node scope, client name
+ * 1, the handle's endpoint (as a directory answers a new subscriber). */
 int vpmi_connect(vpmi_handle_t h, int flags);
 /* The transport of the handle (folded into the handle here): the remote endpoint it is connected
  * or connecting to (0, or -ENOTCONN with none), whether it is up, a disconnect made by the client
@@ -156,7 +158,8 @@ int vpmi_drive_reconnect(void);
 int vpmi_drive_error(int code);
 /* A data query for eid (NULL: a malformed one) to every connected handle. */
 int vpmi_drive_query(const vpmi_eid_t *eid, uint32_t req_id);
-/* The directory's endpoint list, to every handle's filter callback; the number reached. */
+/* The directory's endpoint list, to every handle's filter callback (entries copied, endpoints
+ * as given: tests pass malformed ones too); the number reached. */
 int vpmi_drive_advertise(const vpmi_ds_entry_t *entries, uint32_t count);
 /* The remote endpoint of the newest connected handle: 0, or -1 with none. */
 int vpmi_drive_endpoint(uint32_t *ip, uint16_t *port);

@@ -8,6 +8,7 @@
 
 #include "levm.h"
 #include "swd_standin.h"
+#include "swd_standin_ds.h"
 
 struct vpmi_handle {
     uint64_t id = 0;
@@ -56,7 +57,7 @@ struct Item {
     std::vector<vpmi_eid_level_t> report_levels;
     uint32_t req_id = 0;
     bool has_query = false;
-    std::vector<vpmi_ds_entry_t> entries;
+    swd_standin::AdvertList<vpmi_ds_entry_t> entries;
 };
 
 struct Service : swd_standin::Registry<vpmi_handle> {
@@ -96,8 +97,7 @@ void run_item(void *arg) {
             if (h->query_cb) h->query_cb(h, it->has_query ? &it->eids.front().eid : nullptr, it->req_id);
             break;
         case Op::Filter:
-            if (h->filter_cb)
-                h->filter_cb(h, it->entries.empty() ? nullptr : it->entries.data(), uint32_t(it->entries.size()));
+            if (h->filter_cb) h->filter_cb(h, it->entries.data(), it->entries.size());
             break;
         }
     }
@@ -156,45 +156,34 @@ int vpmi_connect(vpmi_handle_t h, int flags) {
     if (!h || flags != 0) return -EINVAL;
     if (int err = svc().take_failure("connect")) return -err;
     Item *it = new Item;
+    Item *listed = new Item;
+    listed->op = Op::Filter;
     {
         std::lock_guard<std::mutex> g(svc().mu);
         it->code = svc().connect_rc;
+        listed->entries.add_endpoint(vpmi_ds_entry_t{VPMI_DS_SCOPE_NODE, nullptr, 0, 0, VPMI_DS_CL_NAME_VPMI}, h->ip, h->port);
     }
     const bool up = it->code == 0;
-    if (!enqueue(h, it)) return -EIO;
+    if (!enqueue(h, it)) {
+        delete listed;
+        return -EIO;
+    }
     swd_standin::mark_connected(svc(), h, up);
+    if (up) enqueue(h, listed);
+    else delete listed;
     return 0;
 }
 
 int vpmi_get_remote_endpoint(vpmi_handle_t h, uint32_t *ip, uint16_t *port) {
-    if (!h || !ip || !port) return -EINVAL;
-    std::lock_guard<std::mutex> g(svc().mu);
-    if (!h->connected) return -ENOTCONN;
-    *ip = h->ip;
-    *port = h->port;
-    return 0;
+    return swd_standin::remote_endpoint(svc(), h, ip, port);
 }
 
 int vpmi_is_connected(vpmi_handle_t h) { return h && connected(h) ? 1 : 0; }
 
-int vpmi_disconnect(vpmi_handle_t h) {
-    if (!h) return -EINVAL;
-    if (int err = svc().take_failure("disconnect")) return -err;
-    swd_standin::mark_connected(svc(), h, false);
-    return 0;
-}
+int vpmi_disconnect(vpmi_handle_t h) { return swd_standin::client_disconnect(svc(), h); }
 
 int vpmi_connect_with_endpoint(vpmi_handle_t h, uint32_t ip, uint16_t port, int flags) {
-    if (!h || flags != 0) return -EINVAL;
-    if (int err = svc().take_failure("connect_endpoint")) return -err;
-    {
-        std::lock_guard<std::mutex> g(svc().mu);
-        h->ip = ip;
-        h->port = port;
-    }
-    if (!enqueue(h, new Item)) return -EIO;
-    swd_standin::mark_connected(svc(), h, true);
-    return 0;
+    return swd_standin::connect_endpoint(svc(), h, ip, port, flags, [](vpmi_handle *hh) { return enqueue(hh, new Item); });
 }
 
 int vpmi_register_eid(vpmi_handle_t h, const vpmi_eid_t *eids, uint32_t count, int flags) {
@@ -326,24 +315,16 @@ int vpmi_drive_query(const vpmi_eid_t *eid, uint32_t req_id) {
 }
 
 int vpmi_drive_advertise(const vpmi_ds_entry_t *entries, uint32_t count) {
-    return deliver([](vpmi_handle *) { return true; }, [entries, count] {
+    const swd_standin::AdvertList<vpmi_ds_entry_t> list(entries, count);
+    return deliver([](vpmi_handle *) { return true; }, [&list] {
         Item *it = new Item;
         it->op = Op::Filter;
-        if (entries) it->entries.assign(entries, entries + count);
+        it->entries = list;
         return it;
     });
 }
 
-int vpmi_drive_endpoint(uint32_t *ip, uint16_t *port) {
-    std::lock_guard<std::mutex> g(svc().mu);
-    for (auto it = svc().handles.rbegin(); it != svc().handles.rend(); ++it) {
-        if (!it->second->connected) continue;
-        if (ip) *ip = it->second->ip;
-        if (port) *port = it->second->port;
-        return 0;
-    }
-    return -1;
-}
+int vpmi_drive_endpoint(uint32_t *ip, uint16_t *port) { return swd_standin::newest_endpoint(svc(), ip, port); }
 
 void vpmi_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }
 

@@ -66,14 +66,18 @@ typedef struct obfl_mgr_log_str_done {
     uint64_t err_code;
 } obfl_mgr_log_str_done_t;
 
-/* An endpoint the directory service advertises for the manager. */
+/* An endpoint the directory service advertises for the manager, as the directory carries it: the
+ * receiver decodes the endpoint (vidl_vipc_endpoint_decode_ext, vipc.h). */
 typedef struct obfl_mgr_ds_entry {
-    uint32_t scope; /* 1 rack, 2 system, 3 local */
-    uint32_t ip;
-    uint16_t port;
+    uint32_t scope;          /* 1 rack, 2 system, 3 local */
+    const uint8_t *endpoint; /* an encoded vidl_vipc_endpoint */
+    uint64_t endpoint_size;
     uint32_t attr_count;
     uint32_t cl_name;
 } obfl_mgr_ds_entry_t;
+/* The endpoint a handle connects to by default. */
+#define OBFL_MGR_DEFAULT_IP 0x7F000001u
+#define OBFL_MGR_DEFAULT_PORT 5720
 
 typedef void (*obfl_mgr_connect_cb_t)(obfl_mgr_handle_t h, uint32_t code);
 typedef void (*obfl_mgr_disconnect_cb_t)(obfl_mgr_handle_t h, uint32_t status);
@@ -99,13 +103,22 @@ long obfl_mgr_set_svc_regn_done_callback(obfl_mgr_handle_t h, obfl_mgr_svc_regn_
 long obfl_mgr_set_svc_unregn_done_callback(obfl_mgr_handle_t h, obfl_mgr_svc_unregn_done_cb_t cb);
 long obfl_mgr_set_ds_endpoint_filter_callback(obfl_mgr_handle_t h, obfl_mgr_ds_endpoint_filter_cb_t cb);
 long obfl_mgr_set_log_str_done_callback(obfl_mgr_handle_t h, obfl_mgr_log_str_done_cb_t cb);
-/* The connect callback follows on the loop. 0 when the attempt started, or a negative errno. */
+/* The connect callback follows on the loop. 0 when the attempt started, or a negative errno. A
+ * connect that succeeds is followed by the directory's list of the manager: one entry, local
+ * scope, the handle's endpoint (as a directory answers a new subscriber). */
 long obfl_mgr_connect(obfl_mgr_handle_t h, int flags);
 /* 0 once the request is taken (its answer follows on the loop), -ENOTCONN, -EINVAL. */
 long obfl_mgr_svc_registration(obfl_mgr_handle_t h, const obfl_mgr_svc_regn_req_t *req, uint32_t slot);
 long obfl_mgr_log_str(obfl_mgr_handle_t h, const obfl_mgr_log_str_req_t *req, uint32_t slot);
 /* 1 while connected. */
 int obfl_mgr_is_connected(obfl_mgr_handle_t h);
+/* The transport of the handle (folded into the handle here): the remote endpoint it is connected
+ * to (0, or -ENOTCONN with none), a disconnect made by the client (0; no disconnect callback
+ * follows: the client knows), and a connect to another endpoint (0 when connected; the connect
+ * callback follows with code 0). */
+int obfl_mgr_get_remote_endpoint(obfl_mgr_handle_t h, uint32_t *ip, uint16_t *port);
+long obfl_mgr_disconnect(obfl_mgr_handle_t h);
+long obfl_mgr_connect_with_endpoint(obfl_mgr_handle_t h, uint32_t ip, uint16_t port, int flags);
 
 /* ---- Driver --------------------------------------------------------------------------------- */
 
@@ -133,10 +146,15 @@ int obfl_drive_wait_connected(size_t n, uint32_t timeout_ms);
 /* Delivers to every connected handle; the number of handles reached. */
 int obfl_drive_disconnect(uint32_t status);
 int obfl_drive_error(int code);
+/* The directory's endpoint list, to every handle's filter callback (entries copied, endpoints as
+ * given: tests pass malformed ones too); the number reached. */
 int obfl_drive_endpoints(const obfl_mgr_ds_entry_t *entries, uint32_t count);
+/* The remote endpoint of the newest connected handle: 0, or -1 with none. */
+int obfl_drive_endpoint(uint32_t *ip, uint16_t *port);
 /* Connects every disconnected handle again (the manager is back); the number reached. */
 int obfl_drive_reconnect(void);
-/* Makes the next "create", "connect", "registration" or "log" fail with -err. */
+/* Makes the next "create", "connect", "connect_endpoint", "disconnect", "registration" or "log"
+ * fail with -err. */
 void obfl_drive_fail_next(const char *step, int err);
 /* Forgets requests, answers and failures. */
 void obfl_drive_reset(void);

@@ -8,6 +8,7 @@
 
 #include "levm.h"
 #include "swd_standin.h"
+#include "swd_standin_ds.h"
 
 struct obfl_mgr_handle {
     uint64_t id = 0;
@@ -21,6 +22,8 @@ struct obfl_mgr_handle {
     obfl_mgr_ds_endpoint_filter_cb_t filter_cb = nullptr;
     bool connected = false;
     bool ever_connected = false;
+    uint32_t ip = OBFL_MGR_DEFAULT_IP;  // remote endpoint
+    uint16_t port = OBFL_MGR_DEFAULT_PORT;
 };
 
 namespace {
@@ -34,7 +37,7 @@ struct Item {
     uint32_t slot = 0;
     obfl_mgr_svc_regn_done_t regn{};
     obfl_mgr_log_str_done_t log{};
-    std::vector<obfl_mgr_ds_entry_t> entries;
+    swd_standin::AdvertList<obfl_mgr_ds_entry_t> entries;
 };
 
 // The manager's constant part of its 64-bit error codes.
@@ -72,7 +75,7 @@ void run_item(void *arg) {
             if (h->error_cb) h->error_cb(h, int(it->code));
             break;
         case Op::Endpoints:
-            if (h->filter_cb) h->filter_cb(h, it->entries.data(), uint32_t(it->entries.size()));
+            if (h->filter_cb) h->filter_cb(h, it->entries.data(), it->entries.size());
             break;
         }
     }
@@ -119,17 +122,39 @@ long obfl_mgr_connect(obfl_mgr_handle_t h, int flags) {
     if (int err = svc().take_failure("connect")) return -err;
     Item *it = new Item;
     it->op = Op::Connect;
+    Item *listed = new Item;
+    listed->op = Op::Endpoints;
     {
         std::lock_guard<std::mutex> g(svc().mu);
         it->code = svc().connect_code;
+        listed->entries.add_endpoint(obfl_mgr_ds_entry_t{3, nullptr, 0, 0, 1}, h->ip, h->port);
     }
     const bool up = it->code == 0;
-    if (!enqueue(h, it)) return -EIO;
+    if (!enqueue(h, it)) {
+        delete listed;
+        return -EIO;
+    }
     swd_standin::mark_connected(svc(), h, up);
+    if (up) enqueue(h, listed);
+    else delete listed;
     return 0;
 }
 
 int obfl_mgr_is_connected(obfl_mgr_handle_t h) { return h && connected(h) ? 1 : 0; }
+
+int obfl_mgr_get_remote_endpoint(obfl_mgr_handle_t h, uint32_t *ip, uint16_t *port) {
+    return swd_standin::remote_endpoint(svc(), h, ip, port);
+}
+
+long obfl_mgr_disconnect(obfl_mgr_handle_t h) { return swd_standin::client_disconnect(svc(), h); }
+
+long obfl_mgr_connect_with_endpoint(obfl_mgr_handle_t h, uint32_t ip, uint16_t port, int flags) {
+    return swd_standin::connect_endpoint(svc(), h, ip, port, flags, [](obfl_mgr_handle *hh) {
+        Item *it = new Item;
+        it->op = Op::Connect;
+        return enqueue(hh, it);
+    });
+}
 
 long obfl_mgr_svc_registration(obfl_mgr_handle_t h, const obfl_mgr_svc_regn_req_t *req, uint32_t slot) {
     if (!h || !req) return -EINVAL;
@@ -236,7 +261,7 @@ int obfl_drive_error(int code) {
 }
 
 int obfl_drive_endpoints(const obfl_mgr_ds_entry_t *entries, uint32_t count) {
-    std::vector<obfl_mgr_ds_entry_t> list(entries, entries ? entries + count : entries);
+    const swd_standin::AdvertList<obfl_mgr_ds_entry_t> list(entries, count);
     return deliver([](obfl_mgr_handle *) { return true; }, [&list](obfl_mgr_handle *) {
         Item *it = new Item;
         it->op = Op::Endpoints;
@@ -244,6 +269,8 @@ int obfl_drive_endpoints(const obfl_mgr_ds_entry_t *entries, uint32_t count) {
         return it;
     });
 }
+
+int obfl_drive_endpoint(uint32_t *ip, uint16_t *port) { return swd_standin::newest_endpoint(svc(), ip, port); }
 
 void obfl_drive_fail_next(const char *step, int err) { svc().set_failure(step, err); }
 

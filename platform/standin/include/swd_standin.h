@@ -122,6 +122,51 @@ template <typename Handle> bool pick_to_reconnect(Handle *h) {
     return h->ever_connected && !h->connected ? (h->connected = true, true) : false;
 }
 
+// The transport calls the client stand-ins whose handles also carry the remote ip and port fold
+// into the handle (obfl, vpmi). The remote endpoint while connected: 0, or -ENOTCONN.
+template <typename Handle, typename Service>
+int remote_endpoint(Service &svc, const Handle *h, uint32_t *ip, uint16_t *port) {
+    if (!h || !ip || !port) return -EINVAL;
+    std::lock_guard<std::mutex> g(svc.mu);
+    if (!h->connected) return -ENOTCONN;
+    *ip = h->ip;
+    *port = h->port;
+    return 0;
+}
+// A disconnect the client makes: no disconnect callback follows (the client knows).
+template <typename Handle, typename Service> int client_disconnect(Service &svc, Handle *h) {
+    if (!h) return -EINVAL;
+    if (int err = svc.take_failure("disconnect")) return -err;
+    mark_connected(svc, h, false);
+    return 0;
+}
+// A connect to another endpoint: 0 when connected, and queue_connect(h) queues the connect
+// callback (rc 0), false when the loop did not take it.
+template <typename Handle, typename Service, typename Queue>
+int connect_endpoint(Service &svc, Handle *h, uint32_t ip, uint16_t port, int flags, Queue queue_connect) {
+    if (!h || flags != 0) return -EINVAL;
+    if (int err = svc.take_failure("connect_endpoint")) return -err;
+    {
+        std::lock_guard<std::mutex> g(svc.mu);
+        h->ip = ip;
+        h->port = port;
+    }
+    if (!queue_connect(h)) return -EIO;
+    mark_connected(svc, h, true);
+    return 0;
+}
+// The remote endpoint of the newest connected handle, for the driver: 0, or -1 with none.
+template <typename Service> int newest_endpoint(Service &svc, uint32_t *ip, uint16_t *port) {
+    std::lock_guard<std::mutex> g(svc.mu);
+    for (auto it = svc.handles.rbegin(); it != svc.handles.rend(); ++it) {
+        if (!it->second->connected) continue;
+        if (ip) *ip = it->second->ip;
+        if (port) *port = it->second->port;
+        return 0;
+    }
+    return -1;
+}
+
 // A callback setter of a client stand-in: ret fn(handle, cb), -EINVAL without a handle.
 #define SWD_STANDIN_SETTER(ret, fn, handle_t, field, cb_t)                                                         \
     ret fn(handle_t h, cb_t cb) {                                                                                  \

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mgd_timer.h"
 #include "slotwarden_fsm.h"
+#include "swd_ds_filter.h"
 #include "swd_core.h"
 #include "swd_trace.h"
 #include "swd_util.h"
@@ -91,16 +93,11 @@ fpd_data_t *find_by_vpmi_eid(const vpmi_eid_t *eid, swd_card_info_t **card_out) 
     return nullptr;
 }
 
-std::string eid_text(const vpmi_eid_t *eid) {
-    if (!eid) return "\n";
-    char buf[256];
-    int len = snprintf(buf, sizeof buf, "%u/%u TSI:", eid->node, eid->card_index);
-    const uint32_t n = eid->levels ? std::min<uint32_t>(eid->level_count, VPMI_EID_LEVELS_MAX) : 0;
-    for (uint32_t i = 0; i < n && len > 0 && size_t(len) < sizeof buf; ++i)
-        len += snprintf(buf + len, sizeof buf - size_t(len), " %u/%u/%u", eid->levels[i].type, eid->levels[i].subtype,
-                        eid->levels[i].instance);
-    return buf;
-}
+// An EID as the traces show it.
+struct EidText {
+    char buf[SWD_FPD_EID_TEXT_MAX];
+    explicit EidText(const vpmi_eid_t *eid) { swd_fpd_eid_text(eid, buf, sizeof buf); }
+};
 
 // false when the EID cannot be converted.
 bool fill_fpga_data(const fpd_data_t *fpd, vpmi_fpga_data_t *out, vpmi_eid_level_t *level) {
@@ -171,7 +168,7 @@ void on_register_resp(vpmi_handle_t, const vpmi_register_eid_resp_t *resp, int c
         fpd_data_t *fpd = find_by_vpmi_eid(&resp->eids[i], &card);
         if (!fpd) {
             vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: EID registration answer for unknown EID %s (ack = %u)\n",
-                        eid_text(&resp->eids[i]).c_str(), resp->acks[i]);
+                        EidText(&resp->eids[i]).buf, resp->acks[i]);
             continue;
         }
         const char *loc = loc_of(fpd->card_index);
@@ -209,21 +206,21 @@ void on_report_resp(vpmi_handle_t, const vpmi_report_fpga_data_resp_t *resp, int
                     unsigned(capi_err));
         return;
     }
-    const std::string text = eid_text(&resp->eid);
+    const EidText text(&resp->eid);
     const char *loc = loc_of(resp->eid.card_index);
     if (resp->ack != 1) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: VPMI report_fpga_data_cb response ack with failure code %d for %s's EID %s\n",
-                    int(resp->ack), loc, text.c_str());
+                    int(resp->ack), loc, text.buf);
         return;
     }
     swd_card_info_t *card = nullptr;
     fpd_data_t *fpd = find_by_vpmi_eid(&resp->eid, &card);
     if (!card) {
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Cannot find card info for %s's EID %s\n", loc, text.c_str());
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Cannot find card info for %s's EID %s\n", loc, text.buf);
         return;
     }
     if (!fpd) {
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Cannot find FPD data for %s's EID %s\n", loc, text.c_str());
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Cannot find FPD data for %s's EID %s\n", loc, text.buf);
         return;
     }
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: VPMI report_fpga_data_cb response ack OK for %s FPD in %s\n", fpd->name, loc);
@@ -241,7 +238,7 @@ void on_get_fpga_data(vpmi_handle_t h, const vpmi_eid_t *eid, uint32_t req_id) {
     fpd_data_t *fpd = find_by_vpmi_eid(eid, nullptr);
     if (!fpd) {
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to get FPD data for %s (EDI = %s)\n", loc_of(eid->card_index),
-                    eid_text(eid).c_str());
+                    EidText(eid).buf);
         return;
     }
     vpmi_eid_level_t level;
@@ -284,61 +281,74 @@ void on_error(vpmi_handle_t, int code) {
 }
 
 // The directory's list of service endpoints: follow the node-scope service where it moves, drop
-// the connection when none is advertised, and connect again when one is advertised while down.
+// the connection when none is advertised, and connect again when one is advertised while down. A
+// disconnect of the client's own does what the service's does.
+class VpmiFilter final : public SwdDsFilterClient {
+public:
+    explicit VpmiFilter(vpmi_handle_t h) : h_(h) {}
+    bool wanted(const swd_ds_advert &e) const override {
+        return e.cl_name == VPMI_DS_CL_NAME_VPMI && e.scope == VPMI_DS_SCOPE_NODE;
+    }
+    bool live() const override {
+        const uint32_t st = vpmi_state.load();
+        return st == SWD_VPMI_CONNECTED || st == SWD_VPMI_CONNECTING;
+    }
+    bool drop() override {
+        if (vpmi_disconnect(h_) != 0) return false;
+        connection_lost();
+        return true;
+    }
+    bool connect(uint32_t ip, uint16_t port) override {
+        const uint32_t before = vpmi_state.exchange(SWD_VPMI_CONNECTING);
+        if (vpmi_connect_with_endpoint(h_, ip, port, 0) == 0) return true;
+        vpmi_state = before;
+        return false;
+    }
+    void say(Event ev, const swd_ds_advert *e, int err, uint32_t ip, uint16_t port) override {
+        vtrace_hdl_t t = slotwarden_vtrace_fpd;
+        switch (ev) {
+        case kNoneLeft: vtrace_line(t, TP, "[FPD]: No info_count, disconnecting from VPMI node scope service\n"); break;
+        case kNoneLeftFailed:
+            vtrace_line(t, TP,
+                        "[FPD] ERROR: failed to disconnect from VPMI node scope service after receiving info_count = 0 value\n");
+            break;
+        case kDecodeFailed:
+            vtrace_line(t, TP, "[FPD] ERROR: Get VIPC endpoint failed with error code = 0x%x\n", unsigned(err));
+            break;
+        case kEntry:
+            vtrace_line(t, TP, "[FPD]: VPMI filter: scope %d, ip 0x%x, port %u, attr_count %u, cl_name %u\n", int(e->scope),
+                        ip, unsigned(port), e->attr_count, e->cl_name);
+            break;
+        case kSame:
+            vtrace_line(t, TP, "[FPD]: VPMI nodes scope service still have same endpoint, no connection change is required\n");
+            break;
+        case kOldDropped: vtrace_line(t, TP, "[FPD]: Successful disconnected from old outdated VPMI node scope endpoint\n"); break;
+        case kOldDropFailed:
+            vtrace_line(t, TP, "[FPD] ERROR: failed to disconnect from outdated VPMI node scope endpoint\n");
+            break;
+        case kConnected:
+            vtrace_line(t, TP, "[FPD]: Connected to VPMI node scope endpoint: ip 0x%x, port %u\n", ip, unsigned(port));
+            break;
+        case kConnectFailed:
+            vtrace_line(t, TP, "[FPD] ERROR: Failed to connect to VPMI node scope endpoint: ip 0x%x, port %u\n", ip,
+                        unsigned(port));
+            break;
+        }
+    }
+
+private:
+    vpmi_handle_t h_;
+};
+
 void on_endpoints(vpmi_handle_t h, const vpmi_ds_entry_t *entries, uint32_t count) {
     uint32_t cur_ip = 0;
     uint16_t cur_port = 0;
     vpmi_get_remote_endpoint(h, &cur_ip, &cur_port);
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: VPMI node scope callback: curr_ip 0x%x, curr_port %u, info_count %d, vpmi hdl %p\n",
                 cur_ip, unsigned(cur_port), int(count), static_cast<void *>(h));
-    const uint32_t st = vpmi_state.load();
-    const bool up = st == SWD_VPMI_CONNECTED || st == SWD_VPMI_CONNECTING;
-    if (count == 0 || !entries) {
-        if (!up) return;
-        if (vpmi_disconnect(h) != 0) {
-            vtrace_line(slotwarden_vtrace_fpd, TP,
-                        "[FPD] ERROR: failed to disconnect from VPMI node scope service after receiving info_count = 0 value\n");
-            return;
-        }
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: No info_count, disconnecting from VPMI node scope service\n");
-        connection_lost();
-        return;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const vpmi_ds_entry_t &e = entries[i];
-        if (e.decode_err) {
-            vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Get VIPC endpoint failed with error code = 0x%x\n",
-                        unsigned(e.decode_err));
-            continue;
-        }
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: VPMI filter: scope %d, ip 0x%x, port %u, attr_count %u, cl_name %u\n",
-                    int(e.scope), e.ip, unsigned(e.port), e.attr_count, e.cl_name);
-        if (e.cl_name != VPMI_DS_CL_NAME_VPMI || e.scope != VPMI_DS_SCOPE_NODE) continue;
-        const uint32_t now = vpmi_state.load();
-        const bool live = now == SWD_VPMI_CONNECTED || now == SWD_VPMI_CONNECTING;
-        if (live && e.ip == cur_ip && e.port == cur_port) {
-            vtrace_line(slotwarden_vtrace_fpd, TP,
-                        "[FPD]: VPMI nodes scope service still have same endpoint, no connection change is required\n");
-            return;
-        }
-        if (live) {
-            if (vpmi_disconnect(h) == 0) {
-                vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Successful disconnected from old outdated VPMI node scope endpoint\n");
-                connection_lost();
-            } else {
-                vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: failed to disconnect from outdated VPMI node scope endpoint\n");
-            }
-        }
-        const uint32_t before = vpmi_state.exchange(SWD_VPMI_CONNECTING);
-        if (vpmi_connect_with_endpoint(h, e.ip, e.port, 0) == 0) {
-            vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD]: Connected to VPMI node scope endpoint: ip 0x%x, port %u\n", e.ip,
-                        unsigned(e.port));
-            return;
-        }
-        vpmi_state = before;
-        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to connect to VPMI node scope endpoint: ip 0x%x, port %u\n",
-                    e.ip, unsigned(e.port));
-    }
+    VpmiFilter f(h);
+    const std::vector<swd_ds_advert> list = swd_ds_adverts(entries, count);
+    swd_ds_filter_run(f, list.data(), uint32_t(list.size()), cur_ip, cur_port);
 }
 
 void *fpd_client_thread(void *) {
@@ -397,6 +407,49 @@ fpd_data_t *swd_fpd_find_data_by_eid(uint32_t card_index, const inv_eid_t *eid) 
     }
     vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Cannot find FPD data from provided EID\n");
     return nullptr;
+}
+
+swd_card_info_t *swd_fpd_card_info_by_eid(const inv_eid_t *eid) {
+    if (!eid) {
+        vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Received NULL EID\n");
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(fpd_mu);
+    auto holds = [eid](const swd_card_info_t *card) {
+        const uint32_t n = card ? std::min(card->fpd_count, SWD_FPD_MAX) : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const inv_eid_t own = swd_fpd_inv_eid(&card->fpd[i]);
+            if (inv_eid_compare(&own, eid) == 0) return true;
+        }
+        return false;
+    };
+    if (holds(&local_card_info)) return &local_card_info;
+    for (uint32_t slot = 0; slot < SWD_MAX_SLOTS; ++slot) {
+        swd_card_info_t *card = slot == local_card_info.slot ? nullptr : swd_get_card_info(slot);
+        if (holds(card)) return card;
+    }
+    return nullptr;
+}
+
+const char *swd_fpd_eid_location(const inv_eid_t *eid) {
+    const swd_card_info_t *card = swd_fpd_card_info_by_eid(eid);
+    return card && card->location_name[0] ? card->location_name : "unknown location";
+}
+
+char *swd_fpd_eid_text(const vpmi_eid_t *eid, char *buf, uint32_t size) {
+    if (!buf || size == 0) return buf;
+    if (!eid) {
+        snprintf(buf, size, "\n");
+        return buf;
+    }
+    size_t len = 0;
+    auto took = [&](int n) { len = n < 0 ? size - 1 : std::min<size_t>(size - 1, len + size_t(n)); };
+    took(snprintf(buf, size, "%u/%u TSI:", eid->node, eid->card_index));
+    const uint32_t n = eid->levels ? std::min<uint32_t>(eid->level_count, VPMI_EID_LEVELS_MAX) : 0;
+    for (uint32_t i = 0; i < n && len + 1 < size; ++i)
+        took(snprintf(buf + len, size - len, " %u/%u/%u", eid->levels[i].type, eid->levels[i].subtype,
+                      eid->levels[i].instance));
+    return buf;
 }
 
 fpd_data_t *swd_fpd_find_data_by_dev_type(uint32_t card_index, uint32_t dev_type) {
@@ -525,7 +578,7 @@ int swd_fpd_report_data(fpd_data_t *fpd) {
     const int rc = vpmi_report_fpga_data(h, &data, 0);
     if (rc != 0)
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: failed to report FPD data for EID %s (rc = 0x%x) in %s\n",
-                    eid_text(&data.eid).c_str(), unsigned(rc), loc_of(fpd->card_index));
+                    EidText(&data.eid).buf, unsigned(rc), loc_of(fpd->card_index));
     return rc;
 }
 

@@ -8,6 +8,7 @@
 #include "inv.h"
 #include "levm.h"
 #include "swd_records.h"
+#include "vpmi.h"
 
 #define SWD_TP_BASE_FPD_VPMI 1940
 
@@ -38,6 +39,19 @@ int swd_fpd_report_data(fpd_data_t *fpd);
 fpd_data_t *swd_fpd_find_data_by_dev_type(uint32_t card_index, uint32_t dev_type);
 /* The FPD of a card whose inventory EID equals eid, or NULL (traced). */
 fpd_data_t *swd_fpd_find_data_by_eid(uint32_t card_index, const inv_eid_t *eid);
+
+/* The card of an FPD's inventory EID: the card whose FPD table holds it, the local card's first
+ * (the FPD driver and the platform-management service speak only of the local card's FPDs; the
+ * inventory's EID names no card). NULL for a NULL EID (traced) or one no card holds. Not with the
+ * FPD records' lock held. */
+swd_card_info_t *swd_fpd_card_info_by_eid(const inv_eid_t *eid);
+/* That card's location name, or "unknown location". */
+const char *swd_fpd_eid_location(const inv_eid_t *eid);
+/* An administration-plane EID as traces show it: "node/card TSI:" and " type/subtype/instance"
+ * per level, at most size - 1 characters (SWD_FPD_EID_TEXT_MAX in the traces); a NULL EID is a
+ * line break alone. buf. */
+enum { SWD_FPD_EID_TEXT_MAX = 256 };
+char *swd_fpd_eid_text(const vpmi_eid_t *eid, char *buf, uint32_t size);
 
 /* The FPD's inventory EID, and storing one. */
 inv_eid_t swd_fpd_inv_eid(const fpd_data_t *fpd);

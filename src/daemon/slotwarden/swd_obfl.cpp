@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "obfl_mgr.h"
 #include "slotwarden_fsm.h"
+#include "swd_ds_filter.h"
 #include "swd_core.h"
 #include "swd_records.h"
 #include "swd_trace.h"
@@ -159,12 +161,18 @@ void on_connect(obfl_mgr_handle_t, uint32_t code) {
     swd_obfl_register_slot(local_card_info.slot);
 }
 
-void on_disconnect(obfl_mgr_handle_t, uint32_t status) {
-    vtrace_line(slotwarden_vtrace_obfl, TP, "[OBFL]: Disconnected from node scope OBFL service with status %u\n", status);
+// The connection is gone, whether the manager or the client itself closed it: the local slot's
+// registrations go, so that the next connect makes them again.
+void connection_lost() {
     conn_state = SWD_OBFL_CONN_DISCONNECTED;
     std::lock_guard<std::mutex> g(obfl_mu);
     for (uint32_t svc : {uint32_t(SWD_OBFL_SVC_FPD), uint32_t(SWD_OBFL_SVC_FMEA)})
         local_card_info.obfl[svc] = swd_obfl_entry_t{0, SWD_OBFL_REG_NONE};
+}
+
+void on_disconnect(obfl_mgr_handle_t, uint32_t status) {
+    vtrace_line(slotwarden_vtrace_obfl, TP, "[OBFL]: Disconnected from node scope OBFL service with status %u\n", status);
+    connection_lost();
 }
 
 void on_error(obfl_mgr_handle_t, int code) {
@@ -211,10 +219,80 @@ void on_log_done(obfl_mgr_handle_t, const obfl_mgr_log_str_done_t *answer, uint3
         vtrace_line(slotwarden_vtrace_obfl, TP, "[OBFL]: Successfully logged string in OBFL for slot %d\n", slot);
 }
 
-void on_endpoints(obfl_mgr_handle_t, const obfl_mgr_ds_entry_t *, uint32_t count) {
-    // The stand-in's single endpoint never moves: the list is only traced.
-    vtrace_line(slotwarden_vtrace_obfl, TP, "[OBFL]: OBFL %s scope callback: info_count %d\n",
-                swd_obfl_scope_name(SWD_OBFL_SCOPE_LOCAL), count);
+// The directory's list for one scope: the first entry of that scope decides where the client
+// connects. A disconnect of the client's own does what the manager's does.
+class ObflFilter final : public SwdDsFilterClient {
+public:
+    ObflFilter(obfl_mgr_handle_t h, uint32_t scope) : h_(h), scope_(scope), name_(swd_obfl_scope_name(scope)) {}
+    bool wanted(const swd_ds_advert &e) const override { return e.scope == scope_; }
+    bool live() const override {
+        const uint32_t st = conn_state.load();
+        return st == SWD_OBFL_CONN_CONNECTED || st == SWD_OBFL_CONN_CONNECTING;
+    }
+    bool drop() override {
+        if (obfl_mgr_disconnect(h_) != 0) return false;
+        connection_lost();
+        return true;
+    }
+    bool connect(uint32_t ip, uint16_t port) override {
+        const uint32_t before = conn_state.exchange(SWD_OBFL_CONN_CONNECTING);
+        if (obfl_mgr_connect_with_endpoint(h_, ip, port, 0) == 0) return true;
+        conn_state = before;
+        return false;
+    }
+    void say(Event ev, const swd_ds_advert *e, int err, uint32_t ip, uint16_t port) override {
+        vtrace_hdl_t t = slotwarden_vtrace_obfl;
+        const char *fn = "slotwarden_obfl_ds_ep_filter";
+        switch (ev) {
+        case kNoneLeft: vtrace_line(t, TP, "[OBFL]: No info_count, disconnecting from OBFL %s scope service\n", name_); break;
+        case kNoneLeftFailed:
+            vtrace_line(t, TP,
+                        "[OBFL] ERROR: %s(): failed to disconnect from OBFL %s scope service after receiving info_count = 0 "
+                        "value\n",
+                        fn, name_);
+            break;
+        case kDecodeFailed:
+            vtrace_line(t, TP, "[OBFL] ERROR: %s(): Get VIPC endpoint failed with error code = 0x%x\n", fn, unsigned(err));
+            break;
+        case kEntry:
+            vtrace_line(t, TP, "[OBFL]: %s(): scope %d, ip 0x%x, port %u, attr_count %u, cl_name %u\n", fn, int(e->scope), ip,
+                        unsigned(port), e->attr_count, e->cl_name);
+            break;
+        case kSame:
+            vtrace_line(t, TP, "[OBFL]: OBFL %s scope service still have same endpoint, no connection change is required\n",
+                        name_);
+            break;
+        case kOldDropped:
+            vtrace_line(t, TP, "[OBFL]: Successful disconnected from old outdated OBFL %s scope endpoint\n", name_);
+            break;
+        case kOldDropFailed:
+            vtrace_line(t, TP, "[OBFL] ERROR: %s(): failed to disconnect from outdated OBFL %s scope endpoint\n", fn, name_);
+            break;
+        case kConnected:
+            vtrace_line(t, TP, "[OBFL]: Connected to OBFL %s scope endpoint: ip 0x%x, port %u\n", name_, ip, unsigned(port));
+            break;
+        case kConnectFailed:
+            vtrace_line(t, TP, "[OBFL] ERROR: Failed to connect to OBFL %s scope endpoint: ip 0x%x, port %u\n", name_, ip,
+                        unsigned(port));
+            break;
+        }
+    }
+
+private:
+    obfl_mgr_handle_t h_;
+    uint32_t scope_;
+    const char *name_;
+};
+
+void on_endpoints(obfl_mgr_handle_t h, const obfl_mgr_ds_entry_t *entries, uint32_t count) {
+    uint32_t cur_ip = 0;
+    uint16_t cur_port = 0;
+    obfl_mgr_get_remote_endpoint(h, &cur_ip, &cur_port);
+    ObflFilter f(h, SWD_OBFL_SCOPE_LOCAL);
+    vtrace_line(slotwarden_vtrace_obfl, TP, "[OBFL]: OBFL %s scope callback: curr_ip 0x%x, curr_port %u, info_count %d\n",
+                swd_obfl_scope_name(SWD_OBFL_SCOPE_LOCAL), cur_ip, unsigned(cur_port), int(count));
+    const std::vector<swd_ds_advert> list = swd_ds_adverts(entries, count);
+    swd_ds_filter_run(f, list.data(), uint32_t(list.size()), cur_ip, cur_port);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "swd_fpd_vpmi.h"
 #include "swd_obfl.h"
 #include "swd_records.h"
+#include "vipc.h"
 #include "vpmi.h"
 #include "vtrace.h"
 
@@ -38,6 +40,41 @@ uint32_t obfl_client(uint32_t svc) {
     uint32_t id = 0, state = 0;
     swd_obfl_entry(local_card_info.slot, svc, &id, &state);
     return id;
+}
+
+// A directory entry as a test writes it: its endpoint encoded (or raw bytes, or none).
+struct DsAd {
+    uint32_t scope;
+    std::vector<uint8_t> bytes;
+    uint32_t cl_name = 1;
+    bool null_endpoint = false;
+};
+std::vector<uint8_t> ds_endpoint_bytes(uint32_t ip, uint32_t port, bool with_port = true) {
+    vidl_vipc_endpoint ep{};
+    vipc_endpoint_set(&ep, ip, port);
+    if (!with_port) ep.present[0] &= uint8_t(~(1u << VIDL_VIPC_ENDPOINT_PORT_BIT));
+    uint8_t buf[16];
+    const uint64_t n = vidl_vipc_endpoint_encode_ext(&ep, buf, sizeof buf, nullptr, nullptr, 0);
+    return std::vector<uint8_t>(buf, buf + n);
+}
+DsAd ds_ad(uint32_t scope, uint32_t ip, uint32_t port, uint32_t cl_name = 1) {
+    return DsAd{scope, ds_endpoint_bytes(ip, port), cl_name, false};
+}
+// The entries of a client library's type, pointing into ads.
+template <typename Entry> std::vector<Entry> ds_entries_of(const std::vector<DsAd> &ads) {
+    std::vector<Entry> out;
+    for (const DsAd &a : ads)
+        out.push_back(Entry{a.scope, a.null_endpoint ? nullptr : a.bytes.data(), uint64_t(a.bytes.size()), 1, a.cl_name});
+    return out;
+}
+// Endpoints that must never be connected to, and what the filter says of each.
+std::vector<DsAd> ds_malformed(uint32_t scope) {
+    DsAd garbage{scope, {0xFF, 0xFF, 0xFF}, 1, false};
+    DsAd no_port{scope, ds_endpoint_bytes(0x7F000033, 5800, false), 1, false};
+    DsAd wide_port = ds_ad(scope, 0x7F000034, 70000);
+    DsAd none{scope, {1, 2, 3}, 1, true};
+    DsAd empty{scope, {}, 1, false};
+    return {garbage, no_port, wide_port, none, empty};
 }
 
 // One loop thread for both clients, as long as the program runs: their handles live that long.
@@ -162,6 +199,66 @@ TEST(ObflClient, ErrorTexts) {
     for (const Case &c : cases) EXPECT_STREQ(c.text, swd_obfl_error_text(c.code)) << std::hex << c.code;
     EXPECT_STREQ("LOCAL", swd_obfl_scope_name(3));
     EXPECT_STREQ("UNKNOWN", swd_obfl_scope_name(4));
+}
+
+TEST(ObflClient, EndpointFilterFollowsTheAdvertisedManager) {
+    obfl_up();
+    ASSERT_TRUE(eventually([] { return obfl_state(SWD_OBFL_SVC_FMEA) == SWD_OBFL_REG_DONE; }));
+    // The directory's list that follows the connect names the endpoint in use.
+    EXPECT_TRUE(eventually([] {
+        return traced(slotwarden_vtrace_obfl, "OBFL LOCAL scope service still have same endpoint, no connection change is required");
+    }));
+    EXPECT_TRUE(traced(slotwarden_vtrace_obfl, "slotwarden_obfl_ds_ep_filter(): scope 3, ip 0x7f000001, port 5720"));
+    std::vector<DsAd> moved_after_skips = ds_malformed(3);
+    moved_after_skips.push_back(ds_ad(1, 0x7F000009, 5730));  // rack scope: not this filter's
+    moved_after_skips.push_back(ds_ad(3, 0x7F00000A, 5721));
+    struct Case {
+        const char *name;
+        std::vector<DsAd> list;
+        const char *fail_step;
+        uint32_t state;
+        uint32_t ip;      // connected endpoint afterwards (0: none)
+        size_t requests;  // registrations sent again
+        std::vector<const char *> traces;
+    } cases[] = {
+        {"same endpoint", {ds_ad(3, OBFL_MGR_DEFAULT_IP, OBFL_MGR_DEFAULT_PORT)}, nullptr, SWD_OBFL_CONN_CONNECTED,
+         OBFL_MGR_DEFAULT_IP, 0, {}},
+        {"moved, after entries to skip", moved_after_skips, nullptr, SWD_OBFL_CONN_CONNECTED, 0x7F00000A, 2,
+         {"Get VIPC endpoint failed with error code = 0x16", "scope 1, ip 0x7f000009, port 5730",
+          "Successful disconnected from old outdated OBFL LOCAL scope endpoint",
+          "Connected to OBFL LOCAL scope endpoint: ip 0x7f00000a, port 5721"}},
+        {"old one cannot be closed", {ds_ad(3, 0x7F00000B, 5722)}, "disconnect", SWD_OBFL_CONN_CONNECTED, 0x7F00000B, 0,
+         {"slotwarden_obfl_ds_ep_filter(): failed to disconnect from outdated OBFL LOCAL scope endpoint"}},
+        {"none advertised", {}, nullptr, SWD_OBFL_CONN_DISCONNECTED, 0, 0,
+         {"No info_count, disconnecting from OBFL LOCAL scope service"}},
+        {"none advertised while down", {}, nullptr, SWD_OBFL_CONN_DISCONNECTED, 0, 0, {}},
+        {"only malformed while down", ds_malformed(3), nullptr, SWD_OBFL_CONN_DISCONNECTED, 0, 0, {}},
+        {"back, first endpoint refused", {ds_ad(3, 0x7F00000B, 5722), ds_ad(3, 0x7F00000A, 5721)}, "connect_endpoint",
+         SWD_OBFL_CONN_CONNECTED, 0x7F00000A, 2, {"Failed to connect to OBFL LOCAL scope endpoint: ip 0x7f00000b, port 5722"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = obfl_drive_request_count();
+        if (c.fail_step) obfl_drive_fail_next(c.fail_step, EIO);
+        const auto entries = ds_entries_of<obfl_mgr_ds_entry_t>(c.list);
+        ASSERT_EQ(1, obfl_drive_endpoints(entries.data(), uint32_t(entries.size())));
+        client_loop().run([] {});
+        client_loop().run([] {});  // the connect callback a move queued
+        client_loop().run([] {});  // the registrations' answers
+        EXPECT_EQ(c.state, swd_obfl_conn_state());
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        if (c.ip) {
+            ASSERT_EQ(0, obfl_drive_endpoint(&ip, &port));
+            EXPECT_EQ(c.ip, ip);
+        } else {
+            EXPECT_EQ(-1, obfl_drive_endpoint(&ip, &port));
+            EXPECT_EQ(0u, obfl_state(SWD_OBFL_SVC_FPD));  // registered again at the next connect
+        }
+        EXPECT_EQ(c.requests, obfl_drive_request_count() - before);
+        for (const char *t : c.traces) EXPECT_TRUE(traced(slotwarden_vtrace_obfl, t)) << t;
+    }
+    EXPECT_TRUE(eventually([] { return obfl_state(SWD_OBFL_SVC_FPD) == SWD_OBFL_REG_DONE; }));
 }
 
 // ---- FPD registration and reporting ----------------------------------------------------------
@@ -346,15 +443,21 @@ TEST(FpdVpmi, DisconnectAndReconnect) {
 
 TEST(FpdVpmi, EndpointFilterFollowsTheAdvertisedService) {
     vpmi_up();
-    const vpmi_ds_entry_t same{3, VPMI_DEFAULT_IP, VPMI_DEFAULT_PORT, 1, 1, 0};
-    const vpmi_ds_entry_t garbled{3, 0, 0, 0, 1, 0x5a};
-    const vpmi_ds_entry_t other_service{3, 0x7F000009, 6000, 1, 2, 0};
-    const vpmi_ds_entry_t rack_scope{2, 0x7F000009, 6001, 1, 1, 0};
-    const vpmi_ds_entry_t moved{3, 0x7F00000A, 5711, 1, 1, 0};
-    const vpmi_ds_entry_t moved_again{3, 0x7F00000B, 5712, 1, 1, 0};
+    // The directory's list that follows the connect names the endpoint in use.
+    EXPECT_TRUE(eventually([] {
+        return traced(slotwarden_vtrace_fpd, "VPMI nodes scope service still have same endpoint, no connection change is required");
+    }));
+    EXPECT_TRUE(traced(slotwarden_vtrace_fpd, "VPMI filter: scope 3, ip 0x7f000001, port 5710, attr_count 0, cl_name 1"));
+    const DsAd same = ds_ad(3, VPMI_DEFAULT_IP, VPMI_DEFAULT_PORT);
+    const DsAd other_service = ds_ad(3, 0x7F000009, 6000, 2);
+    const DsAd rack_scope = ds_ad(2, 0x7F000009, 6001);
+    const DsAd moved = ds_ad(3, 0x7F00000A, 5711);
+    const DsAd moved_again = ds_ad(3, 0x7F00000B, 5712);
+    std::vector<DsAd> moved_after_skips = ds_malformed(3);
+    for (const DsAd &a : {other_service, rack_scope, moved}) moved_after_skips.push_back(a);
     struct Case {
         const char *name;
-        std::vector<vpmi_ds_entry_t> list;
+        std::vector<DsAd> list;
         const char *fail_step;  // injected once before the list arrives
         uint32_t state;         // afterwards
         uint32_t ip;            // connected endpoint afterwards (0: none)
@@ -362,22 +465,23 @@ TEST(FpdVpmi, EndpointFilterFollowsTheAdvertisedService) {
     } cases[] = {
         {"same endpoint", {same}, nullptr, SWD_VPMI_CONNECTED, VPMI_DEFAULT_IP,
          {"still have same endpoint, no connection change is required"}},
-        {"moved, after entries to skip", {garbled, other_service, rack_scope, moved}, nullptr, SWD_VPMI_CONNECTED,
-         0x7F00000A,
-         {"Get VIPC endpoint failed with error code = 0x5a", "VPMI filter: scope 2, ip 0x7f000009, port 6001",
+        {"moved, after entries to skip", moved_after_skips, nullptr, SWD_VPMI_CONNECTED, 0x7F00000A,
+         {"Get VIPC endpoint failed with error code = 0x16", "VPMI filter: scope 2, ip 0x7f000009, port 6001",
           "Successful disconnected from old outdated VPMI node scope endpoint",
           "Connected to VPMI node scope endpoint: ip 0x7f00000a, port 5711"}},
         {"old one cannot be closed", {moved_again}, "disconnect", SWD_VPMI_CONNECTED, 0x7F00000B,
          {"failed to disconnect from outdated VPMI node scope endpoint"}},
         {"none advertised", {}, nullptr, SWD_VPMI_DISCONNECTED, 0, {"No info_count, disconnecting"}},
         {"none advertised while down", {}, nullptr, SWD_VPMI_DISCONNECTED, 0, {}},
+        {"only malformed while down", ds_malformed(3), nullptr, SWD_VPMI_DISCONNECTED, 0, {}},
         {"back, first endpoint refused", {moved_again, moved}, "connect_endpoint", SWD_VPMI_CONNECTED, 0x7F00000A,
          {"Failed to connect to VPMI node scope endpoint: ip 0x7f00000b, port 5712"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.fail_step) vpmi_drive_fail_next(c.fail_step, EIO);
-        ASSERT_EQ(1, vpmi_drive_advertise(c.list.data(), uint32_t(c.list.size())));
+        const auto entries = ds_entries_of<vpmi_ds_entry_t>(c.list);
+        ASSERT_EQ(1, vpmi_drive_advertise(entries.data(), uint32_t(entries.size())));
         client_loop().run([] {});
         client_loop().run([] {});  // the connect callback the move queued
         EXPECT_EQ(c.state, swd_fpd_vpmi_state());
@@ -396,6 +500,93 @@ TEST(FpdVpmi, EndpointFilterFollowsTheAdvertisedService) {
     const size_t before = vpmi_drive_request_count();
     client_loop().run([] { EXPECT_EQ(0, swd_fpd_register_eid(&local_card_info.fpd[0], SWD_FPD_LOCAL_CARD_INDEX)); });
     EXPECT_EQ(before + 1, vpmi_drive_request_count());
+}
+
+TEST(FpdVpmi, EidText) {
+    vpmi_eid_level_t levels[VPMI_EID_LEVELS_MAX + 1];
+    for (uint32_t i = 0; i <= VPMI_EID_LEVELS_MAX; ++i) levels[i] = vpmi_eid_level_t{4000000000u, 4000000000u, 4000000000u + i};
+    const vpmi_eid_level_t fpd{9, 35, 2};
+    auto eid = [](const vpmi_eid_level_t *lv, uint32_t n) {
+        vpmi_eid_t e{};
+        e.type = 6;
+        e.node = 0xFFFE;
+        e.card_index = 3;
+        e.levels = lv;
+        e.level_count = n;
+        return e;
+    };
+    const vpmi_eid_t one = eid(&fpd, 1), bare = eid(nullptr, 0), levels_missing = eid(nullptr, 4),
+                     too_many = eid(levels, VPMI_EID_LEVELS_MAX + 1);
+    std::string eight = "65534/3 TSI:";
+    for (uint32_t i = 0; i < VPMI_EID_LEVELS_MAX; ++i) eight += " 4000000000/4000000000/" + std::to_string(4000000000u + i);
+    struct Case {
+        const char *name;
+        const vpmi_eid_t *eid;
+        uint32_t size;
+        std::string want;
+    } cases[] = {
+        {"NULL", nullptr, 256, "\n"},
+        {"one level", &one, 256, "65534/3 TSI: 9/35/2"},
+        {"no levels", &bare, 256, "65534/3 TSI:"},
+        {"count without levels", &levels_missing, 256, "65534/3 TSI:"},
+        // Never more levels than an EID carries, never past 255 characters.
+        {"more levels than an EID carries", &too_many, 512, eight},
+        {"cut at 255 characters", &too_many, 256, eight.substr(0, 255)},
+        {"small buffer", &one, 10, "65534/3 T"},
+        {"cut inside a level", &one, 16, "65534/3 TSI: 9/"},
+    };
+    ASSERT_GT(eight.size(), 255u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char buf[600];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(buf, swd_fpd_eid_text(c.eid, buf, c.size));
+        EXPECT_EQ(c.want, std::string(buf));
+        EXPECT_EQ('x', buf[c.size]);  // nothing written past the buffer
+    }
+}
+
+TEST(FpdVpmi, CardAndLocationOfAnInventoryEid) {
+    three_fpds();
+    snprintf(local_card_info.location_name, sizeof local_card_info.location_name, "0/RP0");
+    // A line card in slot 3 holding an FPD of the same entity as the local card's first, and one
+    // of its own.
+    auto *remote = new swd_card_info_t{};
+    remote->slot = 3;
+    snprintf(remote->location_name, sizeof remote->location_name, "0/3");
+    remote->fpd_count = 2;
+    remote->fpd[0] = local_card_info.fpd[0];
+    remote->fpd[1] = local_card_info.fpd[1];
+    inv_eid_t own = swd_fpd_inv_eid(&local_card_info.fpd[1]);
+    own.index = 77;
+    swd_fpd_set_inv_eid(&remote->fpd[1], &own);
+    auto *db = new swd_rack_db_t{};
+    db->slot[3] = swd_rack_slot_t{1, 1, remote};
+    swd_rack_db_t *saved = rack_db;
+    rack_db = db;
+    const inv_eid_t shared = swd_fpd_inv_eid(&local_card_info.fpd[0]);
+    inv_eid_t unknown = shared;
+    unknown.index = 999;
+    struct Case {
+        const char *name;
+        const inv_eid_t *eid;
+        swd_card_info_t *card;
+        const char *location;
+    } cases[] = {
+        {"on both cards: the local one", &shared, &local_card_info, "0/RP0"},
+        {"only on the line card", &own, remote, "0/3"},
+        {"on no card", &unknown, nullptr, "unknown location"},
+        {"NULL", nullptr, nullptr, "unknown location"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.card, swd_fpd_card_info_by_eid(c.eid));
+        EXPECT_STREQ(c.location, swd_fpd_eid_location(c.eid));
+    }
+    EXPECT_TRUE(traced(slotwarden_vtrace_fpd, "[FPD] ERROR: Received NULL EID"));
+    rack_db = saved;
+    delete db;
+    delete remote;
 }
 
 TEST(FpdVpmi, StateNames) {
