@@ -63,10 +63,15 @@ Mode probe(const Pipe &pipe) {
 
 // The command payload of one chunk: header, address, count, the data of a write, checksum.
 std::vector<uint8_t> payload(uint8_t cmd, uint16_t address, uint32_t n, const uint8_t *data) {
-    std::vector<uint8_t> p{cmd, 0x00, uint8_t(cmd == kCmdWrite ? n + 3 : 3), uint8_t(address >> 8),
-                           uint8_t(address & 0xFF), uint8_t(n)};
-    if (cmd == kCmdWrite) p.insert(p.end(), data, data + n);
-    p.push_back(checksum(p.data(), p.size()));
+    const uint8_t head[] = {cmd, 0x00, uint8_t(cmd == kCmdWrite ? n + 3 : 3), uint8_t(address >> 8),
+                            uint8_t(address & 0xFF), uint8_t(n)};
+    const size_t body = cmd == kCmdWrite ? n : 0;
+    // Sized once and filled in place: growing a vector from a short list trips a false bounds
+    // warning of the optimiser at -O3.
+    std::vector<uint8_t> p(sizeof head + body + 1);
+    memcpy(p.data(), head, sizeof head);
+    if (body) memcpy(p.data() + sizeof head, data, body);
+    p.back() = checksum(p.data(), p.size() - 1);
     return p;
 }
 
