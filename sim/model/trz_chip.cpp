@@ -5,6 +5,9 @@
 // bus select 0x380 holds 8), on a mailbox window (hybrid cards: "trz.mailbox SIZE") and on the
 // card's trust-anchor device "/dev/qsc7". A rising reset bit of 0x84 resets the chips it drives.
 // Chip state lives in the process that reaches the chip; images come from the view's settings.
+// Behind the trust-anchor FPGA's window (the card's third PCI window) the chip serves the FPGA's
+// flash over eSPI through a mailbox: a sparse memory kept in the view's "trz_espi.mem", so that
+// it outlives the process as a flash does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "block_device.h"
+#include "swd_sim_model.h"
 #include "dc_idprom.h"
 #include "device_conf.h"
 #include "regmodel.h"
@@ -257,12 +261,139 @@ struct Eeprom {
     }
 };
 
+// The trust-anchor FPGA's eSPI side: the flash (directory table at 0, image region from
+// kEspiImage), the bitstreams as they arrive per destination, and what tests script.
+constexpr uint32_t kEspiSpace = 0x4000000, kEspiImage = 0x59100, kEspiDirSize = 12;
+constexpr uint8_t kEspiRefused = 5;
+
+bool version_word(const std::string &s, uint8_t &major, uint8_t &minor) {
+    const size_t dot = s.find('.');
+    uint64_t a = 0, b = 0;
+    if (dot == std::string::npos || !number(s.substr(0, dot), 0xFF, a) || !number(s.substr(dot + 1), 0xFF, b))
+        return false;
+    major = uint8_t(a);
+    minor = uint8_t(b);
+    return true;
+}
+bool hex_bytes(const std::string &s, size_t max, std::vector<uint8_t> &out) {
+    if (s.empty() || s.size() % 2 || s.size() / 2 > max) return false;
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        uint64_t b = 0;
+        if (!number("0x" + s.substr(i, 2), 0xFF, b)) return false;
+        out.push_back(uint8_t(b));
+    }
+    return true;
+}
+bool status_pair(const std::string &s, uint8_t &a, uint8_t &b) {
+    const size_t colon = s.find(':');
+    uint64_t x = 0, y = 0;
+    if (colon == std::string::npos || !number(s.substr(0, colon), 0xFF, x) || !number(s.substr(colon + 1), 0xFF, y))
+        return false;
+    a = uint8_t(x);
+    b = uint8_t(y);
+    return true;
+}
+
+struct Espi {
+    std::string path;  // the view's memory file
+    uint8_t dir[kEspiDirSize] = {};
+    std::vector<uint8_t> dev_id = {0x20, 0xBA, 0x19};
+    uint32_t open_fail = 0, refuse_op = 0, refuse_at = 0;
+    uint8_t auth_fpga = 0, auth_fw = 0;
+    std::vector<uint8_t> received[2];  // by destination, assembled by address since its last start
+    uint32_t chunks[2] = {0, 0}, opens = 0, reads = 0, writes = 0, auths = 0, refused = 0, commits = 0;
+
+    void load(const std::string &view, const Settings &kv) {
+        path = view + "/trz_espi.mem";
+        uint8_t major = 1, minor = 0;
+        if (version_word(get(kv, "espi_backup", ""), major, minor)) dir[5] = major, dir[4] = minor;
+        else dir[5] = 1, dir[4] = 0;
+        major = 1, minor = 0;
+        if (version_word(get(kv, "espi_primary", ""), major, minor)) dir[11] = major, dir[10] = minor;
+        else dir[11] = 1, dir[10] = 0;
+        std::vector<uint8_t> id;
+        if (hex_bytes(get(kv, "espi_devid", ""), 16, id)) dev_id = id;
+        open_fail = uint32_t(num(kv, "espi_open_fail", 0));
+        if (!status_pair(get(kv, "espi_auth", ""), auth_fpga, auth_fw)) auth_fpga = auth_fw = 0;
+    }
+
+    // The memory file, made with its directory table the first time.
+    int file() const {
+        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        if (pwrite(fd, dir, sizeof dir, 0) != ssize_t(sizeof dir)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    bool io(bool write, uint32_t addr, uint8_t *p, uint32_t len) const {
+        if (addr > kEspiSpace || len > kEspiSpace - addr) return false;
+        const int fd = file();
+        if (fd < 0) return false;
+        ssize_t n = write ? pwrite(fd, p, len, off_t(addr)) : pread(fd, p, len, off_t(addr));
+        close(fd);
+        if (!write && n >= 0 && uint32_t(n) < len) memset(p + n, 0, len - uint32_t(n)), n = ssize_t(len);
+        return n == ssize_t(len);
+    }
+
+    // One request (header and data); the answer's bytes after the status, or false to refuse.
+    bool serve(const uint8_t *req, uint32_t n, std::vector<uint8_t> &ans) {
+        const uint8_t op = req[2], arg = req[3];
+        const uint32_t addr = req[4] | uint32_t(req[5]) << 8 | uint32_t(req[6]) << 16 | uint32_t(req[7]) << 24;
+        const uint32_t len = req[8] | uint32_t(req[9]) << 8;
+        const uint8_t *data = req + TRZ_ESPI_HDR;
+        const uint32_t have = n - TRZ_ESPI_HDR;
+        if (refuse_op == op && refuse_at && --refuse_at == 0) return false;
+        switch (op) {
+        case TRZ_ESPI_OPEN:
+            opens++;
+            if (open_fail) return open_fail--, false;
+            return true;
+        case TRZ_ESPI_READ:
+            reads++;
+            ans.resize(len);
+            return len && io(false, addr, ans.data(), len);
+        case TRZ_ESPI_WRITE:
+            writes++;
+            return len && have >= len && io(true, addr, const_cast<uint8_t *>(data), len);
+        case TRZ_ESPI_BITSTREAM: {
+            if (arg > 1 || !len || have < len || addr > kEspiSpace || len > kEspiSpace - addr) return false;
+            std::vector<uint8_t> &r = received[arg];
+            if (addr == 0) r.clear();
+            if (r.size() < addr + len) r.resize(addr + len, 0xFF);
+            memcpy(r.data() + addr, data, len);
+            chunks[arg]++;
+            return true;
+        }
+        case TRZ_ESPI_AUTH:
+            auths++;
+            ans = {auth_fpga, auth_fw};
+            // An accepted image replaces the one the FPGA loads.
+            if (!auth_fpga && !auth_fw && !received[0].empty()) {
+                if (!io(true, kEspiImage, received[0].data(), uint32_t(received[0].size()))) return false;
+                commits++;
+            }
+            return true;
+        case TRZ_ESPI_DEV_ID:
+            ans.assign(1, uint8_t(dev_id.size()));
+            ans.insert(ans.end(), dev_id.begin(), dev_id.end());
+            return true;
+        default: return false;
+        }
+    }
+};
+
 // The chips of one card view, in this process.
 struct Chips {
     std::mutex mu;
     uint32_t kind = SWD_SIM_KIND_NONE, slot = 0, mailbox = 0, sprom_fail = 0;
     Chip chip[NCHIPS];
     Eeprom eeprom; // the card chip's
+    Espi espi;     // the card chip's eSPI side
 
     void load(const std::string &view, uint32_t k, uint32_t s, uint32_t board) {
         kind = k;
@@ -272,6 +403,7 @@ struct Chips {
         if (!device_conf(view, "trz", kv, err)) kv.clear();
         mailbox = uint32_t(num(kv, "mailbox", 0));
         eeprom.word = get(kv, "eeprom_mode", "byte") == "word";
+        espi.load(view, kv);
         if (mailbox > kMbxMax) mailbox = kMbxMax;
         // A fixed chassis is its one board: the board's chip holds the chassis's IDPROM.
         chip[CARD].image = fixed_family(view) ? make_image(kv, "chassis_", k, s, board) : make_image(kv, "", k, s, board);
@@ -457,6 +589,66 @@ private:
     std::shared_ptr<Chips> c_;
 };
 
+// The trust-anchor FPGA's window: its mailbox carries the eSPI requests of the card's chip
+// (doorbell, status and the bytes at the same offsets as a hybrid card's mailbox). A request
+// that is not an eSPI one is answered as a pass-through, with itself.
+class EspiWindow : public RegModel {
+public:
+    EspiWindow(size_t size, uint64_t win_off, std::shared_ptr<Chips> c, std::shared_ptr<Chassis> ch)
+        : RegModel(size, win_off, kRegs), c_(std::move(c)), ch_(std::move(ch)) {}
+
+private:
+    static void w_doorbell(RegModel &m, uint32_t, uint32_t, uint32_t val) {
+        if (val & TRZ_MBX_GO) static_cast<EspiWindow &>(m).run(val);
+    }
+    void run(uint32_t val) {
+        set(kMbxOff - TRZ_MBX_DOORBELL, val & ~TRZ_MBX_GO);
+        const uint32_t len = val & TRZ_MBX_LEN_MASK;
+        std::lock_guard<std::mutex> g(c_->mu);
+        if (c_->chip[CARD].mute || len > kMbxMax) {
+            set(kMbxOff - TRZ_MBX_STATUS, TRZ_MBX_DONE | TRZ_MBX_NACK);
+            return;
+        }
+        std::vector<uint8_t> req(len);
+        for (uint32_t i = 0; i < len; i++) req[i] = uint8_t(get(kMbxOff + (i & ~3u)) >> (8 * (i % 4)));
+        std::vector<uint8_t> ans;
+        if (len >= TRZ_ESPI_HDR && req[0] == TRZ_ESPI_MAGIC0 && req[1] == TRZ_ESPI_MAGIC1) {
+            std::vector<uint8_t> data;
+            const bool ok = c_->espi.serve(req.data(), len, data);
+            if (!ok) c_->espi.refused++;
+            ans.assign(1, ok ? 0 : kEspiRefused);
+            if (ok) ans.insert(ans.end(), data.begin(), data.end());
+        } else {
+            ans = req;
+        }
+        if (ans.size() > kMbxMax) ans.resize(kMbxMax);
+        for (uint32_t i = 0; i < ans.size(); i += 4) {
+            uint32_t w = 0;
+            for (uint32_t b = 0; b < 4 && i + b < ans.size(); b++) w |= uint32_t(ans[i + b]) << (8 * b);
+            set(kMbxOff + i, w);
+        }
+        set(kMbxOff - TRZ_MBX_STATUS, TRZ_MBX_DONE | uint32_t(ans.size()));
+    }
+
+    static constexpr RegSpec kRegs[] = {{kMbxOff - TRZ_MBX_DOORBELL, 0, REG_RW, w_doorbell}};
+    std::shared_ptr<Chips> c_;
+    std::shared_ptr<Chassis> ch_;
+};
+
+int espi_factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx) {
+    const char *root = swd_sim_root();
+    if (!root || !dev_path || !ops || !ctx || strcmp(dev_path, "/dev/mem") != 0) return ENOENT;
+    auto ch = chassis_for_root(root);
+    if (!ch || !ch->card.bar3 || offset < ch->card.bar3 || offset - ch->card.bar3 >= SWD_SIM_BAR3_SIZE) return ENOENT;
+    auto c = chips_for(root);
+    if (!c) return ENOENT;
+    auto *m = new (std::nothrow) EspiWindow(size, offset - ch->card.bar3, std::move(c), std::move(ch));
+    if (!m) return ENOMEM;
+    *ops = &RegModel::ops;
+    *ctx = m;
+    return 0;
+}
+
 std::unique_ptr<BlockDevice> make(Chassis &ch, uint32_t inst) {
     if (inst != 0) return nullptr;
     auto c = chips_for(ch.root);
@@ -547,6 +739,7 @@ int device_model(const char *, unsigned long request, void *arg, void *) {
     register_block_device({"trz.i2c", 0x200, 0x2AC, make});
     register_block_device({"trz.mailbox", kMbxOff - TRZ_MBX_DOORBELL, kMbxOff + kMbxMax - 1, make});
     swd_ioctl_register(TRZ_DEV_PATH, device_model, nullptr);
+    swd_win_model_register_factory(espi_factory);
     ensure_node();
     return true;
 }();
@@ -582,6 +775,13 @@ bool trz_check_setting(const std::string &key, const std::string &value, std::st
     if (key == "fail" || key == "fail70" || key == "fail71" || key == "fail_db")
         return number(value, 1000, v) ? true : bad("a count 0..1000");
     if (key == "eeprom_mode") return value == "byte" || value == "word" ? true : bad("byte or word");
+    uint8_t a = 0, b = 0;
+    std::vector<uint8_t> id;
+    if (key == "espi_primary" || key == "espi_backup")
+        return version_word(value, a, b) ? true : bad("MAJOR.MINOR, each 0..255");
+    if (key == "espi_devid") return hex_bytes(value, 16, id) ? true : bad("1..16 bytes in hexadecimal digits");
+    if (key == "espi_open_fail") return number(value, 1000, v) ? true : bad("a count 0..1000");
+    if (key == "espi_auth") return status_pair(value, a, b) ? true : bad("FPGA:FIRMWARE statuses, each 0..255");
     if (key == "mailbox") return number(value, kMbxMax, v) && v >= 4 ? true : bad("4..2048 bytes");
     if (key == "mute") {
         for (size_t p = 0; p <= value.size();) {
@@ -637,6 +837,14 @@ __attribute__((visibility("default"))) uint32_t swd_sim_trz_count(const char *vi
     if (!c) return 0;
     std::lock_guard<std::mutex> g(c->mu);
     const Chip &k = c->chip[i];
+    if (i == CARD && strncmp(what, "espi_", 5) == 0) {
+        const Espi &e = c->espi;
+        const char *w = what + 5;
+        return strcmp(w, "opens") == 0 ? e.opens : strcmp(w, "reads") == 0 ? e.reads
+               : strcmp(w, "writes") == 0 ? e.writes : strcmp(w, "auths") == 0 ? e.auths
+               : strcmp(w, "refused") == 0 ? e.refused : strcmp(w, "commits") == 0 ? e.commits
+               : strcmp(w, "chunks0") == 0 ? e.chunks[0] : strcmp(w, "chunks1") == 0 ? e.chunks[1] : 0;
+    }
     if (i == CARD && strncmp(what, "eeprom_", 7) == 0) {
         const Eeprom &e = c->eeprom;
         const char *w = what + 7;
@@ -666,6 +874,39 @@ __attribute__((visibility("default"))) int swd_sim_trz_eeprom_peek(const char *v
     if (addr > kEepromSize || len > kEepromSize - addr) return EINVAL;
     memcpy(buf, &c->eeprom.mem[addr], len);
     return 0;
+}
+
+__attribute__((visibility("default"))) int swd_sim_trz_espi_script(const char *view, uint32_t open_fail,
+                                                                   uint8_t auth_fpga, uint8_t auth_fw,
+                                                                   uint32_t refuse_op, uint32_t refuse_at) {
+    auto c = view ? chips_for(view) : nullptr;
+    if (!c) return EINVAL;
+    std::lock_guard<std::mutex> g(c->mu);
+    c->espi.open_fail = open_fail;
+    c->espi.auth_fpga = auth_fpga;
+    c->espi.auth_fw = auth_fw;
+    c->espi.refuse_op = refuse_op;
+    c->espi.refuse_at = refuse_at;
+    return 0;
+}
+
+__attribute__((visibility("default"))) int swd_sim_trz_espi_peek(const char *view, uint32_t addr, uint8_t *buf,
+                                                                 uint32_t len) {
+    if (!view || !buf) return EINVAL;
+    Espi e;
+    e.path = std::string(view) + "/trz_espi.mem";
+    if (access(e.path.c_str(), F_OK) != 0) return ENOENT;  // nothing reached the flash yet
+    return e.io(false, addr, buf, len) ? 0 : EINVAL;
+}
+
+__attribute__((visibility("default"))) uint32_t swd_sim_trz_espi_bitstream(const char *view, uint32_t dest,
+                                                                           uint8_t *buf, uint32_t len) {
+    auto c = view && dest < 2 ? chips_for(view) : nullptr;
+    if (!c) return 0;
+    std::lock_guard<std::mutex> g(c->mu);
+    const std::vector<uint8_t> &r = c->espi.received[dest];
+    if (buf) memcpy(buf, r.data(), r.size() < len ? r.size() : len);
+    return uint32_t(r.size());
 }
 
 __attribute__((visibility("default"))) void swd_sim_trz_forget(const char *view) {

@@ -96,6 +96,31 @@ int trz_lib_platform_mbx_write(trz_dev_desc_t *desc, uint16_t len, const uint8_t
 int trz_lib_platform_mbx_read(trz_dev_desc_t *desc, uint16_t wlen, const uint8_t *wdata, uint16_t rlen,
                               uint8_t *rbuf, uint16_t *got);
 
+/* The trust-anchor FPGA's flash over eSPI, through a mailbox handle. Opening asks the chip for
+ * the mailbox (refused while it serves another user: 5); the handle keeps a copy of the
+ * descriptor with the given mailbox size and offset, whose lock each call holds for its
+ * exchange. A transfer moves at most the mailbox size less the request header
+ * (TRZ_ESPI_HDR) in one call (22 beyond). Codes as above; a NULL handle or buffer is 22. */
+typedef struct trz_lib_handle trz_lib_handle_t;
+int trz_lib_device_open_mailbox(trz_dev_desc_t *desc, uint32_t flags, uint32_t mbx_size, uint32_t mbx_offset,
+                                trz_lib_handle_t **handle);
+int trz_lib_espi_read(trz_lib_handle_t *handle, uint32_t addr, uint32_t len, uint8_t *buf);
+int trz_lib_espi_write(trz_lib_handle_t *handle, uint32_t addr, uint32_t len, const uint8_t *data);
+/* Sends len bytes of a bitstream for destination dest (0 the FPGA image, 1 the chip's firmware)
+ * at addr. */
+int trz_lib_espi_bitstream_upgrade(trz_lib_handle_t *handle, uint8_t dest, uint32_t len, const uint8_t *data,
+                                   uint32_t addr);
+/* Has the chip check what the bitstreams brought; both statuses are 0 when it accepts them. */
+int trz_lib_espi_authenticate(trz_lib_handle_t *handle, uint32_t mode, uint8_t *fpga_status, uint8_t *fw_status);
+/* *len: the buffer's size in, the identification bytes given out. */
+int trz_lib_espi_get_dev_id(trz_lib_handle_t *handle, uint32_t *len, uint8_t *id);
+/* A one-line text for a code of these calls. */
+const char *trz_lib_rc2string(int rc);
+/* Frees the handle and clears it (a NULL one is left as it is). */
+void trz_lib_device_close(trz_lib_handle_t **handle);
+/* Stand-in's record for tests: the descriptor lock of the last mailbox opened (NULL: none). */
+pthread_mutex_t *trz_lib_last_mailbox_lock(void);
+
 /* Byte pipe to the chip's command interface (its user EEPROM): sends or collects len bytes and
  * returns how many it moved (fewer when the chip took or had fewer), or -1 for a bad argument or
  * no road to the chip. A pipe transfer takes no lock: the caller holds the descriptor's lock for

@@ -39,6 +39,20 @@
 #define TRZ_FRAME_HDR 3
 #define TRZ_MAX_PAYLOAD 4096
 
+/* eSPI side of a card's trust-anchor FPGA: its flash behind the same mailbox protocol, in the
+ * FPGA's own window (I/O FPGA instance TRZ_ESPI_INST). A request is a header {magic 0, magic 1,
+ * op, argument byte (destination, mode), address (u32, little-endian), length (u16,
+ * little-endian)} and, for writes, the data; the answer starts with a status byte (0 accepted):
+ *   open -> {st}; read -> {st, data}; write, bitstream -> {st};
+ *   authenticate -> {st, FPGA status, firmware status}; device id -> {st, count, id bytes}.
+ * A mailbox request without the magic is a pass-through as above. */
+#define TRZ_ESPI_INST 3
+#define TRZ_ESPI_MAGIC0 0xE5
+#define TRZ_ESPI_MAGIC1 0x1A
+#define TRZ_ESPI_HDR 10
+enum { TRZ_ESPI_OPEN = 1, TRZ_ESPI_READ = 2, TRZ_ESPI_WRITE = 3, TRZ_ESPI_BITSTREAM = 4, TRZ_ESPI_AUTH = 5,
+       TRZ_ESPI_DEV_ID = 6 };
+
 /* Device road. */
 #define TRZ_DEV_PATH "/dev/qsc7"
 #define TRZ_DEV_REQ 0x51534337ul

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "swd_seams.h"
@@ -145,16 +147,16 @@ struct I2c {
 // ---- Mailbox road --------------------------------------------------------------------------
 
 int mbx_exchange(const trz_dev_desc_t *d, const uint8_t *w, uint16_t wlen, uint8_t *r, uint16_t rlen,
-                 uint16_t *got) {
+                 uint16_t *got, uint8_t inst = 0) {
     for (uint32_t i = 0; i < wlen; i += 4) {
         uint32_t v = 0;
         for (uint32_t k = 0; k < 4 && i + k < wlen; k++) v |= uint32_t(w[i + k]) << (8 * k);
-        if (int rc = d->reg_write(d->mbx_offset + i, v, 0)) return rc;
+        if (int rc = d->reg_write(d->mbx_offset + i, v, inst)) return rc;
     }
-    if (int rc = d->reg_write(d->mbx_offset - TRZ_MBX_DOORBELL, TRZ_MBX_GO | wlen, 0)) return rc;
+    if (int rc = d->reg_write(d->mbx_offset - TRZ_MBX_DOORBELL, TRZ_MBX_GO | wlen, inst)) return rc;
     uint32_t st = 0;
     for (int i = 0;; i++) {
-        if (int rc = d->reg_read(d->mbx_offset - TRZ_MBX_STATUS, &st, 0)) return rc;
+        if (int rc = d->reg_read(d->mbx_offset - TRZ_MBX_STATUS, &st, inst)) return rc;
         if (st & TRZ_MBX_DONE) break;
         if (i + 1 == kPolls) return kTimeout;
         swd_sleep_us(10);
@@ -166,10 +168,42 @@ int mbx_exchange(const trz_dev_desc_t *d, const uint8_t *w, uint16_t wlen, uint8
     if (n > rlen) n = rlen;
     for (uint32_t i = 0; i < n; i += 4) {
         uint32_t v = 0;
-        if (int rc = d->reg_read(d->mbx_offset + i, &v, 0)) return rc;
+        if (int rc = d->reg_read(d->mbx_offset + i, &v, inst)) return rc;
         for (uint32_t k = 0; k < 4 && i + k < n; k++) r[i + k] = uint8_t(v >> (8 * k));
     }
     *got = uint16_t(n);
+    return 0;
+}
+
+// ---- eSPI road -----------------------------------------------------------------------------
+
+std::atomic<pthread_mutex_t *> g_last_mailbox_lock{nullptr};
+
+// One eSPI request and its answer: the answer's bytes after the status go to out (at most
+// out_len; *out_got: how many).
+int espi_call(const trz_dev_desc_t *d, uint8_t op, uint8_t arg, uint32_t addr, const uint8_t *data, uint32_t len,
+              uint8_t *out, uint32_t out_len, uint32_t *out_got) {
+    const uint32_t req_len = TRZ_ESPI_HDR + (data ? len : 0);
+    if (req_len > d->mbx_size || 1 + out_len > d->mbx_size || len > 0xFFFF) return 22;
+    std::vector<uint8_t> req(req_len, 0);
+    req[0] = TRZ_ESPI_MAGIC0;
+    req[1] = TRZ_ESPI_MAGIC1;
+    req[2] = op;
+    req[3] = arg;
+    for (int k = 0; k < 4; k++) req[4 + k] = uint8_t(addr >> (8 * k));
+    req[8] = uint8_t(len);
+    req[9] = uint8_t(len >> 8);
+    if (data && len) memcpy(req.data() + TRZ_ESPI_HDR, data, len);
+    std::vector<uint8_t> ans(1 + out_len, 0);
+    uint16_t got = 0;
+    Hold h(d->lock);
+    if (int rc = mbx_exchange(d, req.data(), uint16_t(req_len), ans.data(), uint16_t(ans.size()), &got,
+                              TRZ_ESPI_INST))
+        return rc;
+    if (got < 1 || ans[0] != 0) return kRefused;
+    const uint32_t n = uint32_t(got) - 1;
+    if (out && n) memcpy(out, ans.data() + 1, n);
+    if (out_got) *out_got = n;
     return 0;
 }
 
@@ -305,6 +339,90 @@ int trz_lib_platform_mbx_read(trz_dev_desc_t *desc, uint16_t wlen, const uint8_t
     Hold h(desc->lock);
     return mbx_exchange(desc, wdata, wlen, rbuf, rlen, got);
 }
+
+struct trz_lib_handle {
+    trz_dev_desc_t desc;
+};
+
+int trz_lib_device_open_mailbox(trz_dev_desc_t *desc, uint32_t, uint32_t mbx_size, uint32_t mbx_offset,
+                                trz_lib_handle_t **handle) {
+    if (handle) *handle = nullptr;
+    if (!desc || !handle || !desc->reg_read || !desc->reg_write || mbx_size <= TRZ_ESPI_HDR ||
+        mbx_size > TRZ_MAX_PAYLOAD || mbx_offset < TRZ_MBX_DOORBELL)
+        return 22;
+    g_last_mailbox_lock.store(desc->lock);
+    trz_dev_desc_t d = *desc;
+    d.wiring = TRZ_WIRING_MAILBOX;
+    d.mbx_size = mbx_size;
+    d.mbx_offset = mbx_offset;
+    if (int rc = espi_call(&d, TRZ_ESPI_OPEN, 0, 0, nullptr, 0, nullptr, 0, nullptr)) return rc;
+    auto *h = new (std::nothrow) trz_lib_handle{d};
+    if (!h) return 12;
+    *handle = h;
+    return 0;
+}
+
+int trz_lib_espi_read(trz_lib_handle_t *handle, uint32_t addr, uint32_t len, uint8_t *buf) {
+    if (!handle || !buf || len == 0) return 22;
+    uint32_t got = 0;
+    if (int rc = espi_call(&handle->desc, TRZ_ESPI_READ, 0, addr, nullptr, len, buf, len, &got)) return rc;
+    return got == len ? 0 : kRefused;
+}
+
+int trz_lib_espi_write(trz_lib_handle_t *handle, uint32_t addr, uint32_t len, const uint8_t *data) {
+    if (!handle || !data || len == 0) return 22;
+    return espi_call(&handle->desc, TRZ_ESPI_WRITE, 0, addr, data, len, nullptr, 0, nullptr);
+}
+
+int trz_lib_espi_bitstream_upgrade(trz_lib_handle_t *handle, uint8_t dest, uint32_t len, const uint8_t *data,
+                                   uint32_t addr) {
+    if (!handle || !data || len == 0) return 22;
+    return espi_call(&handle->desc, TRZ_ESPI_BITSTREAM, dest, addr, data, len, nullptr, 0, nullptr);
+}
+
+int trz_lib_espi_authenticate(trz_lib_handle_t *handle, uint32_t mode, uint8_t *fpga_status, uint8_t *fw_status) {
+    if (!handle || !fpga_status || !fw_status || mode > 0xFF) return 22;
+    uint8_t st[2] = {0xFF, 0xFF};
+    uint32_t got = 0;
+    if (int rc = espi_call(&handle->desc, TRZ_ESPI_AUTH, uint8_t(mode), 0, nullptr, 0, st, sizeof st, &got)) return rc;
+    if (got != sizeof st) return kRefused;
+    *fpga_status = st[0];
+    *fw_status = st[1];
+    return 0;
+}
+
+int trz_lib_espi_get_dev_id(trz_lib_handle_t *handle, uint32_t *len, uint8_t *id) {
+    if (!handle || !len || !id || *len == 0) return 22;
+    uint8_t ans[1 + 255] = {};
+    uint32_t got = 0;
+    if (int rc = espi_call(&handle->desc, TRZ_ESPI_DEV_ID, 0, 0, nullptr, 0, ans, sizeof ans, &got)) return rc;
+    if (got < 1 || uint32_t(ans[0]) + 1 > got) return kRefused;
+    const uint32_t n = ans[0] < *len ? ans[0] : *len;
+    memcpy(id, ans + 1, n);
+    *len = n;
+    return 0;
+}
+
+const char *trz_lib_rc2string(int rc) {
+    switch (rc) {
+    case 0: return "success";
+    case 5: return "refused by the trust-anchor chip";
+    case 12: return "out of memory";
+    case 16: return "no acknowledge from the trust-anchor chip";
+    case 22: return "invalid argument";
+    case 95: return "no road to the trust-anchor chip";
+    case 110: return "trust-anchor mailbox never finished";
+    default: return "trust-anchor register access failed";
+    }
+}
+
+void trz_lib_device_close(trz_lib_handle_t **handle) {
+    if (!handle || !*handle) return;
+    delete *handle;
+    *handle = nullptr;
+}
+
+pthread_mutex_t *trz_lib_last_mailbox_lock(void) { return g_last_mailbox_lock.load(); }
 
 // The pipe always goes through the device: the command interface has no controller road.
 static int pipe_transfer(trz_dev_desc_t *desc, uint32_t op, uint8_t *buf, uint32_t len) {

@@ -77,28 +77,6 @@ __attribute__((weak)) int swd_trz_service_start(void) {
 // set-up is built (fpd/) in every build but the 32-bit ARM one, which carries neither the Altera
 // nor the boot-loader flash library: there the weak set-up below stays.
 
-// Trust-anchor FPGA flash over eSPI: its device answers that the path is not there yet.
-namespace {
-int espi_not_built(char *errbuf, uint32_t size) {
-    not_built(0, "trust-anchor FPGA flash over eSPI", TP);
-    if (errbuf && size) snprintf(errbuf, size, "Trust-anchor FPGA flash access over eSPI not available");
-    return 22;
-}
-} // namespace
-__attribute__((weak)) int swd_trz_espi_read_identification(sfop_cb_t *, uint8_t *, char *errbuf, uint32_t size) {
-    return espi_not_built(errbuf, size);
-}
-__attribute__((weak)) int swd_trz_fpga_program(sfop_cb_t *, const uint8_t *, uint32_t, char *errbuf, uint32_t size) {
-    return espi_not_built(errbuf, size);
-}
-__attribute__((weak)) int swd_trz_espi_read_image(sfop_cb_t *, uint32_t, uint32_t, uint8_t *, char *errbuf,
-                                                  uint32_t size) {
-    return espi_not_built(errbuf, size);
-}
-__attribute__((weak)) int swd_trz_fpga_get_version(swd_card_info_t *, fpd_data_t *, char *errbuf, uint32_t size) {
-    return espi_not_built(errbuf, size);
-}
-
 // The 32-bit ARM build's flash set-up (the other builds' comes with the SPI-flash engine).
 __attribute__((weak)) void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) {
     not_built(0, "SPI-flash access set-up", TP);

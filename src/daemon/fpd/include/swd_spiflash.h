@@ -231,12 +231,30 @@ int swd_spiflash_lock_me(sfop_cb_t *blk, char *errbuf, uint32_t size);
 /* Result of verify and compare where the device gives them nothing to check. */
 #define SWD_SPIFLASH_NOT_SUPPORTED 95
 
-/* Trust-anchor FPGA flash over eSPI (built with the eSPI path; weak stand-ins until then). */
+/* ---- Trust-anchor FPGA flash over eSPI ------------------------------------------------------ */
+
+/* The local card's mailbox to its trust-anchor chip (its trust-anchor lock, the mailbox size of
+ * its wiring): up to 5 tries 1 s apart; NULL when none opened (the calls below then fail). */
+struct trz_lib_handle;
+struct trz_lib_handle *swd_trz_open_mailbox(void);
+/* Transfers in chunks of at most 1024 bytes, in address order, stopping at the first failure.
+ * Read: 0, 22 for a NULL handle or buffer, else the library's code; write and bitstream: 0 or 22. */
+int swd_trz_espi_read(struct trz_lib_handle *h, uint32_t addr, uint8_t *buf, uint32_t length);
+int swd_trz_espi_write(struct trz_lib_handle *h, uint32_t addr, const uint8_t *data, uint32_t length);
+int swd_trz_espi_bitstream_upgrade(struct trz_lib_handle *h, uint8_t dest, uint32_t addr, const uint8_t *data,
+                                   uint32_t length);
+/* Identification bytes 0..2 of the FPGA's flash; the library's code. */
 int swd_trz_espi_read_identification(sfop_cb_t *blk, uint8_t *id, char *errbuf, uint32_t size);
+/* Programs the FPGA: its firmware file, the image, the chip's authentication, the directory table
+ * (FPD-driver requests only). 0 or a code with its reason. */
 int swd_trz_fpga_program(sfop_cb_t *blk, const uint8_t *data, uint32_t length, char *errbuf, uint32_t size);
+/* The image region from start (eSPI address start + 0x59100). 0 or 22. */
 int swd_trz_espi_read_image(sfop_cb_t *blk, uint32_t start, uint32_t length, uint8_t *buffer, char *errbuf,
                             uint32_t size);
+/* The installed version from the eSPI directory table: primary (device type 0) or backup. 0 or 22. */
 int swd_trz_fpga_get_version(swd_card_info_t *card, fpd_data_t *fpd, char *errbuf, uint32_t size);
+/* A whole regular file into a buffer the caller frees: 0, or an errno value (nothing allocated). */
+int swd_trz_read_file(const char *path, uint8_t **buffer, uint32_t *size);
 
 #ifdef __cplusplus
 }
