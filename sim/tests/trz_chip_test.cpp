@@ -177,6 +177,105 @@ TEST_F(TrzChip, MailboxAnswersWithWhatTheChipGives) {
     swd_win_unmap(const_cast<uint8_t *>(g_win), size);
 }
 
+// The trust-anchor FPGA's window (the card's third PCI window), mapped here as the I/O FPGA
+// library maps it.
+class TrzEspiChip : public TrzChip {
+protected:
+    void SetUp() override {
+        TrzChip::SetUp();
+        use_slot(27);
+        g_win = static_cast<volatile uint8_t *>(swd_win_map("/dev/mem", 0x30000000, kWin, nullptr));
+        ASSERT_NE(g_win, nullptr);
+        pthread_mutex_init(&lock_, nullptr);
+        d_.wiring = TRZ_WIRING_MAILBOX;
+        d_.lock = &lock_;
+        d_.reg_read = win_rd;
+        d_.reg_write = win_wr;
+    }
+    void TearDown() override {
+        trz_lib_device_close(&h_);
+        if (g_win) swd_win_unmap(const_cast<uint8_t *>(g_win), kWin);
+        g_win = nullptr;
+        TrzChip::TearDown();
+    }
+    int open() { return trz_lib_device_open_mailbox(&d_, 0, 0x700, 0xC000, &h_); }
+    std::vector<uint8_t> peek(uint32_t addr, uint32_t len) {
+        std::vector<uint8_t> v(len);
+        EXPECT_EQ(swd_sim_trz_espi_peek(view(27).c_str(), addr, v.data(), len), 0);
+        return v;
+    }
+    static constexpr size_t kWin = 0xD000;
+    pthread_mutex_t lock_;
+    trz_dev_desc_t d_{};
+    trz_lib_handle_t *h_ = nullptr;
+};
+
+TEST_F(TrzEspiChip, MailboxOpensAfterItsScriptedRefusalsAndKeepsTheLock) {
+    ASSERT_EQ(swd_sim_trz_espi_script(view(27).c_str(), 1, 0, 0, 0, 0), 0);
+    EXPECT_EQ(open(), 5);
+    EXPECT_EQ(h_, nullptr);
+    ASSERT_EQ(open(), 0);
+    pthread_mutex_t *lock = nullptr;
+    uint32_t size = 0;
+    trz_lib_last_mailbox(&lock, &size);
+    EXPECT_EQ(lock, &lock_);
+    EXPECT_EQ(size, 0x700u);
+    EXPECT_EQ(swd_sim_trz_count(view(27).c_str(), "card", "espi_opens"), 2u);
+    // What does not fit the mailbox, or has nothing to go with, is refused before any access.
+    std::vector<uint8_t> buf(0x700);
+    EXPECT_EQ(trz_lib_espi_read(h_, 0, 0x700, buf.data()), 22);
+    EXPECT_EQ(trz_lib_espi_write(h_, 0, 0x700 - TRZ_ESPI_HDR + 1, buf.data()), 22);
+    EXPECT_EQ(trz_lib_espi_read(nullptr, 0, 4, buf.data()), 22);
+    EXPECT_EQ(trz_lib_espi_bitstream_upgrade(h_, 0, 4, nullptr, 0), 22);
+    EXPECT_EQ(swd_sim_trz_count(view(27).c_str(), "card", "espi_reads"), 0u);
+    // A mute chip never acknowledges.
+    ASSERT_EQ(swd_sim_trz_script(view(27).c_str(), "card", 0, 1), 0);
+    EXPECT_EQ(trz_lib_espi_read(h_, 0, 4, buf.data()), 16);
+}
+
+TEST_F(TrzEspiChip, FlashDirectoryIdentificationAndAuthenticatedImage) {
+    ASSERT_EQ(open(), 0);
+    uint8_t dir[12] = {};
+    ASSERT_EQ(trz_lib_espi_read(h_, 0, sizeof dir, dir), 0);
+    EXPECT_EQ((std::vector<uint8_t>{dir[4], dir[5], dir[10], dir[11]}), (std::vector<uint8_t>{0, 1, 0, 1}));
+    const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
+    ASSERT_EQ(trz_lib_espi_write(h_, 0x2000, uint32_t(data.size()), data.data()), 0);
+    EXPECT_EQ(peek(0x2000, 7), data);
+    uint8_t id[8] = {};
+    uint32_t n = sizeof id;
+    ASSERT_EQ(trz_lib_espi_get_dev_id(h_, &n, id), 0);
+    EXPECT_EQ((std::vector<uint8_t>(id, id + n)), (std::vector<uint8_t>{0x20, 0xBA, 0x19}));
+
+    // Bitstreams are recorded per destination; only an accepted authentication installs the image.
+    const std::vector<uint8_t> fw = {9, 9, 9, 9, 8, 8}, img = {0xA, 0xB, 0xC, 0xD, 0xE};
+    ASSERT_EQ(trz_lib_espi_bitstream_upgrade(h_, 1, 4, fw.data(), 0), 0);
+    ASSERT_EQ(trz_lib_espi_bitstream_upgrade(h_, 1, 2, fw.data() + 4, 4), 0);
+    ASSERT_EQ(trz_lib_espi_bitstream_upgrade(h_, 0, uint32_t(img.size()), img.data(), 0), 0);
+    std::vector<uint8_t> got(6);
+    EXPECT_EQ(swd_sim_trz_espi_bitstream(view(27).c_str(), 1, got.data(), 6), 6u);
+    EXPECT_EQ(got, fw);
+    ASSERT_EQ(swd_sim_trz_espi_script(view(27).c_str(), 0, 5, 0, 0, 0), 0);
+    uint8_t fpga = 0xFF, fwst = 0xFF;
+    ASSERT_EQ(trz_lib_espi_authenticate(h_, 2, &fpga, &fwst), 0);
+    EXPECT_EQ(fpga, 5);
+    EXPECT_EQ(fwst, 0);
+    EXPECT_EQ(peek(0x59100, 5), std::vector<uint8_t>(5, 0));
+    ASSERT_EQ(swd_sim_trz_espi_script(view(27).c_str(), 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(trz_lib_espi_authenticate(h_, 2, &fpga, &fwst), 0);
+    EXPECT_EQ(fpga | fwst, 0);
+    EXPECT_EQ(peek(0x59100, 5), img);
+    // A request without the eSPI header is a pass-through, answered with itself.
+    const uint8_t req[8] = {0xA1, 2, 3, 4, 5, 6, 7, 8};
+    uint8_t ans[8] = {};
+    uint16_t got8 = 0;
+    trz_dev_desc_t pass = d_;
+    pass.mbx_size = 0x700;
+    pass.mbx_offset = 0xC000;
+    // The window is this test's, whatever instance the library names.
+    ASSERT_EQ(trz_lib_platform_mbx_read(&pass, sizeof req, req, sizeof ans, ans, &got8), 0);
+    EXPECT_EQ(std::memcmp(ans, req, sizeof req), 0);
+}
+
 TEST(TrzSettings, ScenarioWordsAreChecked) {
     swd_sim::Scenario sc;
     std::string err;
@@ -185,6 +284,11 @@ TEST(TrzSettings, ScenarioWordsAreChecked) {
     EXPECT_FALSE(swd_sim::parse_scenario(head + "trz.pid=TWENTY-CHARACTERS-XX\n", sc, err));
     EXPECT_FALSE(swd_sim::parse_scenario(head + "trz.mute=nobody\n", sc, err));
     EXPECT_FALSE(swd_sim::parse_scenario(head + "trz.mac=0011\n", sc, err));
+    EXPECT_TRUE(swd_sim::parse_scenario(head + "trz.espi_primary=2.7 trz.espi_backup=0.1 trz.espi_devid=20bb19 "
+                                               "trz.espi_open_fail=3 trz.espi_auth=5:0\n", sc, err)) << err;
+    for (const char *bad : {"trz.espi_primary=2", "trz.espi_primary=256.1", "trz.espi_devid=2", "trz.espi_devid=zz",
+                            "trz.espi_open_fail=1001", "trz.espi_auth=5"})
+        EXPECT_FALSE(swd_sim::parse_scenario(head + bad + "\n", sc, err)) << bad;
     EXPECT_FALSE(swd_sim::parse_scenario(head + "trz.bogus=1\n", sc, err));
     EXPECT_EQ(err, "line 3: unknown trust-anchor setting 'trz.bogus'");
 }

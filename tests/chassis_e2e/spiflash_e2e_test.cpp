@@ -1,8 +1,10 @@
-// The SPI-flash engine inside a line card's daemon on the default modular chassis: the card's I/O
-// FPGA flash is set up on the simulated Altera core at the card's start, and node-scope clients of
-// the card upgrade, verify and dump its primary I/O FPGA image through the upgrade-device request
-// (the busy rule, the handler thread, the final answer), and the FPD driver (its stand-in, driven
-// with swd_fpd_drv) upgrades it through the upgrade queue; the flash chip read back afterwards.
+// The SPI-flash engine inside a line card's daemon on the modular chassis: the card's I/O FPGA
+// flash is set up on the simulated Altera core at the card's start, and node-scope clients of the
+// card upgrade, verify and dump its primary I/O FPGA image through the upgrade-device request (the
+// busy rule, the handler thread, the final answer), and the FPD driver (its stand-in, driven with
+// swd_fpd_drv) upgrades it through the upgrade queue; the flash chip read back afterwards. The
+// standby route processor of this chassis carries the trust-anchor FPGA: its I/O FPGA image goes
+// over eSPI through the card's trust-anchor chip.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,12 +24,15 @@
 #include "flash_metadata.h"
 #include "own_endpoint.h"
 #include "slotwarden_node_capi.h"
+#include "swd_sim_trz.h"
 
 namespace {
 
 using namespace chassis_e2e;
 
 constexpr int kCard = 1;  // a line card with the Altera core of instance 0
+constexpr int kTrzCard = 28;  // the route processor with the trust-anchor FPGA
+constexpr uint32_t kEspiImage = 0x59100;
 
 // The card's primary I/O FPGA in its flash map: region, metadata record and signature (8 MiB chip).
 constexpr uint32_t kStart = 0x400000, kSize = 0x400000, kMdAt = 0x7E0000, kSigAt = 0x7F0000, kObjectId = 2;
@@ -187,7 +192,7 @@ private:
 
 TEST(SpiflashE2e, LineCardUpgradesItsIoFpgaThroughTheNodeScopeService) {
     Chassis chassis;
-    ASSERT_NO_FATAL_FAILURE(chassis.start({"swd_spiflash_e2e"}));
+    ASSERT_NO_FATAL_FAILURE(chassis.start({"swd_spiflash_e2e", "modular_espi"}));
     ASSERT_TRUE(chassis.wait_state(cat(kCard), "CARD_READY")) << chassis.status() << chassis.diag();
 
     // The I/O FPGA's flash answered the engine's set-up through the real Altera library: mapped,
@@ -278,6 +283,50 @@ TEST(SpiflashE2e, LineCardUpgradesItsIoFpgaThroughTheNodeScopeService) {
     EXPECT_EQ(0, drv({"abort", "IOFPGA"}).status);
     EXPECT_EQ(0, drv({"obfl", "IOFPGA", "upgrade", "note"}).status);
     EXPECT_NE(0, drv({"version", "NOSUCHFPD"}).status);
+
+    // The trust-anchor FPGA: its firmware file beside the image goes first, then the image; the
+    // chip authenticates it and the flash's image region holds it. A client's image names no
+    // version: the directory table keeps the primary's 1.2.
+    const std::string rp_view = cat(chassis.root(), "/slot", kTrzCard), rp_images = rp_view + "/images";
+    std::filesystem::create_directories(rp_images + "/nofw");
+    std::vector<uint8_t> fw(3000), fpga(5000);
+    for (size_t i = 0; i < fw.size(); i++) fw[i] = uint8_t(i * 7 + 1);
+    for (size_t i = 0; i < fpga.size(); i++) fpga[i] = uint8_t(i * 11 + 5);
+    write_bytes(rp_images + "/EncryptedSPIdata_trzfw.bin", fw);
+    write_bytes(rp_images + "/trz_fpga.bin", fpga);
+    write_bytes(rp_images + "/nofw/trz_fpga.bin", fpga);
+    NodeClient rp(kTrzCard);
+    ASSERT_TRUE(rp.wait_connected());
+    a = rp.request(0, 2, rp_images + "/trz_fpga.bin", kTextProgress, 300);
+    ASSERT_EQ(0, a.rc) << a.text << fpd_lines(chassis.ring(kTrzCard, "swd_fpd"));
+    std::vector<uint8_t> region(fpga.size()), dir(12);
+    ASSERT_EQ(0, swd_sim_trz_espi_peek(rp_view.c_str(), kEspiImage, region.data(), uint32_t(region.size())));
+    EXPECT_EQ(fpga, region);
+    ASSERT_EQ(0, swd_sim_trz_espi_peek(rp_view.c_str(), 0, dir.data(), uint32_t(dir.size())));
+    EXPECT_EQ(2, dir[10]);
+    EXPECT_EQ(1, dir[11]);
+    const std::string rp_fpd = fpd_lines(chassis.ring(kTrzCard, "swd_fpd"));
+    EXPECT_TRUE(has(rp_fpd, "[FPD]: Image upgrade successful with an version minor 2, major 1")) << rp_fpd;
+    EXPECT_TRUE(has(rp_fpd, "[FPD]: mendoro inst verion minor 2, major 1")) << rp_fpd;
+    // An FPD-driver request names its version: the directory table takes it.
+    auto rp_drv = [&](const std::vector<std::string> &args, int timeout_ms = 90000) {
+        std::vector<std::string> v{chassis.root(), cat(kTrzCard)};
+        v.insert(v.end(), args.begin(), args.end());
+        return op_tool("swd_fpd_drv", kTrzCard, v, {}, timeout_ms);
+    };
+    ASSERT_TRUE(chassis_run::eventually([&] { return has((r = rp_drv({"list"})).out, "IOFPGA "); }, 60))
+        << r.out << r.err << fpd_lines(chassis.ring(kTrzCard, "swd_fpd"));
+    r = rp_drv({"upgrade", "IOFPGA", rp_images + "/trz_fpga.bin", "600", "3", "4"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << fpd_lines(chassis.ring(kTrzCard, "swd_fpd"));
+    r = rp_drv({"wait", "IOFPGA", "600"}, 610000);
+    EXPECT_TRUE(has(r.out, "code=5")) << r.out << fpd_lines(chassis.ring(kTrzCard, "swd_fpd"));
+    ASSERT_EQ(0, swd_sim_trz_espi_peek(rp_view.c_str(), 0, dir.data(), uint32_t(dir.size())));
+    EXPECT_EQ(4, dir[10]);
+    EXPECT_EQ(3, dir[11]);
+    // Without its firmware file nothing reaches the chip.
+    a = rp.request(0, 2, rp_images + "/nofw/trz_fpga.bin", 0, 300);
+    EXPECT_EQ(2, a.rc) << a.text;
+    EXPECT_TRUE(has(a.text, rp_images + "/nofw/EncryptedSPIdata_trzfw.bin")) << a.text;
 
     EXPECT_EQ(0, chassis.stop()) << chassis.diag();
     if (!::testing::Test::HasFailure()) chassis.remove();

@@ -118,8 +118,9 @@ int trz_lib_espi_get_dev_id(trz_lib_handle_t *handle, uint32_t *len, uint8_t *id
 const char *trz_lib_rc2string(int rc);
 /* Frees the handle and clears it (a NULL one is left as it is). */
 void trz_lib_device_close(trz_lib_handle_t **handle);
-/* Stand-in's record for tests: the descriptor lock of the last mailbox opened (NULL: none). */
-pthread_mutex_t *trz_lib_last_mailbox_lock(void);
+/* Stand-in's record for tests: the descriptor lock and the mailbox size of the last mailbox
+ * open asked for (NULL and 0 before any). */
+void trz_lib_last_mailbox(pthread_mutex_t **lock, uint32_t *mbx_size);
 
 /* Byte pipe to the chip's command interface (its user EEPROM): sends or collects len bytes and
  * returns how many it moved (fewer when the chip took or had fewer), or -1 for a bad argument or

@@ -178,6 +178,7 @@ int mbx_exchange(const trz_dev_desc_t *d, const uint8_t *w, uint16_t wlen, uint8
 // ---- eSPI road -----------------------------------------------------------------------------
 
 std::atomic<pthread_mutex_t *> g_last_mailbox_lock{nullptr};
+std::atomic<uint32_t> g_last_mailbox_size{0};
 
 // One eSPI request and its answer: the answer's bytes after the status go to out (at most
 // out_len; *out_got: how many).
@@ -351,6 +352,7 @@ int trz_lib_device_open_mailbox(trz_dev_desc_t *desc, uint32_t, uint32_t mbx_siz
         mbx_size > TRZ_MAX_PAYLOAD || mbx_offset < TRZ_MBX_DOORBELL)
         return 22;
     g_last_mailbox_lock.store(desc->lock);
+    g_last_mailbox_size.store(mbx_size);
     trz_dev_desc_t d = *desc;
     d.wiring = TRZ_WIRING_MAILBOX;
     d.mbx_size = mbx_size;
@@ -422,7 +424,10 @@ void trz_lib_device_close(trz_lib_handle_t **handle) {
     *handle = nullptr;
 }
 
-pthread_mutex_t *trz_lib_last_mailbox_lock(void) { return g_last_mailbox_lock.load(); }
+void trz_lib_last_mailbox(pthread_mutex_t **lock, uint32_t *mbx_size) {
+    if (lock) *lock = g_last_mailbox_lock.load();
+    if (mbx_size) *mbx_size = g_last_mailbox_size.load();
+}
 
 // The pipe always goes through the device: the command interface has no controller road.
 static int pipe_transfer(trz_dev_desc_t *desc, uint32_t op, uint8_t *buf, uint32_t len) {

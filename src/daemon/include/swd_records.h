@@ -220,8 +220,6 @@ typedef struct fpd_data {
     uint32_t upg_timeout;             /* seconds the driver extends an upgrade by */
     uint32_t progress;                /* overall upgrade progress, percent */
     char image_path[256];
-    uint32_t req_major;               /* version of the last FPD-driver upgrade request */
-    uint32_t req_minor;
     /* registration with the platform-management service; eid is the FPD's inventory instance */
     uint32_t card_index;              /* 0xFFFE the local card, else the slot */
     uint32_t upg_seq;                 /* orders registration (highest first) and driver init */
