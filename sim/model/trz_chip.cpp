@@ -266,13 +266,14 @@ struct Eeprom {
 constexpr uint32_t kEspiSpace = 0x4000000, kEspiImage = 0x59100, kEspiDirSize = 12;
 constexpr uint8_t kEspiRefused = 5;
 
-bool version_word(const std::string &s, uint8_t &major, uint8_t &minor) {
-    const size_t dot = s.find('.');
-    uint64_t a = 0, b = 0;
-    if (dot == std::string::npos || !number(s.substr(0, dot), 0xFF, a) || !number(s.substr(dot + 1), 0xFF, b))
+// Two bytes written "A<sep>B" (a version "2.7", a status pair "5:0").
+bool byte_pair(const std::string &s, char sep, uint8_t &a, uint8_t &b) {
+    const size_t at = s.find(sep);
+    uint64_t x = 0, y = 0;
+    if (at == std::string::npos || !number(s.substr(0, at), 0xFF, x) || !number(s.substr(at + 1), 0xFF, y))
         return false;
-    major = uint8_t(a);
-    minor = uint8_t(b);
+    a = uint8_t(x);
+    b = uint8_t(y);
     return true;
 }
 bool hex_bytes(const std::string &s, size_t max, std::vector<uint8_t> &out) {
@@ -285,16 +286,6 @@ bool hex_bytes(const std::string &s, size_t max, std::vector<uint8_t> &out) {
     }
     return true;
 }
-bool status_pair(const std::string &s, uint8_t &a, uint8_t &b) {
-    const size_t colon = s.find(':');
-    uint64_t x = 0, y = 0;
-    if (colon == std::string::npos || !number(s.substr(0, colon), 0xFF, x) || !number(s.substr(colon + 1), 0xFF, y))
-        return false;
-    a = uint8_t(x);
-    b = uint8_t(y);
-    return true;
-}
-
 struct Espi {
     std::string path;  // the view's memory file
     uint8_t dir[kEspiDirSize] = {};
@@ -307,15 +298,15 @@ struct Espi {
     void load(const std::string &view, const Settings &kv) {
         path = view + "/trz_espi.mem";
         uint8_t major = 1, minor = 0;
-        if (version_word(get(kv, "espi_backup", ""), major, minor)) dir[5] = major, dir[4] = minor;
+        if (byte_pair(get(kv, "espi_backup", ""), '.', major, minor)) dir[5] = major, dir[4] = minor;
         else dir[5] = 1, dir[4] = 0;
         major = 1, minor = 0;
-        if (version_word(get(kv, "espi_primary", ""), major, minor)) dir[11] = major, dir[10] = minor;
+        if (byte_pair(get(kv, "espi_primary", ""), '.', major, minor)) dir[11] = major, dir[10] = minor;
         else dir[11] = 1, dir[10] = 0;
         std::vector<uint8_t> id;
         if (hex_bytes(get(kv, "espi_devid", ""), 16, id)) dev_id = id;
         open_fail = uint32_t(num(kv, "espi_open_fail", 0));
-        if (!status_pair(get(kv, "espi_auth", ""), auth_fpga, auth_fw)) auth_fpga = auth_fw = 0;
+        if (!byte_pair(get(kv, "espi_auth", ""), ':', auth_fpga, auth_fw)) auth_fpga = auth_fw = 0;
     }
 
     // The memory file, made with its directory table the first time.
@@ -642,7 +633,8 @@ int espi_factory(const char *dev_path, uint64_t offset, size_t size, const swd_w
     if (!ch || !ch->card.bar3 || offset < ch->card.bar3 || offset - ch->card.bar3 >= SWD_SIM_BAR3_SIZE) return ENOENT;
     auto c = chips_for(root);
     if (!c) return ENOENT;
-    auto *m = new (std::nothrow) EspiWindow(size, offset - ch->card.bar3, std::move(c), std::move(ch));
+    const uint64_t win_off = offset - ch->card.bar3;
+    auto *m = new (std::nothrow) EspiWindow(size, win_off, std::move(c), std::move(ch));
     if (!m) return ENOMEM;
     *ops = &RegModel::ops;
     *ctx = m;
@@ -778,10 +770,10 @@ bool trz_check_setting(const std::string &key, const std::string &value, std::st
     uint8_t a = 0, b = 0;
     std::vector<uint8_t> id;
     if (key == "espi_primary" || key == "espi_backup")
-        return version_word(value, a, b) ? true : bad("MAJOR.MINOR, each 0..255");
+        return byte_pair(value, '.', a, b) ? true : bad("MAJOR.MINOR, each 0..255");
     if (key == "espi_devid") return hex_bytes(value, 16, id) ? true : bad("1..16 bytes in hexadecimal digits");
     if (key == "espi_open_fail") return number(value, 1000, v) ? true : bad("a count 0..1000");
-    if (key == "espi_auth") return status_pair(value, a, b) ? true : bad("FPGA:FIRMWARE statuses, each 0..255");
+    if (key == "espi_auth") return byte_pair(value, ':', a, b) ? true : bad("FPGA:FIRMWARE statuses, each 0..255");
     if (key == "mailbox") return number(value, kMbxMax, v) && v >= 4 ? true : bad("4..2048 bytes");
     if (key == "mute") {
         for (size_t p = 0; p <= value.size();) {

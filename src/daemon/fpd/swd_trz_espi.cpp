@@ -216,7 +216,8 @@ int swd_trz_read_file(const char *path, uint8_t **buffer, uint32_t *size) {
     if (!path || !buffer || !size) return EINVAL;
     *buffer = nullptr;
     *size = 0;
-    const int fd = swd_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    // As the image files are opened: the host's path, never through a link.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return errno ? errno : ENOENT;
     struct stat st {};
     int rc = 0;
