@@ -17,9 +17,10 @@
 namespace bootldr_card {
 
 constexpr uint32_t kSize = 16u << 20;
-// Where the version text sits: "BIOS MM.mm MM/DD/YYYY" in a window of the image.
-inline const bootldr_version_pattern kPattern = {"BIOS ", 0x810000, 0x810100, 0x20, 5, 8, 11, nullptr};
-constexpr uint32_t kVersionAt = 0x810020;
+// Where the version text sits: "BIOS MM.mm MM/DD/YYYY" at the start of a window of the image (the
+// SoC back end reads a window from its start).
+inline const bootldr_version_pattern kPattern = {"BIOS ", 0x810000, 0x810100, 0, 5, 8, 11, nullptr};
+constexpr uint32_t kVersionAt = 0x810000;
 
 // A 16 MiB image; version "MM.mm" writes the card's version text, nullptr leaves it out.
 inline std::vector<uint8_t> image(const char *version, uint32_t seed = 42) {
