@@ -1,6 +1,5 @@
 // The operations of the plug-in's second half (status decode, LEDs, the "PWR" diagnostics
-// service, firmware requests) that this half calls. psu_part2_pending.cpp holds them until that
-// half is built: each answers as "nothing to do" and traces once.
+// service, firmware requests) that the first half calls.
 #pragma once
 
 #include <cstdint>

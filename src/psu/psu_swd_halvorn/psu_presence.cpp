@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "iofpga_access.h"
+#include "psu_fpd.h"
 #include "psu_internal.h"
 #include "psu_part2.h"
 #include "swd_seams.h"
@@ -66,6 +67,7 @@ void free_lists(psu_pem_info_t &pm) {
 // The supply's FPD items: the array kept when its size fits, else a new one. False when out of
 // memory (the supply is left without items). Under the FPD mutex.
 bool fpd_items(psu_pem_info_t &pm, uint32_t n) {
+    fpd_items_reset(uint32_t(&pm - psu_cb.pem));
     if (pm.fpd && pm.fpd_cnt == n) {
         std::memset(pm.fpd, 0, n * sizeof *pm.fpd);
         return true;
@@ -81,6 +83,7 @@ bool fpd_items(psu_pem_info_t &pm, uint32_t n) {
 }
 
 void reset_fpd_items(psu_pem_info_t &pm, bool stamp) {
+    fpd_items_reset(uint32_t(&pm - psu_cb.pem));
     for (uint32_t i = 0; i < pm.fpd_cnt && pm.fpd; ++i) {
         psu_fpd_info_t &f = pm.fpd[i];
         f.client_requested = 0, f.state = 0, f.upgradable = 0, f.progress = 0, f.blocked = 0;
@@ -414,6 +417,9 @@ uint64_t halvorn_psu_plugin_init_pem_lvl_inv(uint32_t p) {
             std::snprintf(f.name, sizeof f.name, "%.24s", d.name);
             tmain("PEM %d fpd %d is %d FPD-able.\n", p, i, f.upgradable);
             if (!to_frwl(eids[i], f.eid)) terr("Failed to convert FPD EID for PM[%d] %s: rc=0x%x\n", p, f.name, 22);
+            // The firmware library's device id: the entry's instance, its position from 1 where the
+            // description gives none.
+            f.dev_id = d.instance ? d.instance : uint8_t(i + 1);
         }
     }
     std::free(eids);
