@@ -163,8 +163,22 @@ int swd_spiflash_read(sfop_cb_t *blk, uint32_t start, uint32_t length, uint8_t *
             vtrace_line(slotwarden_vtrace_fpd, TP,
                         "[FPD] ERROR: %s: boot-loader image read at 0x%x reads from the start of the flash\n",
                         swd_spiflash_image_name(blk->slot, blk->dev_type), start);
-        return bootldr_flash_read_progress(swd_get_bootldr_cb(blk->slot), blk, bootldr_inst(t.map_type), buffer,
-                                           length, errbuf, size);
+        bootldr_spidrv_cb_t *cb = swd_get_bootldr_cb(blk->slot);
+        const uint32_t inst = bootldr_inst(t.map_type), chip = flash_info[inst].flash_size;
+        // Through the chipset the library reads the whole flash: an entry shorter than its chip is
+        // read whole and cut, where the library refused the shorter buffer without a reason.
+        if (cb != nullptr && !cb->soc_spi && flash_info[inst].found == 1 && chip > length) {
+            uint8_t *whole = static_cast<uint8_t *>(malloc(chip));
+            if (whole == nullptr) {
+                snprintf(errbuf, size, "No memory for reading the whole %u-byte flash", chip);
+                return 12;
+            }
+            const int rc = bootldr_flash_read_progress(cb, blk, inst, whole, chip, errbuf, size);
+            if (rc == 0) memcpy(buffer, whole, length);
+            free(whole);
+            return rc;
+        }
+        return bootldr_flash_read_progress(cb, blk, inst, buffer, length, errbuf, size);
     }
     if (is_xilinx(t.map_type))
         return fpga_xlnx_epcs_flash_read_progress(swd_get_xlnx_fpga_block(blk->slot), blk, start, length, buffer,
