@@ -1,14 +1,18 @@
 // The default modular chassis under `swd_sim run`, every card running the real daemon, driven
 // and watched through swd_client_tool as an operator would: bring-up, the line cards' card
 // information at the master, a card's trust-anchor access service answering a client of its
-// stubs, a remote warm reset, removal and re-insertion, and a card daemon killed and started
-// again. One chassis serves the scenarios in order.
+// stubs, a remote warm reset, the other operator tools (margining, the watchdog, the SPI-flash
+// tools, the reimage of the other cards), removal and re-insertion, and a card daemon killed and
+// started again. One chassis serves the scenarios in order.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/ipc/tests/loop_fixture.h"
+#include "bootflash_sim.h"
 #include "chassis_e2e.h"
 #include "own_endpoint.h"
 #include "pqx7700_trz_srv_plugin_capi.h"
@@ -291,6 +296,77 @@ TEST_F(ChassisToolE2e, IoFpgaWatchdogKickDisableAndState) {
     }
 }
 
+// The SPI-flash tools through a card's own daemon: every device of a line card shown, and the
+// master RP's primary boot-loader flash dumped, compared and verified, the dump checked against
+// the chip.
+TEST_F(ChassisToolE2e, SpiFlashToolsOnTheMastersFlashes) {
+    // Every device of a line card's walk, its I/O FPGA images read from the flash behind the card's
+    // Altera core (erased: all ones); the walk of the flash chips stops at the boot loader it has not.
+    ToolRun r = op_tool("spiflash_show_tool", 1, {});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const char *row : {"  I/O FPGA                   65535.65535 ", "  I/O FPGA (Backup)          65535.65535 ",
+                            "  Bootloader               ", "  Bootloader (Backup)      ", "  Corvid FPGA              "})
+        EXPECT_TRUE(has(r.out, row)) << row << "\n" << r.out << r.err;
+    r = op_tool("spiflash_show_tool", 1, {"-m"});
+    EXPECT_TRUE(has(r.out, "\nI/O FPGA SPI Flash HW Info:\n          Manufacturer ID: 0x20\n")) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "Failed to get SPI flash info (Failed to get SPI flash identification info for Bootloader)"))
+        << r.err;
+
+    const std::string view = cat(chassis_.root(), "/slot", kMaster), images = view + "/images";
+    ASSERT_EQ(0, system(cat("mkdir -p '", images, "'").c_str()));
+    std::string err;
+    auto chip = swd_sim::bootflash_open_chip(view, 0, err);
+    ASSERT_TRUE(chip) << err;
+    std::vector<uint8_t> pattern(0x20000);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 7 + (i >> 11));
+    chip->raw_write(0, pattern.data(), pattern.size());
+    r = op_tool("spiflash_dump_tool", kMaster, {"-t", "bootldr", "-o", images + "/bootldr.bin"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, cat("'", images, "/bootldr.bin' file dump completed!\n"))) << r.out;
+    std::ifstream f(images + "/bootldr.bin", std::ios::binary);
+    std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(f)), {});
+    std::vector<uint8_t> held(dumped.size());
+    chip->raw_read(0, held.data(), held.size());
+    EXPECT_GE(dumped.size(), pattern.size());
+    EXPECT_TRUE(dumped == held) << dumped.size() << " bytes dumped";
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), dumped.begin()));
+
+    // This board's ME region covers its boot-loader entry, which a compare leaves out.
+    r = op_tool("spiflash_compare_tool", kMaster, {"-t", "bootldr", "-i", images + "/bootldr.bin"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Bootloader image compare successful\n")) << r.out;
+    // The line card's I/O FPGA image is compared byte for byte: its dump matches, a changed copy
+    // fails in every run.
+    const std::string lc_images = cat(chassis_.root(), "/slot1/images");
+    ASSERT_EQ(0, system(cat("mkdir -p '", lc_images, "'").c_str()));
+    r = op_tool("spiflash_dump_tool", 1, {"-t", "iofpga", "-o", lc_images + "/iofpga.bin"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    // A compare takes an image file laid out as the flash map places it: the primary from 4 MiB.
+    std::ifstream lf(lc_images + "/iofpga.bin", std::ios::binary);
+    std::vector<uint8_t> image(0x400000, 0xFF);
+    image.insert(image.end(), std::istreambuf_iterator<char>(lf), {});
+    ASSERT_EQ(0x800000u, image.size());
+    auto write_image = [&](const std::string &name) {
+        std::ofstream(lc_images + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
+    };
+    write_image("laid_out.bin");
+    r = op_tool("spiflash_compare_tool", 1, {"-t", "iofpga", "-i", lc_images + "/laid_out.bin"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "I/O FPGA image compare successful\n")) << r.out;
+    image[0x600000] ^= 0x10;
+    write_image("changed.bin");
+    r = op_tool("spiflash_compare_tool", 1, {"-t", "iofpga", "-i", lc_images + "/changed.bin", "-r", "2"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "[RUN #2] ERROR: Failed to compare I/O FPGA image (Image verification failed at offset 0x200000,"))
+        << r.err;
+    // A boot loader's flash holds no metadata to verify it against: the daemon says so.
+    r = op_tool("spiflash_verify_tool", kMaster, {"-t", "bootldr"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, cat("SLOT ", kMaster, ": ERROR: Failed to verify Bootloader image (Verify is not supported")))
+        << r.out << r.err;
+}
+
 TEST_F(ChassisToolE2e, RemovedCardLeavesAndComesBack) {
     const size_t syncs = count(ring(kMaster, "swd_rack_capi"), sync_trace(2));
     ASSERT_TRUE(sim("remove", 2));
@@ -324,6 +400,24 @@ TEST_F(ChassisToolE2e, KilledCardDaemonIsRestartedAndPeersReconnect) {
     })) << before << "\n----\n" << after.out;
     ToolRun n = tool(1, {"-n", "-c", "cardinfo"});
     EXPECT_EQ(0, n.status) << n.err;
+}
+
+// Last, as it resets every other card: the operator reimages the remote cards from the master's
+// shell; the master's machine takes a warm reset for each and none for itself.
+TEST_F(ChassisToolE2e, ReimageOfTheOtherCards) {
+    auto resets = [](int s) { return count(ring(kMaster, "swd_sm_event"), cat("0/", s, " - Received ev_warm_reset_req")); };
+    std::map<int, size_t> before;
+    for (int s : {1, 2, 5, 27}) before[s] = resets(s);
+    const std::string view = cat(chassis_.root(), "/slot", kMaster);
+    ToolRun r = op_tool("reimage_chassis_tool", kMaster, {"-o", "-n"}, {{"SWD_SIM_ROOT", view}});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Following cards will be reset to restart reimage operation")) << r.out;
+    EXPECT_TRUE(has(r.out, "  *   0/1: ")) << r.out;
+    EXPECT_FALSE(has(r.out, "  *  0/27: ")) << r.out;
+    for (int s : {1, 2, 5}) EXPECT_TRUE(eventually([&] { return resets(s) > before[s]; })) << "slot " << s;
+    EXPECT_EQ(before[27], resets(27));
+    // The master's board is no early one: no register was written.
+    EXPECT_FALSE(std::ifstream(view + "/pcimemwrite.log").good());
 }
 
 }  // namespace
