@@ -92,9 +92,27 @@ int daemon_pid(const std::string &log, int slot) {
     return pid;
 }
 
+void usage(FILE *f) {
+    fprintf(f, "usage: bench_spiflash_dump [--help]\n"
+               "  spiflash_dump_tool of the modular chassis's master RP boot-loader flash beside flashrom's\n"
+               "  read of the same 16 MiB image; Google Benchmark's options (--benchmark_*) are ignored\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        if (a.rfind("--benchmark_", 0) != 0) {
+            fprintf(stderr, "bench_spiflash_dump: bad argument '%s'\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
     bench::Summary summary("spiflash_dump_tool of a 16 MiB boot-loader flash beside flashrom's dummy programmer");
     char tmpl[] = "/tmp/swd_bench_dump.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
