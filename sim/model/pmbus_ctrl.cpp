@@ -632,6 +632,26 @@ int copy_err(const std::string &e, char *err, size_t errlen) {
 
 using namespace swd_sim;
 
+namespace {
+
+// Runs fn(buses, controller, device) under the buses' lock for the device answering at addr on the
+// controller at (inst, ctrl); addr < 0 names the controller itself (device NULL). ENOENT when
+// either is missing.
+template <typename F> int with_device(const char *view, uint32_t inst, uint32_t ctrl, int64_t addr, F fn) {
+    auto b = card_buses(view);
+    if (!b) return ENOENT;
+    std::lock_guard<std::mutex> g(b->mu);
+    CtrlCfg *c = b->ctrl(inst, ctrl);
+    if (!c) return ENOENT;
+    if (addr < 0) return fn(*b, *c, static_cast<DevCfg *>(nullptr));
+    for (auto &d : c->devs)
+        if (static_cast<uint32_t>(addr) >= d.addr && static_cast<uint32_t>(addr) < d.addr + d.dev->addresses())
+            return fn(*b, *c, &d);
+    return ENOENT;
+}
+
+} // namespace
+
 extern "C" {
 
 int swd_sim_buses_check(const char *text, char *err, size_t errlen) {
@@ -657,17 +677,10 @@ int swd_sim_buses_write(const char *view, const char *text, char *err, size_t er
 
 int swd_sim_bus_fault(const char *view, uint32_t inst, uint32_t ctrl, int32_t addr, const char *fault) {
     if (!view || !fault) return EINVAL;
-    auto b = card_buses(view);
-    if (!b) return ENOENT;
-    std::lock_guard<std::mutex> g(b->mu);
-    CtrlCfg *c = b->ctrl(inst, ctrl);
-    if (!c) return ENOENT;
-    std::string err;
-    if (addr < 0) return parse_faults(fault, true, b->cs(*c).f, err) ? 0 : EINVAL;
-    for (auto &d : c->devs)
-        if (static_cast<uint32_t>(addr) >= d.addr && static_cast<uint32_t>(addr) < d.addr + d.dev->addresses())
-            return parse_faults(fault, false, b->ds(d).f, err) ? 0 : EINVAL;
-    return ENOENT;
+    return with_device(view, inst, ctrl, addr, [&](CardBuses &b, CtrlCfg &c, DevCfg *d) {
+        std::string err;
+        return (d ? parse_faults(fault, false, b.ds(*d).f, err) : parse_faults(fault, true, b.cs(c).f, err)) ? 0 : EINVAL;
+    });
 }
 
 int swd_sim_psu_set(const char *view, uint32_t psu, const char *what, char *err, size_t errlen) {
@@ -706,20 +719,24 @@ int swd_sim_psu_set(const char *view, uint32_t psu, const char *what, char *err,
 
 int swd_sim_bus_mem(const char *view, uint32_t inst, uint32_t ctrl, uint32_t addr, uint32_t off, void *buf, size_t len, int write) {
     if (!view || (!buf && len)) return EINVAL;
-    auto b = card_buses(view);
-    if (!b) return ENOENT;
-    std::lock_guard<std::mutex> g(b->mu);
-    CtrlCfg *c = b->ctrl(inst, ctrl);
-    if (!c) return ENOENT;
-    for (auto &d : c->devs) {
-        if (addr < d.addr || addr >= d.addr + d.dev->addresses()) continue;
-        auto mem = d.dev->contents(b->blob(d));
+    return with_device(view, inst, ctrl, addr, [&](CardBuses &b, CtrlCfg &, DevCfg *d) {
+        auto mem = d->dev->contents(b.blob(*d));
         if (off > mem.size() || len > mem.size() - off) return ERANGE;
         if (write) std::memcpy(mem.data() + off, buf, len);
         else std::memcpy(buf, mem.data() + off, len);
         return 0;
-    }
-    return ENOENT;
+    });
+}
+
+int swd_sim_bus_set(const char *view, uint32_t inst, uint32_t ctrl, uint32_t addr, const char *key, const char *value,
+                    char *why, size_t why_size) {
+    if (!view || !key || !value) return EINVAL;
+    return with_device(view, inst, ctrl, addr, [&](CardBuses &b, CtrlCfg &, DevCfg *d) {
+        std::string err;
+        if (d->dev->configure(b.blob(*d), key, value, err)) return 0;
+        if (err.empty()) err = std::string("the device takes no setting '") + key + "'";
+        return copy_err(err, why, why_size);
+    });
 }
 
 int swd_sim_bus_violations(const char *view, uint32_t inst, uint32_t ctrl, uint32_t *violations, uint32_t *transactions) {

@@ -7,6 +7,7 @@
 
 #include "iofpga_fixture.h"
 #include "cpu_i2c.h"
+#include "swd_sim_model.h"
 #include "swd_sim_sensor.h"
 
 namespace {
@@ -77,6 +78,42 @@ TEST_F(SensorDev, CpuI2cDevicesAnswerAndTakeWrites) {
     EXPECT_EQ(arm_cpu_i2c_port_wr(0, 0, 0x61, w, 2, why, sizeof why), ENXIO);
     EXPECT_EQ(arm_cpu_i2c_port_rd(0, 0xB0, 0x80, b, 3, why, sizeof why), EINVAL);
     EXPECT_EQ(arm_cpu_i2c_port_rd(1, 0xB0, 0x14, b, 3, why, sizeof why), ENOENT) << "no bus 1 on this card";
+}
+
+// A sensor chip on a bus master: its channel words from the scenario, changed while the card runs
+// (the tool's "i2c" fault), bad settings refused with their reason and nothing changed.
+class SensorChipDev : public SimChassis {
+protected:
+    std::string scenario_text() override {
+        return SimChassis::scenario_text() + "pmbus 1 1 0x238 data=0x268 busy_reads=0\n"
+                                              "i2c 1 1 0x238 sensor 0x48 ch0.t=-5 ch2.v=1800\n";
+    }
+    // Word w (0 voltage, 1 current, 2 temperature) of channel ch as the chip holds it.
+    int word(uint32_t ch, uint32_t w) {
+        uint8_t b[2] = {};
+        EXPECT_EQ(0, swd_sim_bus_mem(view(1).c_str(), 1, 0x238, 0x48, 4 + (ch * 5 + w) * 2, b, 2, 0));
+        return int16_t(b[0] | b[1] << 8);
+    }
+};
+
+TEST_F(SensorChipDev, ChannelWordsFromTheScenarioAndAtRunTime) {
+    ASSERT_EQ(init(1), 0);
+    EXPECT_EQ(-5, word(0, 2));
+    EXPECT_EQ(1800, word(2, 0));
+    char why[128] = "";
+    ASSERT_EQ(0, swd_sim_bus_set(view(1).c_str(), 1, 0x238, 0x48, "ch0.t", "41", why, sizeof why)) << why;
+    EXPECT_EQ(41, word(0, 2));
+    const std::string tool = std::string(SWD_SIM_TOOL) + " fault " + dir_ + "/c 1 i2c 1 0x238 0x48 ";
+    ASSERT_EQ(system((tool + "ch2.v=1750 >/dev/null").c_str()), 0);
+    EXPECT_EQ(1750, word(2, 0));
+    struct Bad {
+        const char *key, *value;
+    } bad[] = {{"ch16.t", "1"}, {"ch0.x", "1"}, {"ch0.v", "-1"}, {"ch0.t", "40000"}, {"page", "1"}};
+    for (const Bad &b : bad) EXPECT_EQ(EINVAL, swd_sim_bus_set(view(1).c_str(), 1, 0x238, 0x48, b.key, b.value, why, sizeof why)) << b.key;
+    EXPECT_EQ(ENOENT, swd_sim_bus_set(view(1).c_str(), 1, 0x238, 0x49, "ch0.t", "1", why, sizeof why));
+    EXPECT_EQ(WEXITSTATUS(system((tool + "ch0.t=x 2>/dev/null").c_str())), 2);
+    EXPECT_EQ(41, word(0, 2));
+    EXPECT_EQ(1750, word(2, 0));
 }
 
 } // namespace

@@ -53,6 +53,10 @@ void usage(FILE *f) {
                  "       swd_sim fault ROOT SLOT psu N remove|insert|ok=0|ok=1|0xNN=VALUE...\n"
                  "                                                 take power supply N out or put it back, drop or\n"
                  "                                                 restore its OK bits, change its readings\n"
+                 "       swd_sim fault ROOT SLOT i2c INST CTRL ADDR KEY=VALUE\n"
+                 "                                                 change a setting of the device at ADDR on the bus\n"
+                 "                                                 master CTRL of I/O FPGA instance INST (a sensor\n"
+                 "                                                 chip's chN.t, chN.v, chN.i)\n"
                  "       swd_sim --help | -h\n"
                  "options of run (defaults in brackets; BIN is the folder of this program):\n"
                  "  --daemon PATH    card daemon [$SWD_DAEMON, else BIN/slotwarden]\n"
@@ -244,6 +248,31 @@ int fault_reg(const std::vector<std::string> &a, unsigned long slot) {
     return 0;
 }
 
+// ROOT SLOT i2c INST CTRL ADDR KEY=VALUE: the device's next answer carries the new setting.
+int fault_i2c(const std::vector<std::string> &a) {
+    auto num = [](const std::string &t, unsigned long max, unsigned long &v) {
+        char *e = nullptr;
+        v = std::strtoul(t.c_str(), &e, 0);
+        return !t.empty() && !*e && t[0] != '-' && v <= max;
+    };
+    unsigned long slot = 0, inst = 0, ctrl = 0, addr = 0;
+    if (!num(a[3], 31, slot)) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());
+    if (!num(a[5], 3, inst) || !num(a[6], 0xFFC, ctrl) || ctrl % 4 || !num(a[7], 0x7F, addr))
+        return bad_usage("i2c takes INST 0..3, an aligned CTRL register below 0x1000 and ADDR 0..0x7f");
+    const size_t eq = a[8].find('=');
+    if (eq == std::string::npos || eq == 0) return bad_usage(("'" + a[8] + "' is not KEY=VALUE").c_str());
+    const std::string view = a[2] + "/slot" + std::to_string(slot);
+    if (::access((view + "/" SWD_SIM_ROOT_MARKER).c_str(), F_OK) != 0) return fail(view + " is no card view");
+    char why[256] = "";
+    const int rc = swd_sim_bus_set(view.c_str(), uint32_t(inst), uint32_t(ctrl), uint32_t(addr), a[8].substr(0, eq).c_str(),
+                                   a[8].substr(eq + 1).c_str(), why, sizeof why);
+    if (rc == ENOENT) return fail("no device at " + a[7] + " on the bus master " + a[6] + " of instance " + a[5] + " in " + view);
+    if (rc == EINVAL) return bad_usage(why);
+    if (rc) return fail(std::strerror(rc));
+    std::printf("slot %lu i2c %lu 0x%lx 0x%02lx: %s\n", slot, inst, ctrl, addr, a[8].c_str());
+    return 0;
+}
+
 int fault(const std::vector<std::string> &a) {
     if (a.size() == 7 && a[4] == "mts") {
         char *e = nullptr;
@@ -292,9 +321,10 @@ int fault(const std::vector<std::string> &a) {
         }
         return 0;
     }
+    if (a.size() == 9 && a[4] == "i2c") return fault_i2c(a);
     if (a.size() < 7 || (a[4] != "irq" && a[4] != "reg"))
         return bad_usage("fault takes ROOT SLOT irq UIO-NAME BITS [OFF=BITS...], ROOT SLOT reg UIO-NAME OFF=VALUE..., ROOT SLOT mts SAP HEX, ROOT SLOT lcfc KEY VALUE, "
-                         "ROOT SLOT sensor CLASS.INDEX VALUE or ROOT SLOT psu N WHAT...");
+                         "ROOT SLOT sensor CLASS.INDEX VALUE, ROOT SLOT psu N WHAT... or ROOT SLOT i2c INST CTRL ADDR KEY=VALUE");
     char *end = nullptr;
     unsigned long slot = std::strtoul(a[3].c_str(), &end, 10);
     if (a[3].empty() || *end || a[3][0] == '-' || slot > 31) return bad_usage(("slot '" + a[3] + "' is not 0..31").c_str());

@@ -25,6 +25,7 @@
 #include "../model/xilinx_qspi_sim.h"
 #include "../model/trz_sim.h"
 #include "../model/sensor_dev.h"
+#include "inv.h"
 #include "../model/geni2c_sim.h"
 #include "../model/autopoll_sim.h"
 #include "../model/bootflash_sim.h"
@@ -332,6 +333,18 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
             for (; bus_line < n - 1; ++bus_line) out.buses += "\n";
             out.buses += line + "\n";
             ++bus_line;
+        } else if (key == "inv") {
+            std::string slot, rest;
+            uint64_t v = 0;
+            if (!(ls >> slot) || !parse_num(slot, kMaxSlot, v)) return fail("slot '" + slot + "' is not 0..31");
+            std::getline(ls >> std::ws, rest);
+            inv_eid_t e;
+            inv_eid_data_t d;
+            char why[256] = "";
+            const int rc = inv_eid_parse_line(rest.c_str(), &e, &d, why, sizeof why);
+            if (rc == ENOENT) return fail("inv takes SLOT sensor temp|volt|curr INDEX key=value...");
+            if (rc) return fail(why);
+            out.inv[static_cast<uint32_t>(v)] += rest + "\n";
         } else {
             return fail("unknown keyword '" + key + "'");
         }
@@ -527,6 +540,10 @@ bool create_chassis(const std::string &root, const Scenario &sc, const std::stri
         if (!c.devices.empty()) ok = ok && bootflash_setup_view(v.string(), err) && epcs_setup_view(v.string(), err) &&
                                          xqspi_setup_view(v.string(), err);
         if (!sc.buses.empty()) ok = ok && write_file(v / SWD_SIM_BUSES_FILE, sc.buses, err);
+        if (auto it = sc.inv.find(c.slot); it != sc.inv.end()) {
+            const fs::path desc = fs::path(INV_SENSOR_DESCRIPTION_PATH).relative_path();
+            ok = ok && make_dirs(r, fs::path(slotdir) / desc.parent_path(), err) && write_file(v / desc, it->second, err);
+        }
         int n = 0;
         for (const auto &u : sc.uios) {
             if (u.slot != c.slot || !ok) continue;

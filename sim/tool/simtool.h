@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ struct Scenario {
     // Bus masters and their devices ("pmbus", "i2c" lines), checked by the model; other lines
     // blank so that its line numbers are the scenario's. Every card view gets them.
     std::string buses;
+    // A card's sensor entries ("inv SLOT sensor ..." lines, checked by the inventory's parser),
+    // written to its view's inventory description.
+    std::map<uint32_t, std::string> inv;
 };
 
 // Parses a scenario description; false with "line N: reason" in err.

@@ -6,3 +6,7 @@ if(TARGET libslotwarden_hal_halvorn_misc)
   target_compile_definitions(swd_fixed_chassis_e2e_test PRIVATE SWD_FM_TOOL="$<TARGET_FILE:swd_fm>"
                              SWD_MGMT_TOOL="$<TARGET_FILE:swd_mgmt>")
 endif()
+if(TARGET swd_fixed_chassis_e2e_test)
+  # The sensor scenario connects to the card's sensor service as a diagnostics client.
+  target_link_libraries(swd_fixed_chassis_e2e_test PRIVATE vdui)
+endif()

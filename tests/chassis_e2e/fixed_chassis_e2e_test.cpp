@@ -3,12 +3,14 @@
 // answers the operator on its node-scope service.
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "chassis_e2e.h"
+#include "vdui.h"
 
 namespace {
 
@@ -252,6 +254,65 @@ TEST_F(FixedChassisE2e, PowerDiagnosticsService) {
     ASSERT_EQ(0, supply2("insert"));
     EXPECT_TRUE(eventually([&] { return has(psu(), "PEM[2] card_type = 0xab010204, SN=POG0000SIM7, PID=PWR-1100W-HV-HV"); }))
         << psu() << ring(0, "psu_err");
+}
+
+// A diagnostics client of the card reads its sensors through the running daemon's sensor service:
+// the values the simulated chips on the base board's bus give, read by the fixed build through the
+// chip drivers; a voltage taken below its minimum by the chassis is reported once as a fault.
+TEST_F(FixedChassisE2e, DiagnosticsClientReadsTheCardsSensors) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden.sock");
+    vdui_conn_t *c = nullptr;
+    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << ring(0, "swd_vdui");
+    struct ConnCloser {
+        vdui_conn_t *c;
+        ~ConnCloser() { vdui_conn_close(c); }
+    } closer{c};
+    ASSERT_EQ(0, vdui_conn_register(c, 10000));
+    auto eid = [](uint8_t subtype, uint16_t index, const char *name) {
+        vdui_eid_t e{};
+        e.card = VDUI_EID_LOCAL_CARD;
+        e.type = 6;
+        e.cls = 8;
+        e.subtype = subtype;
+        e.index = index;
+        snprintf(e.path, sizeof e.path, "%s", name);
+        return e;
+    };
+    const std::vector<vdui_eid_t> eids = {eid(25, 1, "Inlet_Temp"), eid(29, 2, "P1V0_BASE"), eid(29, 3, "P3V3_BASE"),
+                                          eid(7, 4, "I3V3_BASE")};
+    const std::vector<uint32_t> every_second(eids.size(), 1), deltas(eids.size(), 1);
+    int32_t results[4] = {-9, -9, -9, -9};
+    ASSERT_EQ(0, vdui_conn_config_polling(c, 3, eids.data(), every_second.data(), deltas.data(), 4, results, 10000));
+    for (int32_t r : results) EXPECT_EQ(0, r);
+    // The latest value and fault flags of each sensor, by index, as the notifications bring them.
+    std::map<uint16_t, uint32_t> value, faults;
+    auto drain = [&](int ms) {
+        vdui_sensor_data_t d[16];
+        const int n = vdui_conn_next_data(c, d, 16, ms);
+        for (int i = 0; i < n && i < 16; i++) {
+            EXPECT_EQ(0u, d[i].eid.card);  // the local slot in place of the local-card mark
+            value[d[i].eid.index] = d[i].value;
+            if (d[i].has_fault_flags) faults[d[i].eid.index] = d[i].fault_flags;
+        }
+        return n >= 0;
+    };
+    EXPECT_TRUE(eventually([&] { return drain(500) && value.size() == 4; })) << ring(0, "swd_vdui") << ring(0, "swd_hal_vdui");
+    EXPECT_EQ(38u, value[1]);
+    EXPECT_EQ(1000u, value[2]);
+    EXPECT_EQ(3300u, value[3]);
+    EXPECT_EQ(1200u, value[4]);
+    // P1V0 drops below its minimum of 900: raised after three polls in a row (thresholds are
+    // watched from the ninth poll on).
+    ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 i2c 1 0x238 0x34 ch0.v=850 >/dev/null").c_str()));
+    EXPECT_TRUE(eventually([&] { return drain(500) && faults[2] == 0x20; })) << ring(0, "swd_vdui");
+    EXPECT_EQ(850u, value[2]);
+    EXPECT_TRUE(has(ring(0, "swd_vdui"), "sensor P1V0_BASE FAULT_MIN_LOW_THRSH raised (val 850 thres 900)"));
+    // Reported once: later notifications carry no fault change for it.
+    faults.erase(2);
+    for (int i = 0; i < 3; i++) drain(1100);
+    EXPECT_EQ(0u, faults.count(2));
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
 // The fixed chassis whose system board has the external alarm-contact inputs (scenario

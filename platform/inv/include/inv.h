@@ -6,6 +6,7 @@
 #ifndef INV_H
 #define INV_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -223,6 +224,21 @@ int inv_capi_drive_reconnect(void);
 /* Makes the next "create", "connect" or "request" fail with -err. */
 void inv_capi_drive_fail_next(const char *step, int err);
 void inv_capi_drive_reset(void);
+
+/* A card's sensor entries as a text description, one entry a line ('#' starts a comment):
+ *   sensor temp|volt|curr INDEX name=TEXT [model=N inst=N addr=N ctrl=N data=N ctrl2=N mux=N data2=N
+ *          channel=N dir=N pd_inst=N mul=N div=N min_low=N min_high=N pd=N scale=N rov_data=N rov=N
+ *          skip=0|1 devobj=0|1]
+ * Numbers are decimal or 0x hex; each optional key sets its part's flag (model the device data).
+ * 0 with the entry, ENOENT for a blank or comment line, EINVAL for a bad one (reason in why). */
+int inv_eid_parse_line(const char *line, inv_eid_t *eid, inv_eid_data_t *data, char *why, size_t why_size);
+/* Where a card keeps that description (the machine path; the simulation maps it into the card's view). */
+#define INV_SENSOR_DESCRIPTION_PATH "/etc/swd/sensors.inv"
+/* Adds every entry of the description file to the table: the number added, or -1 with errno (ENOENT
+ * when there is no file, EINVAL for a bad line or more than INV_SENSOR_ENTRIES_MAX entries, reason
+ * in why: nothing of a bad file is added). */
+enum { INV_SENSOR_ENTRIES_MAX = 1024 };
+int inv_eid_table_load(const char *path, char *why, size_t why_size);
 
 #ifdef __cplusplus
 }

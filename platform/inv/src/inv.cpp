@@ -1,7 +1,9 @@
 #include "inv.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 struct inv_parser_hdl {
@@ -39,6 +41,13 @@ inv_parser_hdl_t *inv_parser_open_xml_file_v2(int, const inv_parser_hw_req_t *re
         errno = ENOENT;
         return nullptr;
     }
+    // The card's sensor entries come with its description: read once, when the card has them.
+    static std::once_flag sensors_read;
+    std::call_once(sensors_read, [] {
+        char why[256] = "";
+        if (inv_eid_table_load(INV_SENSOR_DESCRIPTION_PATH, why, sizeof why) < 0 && errno != ENOENT)
+            fprintf(stderr, "inventory: sensor entries not read: %s\n", why[0] ? why : strerror(errno));
+    });
     auto *h = new (std::nothrow) inv_parser_hdl{row, *req};
     if (!h) errno = ENOMEM;
     return h;

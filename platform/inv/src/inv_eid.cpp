@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "swd_seams.h"
 
 static_assert(sizeof(inv_eid_t) == 70, "inventory EIDs are 70 bytes");
 static_assert(sizeof(inv_frwl_eid_t) == 40, "admin-plane EIDs are 40 bytes");
@@ -162,6 +166,142 @@ int inv_util_convert_eid_to_frwl_eid(const inv_eid_t *in, uint16_t card, inv_frw
     copy_entry(*in, *out);
     out->card = card;
     return INV_EID_CONVERT_OK;
+}
+
+int inv_eid_parse_line(const char *line, inv_eid_t *eid, inv_eid_data_t *data, char *why, size_t why_size) {
+    auto fail = [&](const std::string &reason) {
+        if (why && why_size) snprintf(why, why_size, "%s", reason.c_str());
+        return EINVAL;
+    };
+    if (!line || !eid || !data) return fail("NULL argument");
+    std::istringstream in(line);
+    std::string word, kind, index;
+    if (!(in >> word) || word[0] == '#') return ENOENT;
+    if (word != "sensor") return fail("'" + word + "': an entry starts with 'sensor'");
+    if (!(in >> kind >> index)) return fail("an entry is 'sensor temp|volt|curr INDEX key=value...'");
+    inv_eid_t e{};
+    inv_eid_data_t d{};
+    e.type = 6;
+    e.cls = 8;
+    e.subtype = kind == "temp" ? 25 : kind == "volt" ? 29 : kind == "curr" ? 7 : 0;
+    if (!e.subtype) return fail("'" + kind + "' is not temp, volt or curr");
+    auto number = [](const std::string &t, uint64_t max, uint64_t &v) {
+        if (t.empty() || t[0] == '-') return false;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long x = strtoull(t.c_str(), &end, 0);
+        if (errno || *end || x > max) return false;
+        v = x;
+        return true;
+    };
+    uint64_t v = 0;
+    if (!number(index, 0xFFFF, v)) return fail("index '" + index + "' is not 0..65535");
+    e.index = uint16_t(v);
+    d.devobj_flags = INV_EID_DEVOBJ;
+    uint32_t mul = 1, div = 1, chan = 0, dir = 0, pd_inst = 0;
+    bool named = false;
+    d.min_high = 0xFFFFFFFFu;  // no upper threshold unless one is given
+    while (in >> word) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) return fail("'" + word + "' is not key=value");
+        const std::string k = word.substr(0, eq), t = word.substr(eq + 1);
+        if (k == "name") {
+            if (t.empty() || t.size() >= sizeof d.name) return fail("name must be 1 to 63 characters");
+            snprintf(d.name, sizeof d.name, "%s", t.c_str());
+            if (t.size() < sizeof e.path) snprintf(e.path, sizeof e.path, "%s", t.c_str());
+            named = true;
+            continue;
+        }
+        struct Key {
+            const char *key;
+            uint64_t max;
+            uint32_t flag;
+        };
+        static const Key keys[] = {
+            {"model", 0xFFFF, INV_EID_FLAG_DEVDATA}, {"inst", 0xFF, 0}, {"addr", 0x7F, 0}, {"ctrl", 0xFFFFFFFF, 0},
+            {"data", 0xFFFFFFFF, 0}, {"ctrl2", 0xFFFFFF, INV_EID_FLAG_CTRL2}, {"mux", 0xFF, INV_EID_FLAG_CTRL2},
+            {"data2", 0xFFFFFFFF, INV_EID_FLAG_DATA2}, {"channel", 0xFFFF, INV_EID_FLAG_CHANNEL},
+            {"dir", 0xF, INV_EID_FLAG_CHANNEL}, {"pd_inst", 0xFFF, INV_EID_FLAG_CHANNEL},
+            {"mul", 0xFFFF, INV_EID_FLAG_RATIO}, {"div", 0xFFFF, INV_EID_FLAG_RATIO}, {"min_low", 0xFFFFFFFF, 0},
+            {"min_high", 0xFFFFFFFF, 0}, {"pd", 0xFFFFFFFF, INV_EID_FLAG_PWRDM}, {"scale", 0xFFFFFFFF, INV_EID_FLAG_SCALE},
+            {"rov_data", 0xFFFFFFFF, INV_EID_FLAG_ROVDATA}, {"rov", 0xFFFF, INV_EID_FLAG_ROV},
+            {"skip", 1, INV_EID_FLAG_SKIP}, {"devobj", 1, 0},
+        };
+        const Key *key = nullptr;
+        for (const Key &x : keys)
+            if (k == x.key) key = &x;
+        if (!key) return fail("unknown key '" + k + "'");
+        if (!number(t, key->max, v)) return fail(k + "='" + t + "' is not a number up to " + std::to_string(key->max));
+        d.flags |= key->flag;
+        const uint32_t x = uint32_t(v);
+        if (k == "model") d.hw_model = uint16_t(x);
+        else if (k == "inst") d.instance = uint8_t(x);
+        else if (k == "addr") d.address = uint8_t(x);
+        else if (k == "ctrl") d.ctrl_reg = x;
+        else if (k == "data") d.data_reg = x;
+        else if (k == "ctrl2") d.ctrl2_mux = (d.ctrl2_mux & 0xFF) | (x << 8);
+        else if (k == "mux") d.ctrl2_mux = (d.ctrl2_mux & ~0xFFu) | x;
+        else if (k == "data2") d.data2_reg = x;
+        else if (k == "channel") chan = x;
+        else if (k == "dir") dir = x;
+        else if (k == "pd_inst") pd_inst = x;
+        else if (k == "mul") mul = x;
+        else if (k == "div") div = x;
+        else if (k == "min_low") d.min_low = x;
+        else if (k == "min_high") d.min_high = x;
+        else if (k == "pd") d.power_domain = x;
+        else if (k == "scale") d.scale = x;
+        else if (k == "rov_data") d.rov_data = x;
+        else if (k == "rov") d.rov_flags = uint16_t(x);
+        else if (k == "skip") d.skip = uint8_t(x);
+        else if (k == "devobj") d.devobj_flags = x ? INV_EID_DEVOBJ : 0;
+    }
+    if (!named) return fail("an entry needs name=");
+    d.pd_data = chan << 16 | pd_inst << 4 | dir;
+    d.ratio_word = div << 16 | mul;
+    *eid = e;
+    *data = d;
+    return 0;
+}
+
+int inv_eid_table_load(const char *path, char *why, size_t why_size) {
+    FILE *f = path ? swd_fopen(path, "re") : nullptr;
+    if (!f) {
+        if (!path) errno = EINVAL;
+        return -1;
+    }
+    std::vector<Entry> add;
+    char line[1024];
+    int n = 0, rc = 0;
+    char reason[256] = "";
+    while (!rc && fgets(line, sizeof line, f)) {
+        n++;
+        // A line cut by the buffer would leave its tail to be read as an entry of its own.
+        if (!strchr(line, '\n') && !feof(f)) {
+            rc = EINVAL;
+            snprintf(reason, sizeof reason, "line longer than %d characters", int(sizeof line) - 2);
+            break;
+        }
+        inv_eid_t e;
+        inv_eid_data_t d;
+        const int r = inv_eid_parse_line(line, &e, &d, reason, sizeof reason);
+        if (r == ENOENT) continue;
+        if (r) rc = r;
+        else if (add.size() >= INV_SENSOR_ENTRIES_MAX)
+            rc = EINVAL, snprintf(reason, sizeof reason, "more than %d sensor entries", int(INV_SENSOR_ENTRIES_MAX));
+        else add.push_back(Entry{e, d, false});
+    }
+    fclose(f);
+    if (rc) {
+        if (why && why_size) snprintf(why, why_size, "%s line %d: %s", path, n, reason);
+        errno = rc;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(mu);
+    int added = 0;
+    for (const Entry &x : add)
+        if (!find(x.eid)) table.push_back(x), added++;
+    return added;
 }
 
 void inv_eid_table_clear(void) {

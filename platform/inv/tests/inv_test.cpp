@@ -150,3 +150,98 @@ TEST(Inv, DescriptionGivesItsBoardsFpdEntries) {
     inv_eid_table_use_descriptions(1);
     inv_parser_close_xml_file(h);
 }
+
+TEST(Inv, SensorEntriesFromTheirText) {
+    inv_eid_t e;
+    inv_eid_data_t d;
+    char why[256] = "";
+    ASSERT_EQ(0, inv_eid_parse_line("sensor volt 7 name=P1V0 model=118 inst=1 addr=0x34 ctrl=0x238 data=0x268 "
+                                    "channel=2 dir=1 mul=3 div=2 min_low=900 ctrl2=0x2d0 mux=0x11 rov=1 rov_data=5",
+                                    &e, &d, why, sizeof why)) << why;
+    EXPECT_EQ(6, e.type);
+    EXPECT_EQ(8, e.cls);
+    EXPECT_EQ(29, e.subtype);
+    EXPECT_EQ(7, e.index);
+    EXPECT_STREQ("P1V0", d.name);
+    EXPECT_EQ(118, d.hw_model);
+    EXPECT_EQ(0x34, d.address);
+    EXPECT_EQ(0x238u, d.ctrl_reg);
+    EXPECT_EQ(0x2d011u, d.ctrl2_mux);
+    EXPECT_EQ(0x20001u, d.pd_data);
+    EXPECT_EQ(0x20003u, d.ratio_word);
+    EXPECT_EQ(900u, d.min_low);
+    EXPECT_EQ(0xFFFFFFFFu, d.min_high);  // none given: never crossed
+    EXPECT_EQ(uint8_t(INV_EID_DEVOBJ), d.devobj_flags);
+    const uint32_t want = INV_EID_FLAG_DEVDATA | INV_EID_FLAG_CHANNEL | INV_EID_FLAG_RATIO | INV_EID_FLAG_CTRL2 |
+                          INV_EID_FLAG_ROV | INV_EID_FLAG_ROVDATA;
+    EXPECT_EQ(want, d.flags);
+    EXPECT_EQ(ENOENT, inv_eid_parse_line("  # a comment", &e, &d, why, sizeof why));
+    EXPECT_EQ(ENOENT, inv_eid_parse_line("", &e, &d, why, sizeof why));
+    const char *bad[] = {
+        "fan 1 name=x", "sensor hot 1 name=x", "sensor temp 70000 name=x", "sensor temp 1 model=34",
+        "sensor temp 1 name=x model=-1", "sensor temp 1 name=x addr=0x80", "sensor temp 1 name=x colour=red",
+        "sensor temp 1 name=x model", "sensor temp 1 name=x skip=2",
+    };
+    for (const char *b : bad) {
+        why[0] = 0;
+        EXPECT_EQ(EINVAL, inv_eid_parse_line(b, &e, &d, why, sizeof why)) << b;
+        EXPECT_NE(0, why[0]) << b;
+    }
+}
+
+// A description file is taken whole or not at all: a bad line, an over-long line or more entries
+// than the cap leave the table as it was, with the line named in the reason.
+TEST(Inv, SensorDescriptionFileLoadsWholeOrNothing) {
+    const std::string path = testing::TempDir() + "inv_sensors_test.inv";
+    auto write = [&](const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    auto entries = [](int n) {
+        std::string t;
+        for (int i = 0; i < n; i++) t += "sensor temp " + std::to_string(i) + " name=T" + std::to_string(i) + "\n";
+        return t;
+    };
+    auto count_sensors = [] {
+        inv_parser_hw_req_t req{INV_HW_TYPE_RP, 0x60020100, 1, 0, ""};
+        inv_parser_hdl_t *h = inv_parser_open_xml_file_v2(1, &req);
+        uint32_t n = 0;
+        inv_eid_t *e = nullptr;
+        EXPECT_EQ(0, inv_parser_get_eid_by_type(h, 6, 8, &n, &e));
+        free(e);
+        inv_parser_close_xml_file(h);
+        return n;
+    };
+    struct Case {
+        const char *what;
+        std::string text;
+        int added;             // -1: refused
+        const char *reason;    // in why when refused
+    } cases[] = {
+        {"two entries and a comment", "# base board\nsensor temp 1 name=Inlet\n\nsensor volt 2 name=P1V0 min_low=900\n", 2, ""},
+        {"a bad line", "sensor temp 1 name=Inlet\nsensor hot 2 name=x\n", -1, "line 2: 'hot'"},
+        {"an over-long line", "sensor temp 1 name=Inlet " + std::string(1100, 'x') + "\n", -1, "line 1: line longer than"},
+        {"entries beyond the cap", entries(INV_SENSOR_ENTRIES_MAX + 1), -1, "more than 1024 sensor entries"},
+        {"entries up to the cap", entries(INV_SENSOR_ENTRIES_MAX), INV_SENSOR_ENTRIES_MAX, ""},
+    };
+    for (const Case &c : cases) {
+        inv_eid_table_clear();
+        write(c.text);
+        char why[256] = "";
+        const int added = inv_eid_table_load(path.c_str(), why, sizeof why);
+        EXPECT_EQ(c.added, added) << c.what << ": " << why;
+        if (c.added < 0) {
+            EXPECT_EQ(EINVAL, errno) << c.what;
+            EXPECT_NE(nullptr, strstr(why, c.reason)) << c.what << ": " << why;
+            EXPECT_EQ(0u, count_sensors()) << c.what;
+        } else {
+            EXPECT_EQ(uint32_t(c.added), count_sensors()) << c.what;
+        }
+    }
+    remove(path.c_str());
+    EXPECT_EQ(-1, inv_eid_table_load(path.c_str(), nullptr, 0));
+    EXPECT_EQ(ENOENT, errno);
+    inv_eid_table_clear();
+}

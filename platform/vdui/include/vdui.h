@@ -1,14 +1,16 @@
 /*
- * Node-scope diagnostics service, server side (stand-in). A server handle lives on the caller's
- * event loop; clients' requests reach it through its callbacks and are answered with the
- * vdui_resp_* calls; sensor, LED, module and FPD data go out with the vdui_notify_* calls. A
- * process may run several servers, told apart by their service instance name. Here the clients
- * are driven in-process through the vdui_fake_* API, which delivers each request on the server's
- * loop and captures every answer and notification as deep copies.
+ * Diagnostics service (stand-in). A server handle lives on the caller's event loop; clients'
+ * requests reach it through its callbacks and are answered with the vdui_resp_* calls; sensor,
+ * LED, module and FPD data go out with the vdui_notify_* calls. A process may run several servers,
+ * told apart by their service instance name. Clients of other processes connect to a server's
+ * local socket (vdui_service_socket_path) with vdui_conn_*; tests may also drive clients
+ * in-process through the vdui_fake_* API, which delivers each request on the server's loop and
+ * captures every answer and notification as deep copies.
  */
 #ifndef VDUI_H
 #define VDUI_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "inv.h"
@@ -210,13 +212,25 @@ void vdui_server_set_get_led_info_callback(vdui_server_t *s, vdui_get_sensor_inf
 void vdui_server_set_set_debug_oper_callback(vdui_server_t *s, vdui_debug_oper_cb cb);
 void vdui_server_set_get_fpga_info_callback(vdui_server_t *s, vdui_get_fpga_info_cb cb);
 void vdui_server_set_set_fpga_info_callback(vdui_server_t *s, vdui_set_fpga_info_cb cb);
-/* Names the service instance ("PWR" say); a server without one is the node's sensor service.
- * 0, EINVAL, or EBUSY once active. */
+/* Names the service instance ("PWR" say); a server without one is the node's sensor service. The
+ * name is letters, digits, '_' and '-', at most VDUI_INSTANCE_MAX of them. 0, EINVAL, or EBUSY once
+ * active. */
+enum { VDUI_INSTANCE_MAX = 31 };
 int vdui_server_set_service_instance(vdui_server_t *s, const char *name);
-/* Stops serving; the handle stays and may be activated again. 0 or EINVAL. */
+/* Stops serving: closes the socket and drops its clients (their disconnect callback runs); the
+ * handle stays and may be activated again. 0 or EINVAL. */
 int vdui_server_deactivate(vdui_server_t *s);
-/* 0, or an errno value (EINVAL for a bad address or parameters, or the injected failure). */
+/* Opens the instance's socket when the process has a run directory. The address is the endpoint's
+ * IPv4 address. 0 (also when already active), or an errno value (EINVAL for a bad address or
+ * parameters, or the injected failure). */
 int vdui_server_activate(vdui_server_t *s, const vdui_activate_params_t *p);
+/* The server's local socket, where clients of other processes connect (owner only); NULL while it
+ * has none (not active, or no run directory). */
+const char *vdui_server_socket_path(vdui_server_t *s);
+/* Where a service instance (NULL or "": the process's unnamed one) of a process keeps its socket in
+ * a run directory: "<run dir>/vdui_<process>.sock" or "<run dir>/vdui_<process>_<instance>.sock".
+ * 0, EINVAL, or ENAMETOOLONG when it does not fit size. */
+int vdui_service_socket_path(const char *run_dir, const char *process, const char *instance, char *buf, size_t size);
 
 int vdui_resp_eid_register(vdui_client_t *c, void *answer, uint32_t n, int result, uint32_t req_id);
 int vdui_resp_eid_unregister(vdui_client_t *c, void *answer, uint32_t n, int result, uint32_t req_id);
@@ -243,6 +257,39 @@ int vdui_notify_led_data(vdui_client_t *c, const vdui_led_data_t *data, uint32_t
 int vdui_notify_eid_data(vdui_client_t *c, const vdui_module_data_t *data, uint32_t n);
 int vdui_notify_fpga_data(vdui_client_t *c, const vdui_fpga_data_t *data, uint32_t n);
 long vdui_client_get_pid(vdui_client_t *c);
+
+/* ---- Client side (another process: a diagnostics client) --------------------------------------
+ * Requests are synchronous: each waits up to timeout_ms of real time for its answer and returns
+ * the answer's result (0 or -1), or an errno value above 0 (ETIMEDOUT, EPIPE, EPROTO). The
+ * notifications that arrive meanwhile are kept, by kind, until read. */
+typedef struct vdui_conn vdui_conn_t;
+/* Kinds of notification (the vdui_notify_* call that sent it). */
+enum { VDUI_NOTICE_SENSOR = 1, VDUI_NOTICE_LED = 2, VDUI_NOTICE_MODULE = 3, VDUI_NOTICE_FPGA = 4,
+       VDUI_NOTICE_ROV_REAPPLY = 5 };
+/* NULL with errno set when the socket cannot be reached. */
+vdui_conn_t *vdui_conn_open(const char *socket_path);
+void vdui_conn_close(vdui_conn_t *c);
+/* EID registration of a request's lists, or (the two without _req) the sensor service's own:
+ * entity type 8, second list 1. */
+int vdui_conn_register_req(vdui_conn_t *c, const vdui_eid_register_req_t *req, int timeout_ms);
+int vdui_conn_unregister_req(vdui_conn_t *c, const vdui_eid_register_req_t *req, int timeout_ms);
+int vdui_conn_register(vdui_conn_t *c, int timeout_ms);
+int vdui_conn_unregister(vdui_conn_t *c, int timeout_ms);
+/* results: n entries (may be NULL). */
+int vdui_conn_config_polling(vdui_conn_t *c, uint32_t mode, const vdui_eid_t *eids, const uint32_t *intervals,
+                             const uint32_t *deltas, uint32_t n, int32_t *results, int timeout_ms);
+int vdui_conn_set_sensor_info(vdui_conn_t *c, const vdui_sensor_info_entry_t *entries, uint32_t n, int32_t *results,
+                              int timeout_ms);
+int vdui_conn_run_test_oper(vdui_conn_t *c, const vdui_test_oper_t *m, vdui_test_oper_answer_t *answer,
+                            int timeout_ms);
+/* The records of the next notification of that kind (at most max, of record_size bytes each, copied
+ * to out): their count, 0 when none came within timeout_ms, -1 when the connection ended or the
+ * records are not of that size. */
+int vdui_conn_next_notice(vdui_conn_t *c, uint32_t kind, void *out, size_t record_size, unsigned max, int timeout_ms);
+/* The same for sensor data. */
+int vdui_conn_next_data(vdui_conn_t *c, vdui_sensor_data_t *out, unsigned max, int timeout_ms);
+/* Reapply notices received so far. */
+unsigned vdui_conn_reapply_count(vdui_conn_t *c);
 
 /* ---- Stand-in control (clients and captures) ------------------------------------------------ */
 /* Clients are numbered from 1 in connect order. Every vdui_fake_* request runs its callback on the

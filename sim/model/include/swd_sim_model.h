@@ -96,6 +96,10 @@ int swd_sim_bus_mem(const char *view, uint32_t inst, uint32_t ctrl, uint32_t add
  * drop or come back while it stays in), or KEY=VALUE that one of its devices takes (a supply's
  * command 0xNN=NUMBER or 0xNN=s:TEXT). 0, ENOENT or EINVAL with the reason in err. */
 int swd_sim_psu_set(const char *view, uint32_t psu, const char *what, char *err, size_t errlen);
+/* A run-time setting of the device at addr (a sensor chip's "ch0.t" say): 0, ENOENT (no such
+ * controller or device), EINVAL (the device refuses it; reason in why). */
+int swd_sim_bus_set(const char *view, uint32_t inst, uint32_t ctrl, uint32_t addr, const char *key, const char *value,
+                    char *why, size_t why_size);
 /* GO written while the controller was BUSY (transfers interleaved), and transfers started. */
 int swd_sim_bus_violations(const char *view, uint32_t inst, uint32_t ctrl, uint32_t *violations, uint32_t *transactions);
 
