@@ -270,6 +270,17 @@ int op_code(int op, int pct) {
     return (op == 1 ? 0 : 8) + pct - 1;
 }
 
+// A bus library call for a chip driver; a failure is traced with the descriptor's last operation.
+int traced_bus_call(int (*call)(pmbio_dev_t *, char *, uint32_t), const char *what, pmbio_dev_t *dev, char *errbuf,
+                    uint32_t size) {
+    const int rc = call(dev, errbuf, size);
+    if (rc) {
+        trace_sensor("[HALVORN SENSOR ERROR]: %s rc %d: %s\n", what, rc, errbuf ? errbuf : "");
+        trace_sensor("[HALVORN SENSOR]: Debug Msg = %s\n", dev ? dev->last_op : "");
+    }
+    return rc;
+}
+
 } // namespace
 
 namespace sensor {
@@ -313,21 +324,11 @@ using namespace halvorn;
 extern "C" {
 
 int halvorn_pmbio_read(struct pmbio_dev *dev, char *errbuf, uint32_t size) {
-    const int rc = pmbio_read(dev, errbuf, size);
-    if (rc) {
-        trace_sensor("[HALVORN SENSOR ERROR]: pmbio_read rc %d: %s\n", rc, errbuf ? errbuf : "");
-        trace_sensor("[HALVORN SENSOR]: Debug Msg = %s\n", dev ? dev->last_op : "");
-    }
-    return rc;
+    return traced_bus_call(pmbio_read, "pmbio_read", dev, errbuf, size);
 }
 
 int halvorn_pmbio_write(struct pmbio_dev *dev, char *errbuf, uint32_t size) {
-    const int rc = pmbio_write(dev, errbuf, size);
-    if (rc) {
-        trace_sensor("[HALVORN SENSOR ERROR]: pmbio_write rc %d: %s\n", rc, errbuf ? errbuf : "");
-        trace_sensor("[HALVORN SENSOR]: Debug Msg = %s\n", dev ? dev->last_op : "");
-    }
-    return rc;
+    return traced_bus_call(pmbio_write, "pmbio_write", dev, errbuf, size);
 }
 
 const halvorn_callout_vft_t common_callout_vft = {halvorn_pmbio_read, halvorn_pmbio_write, nullptr,
