@@ -109,9 +109,14 @@ private:
         Reading reading;
     };
     static size_t hash(const uint8_t (&eid)[40], uint8_t kind) {
-        uint64_t h = 1469598103934665603ull ^ kind;
-        for (uint8_t b : eid) h = (h ^ b) * 1099511628211ull;
-        return size_t(h ^ (h >> 29));
+        uint64_t h = kind;
+        for (size_t i = 0; i < sizeof eid; i += 8) {
+            uint64_t w;
+            memcpy(&w, eid + i, 8);
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 32;
+        }
+        return size_t(h);
     }
     void grow() {
         std::vector<Slot> old;
