@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "inv.h"
 #include "regmodel.h"
 #include "vtrace.h"
 #include "simtool.h"
@@ -107,6 +108,17 @@ TEST(Scenario, RejectsBadDescriptionsWithTheLine) {
         {"name t\nplatform $(reboot)\n", "line 2: platform takes one plain word"},
         {kHead, "line 0: no card"},
         {kHead + std::string(500, 'x') + "\n", "line 3: line too long"},
+        {kHead + "card 1 LC\ninv 1 sensor hot 1 name=x\n", "line 4: 'hot' is not temp, volt or curr"},
+        {kHead + "card 1 LC\ninv 1 fan 1\n", "line 4: 'fan': an entry starts with 'sensor'"},
+        {kHead + "card 1 LC\ninv 1\n", "line 4: inv takes SLOT sensor"},
+        {kHead + "card 1 LC\ninv 32 sensor temp 1 name=x\n", "line 4: slot '32' is not 0..31"},
+        {kHead + "card 1 LC\ninv 2 sensor temp 1 name=x\n", "line 0: inv for slot 2 which has no card"},
+        {kHead + "card 1 LC\n" + [] {
+             std::string t;
+             for (int i = 0; i <= INV_SENSOR_ENTRIES_MAX; i++) t += "inv 1 sensor temp " + std::to_string(i) + " name=T\n";
+             return t;
+         }(),
+         "line 1028: more than 1024 inv lines for slot 1"},
     };
     for (const auto &c : cases) {
         swd_sim::Scenario sc;

@@ -344,7 +344,10 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
             const int rc = inv_eid_parse_line(rest.c_str(), &e, &d, why, sizeof why);
             if (rc == ENOENT) return fail("inv takes SLOT sensor temp|volt|curr INDEX key=value...");
             if (rc) return fail(why);
-            out.inv[static_cast<uint32_t>(v)] += rest + "\n";
+            std::string &desc = out.inv[static_cast<uint32_t>(v)];
+            if (std::count(desc.begin(), desc.end(), '\n') >= INV_SENSOR_ENTRIES_MAX)
+                return fail("more than " + std::to_string(INV_SENSOR_ENTRIES_MAX) + " inv lines for slot " + slot);
+            desc += rest + "\n";
         } else {
             return fail("unknown keyword '" + key + "'");
         }
@@ -364,6 +367,8 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
         if (!seen[u.slot]) return fail("uio for slot " + std::to_string(u.slot) + " which has no card");
     for (uint32_t s : bus_slots)
         if (!seen[s]) return fail("bus master or device for slot " + std::to_string(s) + " which has no card");
+    for (const auto &[s, desc] : out.inv)
+        if (!seen[s]) return fail("inv for slot " + std::to_string(s) + " which has no card");
     return true;
 }
 

@@ -59,7 +59,9 @@ template <int I> void on_config(vdui_client_t *c, const vdui_config_polling_t *m
 template <int I> vdui_server_t *make_server(levm_t *loop, const char *instance) {
     vdui_server_t *s = vdui_server_handle_create(loop);
     if (!s) return nullptr;
-    if (instance) EXPECT_EQ(0, vdui_server_set_service_instance(s, instance));
+    if (instance) {
+        EXPECT_EQ(0, vdui_server_set_service_instance(s, instance));
+    }
     vdui_server_set_connect_callback(s, on_connect<I>);
     vdui_server_set_disconnect_callback(s, on_disconnect<I>);
     vdui_server_set_error_callback(s, on_error<I>);
@@ -150,10 +152,10 @@ TEST_F(VduiSocket, EachInstanceHasItsSocketAndItsClients) {
     EXPECT_EQ(1, vdui_conn_next_notice(pwr, VDUI_NOTICE_LED, led, sizeof led[0], 2, 5000));
     EXPECT_EQ(3u, led[0].state);
     EXPECT_EQ(0, vdui_conn_next_notice(node, VDUI_NOTICE_LED, led, sizeof led[0], 2, 50));
-    const int gone = seen[1].disconnects.load();
+    const int gone[2] = {seen[0].disconnects.load(), seen[1].disconnects.load()};
     vdui_conn_close(pwr);
-    EXPECT_TRUE(soon([&] { return seen[1].disconnects.load() == gone + 1; }));
     vdui_conn_close(node);
+    for (int i = 0; i < 2; i++) EXPECT_TRUE(soon([&] { return seen[i].disconnects.load() == gone[i] + 1; })) << i;
 }
 
 TEST_F(VduiSocket, GarbageDropsOnlyThatClient) {
