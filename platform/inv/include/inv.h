@@ -234,7 +234,9 @@ void inv_capi_drive_reset(void);
 int inv_eid_parse_line(const char *line, inv_eid_t *eid, inv_eid_data_t *data, char *why, size_t why_size);
 /* Where a card keeps that description (the machine path; the simulation maps it into the card's view). */
 #define INV_SENSOR_DESCRIPTION_PATH "/etc/swd/sensors.inv"
-/* Adds every entry of the description file to the table: the number added, or -1 with errno (ENOENT
+/* Adds every entry of the description file to the card's description (a route processor's, line,
+ * fabric or system controller card's; not the chassis's or a power module's): the number added
+ * (an entry already there is not added again), or -1 with errno (ENOENT
  * when there is no file, EINVAL for a bad line or more than INV_SENSOR_ENTRIES_MAX entries, reason
  * in why: nothing of a bad file is added). */
 enum { INV_SENSOR_ENTRIES_MAX = 1024 };

@@ -26,6 +26,7 @@ struct Entry {
 
 std::mutex mu;
 std::vector<Entry> table;
+std::vector<Entry> card_sensors;  // the card's sensor description file, read once
 std::vector<inv_eid_t> failing;  // description entries whose data read fails
 bool queries_fail = false;
 bool use_descriptions = true;
@@ -48,12 +49,22 @@ template <typename Fn> void for_desc_rows(const inv_parser_hdl_t *h, Fn fn) {
     }
 }
 
-// The entries h's description gives of itself: its rows of the data table, then its board's FPDs
-// (index = position, path = name; none while descriptions are off).
+// Whether h describes a card (not the chassis or a power module): its sensor file is its own.
+bool card_description(const inv_hwinfo_t *row) {
+    if (!row) return false;
+    switch (row->pi_hw_type) {
+    case INV_HW_TYPE_RP: case INV_HW_TYPE_LC: case INV_HW_TYPE_FC: case INV_HW_TYPE_SC: return true;
+    default: return false;
+    }
+}
+
+// The entries h's description gives of itself: its rows of the data table, a card's sensor file,
+// then its board's FPDs (index = position, path = name; none while descriptions are off).
 std::vector<Entry> description_entries(const inv_parser_hdl_t *h) {
     std::vector<Entry> out;
     for_desc_rows(h, [&](const inv_desc_entry_t &r) { out.push_back(Entry{r.eid, r.data, false}); });
     const inv_hwinfo_t *row = inv_parser_get_hwinfo(h);
+    if (card_description(row)) out.insert(out.end(), card_sensors.begin(), card_sensors.end());
     for (unsigned i = 0; row && use_descriptions && i < inv_fpd_table_size; i++) {
         if (inv_fpd_table[i].pd_hw_type != row->pd_hw_type) continue;
         for (unsigned k = 0; k < INV_FPD_NAMES_MAX && inv_fpd_table[i].names[k]; k++) {
@@ -299,14 +310,18 @@ int inv_eid_table_load(const char *path, char *why, size_t why_size) {
     }
     std::lock_guard<std::mutex> g(mu);
     int added = 0;
-    for (const Entry &x : add)
-        if (!find(x.eid)) table.push_back(x), added++;
+    for (const Entry &x : add) {
+        bool known = false;
+        for (const Entry &y : card_sensors) known = known || same(x.eid, y.eid);
+        if (!known) card_sensors.push_back(x), added++;
+    }
     return added;
 }
 
 void inv_eid_table_clear(void) {
     std::lock_guard<std::mutex> g(mu);
     table.clear();
+    card_sensors.clear();
     failing.clear();
     queries_fail = false;
 }

@@ -1,5 +1,7 @@
 #include "inv.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include "swd_seams.h"
 
 TEST(Inv, TableIsWellFormed) {
     ASSERT_GT(inv_hwinfo_table_size, 0u);
@@ -192,9 +196,16 @@ TEST(Inv, SensorEntriesFromTheirText) {
 // A description file is taken whole or not at all: a bad line, an over-long line or more entries
 // than the cap leave the table as it was, with the line named in the reason.
 TEST(Inv, SensorDescriptionFileLoadsWholeOrNothing) {
-    const std::string path = testing::TempDir() + "inv_sensors_test.inv";
+    // The file is read under the simulation root, as a card's is.
+    char root[] = "/tmp/inv_test_root.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(root));
+    fclose(fopen((std::string(root) + "/" SWD_SIM_ROOT_MARKER).c_str(), "w"));
+    const char *old_root = getenv("SWD_SIM_ROOT");
+    const std::string saved = old_root ? old_root : "";
+    setenv("SWD_SIM_ROOT", root, 1);
+    const std::string path = "/sensors_test.inv", file = root + path;
     auto write = [&](const std::string &text) {
-        FILE *f = fopen(path.c_str(), "w");
+        FILE *f = fopen(file.c_str(), "w");
         ASSERT_NE(nullptr, f);
         fputs(text.c_str(), f);
         fclose(f);
@@ -240,8 +251,25 @@ TEST(Inv, SensorDescriptionFileLoadsWholeOrNothing) {
             EXPECT_EQ(uint32_t(c.added), count_sensors()) << c.what;
         }
     }
-    remove(path.c_str());
+    // The entries are the card's: a power module's description does not take them.
+    inv_eid_table_clear();
+    write(cases[0].text);
+    ASSERT_EQ(2, inv_eid_table_load(path.c_str(), nullptr, 0));
+    inv_parser_hw_req_t pem_req{INV_HW_TYPE_PEM, 0xab010100, 1, 0, ""};
+    inv_parser_hdl_t *pem = inv_parser_open_xml_file_v2(1, &pem_req);
+    uint32_t n = 0;
+    inv_eid_t *e = nullptr;
+    ASSERT_EQ(0, inv_parser_get_eid_by_type_subtype(pem, 6, 8, 29, &n, &e));
+    free(e);
+    inv_parser_close_xml_file(pem);
+    EXPECT_EQ(2u, n);  // its own two voltages only
+    EXPECT_EQ(2u, count_sensors());
+    remove(file.c_str());
     EXPECT_EQ(-1, inv_eid_table_load(path.c_str(), nullptr, 0));
     EXPECT_EQ(ENOENT, errno);
     inv_eid_table_clear();
+    remove((std::string(root) + "/" SWD_SIM_ROOT_MARKER).c_str());
+    rmdir(root);
+    if (old_root) setenv("SWD_SIM_ROOT", saved.c_str(), 1);
+    else unsetenv("SWD_SIM_ROOT");
 }

@@ -139,8 +139,12 @@ int send_answer(vdui_client_t *c, uint32_t kind, int result, uint32_t req_id, ui
     w.u32(uint32_t(result));
     w.u32(n);
     const bool records = p.records && p.record_size;
-    w.u32((p.results ? vdui_wire::HAS_RESULTS : 0) | (p.eids ? vdui_wire::HAS_EIDS : 0) |
-          (records ? vdui_wire::HAS_RECORDS : 0) | (p.text ? vdui_wire::HAS_TEXT : 0));
+    uint32_t flags = 0;
+    if (p.results) flags |= vdui_wire::HAS_RESULTS;
+    if (p.eids) flags |= vdui_wire::HAS_EIDS;
+    if (records) flags |= vdui_wire::HAS_RECORDS;
+    if (p.text) flags |= vdui_wire::HAS_TEXT;
+    w.u32(flags);
     if (p.results) w.bytes(p.results, sizeof *p.results * n);
     if (p.eids) w.bytes(p.eids, sizeof *p.eids * n);
     if (records) {
@@ -637,7 +641,9 @@ int vdui_fake_connect(long pid) {
     vdui_client *c = nullptr;
     {
         std::lock_guard<std::mutex> g(mu);
-        c = new vdui_client{int(clients.size()) + 1, pid};
+        c = new vdui_client{};
+        c->number = int(clients.size()) + 1;
+        c->pid = pid;
         clients.push_back(c);
     }
     deliver([c] {
