@@ -41,8 +41,10 @@ public:
     }
     void u32(uint32_t v) { bytes(&v, sizeof v); }
     void bytes(const void *p, size_t n) {
-        const auto *b = static_cast<const uint8_t *>(p);
-        buf_.insert(buf_.end(), b, b + n);
+        if (!n) return;
+        const size_t at = buf_.size();
+        buf_.resize(at + n);
+        memcpy(buf_.data() + at, p, n);
     }
     // A list: present flag, count, then the items.
     template <typename T> void list(const T *items, uint32_t n) {
