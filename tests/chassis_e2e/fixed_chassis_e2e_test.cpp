@@ -1,6 +1,8 @@
 // The fixed chassis (scenario "fixed") under `swd_sim run`: its one card runs the real daemon on
 // the fixed family's build, with the outside plug-ins its package carries, reads its IDPROMs and
 // answers the operator on its node-scope service.
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -241,8 +243,9 @@ TEST_F(FixedChassisE2e, SupplyStatusIsDecodedInTheDaemon) {
 TEST_F(FixedChassisE2e, PowerDiagnosticsService) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
-    ASSERT_TRUE(eventually([&] { return has(psu(), "halvorn_psu_vdui_capi_server_init: activate service set, error: 0"); }, 120))
-        << psu() << ring(0, "psu_info");
+    // Active: its socket is there (the activation's trace line may have left the wrapping ring).
+    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    ASSERT_TRUE(eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 120)) << psu() << ring(0, "psu_info");
     auto supply2 = [&](const char *what) {
         return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 2 ", what, " >/dev/null").c_str());
     };
