@@ -282,6 +282,15 @@ int vdui_conn_set_sensor_info(vdui_conn_t *c, const vdui_sensor_info_entry_t *en
                               int timeout_ms);
 int vdui_conn_run_test_oper(vdui_conn_t *c, const vdui_test_oper_t *m, vdui_test_oper_answer_t *answer,
                             int timeout_ms);
+/* FPD information of the n FPDs named: their records and per-FPD results (n each; either may be
+ * NULL). */
+int vdui_conn_get_fpga_info(vdui_conn_t *c, const vdui_eid_t *eids, uint32_t n, vdui_fpga_data_t *records,
+                            int32_t *results, int timeout_ms);
+/* An FPD request (items and operation codes): per-item results (n_items; may be NULL) and the
+ * answer's text ("" without one; may be NULL). The upgrades' status reports come as notifications
+ * of kind VDUI_NOTICE_FPGA. */
+int vdui_conn_set_fpga_info(vdui_conn_t *c, const vdui_fpga_set_req_t *req, int32_t *results, char *text,
+                            size_t text_size, int timeout_ms);
 /* The records of the next notification of that kind (at most max, of record_size bytes each, copied
  * to out): their count, 0 when none came within timeout_ms, -1 when the connection ended or the
  * records are not of that size. */

@@ -303,6 +303,24 @@ bool dispatch(vdui_server_t *s, vdui_client *c, const std::vector<uint8_t> &body
         if (s->test_oper) s->test_oper(c, &m, id);
         return true;
     }
+    case vdui_wire::GET_FPGA_INFO: {
+        std::vector<vdui_eid_t> eids;
+        bool has = false;
+        if (!r.list(eids, has)) return false;
+        const vdui_fpga_info_req_t m{uint32_t(eids.size()), has ? eids.data() : nullptr};
+        if (s->get_fpga) s->get_fpga(c, &m, id);
+        return true;
+    }
+    case vdui_wire::SET_FPGA_INFO: {
+        std::vector<vdui_fpga_set_item_t> items;
+        std::vector<uint32_t> ops;
+        bool hi = false, ho = false;
+        if (!r.list(items, hi) || !r.list(ops, ho)) return false;
+        const vdui_fpga_set_req_t m{uint32_t(items.size()), hi ? items.data() : nullptr, uint32_t(ops.size()),
+                                    ho ? ops.data() : nullptr};
+        if (s->set_fpga) s->set_fpga(c, &m, id);
+        return true;
+    }
     default: return false;
     }
 }

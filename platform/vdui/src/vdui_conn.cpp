@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -84,6 +85,7 @@ struct Answer {
     std::vector<int32_t> results;
     uint32_t record_size = 0, n_records = 0;
     std::vector<uint8_t> records;
+    std::string text;
 };
 
 // Sends the request and waits for its answer; 0 with the answer, or an errno value.
@@ -117,6 +119,12 @@ int transact(vdui_conn *c, vdui_wire::Writer &w, uint32_t id, Answer &a, int tim
             if (uint64_t(a.record_size) * a.n_records > body.size()) return EPROTO;
             a.records.resize(size_t(a.record_size) * a.n_records);
             r.bytes(a.records.data(), a.records.size());
+        }
+        if (a.flags & vdui_wire::HAS_TEXT) {
+            const uint32_t len = r.u32();
+            if (len > vdui_wire::kMaxText) return EPROTO;
+            a.text.resize(len);
+            r.bytes(a.text.data(), len);
         }
         return r.ok() ? 0 : EPROTO;
     }
@@ -221,6 +229,34 @@ int vdui_conn_run_test_oper(vdui_conn_t *c, const vdui_test_oper_t *m, vdui_test
     Answer a;
     if (int rc = transact(c, w, id, a, timeout_ms)) return rc;
     if (answer && a.record_size == sizeof *answer && a.n_records == 1) memcpy(answer, a.records.data(), sizeof *answer);
+    return a.result;
+}
+
+int vdui_conn_get_fpga_info(vdui_conn_t *c, const vdui_eid_t *eids, uint32_t n, vdui_fpga_data_t *records,
+                            int32_t *results, int timeout_ms) {
+    if (!c) return EINVAL;
+    const uint32_t id = c->next_id++;
+    vdui_wire::Writer w(vdui_wire::GET_FPGA_INFO, id);
+    w.list(eids, n);
+    Answer a;
+    if (int rc = transact(c, w, id, a, timeout_ms)) return rc;
+    for (uint32_t i = 0; results && i < n && i < a.results.size(); i++) results[i] = a.results[i];
+    if (records && a.record_size == sizeof *records)
+        memcpy(records, a.records.data(), sizeof *records * (a.n_records < n ? a.n_records : n));
+    return a.result;
+}
+
+int vdui_conn_set_fpga_info(vdui_conn_t *c, const vdui_fpga_set_req_t *req, int32_t *results, char *text,
+                            size_t text_size, int timeout_ms) {
+    if (!c || !req) return EINVAL;
+    const uint32_t id = c->next_id++;
+    vdui_wire::Writer w(vdui_wire::SET_FPGA_INFO, id);
+    w.list(req->items, req->n_items);
+    w.list(req->ops, req->n_ops);
+    Answer a;
+    if (int rc = transact(c, w, id, a, timeout_ms)) return rc;
+    for (uint32_t i = 0; results && i < req->n_items && i < a.results.size(); i++) results[i] = a.results[i];
+    if (text && text_size) snprintf(text, text_size, "%s", a.text.c_str());
     return a.result;
 }
 

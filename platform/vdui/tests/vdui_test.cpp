@@ -56,6 +56,39 @@ template <int I> void on_config(vdui_client_t *c, const vdui_config_polling_t *m
     }
 }
 
+// FPD information: result and running major version the EID's index, and a note when the list was
+// missing.
+std::atomic<int> fpga_lists_missing{0};
+void on_get_fpga(vdui_client_t *c, const vdui_fpga_info_req_t *m, uint32_t id) {
+    if (!m->eids) fpga_lists_missing++;
+    int32_t results[4] = {};
+    vdui_fpga_data_t d[4] = {};
+    const uint32_t n = m->count < 4 ? m->count : 4;
+    for (uint32_t i = 0; i < n; i++) d[i].eid = m->eids[i], d[i].run_major = results[i] = m->eids[i].index;
+    vdui_resp_get_fpga_info(c, d, results, n, m->eids ? 0 : -8, id);
+}
+// An FPD request: each item's result its operation, the first item's path as the text, then a
+// status report per item with its minor version as progress.
+void on_set_fpga(vdui_client_t *c, const vdui_fpga_set_req_t *m, uint32_t id) {
+    if (!m->items || !m->ops) {
+        vdui_resp_set_fpga_info(c, nullptr, nullptr, 0, "no lists", -8, id);
+        return;
+    }
+    int32_t results[4] = {};
+    vdui_eid_t eids[4] = {};
+    const uint32_t n = m->n_items < 4 ? m->n_items : 4;
+    for (uint32_t i = 0; i < n; i++) eids[i] = m->items[i].eid, results[i] = int32_t(i < m->n_ops ? m->ops[i] : 0);
+    vdui_resp_set_fpga_info(c, eids, results, n, m->items[0].path, 0, id);
+    for (uint32_t i = 0; i < n; i++) {
+        vdui_fpga_data_t d{};
+        d.eid = eids[i];
+        d.state = 3;
+        d.has_progress = 1;
+        d.progress = uint32_t(m->items[i].minor);
+        vdui_notify_fpga_data(c, &d, 1);
+    }
+}
+
 template <int I> vdui_server_t *make_server(levm_t *loop, const char *instance) {
     vdui_server_t *s = vdui_server_handle_create(loop);
     if (!s) return nullptr;
@@ -67,6 +100,10 @@ template <int I> vdui_server_t *make_server(levm_t *loop, const char *instance) 
     vdui_server_set_error_callback(s, on_error<I>);
     vdui_server_set_eid_register_callback(s, on_register<I>);
     vdui_server_set_eid_config_polling_callback(s, on_config<I>);
+    if (I == 1) {
+        vdui_server_set_get_fpga_info_callback(s, on_get_fpga);
+        vdui_server_set_set_fpga_info_callback(s, on_set_fpga);
+    }
     static const vdui_attr_pair_t pairs[] = {{0, 12}, {1, 3}, {2, 1}};
     const vdui_activate_params_t p{I == 0 ? "127.0.0.1" : "10.0.2.1", 3, 3, pairs};
     EXPECT_EQ(0, vdui_server_activate(s, &p));
@@ -156,6 +193,51 @@ TEST_F(VduiSocket, EachInstanceHasItsSocketAndItsClients) {
     vdui_conn_close(pwr);
     vdui_conn_close(node);
     for (int i = 0; i < 2; i++) EXPECT_TRUE(soon([&] { return seen[i].disconnects.load() == gone[i] + 1; })) << i;
+}
+
+// The FPD requests over the socket: the lists as sent (a missing one stays missing), the answers'
+// records, results and text, and the status reports as notifications of their kind.
+TEST_F(VduiSocket, FpdRequestsAndStatusReports) {
+    vdui_conn_t *c = vdui_conn_open(path("PWR").c_str());
+    ASSERT_NE(nullptr, c);
+    vdui_eid_t eids[2] = {};
+    eids[0].index = 7, eids[1].index = 9;
+    vdui_fpga_data_t d[2] = {};
+    int32_t results[2] = {-1, -1};
+    EXPECT_EQ(0, vdui_conn_get_fpga_info(c, eids, 2, d, results, 5000));
+    EXPECT_EQ(7, results[0]);
+    EXPECT_EQ(9, results[1]);
+    EXPECT_EQ(9u, d[1].eid.index);
+    EXPECT_EQ(9u, d[1].run_major);
+    const int missing = fpga_lists_missing.load();
+    EXPECT_EQ(-8, vdui_conn_get_fpga_info(c, nullptr, 0, nullptr, nullptr, 5000));
+    EXPECT_EQ(missing + 1, fpga_lists_missing.load());
+
+    vdui_fpga_set_item_t items[2] = {};
+    for (int i = 0; i < 2; i++) {
+        items[i].eid = eids[i];
+        items[i].minor = 40 + i;
+    }
+    snprintf(items[0].path, sizeof items[0].path, "/images/pm.gz");
+    const uint32_t ops[2] = {12, 11};
+    char text[64] = "unchanged";
+    const vdui_fpga_set_req_t req{2, items, 2, ops};
+    EXPECT_EQ(0, vdui_conn_set_fpga_info(c, &req, results, text, sizeof text, 5000));
+    EXPECT_EQ(12, results[0]);
+    EXPECT_EQ(11, results[1]);
+    EXPECT_STREQ("/images/pm.gz", text);
+    for (int i = 0; i < 2; i++) {
+        vdui_fpga_data_t r{};
+        ASSERT_EQ(1, vdui_conn_next_notice(c, VDUI_NOTICE_FPGA, &r, sizeof r, 1, 5000)) << i;
+        EXPECT_EQ(eids[i].index, r.eid.index);
+        EXPECT_EQ(3u, r.state);
+        EXPECT_EQ(uint32_t(40 + i), r.progress);
+    }
+    const vdui_fpga_set_req_t no_ops{2, items, 0, nullptr};
+    EXPECT_EQ(-8, vdui_conn_set_fpga_info(c, &no_ops, nullptr, text, sizeof text, 5000));
+    EXPECT_STREQ("no lists", text);
+    EXPECT_EQ(0, vdui_conn_next_notice(c, VDUI_NOTICE_FPGA, d, sizeof d[0], 2, 50));
+    vdui_conn_close(c);
 }
 
 TEST_F(VduiSocket, GarbageDropsOnlyThatClient) {
