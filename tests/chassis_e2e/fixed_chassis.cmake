@@ -7,6 +7,8 @@ if(TARGET libslotwarden_hal_halvorn_misc)
                              SWD_MGMT_TOOL="$<TARGET_FILE:swd_mgmt>")
 endif()
 if(TARGET swd_fixed_chassis_e2e_test)
-  # The sensor scenario connects to the card's sensor service as a diagnostics client.
-  target_link_libraries(swd_fixed_chassis_e2e_test PRIVATE vdui)
+  # The sensor scenario connects to the card's sensor service as a diagnostics client; the supply's
+  # firmware upgrade sends a gzipped script and reads what the supply model received.
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(swd_fixed_chassis_e2e_test PRIVATE vdui swd_sim_model ZLIB::ZLIB)
 endif()

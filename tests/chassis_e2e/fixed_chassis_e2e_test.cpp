@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "chassis_e2e.h"
+#include "swd_sim_model.h"
+#include "swd_sim_psu.h"
 #include "vdui.h"
 
 namespace {
@@ -257,6 +261,120 @@ TEST_F(FixedChassisE2e, PowerDiagnosticsService) {
     ASSERT_EQ(0, supply2("insert"));
     EXPECT_TRUE(eventually([&] { return has(psu(), "PEM[2] card_type = 0xab010204, SN=POG0000SIM7, PID=PWR-1100W-HV-HV"); }))
         << psu() << ring(0, "psu_err");
+}
+
+// A Bel 2RU firmware script, gzipped, that streams img to the supply in block writes of 19 bytes
+// and reports 50 % halfway.
+std::string bel_script_gz(const std::vector<uint8_t> &img) {
+    std::string s = "W0200D202\n";
+    char b[16];
+    for (size_t off = 0; off < img.size(); off += 19) {
+        const size_t n = std::min<size_t>(19, img.size() - off);
+        snprintf(b, sizeof b, "W%02X00F7%02X", unsigned(n + 2), unsigned(n));
+        s += b;
+        for (size_t i = 0; i < n; ++i) {
+            snprintf(b, sizeof b, "%02X", img[off + i]);
+            s += b;
+        }
+        s += "\n";
+        if (off == 19 * (img.size() / 38)) s += "P32\n";
+    }
+    s += "W0200D203\n";
+    std::string out(compressBound(uLong(s.size())) + 32, '\0');
+    z_stream z{};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY));
+    z.next_in = reinterpret_cast<Bytef *>(s.data());
+    z.avail_in = uInt(s.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A diagnostics client upgrades supply 0's primary firmware through the daemon's "PWR" service: the
+// request accepted, the status reports from running to done with the version read back, and the
+// script's bytes received by the supply's firmware engine exactly.
+TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto psu = [&] { return ring(0, "psu_main"); };
+    ASSERT_TRUE(eventually([&] { return has(psu(), "halvorn_psu_vdui_capi_server_init: activate service set, error: 0"); }, 120))
+        << psu() << ring(0, "psu_info");
+    // The firmware library upgrades only with three supplies powered: supply 2 in too.
+    if (!(window_word(chassis_.root(), "uio1", 0x130) & 0x4000000)) {
+        ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 2 insert >/dev/null").c_str()));
+    }
+    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    vdui_conn_t *c = nullptr;
+    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << psu();
+    struct ConnCloser {
+        vdui_conn_t *c;
+        ~ConnCloser() { vdui_conn_close(c); }
+    } closer{c};
+    // The primary firmware of supply 0, named with the supply's slot id in the card field.
+    vdui_eid_t fpd{};
+    fpd.card = 100;
+    fpd.type = 6;
+    fpd.cls = 9;
+    fpd.subtype = 35;
+    fpd.index = 0;
+    snprintf(fpd.path, sizeof fpd.path, "PM/fw-pri");
+    vdui_fpga_data_t info{};
+    int32_t result = -1;
+    ASSERT_TRUE(eventually([&] { return vdui_conn_get_fpga_info(c, &fpd, 1, &info, &result, 10000) == 0 && result == 0; }))
+        << result << psu() << ring(0, "psu_err");
+    EXPECT_EQ(1u, info.upgradable);
+    EXPECT_EQ(0x207u, info.run_major);
+    EXPECT_EQ(0x308u, info.run_minor);
+
+    std::vector<uint8_t> image(300);
+    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 7 + 3);
+    const std::string path = cat(std::filesystem::absolute(chassis_.root()).string(), "/pm0_fw_pri.gz");
+    std::ofstream(path, std::ios::binary) << bel_script_gz(image);
+    // The script leaves the version as it was: the read-back expects the running one.
+    vdui_fpga_set_item_t item{};
+    item.eid = fpd;
+    snprintf(item.path, sizeof item.path, "%s", path.c_str());
+    item.major = int32_t(info.run_major);
+    item.minor = int32_t(info.run_minor);
+    const uint32_t op = 12;
+    const vdui_fpga_set_req_t req{1, &item, 1, &op};
+    char text[256] = "";
+    ASSERT_EQ(0, vdui_conn_set_fpga_info(c, &req, &result, text, sizeof text, 10000));
+    ASSERT_EQ(0, result) << text << ring(0, "psu_err");
+
+    std::vector<vdui_fpga_data_t> reports;
+    auto ended = [&] { return !reports.empty() && (reports.back().state == 3 || reports.back().state == 5); };
+    EXPECT_TRUE(eventually([&] {
+        vdui_fpga_data_t d[8];
+        const int n = vdui_conn_next_notice(c, VDUI_NOTICE_FPGA, d, sizeof d[0], 8, 500);
+        reports.insert(reports.end(), d, d + std::min(std::max(n, 0), 8));
+        return n < 0 || ended();
+    })) << psu() << ring(0, "psu_err");
+    ASSERT_TRUE(ended()) << reports.size() << psu() << ring(0, "psu_err");
+    EXPECT_EQ(2u, reports.front().state);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const vdui_fpga_data_t &d) { return d.state == 2 && d.progress > 0; }));
+    const vdui_fpga_data_t &done = reports.back();
+    EXPECT_EQ(3u, done.state) << done.error_text << ring(0, "psu_err");
+    EXPECT_EQ(100u, done.progress);
+    EXPECT_EQ(100u, done.eid.card);
+    EXPECT_EQ(0x207u, done.run_major);
+    EXPECT_EQ(0x308u, done.prog_minor);
+
+    // What the supply's script engine received, and no more.
+    const std::string view = cat(chassis_.root(), "/slot0");
+    swd_sim_psu_ctl_t ctl{};
+    ASSERT_EQ(0, swd_sim_bus_mem(view.c_str(), 2, 0x2C4, 0x58, 0, &ctl, sizeof ctl, 0));
+    EXPECT_EQ(image.size(), ctl.image_len);
+    std::vector<uint8_t> got(image.size());
+    ASSERT_EQ(0, swd_sim_bus_mem(view.c_str(), 2, 0x2C4, 0x58, SWD_SIM_PSU_IMAGE_AT, got.data(), got.size(), 0));
+    EXPECT_EQ(image, got);
+    // The item is idle again: a second information request answers it as ready.
+    EXPECT_EQ(0, vdui_conn_get_fpga_info(c, &fpd, 1, &info, &result, 10000));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(0u, info.state);
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
 // A diagnostics client of the card reads its sensors through the running daemon's sensor service:

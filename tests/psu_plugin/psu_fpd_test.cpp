@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr const char kSupply0[] = "vendor=bel2ru version=2.7.3.8";
+// Supply 0's model keys as the scenario gives them.
+constexpr const char kSupply0[] = "vendor=bel2ru version=2.7.3.8 fw=script";
 constexpr uint32_t kOpSetFpga = 12;
 
 // A Bel 2RU script that streams img in block writes, 50 % reported halfway.
@@ -45,7 +46,7 @@ std::string bel_script(const std::vector<uint8_t> &img) {
 // thread, answers and notifications are captured. Supply 0 takes the model keys of keys().
 class FpdChassis : public PsuChassis {
 protected:
-    virtual std::string keys() const { return std::string(kSupply0) + " fw=script"; }
+    virtual std::string keys() const { return kSupply0; }
     std::string scenario_text() override {
         std::string s = PsuChassis::scenario_text();
         s.replace(s.find(kSupply0), sizeof kSupply0 - 1, keys());
