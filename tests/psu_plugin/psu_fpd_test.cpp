@@ -380,6 +380,24 @@ TEST_F(FpdFixed, RemovalDuringTheUpgrade) {
     EXPECT_NE(std::string::npos, ring(psu_cb.tr_err).find("PSU 0 FPD 0 was reset during its upgrade"));
 }
 
+// A supply taken out and put back with the same FRU type keeps its lists; its FPD items take
+// upgrades again as its description and vendor say (the Delta supply's still do not).
+TEST_F(FpdFixed, SupplyPutBackTakesUpgradesAgain) {
+    for (uint32_t p : {0u, 1u}) {
+        const uint32_t before = pem(p).fpd[0].upgradable;
+        const psu_fpd_info_t *items = pem(p).fpd;
+        ASSERT_EQ(0, psu_set(p, "remove"));
+        halvorn_update_pem_presence(0, 0, psu_cb.pem_cnt);
+        EXPECT_EQ(0u, pem(p).fpd[0].upgradable) << p;
+        ASSERT_EQ(0, psu_set(p, "insert"));
+        halvorn_update_pem_presence(0, 0, psu_cb.pem_cnt);
+        EXPECT_EQ(items, pem(p).fpd) << p; // the same lists
+        EXPECT_EQ(p == 0 ? 1u : 0u, before) << p;
+        for (uint32_t i = 0; i < pem(p).fpd_cnt; ++i) EXPECT_EQ(before, pem(p).fpd[i].upgradable) << p << "/" << i;
+        EXPECT_EQ(before, info({eid(p, 0)}).fpgas[0].upgradable) << p;
+    }
+}
+
 // The vendor-code table and the version splits.
 TEST_F(FpdFixed, VendorCodesAndVersionSplits) {
     struct Code {

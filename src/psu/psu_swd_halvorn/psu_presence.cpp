@@ -41,8 +41,15 @@ PresRow presence_row(uint32_t ct) {
     return {1, 0x130, 0x130, 4, {0x8, 0x2, 0x4, 0x1}, {}, {}, true, false};
 }
 
-// The FRU type each supply's sensor and FPD lists were built for (0: none built).
+// The FRU type each supply's sensor and FPD lists were built for (0: none built), and what its
+// description says of each FPD item's upgrades: a supply put back into kept lists takes its items'
+// upgradability again from them and its vendor (removal clears both).
 uint32_t g_inv_fru[PSU_MAX];
+uint8_t g_inv_fpd_able[PSU_MAX][255];
+
+uint32_t item_upgradable(const psu_pem_info_t &pm, uint8_t fpd_able) {
+    return delta_group(chassis()) && pm.vendor != 2 ? 0 : fpd_able;
+}
 
 const char *yes(bool b) { return b ? "Yes" : "No"; }
 
@@ -251,6 +258,9 @@ uint64_t halvorn_psu_swd_plugin_oir_notif(swd_plugin_ctx_t *ctx, int32_t slot_id
             // The lists follow the FRU type they were built for (removal clears the record's).
             if (pm.fru_type == g_inv_fru[p]) {
                 pm.flags |= PSU_F_PEM_INV; // its lists are still those of its type
+                FpdLock fpd;
+                for (uint32_t i = 0; i < pm.fpd_cnt && pm.fpd; ++i)
+                    pm.fpd[i].upgradable = item_upgradable(pm, g_inv_fpd_able[p][i]);
             } else {
                 tmain("%s: PEM[%d] inserted with type old:new=0x%x:0x%x\n", "halvorn_psu_swd_plugin_oir_notif", p, g_inv_fru[p],
                       pm.fru_type);
@@ -412,8 +422,10 @@ uint64_t halvorn_psu_plugin_init_pem_lvl_inv(uint32_t p) {
             psu_fpd_info_t &f = pm.fpd[i];
             f.psu = uint8_t(p), f.index = uint8_t(i);
             inv_eid_data_t d{};
+            g_inv_fpd_able[p][i] = 0;
             if (inv_parser_get_eid_data(h, &d, &eids[i]) != 0) continue;
-            f.upgradable = delta_group(chassis()) && pm.vendor != 2 ? 0 : d.fpd_able;
+            g_inv_fpd_able[p][i] = d.fpd_able;
+            f.upgradable = item_upgradable(pm, d.fpd_able);
             std::snprintf(f.name, sizeof f.name, "%.24s", d.name);
             tmain("PEM %d fpd %d is %d FPD-able.\n", p, i, f.upgradable);
             if (!to_frwl(eids[i], f.eid)) terr("Failed to convert FPD EID for PM[%d] %s: rc=0x%x\n", p, f.name, 22);
