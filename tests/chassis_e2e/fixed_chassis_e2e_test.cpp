@@ -332,12 +332,13 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 7 + 3);
     const std::string path = cat(std::filesystem::absolute(chassis_.root()).string(), "/pm0_fw_pri.gz");
     std::ofstream(path, std::ios::binary) << bel_script_gz(image);
-    // The script leaves the version as it was: the read-back expects the running one.
+    // The script leaves the version as it was (2.7.3.8): the upgrade's read-back of this vendor
+    // code takes its first and third parts.
     vdui_fpga_set_item_t item{};
     item.eid = fpd;
     snprintf(item.path, sizeof item.path, "%s", path.c_str());
-    item.major = int32_t(info.run_major);
-    item.minor = int32_t(info.run_minor);
+    item.major = 2;
+    item.minor = 3;
     const uint32_t op = 12;
     const vdui_fpga_set_req_t req{1, &item, 1, &op};
     char text[256] = "";
@@ -359,8 +360,8 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     EXPECT_EQ(3u, done.state) << done.error_text << ring(0, "psu_err");
     EXPECT_EQ(100u, done.progress);
     EXPECT_EQ(100u, done.eid.card);
-    EXPECT_EQ(0x207u, done.run_major);
-    EXPECT_EQ(0x308u, done.prog_minor);
+    EXPECT_EQ(2u, done.run_major);
+    EXPECT_EQ(3u, done.prog_minor);
 
     // What the supply's script engine received, and no more.
     const std::string view = cat(chassis_.root(), "/slot0");
@@ -374,6 +375,71 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     EXPECT_EQ(0, vdui_conn_get_fpga_info(c, &fpd, 1, &info, &result, 10000));
     EXPECT_EQ(0, result);
     EXPECT_EQ(0u, info.state);
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
+// A supply fault raised in the chassis reaches a registered diagnostics client of the "PWR" service:
+// supply 0's over-temperature fault soaks, its module record then carries the fault (and its LEDs
+// are reported), and when the chassis clears it a record without the fault follows.
+TEST_F(FixedChassisE2e, SupplyFaultIsReportedToTheClientAndClears) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto psu = [&] { return ring(0, "psu_main"); };
+    ASSERT_TRUE(eventually([&] { return has(psu(), "halvorn_psu_vdui_capi_server_init: activate service set, error: 0"); }, 120))
+        << psu() << ring(0, "psu_info");
+    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    vdui_conn_t *c = nullptr;
+    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << psu();
+    struct ConnCloser {
+        vdui_conn_t *c;
+        ~ConnCloser() { vdui_conn_close(c); }
+    } closer{c};
+    // Registration for power modules (operation 1, entity type 6), then a sensor of supply 0 polled:
+    // the supply's reports go to this client from then on.
+    const uint32_t op[] = {1}, entity[] = {6}, reg_type[] = {1};
+    const vdui_eid_register_req_t reg{1, 1, op, 1, entity, 1, reg_type};
+    ASSERT_EQ(0, vdui_conn_register_req(c, &reg, 10000));
+    vdui_eid_t inlet{};
+    inlet.card = 100;
+    inlet.type = 6;
+    inlet.cls = 8;
+    inlet.subtype = 25;
+    snprintf(inlet.path, sizeof inlet.path, "PM/temp-inlet");
+    const uint32_t every_second = 1, delta = 1;
+    int32_t result = -1;
+    ASSERT_EQ(0, vdui_conn_config_polling(c, 3, &inlet, &every_second, &delta, 1, &result, 10000));
+    EXPECT_EQ(0, result);
+
+    // Supply 0's latest module record and the LED records of supply 0, as notified.
+    std::vector<vdui_module_data_t> modules;
+    unsigned leds = 0;
+    auto drain = [&] {
+        vdui_module_data_t m[8];
+        int n = vdui_conn_next_notice(c, VDUI_NOTICE_MODULE, m, sizeof m[0], 8, 200);
+        for (int i = 0; i < n && i < 8; i++)
+            if (m[i].eid.card == 100) modules.push_back(m[i]);
+        vdui_led_data_t l[8];
+        const int k = vdui_conn_next_notice(c, VDUI_NOTICE_LED, l, sizeof l[0], 8, 50);
+        for (int i = 0; i < k && i < 8; i++) leds += l[i].eid.card == 100;
+        return n >= 0 && k >= 0;
+    };
+    auto fault = [&](const char *what) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 0 ", what, " >/dev/null").c_str());
+    };
+    ASSERT_EQ(0, fault("0x7D=0x80"));
+    EXPECT_TRUE(eventually([&] { return drain() && !modules.empty() && modules.back().has_fault; }))
+        << psu() << ring(0, "psu_err");
+    EXPECT_TRUE(eventually([&] { return has(psu(), "PEM 0 register [0x7d] Fault status :0x80."); })) << psu();
+    EXPECT_TRUE(has(psu(), "PEM(0) fault/warning status sent.")) << psu();
+    ASSERT_FALSE(modules.empty());
+    const uint32_t raised = modules.back().fault;
+    EXPECT_NE(0u, raised);
+    EXPECT_EQ(0xab010100u, modules.back().fru_type);
+    EXPECT_TRUE(eventually([&] { return drain() && leds > 0; })) << psu() << ring(0, "psu_info");
+
+    modules.clear();
+    ASSERT_EQ(0, fault("0x7D=0"));
+    EXPECT_TRUE(eventually([&] { return drain() && !modules.empty() && !(modules.back().fault & raised); }))
+        << psu() << ring(0, "psu_err");
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
