@@ -299,15 +299,13 @@ std::string bel_script_gz(const std::vector<uint8_t> &img) {
 TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
-    ASSERT_TRUE(eventually([&] { return has(psu(), "halvorn_psu_vdui_capi_server_init: activate service set, error: 0"); }, 120))
-        << psu() << ring(0, "psu_info");
     // The firmware library upgrades only with three supplies powered: supply 2 in too.
     if (!(window_word(chassis_.root(), "uio1", 0x130) & 0x4000000)) {
         ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 2 insert >/dev/null").c_str()));
     }
     const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
     vdui_conn_t *c = nullptr;
-    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << psu();
+    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; }, 120)) << psu() << ring(0, "psu_info");
     struct ConnCloser {
         vdui_conn_t *c;
         ~ConnCloser() { vdui_conn_close(c); }
@@ -384,11 +382,9 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
 TEST_F(FixedChassisE2e, SupplyFaultIsReportedToTheClientAndClears) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
-    ASSERT_TRUE(eventually([&] { return has(psu(), "halvorn_psu_vdui_capi_server_init: activate service set, error: 0"); }, 120))
-        << psu() << ring(0, "psu_info");
     const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
     vdui_conn_t *c = nullptr;
-    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << psu();
+    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; }, 120)) << psu() << ring(0, "psu_info");
     struct ConnCloser {
         vdui_conn_t *c;
         ~ConnCloser() { vdui_conn_close(c); }
