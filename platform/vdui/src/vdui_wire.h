@@ -81,6 +81,7 @@ public:
         return v;
     }
     void bytes(void *out, size_t n) {
+        if (!n) return;  // an empty part may have no buffer at all
         if (!ok_ || n > n_ - off_) {
             ok_ = false;
             memset(out, 0, n);
