@@ -71,13 +71,46 @@ build() {
 # tests run here. The ARM build comes before the sim target's tests: the system controller of their
 # simulated chassis runs its daemon (build-arm beside build-test) under qemu-arm.
 build test; sim_built=$?
-build hw
 build arm; arm_built=$?
+
+# The sim target's tests wait on the simulation clock more than they compute (about one core of
+# two): the hw check and the sanitizer build run beside them at the lowest priority, so that the
+# tests keep the CPU whenever they want it. Their output is shown once the tests are done.
+bg_log=$(mktemp)
+(
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  timings=()
+  total_fail=0
+  status=0
+  build hw
+  build asan; echo "asan_built=$?"
+  printf 'bg_fail=%d\nbg_status=%d\n' "$total_fail" "$status"
+  for t in "${timings[@]}"; do printf 'bg_timing=%q\n' "$t"; done
+) >"$bg_log" 2>&1 &
+bg_pid=$!
+t_overlap=$SECONDS
 [ $sim_built -eq 0 ] && run_ctest build-test "integration|e2e" "x86-64 sim target"
 [ $arm_built -eq 0 ] && run_ctest build-arm "" "32-bit ARM under qemu-arm"
+step "builds run beside the tests: hw, asan"
+wait "$bg_pid"
+grep -v -E '^(asan_built|bg_fail|bg_status|bg_timing)=' "$bg_log"
+asan_built=1
+bg_fail=1
+bg_status=1
+while IFS= read -r line; do
+  case "$line" in
+    asan_built=*|bg_fail=*|bg_status=*) eval "$line" ;;
+    bg_timing=*) eval "$line"; timings+=("$bg_timing") ;;
+  esac
+done < <(grep -E '^(asan_built|bg_fail|bg_status|bg_timing)=' "$bg_log")
+rm -f "$bg_log"
+total_fail=$((total_fail + bg_fail))
+[ "$bg_status" -eq 0 ] || status=1
+dt=$((SECONDS - t_overlap))
+timings+=("$(printf '%-48s %4dm%02ds' "(tests and the builds beside them, wall)" $((dt / 60)) $((dt % 60)))")
 # The sanitizer build also replays every fuzz target's corpus (the fuzz regression, unit tests
 # of their own); `make fuzz` builds the targets with libFuzzer and explores.
-build asan && run_ctest build-asan "unit|integration" "AddressSanitizer + UndefinedBehaviorSanitizer"
+[ "$asan_built" -eq 0 ] && run_ctest build-asan "unit|integration" "AddressSanitizer + UndefinedBehaviorSanitizer"
 
 echo
 echo "Wall time per step:"
