@@ -21,26 +21,38 @@ extern char **environ;
 
 namespace bench {
 
-// flashrom writing image into its emulated chip backed by chip_file: the child's CPU time (user
-// and system), negative when it could not run or failed.
-inline double flashrom_cpu(const std::string &chip_file, const std::string &image) {
-    const std::string prog = "dummy:emulate=W25Q128FV,image=" + chip_file;
-    std::vector<std::string> args = {"flashrom", "-p", prog, "-w", image};
-    std::vector<char *> argv;
+// Runs a program to its end with its output to /dev/null, env_add before this process's
+// environment: true when it ended with 0. cpu, when given, receives the child's CPU time (user and
+// system).
+inline bool run_quiet(std::vector<std::string> args, const std::vector<std::string> &env_add = {},
+                      double *cpu = nullptr) {
+    std::vector<char *> argv, envp;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env(env_add);
+    for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "flashrom", &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    if (rc != 0) return false;
     int st = 0;
     rusage ru{};
-    if (wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    if (wait4(pid, &st, 0, &ru) != pid) return false;
+    if (cpu) *cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// flashrom writing image into its emulated chip backed by chip_file: the child's CPU time (user
+// and system), negative when it could not run or failed.
+inline double flashrom_cpu(const std::string &chip_file, const std::string &image) {
+    double cpu = 0;
+    return run_quiet({"flashrom", "-p", "dummy:emulate=W25Q128FV,image=" + chip_file, "-w", image}, {}, &cpu) ? cpu : -1;
 }
 
 // flashrom's full write onto an erased chip file of size bytes, then its rewrite of the unchanged

@@ -22,6 +22,7 @@
 
 #include "../sim/tests/chassis_run.h"
 #include "bench_summary.h"
+#include "flashrom_peer.h"
 #include "bootflash_sim.h"
 
 extern char **environ;
@@ -49,28 +50,6 @@ double process_cpu(int pid) {
     unsigned long ut = 0, st = 0;
     if (sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2) return -1;
     return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
-
-// Runs a program to its end with its output to /dev/null; true when it ended with 0.
-bool run_quiet(std::vector<std::string> args, const std::vector<std::string> &env_add = {}) {
-    std::vector<char *> argv, envp;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env(env_add);
-    for (char **e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // The file holds the image's first bytes: the whole image, or the boot-loader entry of the card's
@@ -152,7 +131,7 @@ int main(int argc, char **argv) {
         const std::string out = cat(images, "/dump", n++, ".bin");
         const int pid = daemon_pid(slurp(top + "/run.log"), kRp);
         const double d0 = process_cpu(pid), c0 = child_cpu();
-        const bool ok = run_quiet({tool, "-t", "bootldr", "-o", out}, env);
+        const bool ok = bench::run_quiet({tool, "-t", "bootldr", "-o", out}, env);
         const double d1 = process_cpu(pid), c1 = child_cpu();
         cpu = (d1 - d0) + (c1 - c0);
         const bool same = ok && image_prefix(out, image);
@@ -171,7 +150,7 @@ int main(int argc, char **argv) {
     for (int r = 0; r <= bench::kWarmRuns; ++r) {
         const std::string out = top + "/flashrom_read.bin";
         const double c0 = child_cpu();
-        const bool ok = run_quiet({"flashrom", "-p", "dummy:emulate=W25Q128FV,image=" + flashrom_chip, "-r", out});
+        const bool ok = bench::run_quiet({"flashrom", "-p", "dummy:emulate=W25Q128FV,image=" + flashrom_chip, "-r", out});
         const double c = child_cpu() - c0;
         if (ok && image_prefix(out, image)) theirs.push_back(c);
         unlink(out.c_str());
