@@ -65,12 +65,20 @@ bool seen_since(const std::string &ring, const char *a, const char *b, const std
     return false;
 }
 
+// A diagnostics client's connection, closed however its test ends.
+struct FixedVduiCloser {
+    vdui_conn_t *c;
+    ~FixedVduiCloser() { vdui_conn_close(c); }
+};
+
 class FixedChassisE2e : public SharedChassis<FixedChassisE2e> {
 public:
     static constexpr int kWaitS = 60;
 
 protected:
     static void SetUpTestSuite() { chassis_.start({"swd_fixed_e2e", "fixed"}); }
+    // The card's "PWR" diagnostics service.
+    static std::string pwr_socket() { return cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock"); }
 };
 
 TEST_F(FixedChassisE2e, TheCardComesUpOnTheFixedBuild) {
@@ -248,7 +256,7 @@ TEST_F(FixedChassisE2e, PowerDiagnosticsService) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
     // Active: its socket is there (the activation's trace line may have left the wrapping ring).
-    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    const std::string sock = pwr_socket();
     ASSERT_TRUE(eventually([&] { return access(sock.c_str(), F_OK) == 0; }, 120)) << psu() << ring(0, "psu_info");
     auto supply2 = [&](const char *what) {
         return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 2 ", what, " >/dev/null").c_str());
@@ -303,13 +311,10 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     if (!(window_word(chassis_.root(), "uio1", 0x130) & 0x4000000)) {
         ASSERT_EQ(0, system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 2 insert >/dev/null").c_str()));
     }
-    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    const std::string sock = pwr_socket();
     vdui_conn_t *c = nullptr;
     ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; }, 120)) << psu() << ring(0, "psu_info");
-    struct ConnCloser {
-        vdui_conn_t *c;
-        ~ConnCloser() { vdui_conn_close(c); }
-    } closer{c};
+    FixedVduiCloser closer{c};
     // The primary firmware of supply 0, named with the supply's slot id in the card field.
     vdui_eid_t fpd{};
     fpd.card = 100;
@@ -382,13 +387,10 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
 TEST_F(FixedChassisE2e, SupplyFaultIsReportedToTheClientAndClears) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
-    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    const std::string sock = pwr_socket();
     vdui_conn_t *c = nullptr;
     ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; }, 120)) << psu() << ring(0, "psu_info");
-    struct ConnCloser {
-        vdui_conn_t *c;
-        ~ConnCloser() { vdui_conn_close(c); }
-    } closer{c};
+    FixedVduiCloser closer{c};
     // Registration for power modules (operation 1, entity type 6), then a sensor of supply 0 polled:
     // the supply's reports go to this client from then on.
     const uint32_t op[] = {1}, entity[] = {6}, reg_type[] = {1};
@@ -447,10 +449,7 @@ TEST_F(FixedChassisE2e, DiagnosticsClientReadsTheCardsSensors) {
     const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden.sock");
     vdui_conn_t *c = nullptr;
     ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << ring(0, "swd_vdui");
-    struct ConnCloser {
-        vdui_conn_t *c;
-        ~ConnCloser() { vdui_conn_close(c); }
-    } closer{c};
+    FixedVduiCloser closer{c};
     ASSERT_EQ(0, vdui_conn_register(c, 10000));
     auto eid = [](uint8_t subtype, uint16_t index, const char *name) {
         vdui_eid_t e{};
@@ -504,13 +503,10 @@ TEST_F(FixedChassisE2e, DiagnosticsClientReadsTheCardsSensors) {
 TEST_F(FixedChassisE2e, PowerServiceClientReadsSuppliesAndSimulatesAFault) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
-    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock");
+    const std::string sock = pwr_socket();
     vdui_conn_t *c = nullptr;
     ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; }, 120)) << psu();
-    struct ConnCloser {
-        vdui_conn_t *c;
-        ~ConnCloser() { vdui_conn_close(c); }
-    } closer{c};
+    FixedVduiCloser closer{c};
     const uint32_t ops[] = {1}, types[] = {6}, regs[] = {1};
     vdui_eid_register_req_t reg{1, 1, ops, 1, types};
     reg.n_third = 1, reg.third = regs;
