@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../../platform/ipc/tests/loop_fixture.h"
+#include "altera_epcs_sim.h"
 #include "bootflash_sim.h"
 #include "chassis_e2e.h"
 #include "own_endpoint.h"
@@ -296,9 +297,9 @@ TEST_F(ChassisToolE2e, IoFpgaWatchdogKickDisableAndState) {
     }
 }
 
-// The SPI-flash tools through a card's own daemon: every device of a line card shown, and the
-// master RP's primary boot-loader flash dumped, compared and verified, the dump checked against
-// the chip.
+// The SPI-flash tools through a card's own daemon: every device of a line card shown; the master
+// RP's boot-loader flashes dumped, compared and verified, the dump checked against the chip; a line
+// card's I/O FPGA image verified, shown and compared.
 TEST_F(ChassisToolE2e, SpiFlashToolsOnTheMastersFlashes) {
     // Every device of a line card's walk, its I/O FPGA images read from the flash behind the card's
     // Altera core (erased: all ones); the walk of the flash chips stops at the boot loader it has not.
@@ -335,31 +336,60 @@ TEST_F(ChassisToolE2e, SpiFlashToolsOnTheMastersFlashes) {
     r = op_tool("spiflash_compare_tool", kMaster, {"-t", "bootldr", "-i", images + "/bootldr.bin"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "Bootloader image compare successful\n")) << r.out;
-    // The line card's I/O FPGA image is compared byte for byte: its dump matches, a changed copy
-    // fails in every run.
-    const std::string lc_images = cat(chassis_.root(), "/slot1/images");
-    ASSERT_EQ(0, system(cat("mkdir -p '", lc_images, "'").c_str()));
-    r = op_tool("spiflash_dump_tool", 1, {"-t", "iofpga", "-o", lc_images + "/iofpga.bin"});
+    // The backup's is compared byte for byte: its dump matches, a changed copy fails in every run.
+    r = op_tool("spiflash_dump_tool", kMaster, {"-t", "bootldr", "-b", "-o", images + "/backup.bin"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    // A compare takes an image file laid out as the flash map places it: the primary from 4 MiB.
-    std::ifstream lf(lc_images + "/iofpga.bin", std::ios::binary);
-    std::vector<uint8_t> image(0x400000, 0xFF);
-    image.insert(image.end(), std::istreambuf_iterator<char>(lf), {});
+    r = op_tool("spiflash_compare_tool", kMaster, {"-t", "bootldr", "-b", "-i", images + "/backup.bin"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "Bootloader (Backup) image compare successful\n")) << r.out;
+    std::ifstream bf(images + "/backup.bin", std::ios::binary);
+    std::vector<uint8_t> backup((std::istreambuf_iterator<char>(bf)), {});
+    ASSERT_GT(backup.size(), 0x200000u);
+    backup[0x200000] ^= 0x10;
+    std::ofstream(images + "/changed.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(backup.data()), std::streamsize(backup.size()));
+    r = op_tool("spiflash_compare_tool", kMaster, {"-t", "bootldr", "-b", "-i", images + "/changed.bin", "-r", "2"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.err, "[RUN #2] ERROR: Failed to compare Bootloader (Backup) image (Image verification failed at "
+                           "offset 0x200000,"))
+        << r.err;
+
+    // The line card's I/O FPGA flash holds an image made as an FPD package carries it, put on the
+    // chip as a programmer would: verified against its metadata, shown with its version, compared
+    // byte for byte with its file, and a changed byte on the chip fails the verify. Its flash is
+    // read byte by byte through the Altera core: one compare of the 4 MiB region is the most this
+    // case can afford. Erased again afterwards, as the cases after found it.
+    const std::string lc_images = cat(chassis_.root(), "/slot1/images"), file = lc_images + "/iofpga_1.4.bin";
+    ASSERT_EQ(0, system(cat("mkdir -p '", lc_images, "'").c_str()));
+    r = op_tool("swd_fpd_image", 1, {file, "object=2", "version=1.4", "start=0x400000", "size=0x400000",
+                                     "metadata=0x7E0000", "signature=0x7F0000"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::ifstream lf(file, std::ios::binary);
+    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(lf)), {});
     ASSERT_EQ(0x800000u, image.size());
-    auto write_image = [&](const std::string &name) {
-        std::ofstream(lc_images + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
-    };
-    write_image("laid_out.bin");
-    r = op_tool("spiflash_compare_tool", 1, {"-t", "iofpga", "-i", lc_images + "/laid_out.bin"});
+    auto lc_chip = swd_sim::epcs_open_chip(cat(chassis_.root(), "/slot1"), 0, err);
+    ASSERT_TRUE(lc_chip) << err;
+    lc_chip->raw_write(0x400000, image.data() + 0x400000, 0x400000);
+    struct Erase {
+        swd_sim::SpiNorChip &chip;
+        ~Erase() {
+            const std::vector<uint8_t> erased(0x400000, 0xFF);
+            chip.raw_write(0x400000, erased.data(), erased.size());
+        }
+    } erase{*lc_chip};
+    r = op_tool("spiflash_verify_tool", 1, {"-t", "iofpga"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "SLOT 1: I/O FPGA image verification successful\n")) << r.out;
+    r = op_tool("spiflash_show_tool", 1, {});
+    EXPECT_TRUE(has(r.out, " 1.04     01/01/2026 ")) << r.out << r.err;
+    r = op_tool("spiflash_compare_tool", 1, {"-t", "iofpga", "-i", file});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "I/O FPGA image compare successful\n")) << r.out;
-    image[0x600000] ^= 0x10;
-    write_image("changed.bin");
-    r = op_tool("spiflash_compare_tool", 1, {"-t", "iofpga", "-i", lc_images + "/changed.bin", "-r", "2"});
+    const uint8_t flipped = uint8_t(image[0x400100] ^ 0x01);
+    lc_chip->raw_write(0x400100, &flipped, 1);
+    r = op_tool("spiflash_verify_tool", 1, {"-t", "iofpga"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
-    EXPECT_TRUE(has(r.err, "[RUN #2] ERROR: Failed to compare I/O FPGA image (Image verification failed at offset 0x200000,"))
-        << r.err;
+    EXPECT_TRUE(has(r.err, "SLOT 1: ERROR: Failed to verify I/O FPGA image (")) << r.out << r.err;
     // A boot loader's flash holds no metadata to verify it against: the daemon says so.
     r = op_tool("spiflash_verify_tool", kMaster, {"-t", "bootldr"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
