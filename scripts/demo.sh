@@ -5,7 +5,9 @@
 # up, shows the chassis with swd_client_tool as an operator sees it, warm-resets a line card from
 # the master route processor and shows it reboot (its daemon stopped, its boot replayed, a new
 # daemon) and come back through its states to CARD_READY, shows the master's inventory and the
-# card's event history as the management agent reads them (swd_mgmt), and stops everything.
+# card's event history as the management agent reads them (swd_mgmt), upgrades that line card's
+# I/O FPGA through the card's FPD driver with its progress, shows the master's OIR history, and
+# stops everything.
 # BUILD names the build folder (default: build); DEMO_KEEP=1 keeps the chassis folder afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ bin=$build/bin
 wait_s=${DEMO_WAIT:-60}
 
 missing=()
-for p in swd_sim swd_dsd swd_trace slotwarden swd_client_tool swd_mgmt; do
+for p in swd_sim swd_dsd swd_trace slotwarden swd_client_tool swd_mgmt swd_fpd_drv swd_fpd_image; do
   [ -x "$bin/$p" ] || missing+=("$bin/$p")
 done
 if [ ${#missing[@]} -ne 0 ]; then
@@ -137,11 +139,59 @@ grep -q "(SC): slotwarden (32-bit ARM" "$tmp/launcher.log" ||
 echo "line card $lc answers on its own node-scope service (swd_client_tool -n -c cardinfo on the card):"
 SWD_DS_SOCKET=$root/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.$((lc + 2)) "$bin/swd_client_tool" -n -c cardinfo | head -n 6
 
+# The FPD driver's side of the card (the stand-in's command socket in its run directory).
+drv() { "$bin/swd_fpd_drv" "$root" "$lc" "$@"; }
+img=$root/slot$lc/images/iofpga_1.4.bin
+step "upgrade of line card $lc's I/O FPGA through its FPD driver (swd_fpd_drv $root $lc upgrade IOFPGA ...)"
+mkdir -p "$root/slot$lc/images"
+echo "the image, as an FPD package carries it (swd_fpd_image):"
+"$bin/swd_fpd_image" "$img" object=2 version=1.4 start=0x400000 size=0x400000 metadata=0x7E0000 \
+  signature=0x7F0000 | sed 's/^/  /'
+# The card registers its FPDs with the driver on its way to CARD_READY; after the reset its new
+# daemon does so again.
+for _ in $(seq 1 150); do
+  drv list 2>/dev/null | grep -q "^IOFPGA " && break
+  sleep 0.2
+done
+echo "the card's FPDs at the driver (swd_fpd_drv ... list):"
+drv list | sed 's/^/  /'
+{ drv version IOFPGA || true; } | sed 's/^/  IOFPGA before: /'
+drv upgrade IOFPGA "$img" 600 1 4 || { echo "demo: the card's driver refused the upgrade request"; exit 1; }
+echo "its progress as the driver asks the card (swd_fpd_drv ... status IOFPGA, every 10%):"
+shown=-10
+final=
+for _ in $(seq 1 900); do
+  if out=$(drv wait IOFPGA 0 2>/dev/null); then
+    final=$out
+    break
+  fi
+  pct=$(drv status IOFPGA 2>/dev/null | sed -n 's/.*progress=\([0-9]*\).*/\1/p')
+  if [ -n "$pct" ] && [ "$pct" -ge $((shown + 10)) ]; then
+    echo "  progress $pct%"
+    shown=$pct
+  fi
+  sleep 0.2
+done
+if [ -z "$final" ]; then
+  echo "demo: the upgrade of line card $lc's I/O FPGA did not end"
+  exit 1
+fi
+echo "  final: $final"
+echo "what the card reported to the driver (swd_fpd_drv ... downloads):"
+drv downloads | sed 's/^/  /'
+{ drv version IOFPGA || true; } | sed 's/^/  IOFPGA after: /'
+case $final in
+  *"code=5 "*) ;;
+  *) echo "demo: the upgrade of line card $lc's I/O FPGA failed"; exit 1 ;;
+esac
+
 step "the master's records as the management agent reads them (swd_mgmt $root $master /controller/slotwarden/...)"
 echo "inventory summary:"
 "$bin/swd_mgmt" "$root" "$master" /controller/slotwarden/inventory/summary/slotwarden_inv_summary | sed 's/^/  /'
 echo "line card $lc's event history, newest first (event-history/brief/location[0/$lc]):"
 "$bin/swd_mgmt" "$root" "$master" "/controller/slotwarden/event-history/brief/location[0/$lc]" | head -n 16 | sed 's/^/  /'
+echo "the master's OIR history, newest first (oir-history):"
+"$bin/swd_mgmt" "$root" "$master" /controller/slotwarden/oir-history | sed 's/^/  /'
 
 step "stop the chassis (SIGINT to swd_sim run)"
 kill -INT "$launcher"
