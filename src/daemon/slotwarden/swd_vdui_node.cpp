@@ -67,78 +67,102 @@ Service svc;
 uint32_t curr_tick_round_robin_init = 0;
 uint8_t disable_vdui_fault_report = 0;
 
-// One reading of a physical sensor per tick, shared by every client that polls it: an open-addressed
-// table keyed by the sensor's EID and whether it is a pre-sample, emptied each tick by moving its
-// generation on, so that a tick allocates nothing once the table has grown to the card's sensors.
-class TickReads {
+// One reading of a physical sensor per tick, shared by every client that polls it. The sensors are
+// numbered by EID when records are made or freed, not in every tick: a tick finds a record's number
+// by its place in the walk (records are only freed during a walk, never made), so that the clients
+// after the first do not look the EID up again. Readings are stamped with the tick, so a tick
+// allocates nothing once the card's sensors are numbered.
+class SharedReadings {
 public:
     struct Reading {
         int rc;
         uint32_t value;
     };
-    void clear() {
-        if (++gen_ == 0) {  // wrapped: forget every slot for real
-            for (Slot &s : slots_) s.gen = 0;
-            gen_ = 1;
+    void records_changed() { records_gen_++; }
+    // Before a tick's walk.
+    void start_tick() {
+        if (planned_gen_ != records_gen_) plan();
+        if (++tick_ == 0) {  // wrapped: forget every stamp for real
+            for (Sensor &s : sensors_) s.tick[0] = s.tick[1] = 0;
+            tick_ = 1;
         }
-        used_ = 0;
+        next_ = 0;
     }
-    // The reading of (eid, presample) this tick, made by read() the first time it is asked for.
-    template <typename F> const Reading &get(const uint8_t (&eid)[40], bool presample, F read) {
-        if ((used_ + 1) * 2 > slots_.size()) grow();
-        const uint8_t kind = presample ? 1 : 2;
-        for (size_t i = hash(eid, kind) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot &s = slots_[i];
-            if (s.gen != gen_) {
-                s.gen = gen_;
-                s.kind = kind;
-                memcpy(s.eid, eid, sizeof s.eid);
-                s.reading = read();
-                used_++;
-                return s.reading;
+    // Before the walk polls r: which sensor its readings are.
+    void visit(const swd_sensor_ctx *r) {
+        for (size_t i = next_; i < walk_.size(); i++)
+            if (walk_[i].rec == r) {
+                next_ = i + 1;
+                // A record made at a freed one's address since the plan has that address only.
+                if (planned_gen_ == records_gen_ || memcmp(sensors_[walk_[i].sensor].eid, r->eid, sizeof r->eid) == 0) {
+                    cur_ = int(walk_[i].sensor);
+                    return;
+                }
+                break;
             }
-            if (s.kind == kind && memcmp(s.eid, eid, sizeof s.eid) == 0) return s.reading;
+        cur_ = find(r->eid);
+    }
+    // The reading (or pre-sample) of the visited record's sensor this tick, made by read() the first
+    // time a client asks for it.
+    template <typename F> Reading get(bool presample, F read) {
+        if (cur_ < 0) return read();
+        Sensor &s = sensors_[size_t(cur_)];
+        if (s.tick[presample] != tick_) {
+            s.tick[presample] = tick_;
+            s.reading[presample] = read();
         }
+        return s.reading[presample];
     }
 
 private:
-    struct Slot {
-        uint32_t gen = 0;
-        uint8_t kind = 0;
+    struct Sensor {
         uint8_t eid[40];
-        Reading reading;
+        uint32_t tick[2];
+        Reading reading[2];
     };
-    static size_t hash(const uint8_t (&eid)[40], uint8_t kind) {
-        uint64_t h = kind;
-        for (size_t i = 0; i < sizeof eid; i += 8) {
-            uint64_t w;
-            memcpy(&w, eid + i, 8);
-            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-            h ^= h >> 32;
-        }
-        return size_t(h);
+    struct Place {
+        const swd_sensor_ctx *rec;
+        uint32_t sensor;
+    };
+    int find(const uint8_t (&eid)[40]) const {
+        for (size_t i = 0; i < sensors_.size(); i++)
+            if (memcmp(sensors_[i].eid, eid, sizeof eid) == 0) return int(i);
+        return -1;
     }
-    void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-        const uint32_t g = gen_;
-        used_ = 0;
-        for (Slot &s : old)
-            if (s.gen == g) {
-                for (size_t i = hash(s.eid, s.kind) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1))
-                    if (slots_[i].gen != g) {
-                        slots_[i] = s;
-                        used_++;
-                        break;
+    // The walk's records in its order (clients, then their three lists) and their sensors' numbers;
+    // without memory for it, every record reads for itself until the next change.
+    void plan() {
+        walk_.clear();
+        sensors_.clear();
+        planned_gen_ = records_gen_;
+        try {
+            std::map<std::string, uint32_t> numbers;
+            for (const Client &c : svc.clients)
+                for (const swd_sensor_ctx *l : c.list)
+                    for (const swd_sensor_ctx *r = l; r; r = r->next) {
+                        const auto [it, added] =
+                            numbers.try_emplace(std::string(reinterpret_cast<const char *>(r->eid), sizeof r->eid),
+                                                uint32_t(sensors_.size()));
+                        if (added) {
+                            sensors_.push_back(Sensor{});
+                            memcpy(sensors_.back().eid, r->eid, sizeof r->eid);
+                        }
+                        walk_.push_back({r, it->second});
                     }
-            }
+        } catch (...) {
+            VTRACE("Failed to allocate memory for sensors\n");
+            walk_.clear();
+            sensors_.clear();
+        }
     }
-    std::vector<Slot> slots_;
-    uint32_t gen_ = 1;
-    size_t used_ = 0;
+    std::vector<Sensor> sensors_;
+    std::vector<Place> walk_;
+    uint64_t records_gen_ = 1, planned_gen_ = 0;
+    uint32_t tick_ = 0;
+    size_t next_ = 0;
+    int cur_ = -1;
 };
-TickReads tick_reads;
+SharedReadings shared_readings;
 // Notification records of one client and tick, kept between ticks so that polling allocates nothing.
 std::vector<vdui_sensor_data_t> report_buf;
 
@@ -168,6 +192,7 @@ bool mean5_sensor(const swd_sensor_ctx *r) {
 }
 
 void free_list(swd_sensor_ctx *r) {
+    if (r) shared_readings.records_changed();
     while (r) {
         swd_sensor_ctx *next = r->next;
         free(r->description);
@@ -183,10 +208,10 @@ void free_client(Client &c) {
 
 // Reads slot 16 once per physical sensor and tick (pre-samples are separate readings).
 int read_sensor(swd_sensor_ctx *r, uint32_t *v, bool presample) {
-    const TickReads::Reading &rd = tick_reads.get(r->eid, presample, [r] {
+    const SharedReadings::Reading rd = shared_readings.get(presample, [r] {
         if (r->board_type == 27066 || r->board_type == 27067) iofpga_pci_write_memory_v2(0x300, 0x38, 1);
         auto get = reinterpret_cast<get_sensor_fn>(swd_hal ? swd_hal->hal_get_sensor_value : nullptr);
-        TickReads::Reading x{ENOSYS, 0};
+        SharedReadings::Reading x{ENOSYS, 0};
         if (get) x.rc = get(r, local_card_info.card_type, &swd_cb, &x.value);
         return x;
     });
@@ -298,6 +323,7 @@ swd_sensor_ctx *find_or_add(const inv_frwl_eid_t &frwl, vdui_client_t *h) {
     }
     auto *r = static_cast<swd_sensor_ctx *>(calloc(1, sizeof(swd_sensor_ctx)));
     if (!r) return nullptr;
+    shared_readings.records_changed();
     c->count[t]++;
     VTRACE("VDUI Server Info: insert %s sensor ctx at %d\n", kTypeName[t], index);
     memcpy(r->eid, &frwl, sizeof frwl);
@@ -905,7 +931,7 @@ void commit_reports(Client &c) {
 }
 
 void poll_all() {
-    tick_reads.clear();
+    shared_readings.start_tick();
     for (int i = 0; i < SWD_VDUI_CLIENTS; i++) {
         Client &c = svc.clients[i];
         const uint32_t n = c.count[0] + c.count[1] + c.count[2];
@@ -918,8 +944,10 @@ void poll_all() {
         }
         uint32_t filled = 0;
         for (swd_sensor_ctx *l : c.list)
-            for (swd_sensor_ctx *r = l; r; r = r->next)
+            for (swd_sensor_ctx *r = l; r; r = r->next) {
+                shared_readings.visit(r);
                 if (poll_one(r) && filled < n) fill_report(r, &report_buf[filled++]);
+            }
         if (!filled || !c.h || !c.registered) continue;
         if (int rc = vdui_notify_sensor_data(c.h, report_buf.data(), filled)) {
             VTRACE("VDUI Server: notify sensor data capi failed for client %d (%p), capi_rc: %d\n", i,
@@ -928,7 +956,6 @@ void poll_all() {
         }
         commit_reports(c);
     }
-    tick_reads.clear();
 }
 
 void timer_cb(mgd_timer_tree_t *tree, void *) {

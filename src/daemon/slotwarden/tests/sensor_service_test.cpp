@@ -190,6 +190,31 @@ TEST_F(SensorServiceTest, OnePhysicalReadPerTickForEveryClient) {
     }
 }
 
+TEST_F(SensorServiceTest, SharedReadingsFollowTheirSensorsAsClientsComeAndGo) {
+    for (uint16_t i : {1, 2, 3}) describe(29, i, ("RAIL" + std::to_string(i)).c_str());
+    svc_values = {{1, {0, 1000}}, {2, {0, 1800}}, {3, {0, 3300}}};
+    const int a = client({svc_eid(29, 1), svc_eid(29, 2)});
+    const int b = client({svc_eid(29, 2)});
+    for (int i = 0; i < 12; i++) swd_vdui_poll_tick();
+    // The newcomers' records may take the leaver's places in memory, for other sensors.
+    vdui_fake_disconnect(a);
+    const int c = client({svc_eid(29, 3), svc_eid(29, 1)});
+    const int d = client({svc_eid(29, 2), svc_eid(29, 3)});
+    for (int i = 0; i < 12; i++) swd_vdui_poll_tick();
+    svc_values = {{1, {0, 1010}}, {2, {0, 1810}}, {3, {0, 3310}}};
+    svc_reads = 0;
+    swd_vdui_poll_tick();
+    EXPECT_EQ(3u, svc_reads);
+    const auto latest = [](int client) {
+        std::map<uint16_t, uint32_t> m;
+        for (const auto &x : data(client)) m[x.eid.index] = x.value;
+        return m;
+    };
+    EXPECT_EQ((std::map<uint16_t, uint32_t>{{2, 1810}}), latest(b));
+    EXPECT_EQ((std::map<uint16_t, uint32_t>{{1, 1010}, {3, 3310}}), latest(c));
+    EXPECT_EQ((std::map<uint16_t, uint32_t>{{2, 1810}, {3, 3310}}), latest(d));
+}
+
 TEST_F(SensorServiceTest, SixthClientIsDroppedButAnswered) {
     describe(25, 1, "Inlet");
     svc_values[1] = {0, 40};
