@@ -93,7 +93,7 @@ public:
         for (size_t i = next_; i < walk_.size(); i++)
             if (walk_[i].rec == r) {
                 next_ = i + 1;
-                // A record made at a freed one's address since the plan has that address only.
+                // Once records were freed, a planned address may hold a new record: same EID only.
                 if (planned_gen_ == records_gen_ || memcmp(sensors_[walk_[i].sensor].eid, r->eid, sizeof r->eid) == 0) {
                     cur_ = int(walk_[i].sensor);
                     return;
