@@ -22,7 +22,9 @@ namespace {
 
 constexpr uint32_t kResetReg = 0x84, kResetPulse = 1, kTries = 3, kResetWaitMs = 2000;
 constexpr uint32_t R_FPGA_CONFIG = 0x380, kTrzBusSelect = 8;
-constexpr uint32_t kHybridCardLen = 512, kEepromReads = 5;
+// The whole image, as for the chassis: the daemon decodes SWD_IDPROM_SIZE bytes, whose checksum
+// closes the image, so a shorter read can never decode.
+constexpr uint32_t kHybridCardLen = SWD_IDPROM_SIZE, kEepromReads = 5;
 constexpr int kNoAck = 16, kBusy = 11;
 
 void wrong_content(const char *what, const char *text) {

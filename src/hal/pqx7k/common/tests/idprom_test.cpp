@@ -218,7 +218,7 @@ TEST_F(Idprom, HybridEepromRetriesOnlyNoAcknowledgeAndBusy) {
     EXPECT_EQ(d.dlen, 4u);
     EXPECT_EQ(d.dev_ctrl_reg, 0x20Cu);
     EXPECT_EQ(d.dev_data_reg, 0x2A8u);
-    EXPECT_EQ(g.eeprom_len[0], 512u);
+    EXPECT_EQ(g.eeprom_len[0], 676u);
 
     g = Trz{};
     g.eeprom_rc = {16, 16, 16, 16, 16};
