@@ -99,6 +99,21 @@ TEST_F(Chassis, TrustAnchorWindow) {
     EXPECT_EQ(swd_iofpga_pci_init_mendoro(0x69B9, &cb_), 6);
 }
 
+// The hybrid route processor's supplies sit past the modular window: its instance 0 is the page.
+class HybridRpWindow : public SimChassis {
+    std::string scenario_text() override { return one_card(SimChassis::scenario_text(), 27, "fpga_id=0x986FEB"); }
+};
+
+TEST_F(HybridRpWindow, CoversThePowerSupplyRegisters) {
+    ASSERT_EQ(init(27), 0) << trace();
+    const uint32_t page = uint32_t(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(iofpga_pci_inst_list[0].map_size, page);
+    uint32_t v = 0;
+    EXPECT_EQ(iofpga_pci_read_memory_v2(0x620, &v, 0), 0);
+    EXPECT_EQ(iofpga_pci_read_memory_v2(0x618, &v, 0), 0);
+    EXPECT_EQ(iofpga_pci_read_memory_v2(page, &v, 0), 22);
+}
+
 // Offsets come from clients: whatever does not name a register of the window touches nothing.
 TEST_F(Chassis, BadOffsetsAndInstancesAreRefused) {
     ASSERT_EQ(init(27), 0);

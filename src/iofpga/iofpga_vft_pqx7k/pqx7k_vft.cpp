@@ -22,6 +22,18 @@ swd_uio_info_t g_uio[IOFPGA_INST_MAX];
 
 uint32_t page_size() { return static_cast<uint32_t>(sysconf(_SC_PAGESIZE)); }
 
+// The hybrid route processor's I/O FPGA keeps registers past the modular window (its power
+// supplies' presence and OK bits at 0x620 and 0x618, which its power-supply plug-in reads): its
+// window is the whole page that a mapping of the block takes anyway. Told by its FPGA id.
+constexpr uint32_t R_FPGA_ID = 0x4, kHybridRpFpgaId = 0x986FEB;
+uint32_t inst0_map_size(uint64_t block) {
+    void *w = swd_win_map("/dev/mem", block, kInst0MapSize, nullptr);
+    if (!w) return kInst0MapSize; // the instance's own mapping reports the failure
+    const uint32_t id = swd_rd32(w, R_FPGA_ID);
+    swd_win_unmap(w, kInst0MapSize);
+    return id == kHybridRpFpgaId ? page_size() : kInst0MapSize;
+}
+
 // A window whose end does not fit the record's 32-bit fields cannot be described: refuse it.
 bool fits32(uint64_t base, uint64_t size) { return base <= UINT32_MAX && size <= UINT32_MAX - base; }
 
@@ -45,14 +57,15 @@ int pqx7k_iohal_pci_init(iofpga_pci_inst_t *list, char *err, char *dbg) {
         set_text(err, IOFPGA_INIT_TEXT_LEN, "PCI-FAIL(%s)", reason);
         return -1;
     }
-    if (!fits32(bar, kRegBlockOff + kInst0MapSize)) {
+    const uint32_t map_size = inst0_map_size(bar + kRegBlockOff);
+    if (!fits32(bar, kRegBlockOff + map_size)) {
         set_text(err, IOFPGA_INIT_TEXT_LEN, "PCI-FAIL(PCI base address 0x%llx of IOFPGA is outside the 32-bit window range)",
                  static_cast<unsigned long long>(bar));
         return -1;
     }
     iofpga_pci_inst_t &in0 = list[0];
     std::snprintf(in0.dev_name, sizeof in0.dev_name, "%s", "/dev/mem");
-    in0.map_size = kInst0MapSize;
+    in0.map_size = map_size;
     in0.uio_info = nullptr;
     in0.pci_base = static_cast<uint32_t>(bar);
     in0.map_offset = static_cast<uint32_t>(bar + kRegBlockOff);
