@@ -383,7 +383,8 @@ std::unique_ptr<I2cDevice> make_ds2482_800(Params &p, std::string &err) {
 }
 
 // A card's IDPROM image at the start of an EEPROM (a board's identity EEPROM): "idprom=card" with
-// pid, serial, board (also its alternate board type), hw, mac (12 hex digits) and macs.
+// pid, serial, board (also its alternate board type), hw, mac (12 hex digits) and macs; a chassis
+// whose IDPROM is an EEPROM rather than a trust-anchor chip takes "idprom=chassis", same keys.
 // A power supply's IDPROM ("idprom=psu"): pid, serial, board (its FRU type) and hw.
 bool psu_idprom_image(Params &p, uint64_t size, std::string &data, std::string &err) {
     if (size < DC_PS_IDPROM_SIZE) return err = "eeprom too small for a power supply IDPROM image", false;
@@ -406,7 +407,7 @@ bool psu_idprom_image(Params &p, uint64_t size, std::string &data, std::string &
 
 bool idprom_image(Params &p, const std::string &kind, uint64_t size, std::string &data, std::string &err) {
     if (kind == "psu") return psu_idprom_image(p, size, data, err);
-    if (kind != "card") return err = "eeprom idprom must be card or psu", false;
+    if (kind != "card" && kind != "chassis") return err = "eeprom idprom must be card, chassis or psu", false;
     if (size < DC_IDPROM_SIZE) return err = "eeprom too small for an IDPROM image", false;
     uint64_t board = 0, hw = 0, macs = 0;
     if (!p.num("board", 0, 0xFFFFFFFF, board, err) || !p.num("hw", 0x10000, 0xFFFFFFFF, hw, err) ||
@@ -427,7 +428,9 @@ bool idprom_image(Params &p, const std::string &kind, uint64_t size, std::string
     memcpy(rec.mac_base, mac.data(), mac.size());
     std::string img(DC_IDPROM_SIZE, '\0');
     char why[256];
-    if (dc_create_card_raw_idprom(1, &rec, reinterpret_cast<uint8_t *>(img.data()), DC_IDPROM_SIZE, why, sizeof why))
+    uint8_t *raw = reinterpret_cast<uint8_t *>(img.data());
+    if (kind == "chassis" ? dc_create_chassis_raw_idprom(&rec, raw, DC_IDPROM_SIZE, why, sizeof why)
+                          : dc_create_card_raw_idprom(1, &rec, raw, DC_IDPROM_SIZE, why, sizeof why))
         return err = std::string("eeprom idprom: ") + why, false;
     data = img;
     return true;
