@@ -1,6 +1,7 @@
 // The fixed-chassis family's I/O FPGA instances 1 and 2 (UIO windows "IOFPGA-BASE" and
 // "IOFPGA-MEZZ"): the power, reset, PLL-lock and ROV signals of the board's slices and fabric
-// devices, wired as the board's group wires them.
+// devices, wired as the board's group wires them. A modular card's main-board window
+// ("DB-IOFPGA", instance 1) gets the model only for the bus masters a scenario puts on it.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "block_device.h"
+#include "i2c_bus.h"
 #include "regmodel.h"
 #include "swd_sim_model.h"
 
@@ -183,9 +185,10 @@ FixedModel &fixed(RegModel &m) { return static_cast<FixedModel &>(m); }
 void w_power(RegModel &m, uint32_t off, uint32_t old, uint32_t) { fixed(m).power_write(off, old); }
 void w_reset(RegModel &m, uint32_t, uint32_t, uint32_t) { fixed(m).refresh(); }
 
-constexpr uint32_t kNoInstance = UINT32_MAX;
+constexpr uint32_t kNoInstance = UINT32_MAX, kMainBoard = UINT32_MAX - 1;
 
-// Instance of a UIO device by its name: 0 (devices of the register block only), 1 and 2.
+// Instance of a UIO device by its name: 0 (devices of the register block only), 1 and 2; the
+// modular main board (DB-IOFPGA, instance 1) apart.
 uint32_t uio_instance(const char *dev_path) {
     unsigned n = 0;
     char tail = 0;
@@ -201,6 +204,7 @@ uint32_t uio_instance(const char *dev_path) {
     return std::strcmp(name, "IOFPGA-CPU") == 0    ? 0
            : std::strcmp(name, "IOFPGA-BASE") == 0 ? 1
            : std::strcmp(name, "IOFPGA-MEZZ") == 0 ? 2
+           : std::strcmp(name, "DB-IOFPGA") == 0   ? kMainBoard
                                                    : kNoInstance;
 }
 
@@ -209,8 +213,13 @@ uint32_t uio_instance(const char *dev_path) {
 int fixed_factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_model_ops_t **ops, void **ctx) {
     const char *root = swd_sim_root();
     if (!root || !dev_path || !ops || !ctx || offset != 0) return ENOENT;
-    const uint32_t inst = uio_instance(dev_path);
+    uint32_t inst = uio_instance(dev_path);
     if (inst == kNoInstance) return ENOENT;
+    // The modular family's main board keeps its window plain storage but for a scenario's buses.
+    if (inst == kMainBoard) {
+        if (!buses_on_instance(root, 1)) return ENOENT;
+        inst = 1;
+    }
     auto ch = chassis_for_root(root);
     if (!ch) return ENOENT;
     auto devs = inst ? devices(swd_sim_load(&ch->st->slots[ch->card.slot].board_type), inst) : std::vector<Dev>{};

@@ -77,4 +77,8 @@ using I2cDeviceMaker = std::unique_ptr<I2cDevice> (*)(Params &p, std::string &er
 void register_i2c_device_type(const char *name, I2cDeviceMaker make);
 I2cDeviceMaker find_i2c_device_type(const std::string &name);
 
+// The card view's scenario places a bus master (or a supply's presence or OK bits) on the I/O FPGA
+// instance.
+bool buses_on_instance(const std::string &view, uint32_t inst);
+
 } // namespace swd_sim

@@ -453,6 +453,12 @@ std::shared_ptr<CardBuses> card_buses(const std::string &view) {
     return b;
 }
 
+bool on_instance(const CardBuses &b, uint32_t inst) {
+    for (const auto &c : b.cfg.ctrls)
+        if (c.inst == inst) return true;
+    return b.drives(inst);
+}
+
 // The controllers of one card instance as a device of its register block.
 class PmbusBlock : public BlockDevice {
 public:
@@ -611,10 +617,7 @@ private:
 
 std::unique_ptr<BlockDevice> make_pmbus_block(Chassis &ch, uint32_t inst) {
     auto b = card_buses(ch.root);
-    if (!b) return nullptr;
-    for (const auto &c : b->cfg.ctrls)
-        if (c.inst == inst) return std::make_unique<PmbusBlock>(b, inst);
-    return b->drives(inst) ? std::make_unique<PmbusBlock>(b, inst) : nullptr;
+    return b && on_instance(*b, inst) ? std::make_unique<PmbusBlock>(b, inst) : nullptr;
 }
 
 [[maybe_unused]] const bool kRegistered = [] {
@@ -628,6 +631,12 @@ int copy_err(const std::string &e, char *err, size_t errlen) {
 }
 
 } // namespace
+
+bool buses_on_instance(const std::string &view, uint32_t inst) {
+    auto b = card_buses(view);
+    return b && on_instance(*b, inst);
+}
+
 } // namespace swd_sim
 
 using namespace swd_sim;
