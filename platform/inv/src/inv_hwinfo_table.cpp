@@ -1,6 +1,7 @@
 // Known hardware: one row per board, as the cards of the modular family identify themselves (the
 // boards and PIDs the card builds expect by FPGA id, the line-card variants and renamed line cards,
-// the simulated chassis's own defaults, and the simulated fixed chassis's boards). Data only.
+// the hybrid chassis's line cards, the simulated chassis's own defaults, and the simulated fixed
+// chassis's boards). Data only.
 #include "inv.h"
 
 extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
@@ -22,6 +23,8 @@ extern "C" const inv_hwinfo_t inv_hwinfo_table[] = {
     {INV_HW_TYPE_LC, 27001, "PQX7K-LC-18H", "18-port line card"},
     {INV_HW_TYPE_LC, 27010, "PQX7K-LC36-FH", "36-port line card FH"},
     {INV_HW_TYPE_LC, 27017, "PQX7K-LC24-QH", "24-port line card QH"},
+    {INV_HW_TYPE_LC, 27066, "PQX7K-LC-VOR-A", "hybrid chassis line card A"},
+    {INV_HW_TYPE_LC, 27067, "PQX7K-LC-VOR-B", "hybrid chassis line card B"},
     {INV_HW_TYPE_CHASSIS, 0x60010100, "HVN-2RU-CH", "fixed 2RU chassis"},
     {INV_HW_TYPE_CHASSIS, 0x60010103, "HVN-1RU-A-CH", "fixed 1RU chassis"},
     {INV_HW_TYPE_RP, 0x60020100, "HVN-2RU-RP", "fixed 2RU system board"},
@@ -80,6 +83,8 @@ extern "C" const inv_fpd_row_t inv_fpd_table[] = {
     {27001, {"IOFPGA", "Bootloader"}},
     {27010, {"IOFPGA", "Bootloader"}},
     {27017, {"IOFPGA", "Bootloader"}},
+    {27066, {"DBFPGA", "Bootloader", "CORVIDFPGA"}},
+    {27067, {"DBFPGA", "Bootloader", "CORVIDFPGA"}},
     {0x60020100, {"CPU-IOFPGA", "MB-IOFPGA", "DC-IOFPGA", "Bootloader", "MB-STATSFPGA"}},
     {0x60020103, {"CPU-IOFPGA", "MB-IOFPGA", "DC-IOFPGA", "Bootloader", "MB-STATSFPGA"}},
     {0x60020206, {"CPU-IOFPGA", "MB-IOFPGA", "DC-IOFPGA", "Bootloader", "MB-STATSFPGA"}},
