@@ -43,6 +43,13 @@ constexpr uint32_t kMaxCapacity = 1u << 20;
 constexpr size_t kApart = 128;
 // A few microseconds of polling: less than sleeping in the loop and being woken again costs.
 constexpr int kDrainSpins = 128;
+// After a poll that an entry ended, the next one may last about as long as that sleep and
+// wake-up (the putter's write, the loop's wait, the read that settles the descriptor), which on
+// a virtual machine takes tens of microseconds at 25-30 ns a pause: a putter that is producing
+// then never makes its consumer sleep. A poll that runs out goes back to the short one, so a
+// putter that shares the consumer's CPU, and cannot run while it polls, is kept waiting only
+// the short time.
+constexpr int kDrainSpinsLong = 1024;
 
 // Spinning only pays when the putter can run meanwhile: not when this process has one CPU.
 int drain_spins() {
@@ -92,7 +99,8 @@ struct vitc_channel {
     uint32_t capacity = 0;
     uint64_t mask = 0;  // capacity - 1 when capacity is a power of two (above 1), else 0
     int efd = -1;
-    int spins = 0;  // of a draining consumer at the empty edge
+    int spins = 0;  // of a draining consumer at the empty edge: 0, or the short poll
+    std::atomic<int> poll{0};  // the next poll's length (getters' only; relaxed)
     std::atomic<bool> raised{false};
     std::atomic<bool> watched{false};
     std::mutex signal_mu;
@@ -181,10 +189,15 @@ struct vitc_channel {
     // entry without a trip through its event loop. Bounded in iterations, not time, so that it
     // needs no clock. True when an entry (or another getter) showed up.
     bool wait_for_entry(uint64_t pos) {
-        for (int i = 0; i < spins; ++i) {
-            if (published(pos) || head.load(std::memory_order_relaxed) != pos) return true;
+        const int n = poll.load(std::memory_order_relaxed);
+        for (int i = 0; i < n; ++i) {
+            if (published(pos) || head.load(std::memory_order_relaxed) != pos) {
+                if (n != kDrainSpinsLong) poll.store(kDrainSpinsLong, std::memory_order_relaxed);
+                return true;
+            }
             cpu_relax();
         }
+        if (n != spins) poll.store(spins, std::memory_order_relaxed);
         return false;
     }
 
@@ -232,6 +245,7 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
     ch->capacity = capacity;
     ch->mask = (capacity & (capacity - 1)) == 0 ? capacity - 1 : 0;
     ch->spins = drain_spins();
+    ch->poll.store(ch->spins, std::memory_order_relaxed);
     ch->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ch->efd < 0) {
         int err = errno;
