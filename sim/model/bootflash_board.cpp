@@ -14,6 +14,7 @@
 #include "bootflash_sim.h"
 #include "device_conf.h"
 #include "regmodel.h"
+#include "swd_sim_model.h"
 
 namespace swd_sim {
 
@@ -139,6 +140,16 @@ bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err)
 bool bootflash_check_setting(const std::string &key, const std::string &value, std::string &err) {
     BootflashConf c;
     return set_one(c, key, value, err);
+}
+
+int bootflash_open_board_reg(const std::string &view, uint64_t bar, uint64_t &at) {
+    uint32_t uio = 0;
+    if (swd_sim_uio_find(view.c_str(), "IOFPGA-CPU", &uio) == 0) {
+        at = kBootCtrlReg;
+        return ::open((view + "/dev/uio" + std::to_string(uio)).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    at = bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg;
+    return ::open((view + "/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 std::string bootflash_chip_path(const std::string &view, uint32_t inst) {

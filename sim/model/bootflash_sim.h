@@ -77,6 +77,10 @@ bool bootflash_conf(const std::string &view, BootflashConf &c, std::string &err)
 // window in the memory file, the two chip files. Nothing to do (true) without bootflash settings.
 bool bootflash_setup_view(const std::string &view, std::string &err);
 std::string bootflash_chip_path(const std::string &view, uint32_t inst);
+// The file holding the card's register 0x68, opened for reading, and the register's offset in it:
+// the fixed family's CPU block is a UIO window of its own ("IOFPGA-CPU"), every other card's
+// block lies in the memory file at bar + SWD_SIM_REG_BLOCK_OFF. -1 when it cannot be opened.
+int bootflash_open_board_reg(const std::string &view, uint64_t bar, uint64_t &at);
 // The chip of instance 0 or 1 of the view, as the models see it (tests look inside through it).
 std::unique_ptr<SpiNorChip> bootflash_open_chip(const std::string &view, uint32_t inst, std::string &err);
 // Faults of the view's SoC SPI controller (SOC_SPI_FAULT_*; 0 clears them), seen by every process.

@@ -48,9 +48,9 @@ std::span<const RegSpec> specs_for(uint32_t kind) {
 class ChipsetSpi : public RegModel {
 public:
     ChipsetSpi(size_t size, const BootflashConf &c, std::shared_ptr<Chassis> ch, std::unique_ptr<SpiNorChip> c0,
-               std::unique_ptr<SpiNorChip> c1, int mem_fd, std::string cfg_path)
+               std::unique_ptr<SpiNorChip> c1, int mem_fd, uint64_t board_at, std::string cfg_path)
         : RegModel(size, 0, specs_for(c.chipset)), ch_(std::move(ch)), boot_(c.boot), mem_fd_(mem_fd),
-          cfg_path_(std::move(cfg_path)) {
+          board_at_(board_at), cfg_path_(std::move(cfg_path)) {
         chips_[0] = std::move(c0);
         chips_[1] = std::move(c1);
         // Address and data registers are plain storage: a cycle's sixteen data accesses and its
@@ -94,7 +94,7 @@ protected:
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kChipsetSpiLogInst, off, val); }
 
 private:
-    uint32_t board_reg() { return board_.read(mem_fd_, ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg); }
+    uint32_t board_reg() { return board_.read(mem_fd_, board_at_); }
     // Asked at every write cycle: the configuration file stays open once found and its BIOS
     // control byte is read from a mapping (the file is rewritten in place, as /dev/mem is), not
     // with a system call per cycle.
@@ -157,7 +157,8 @@ private:
 
     std::shared_ptr<Chassis> ch_;
     uint32_t boot_;
-    int mem_fd_;
+    int mem_fd_;  // the file holding register 0x68, at board_at_
+    uint64_t board_at_ = 0;
     BoardReg board_;
     std::string cfg_path_;
     int cfg_fd_ = -1;
@@ -183,9 +184,10 @@ int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_mo
         std::fprintf(stderr, "chipset SPI model: %s\n", err.c_str());
         return ENOENT;
     }
-    int fd = ::open((std::string(root) + "/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t at = 0;
+    const int fd = bootflash_open_board_reg(root, ch->card.bar, at);
     if (fd < 0) return ENOENT;
-    auto *m = new (std::nothrow) ChipsetSpi(size, c, std::move(ch), std::move(c0), std::move(c1), fd,
+    auto *m = new (std::nothrow) ChipsetSpi(size, c, std::move(ch), std::move(c0), std::move(c1), fd, at,
                                             std::string(root) + "/sys/bus/pci/devices/" + c.pci_fn + "/config");
     if (!m) {
         ::close(fd);

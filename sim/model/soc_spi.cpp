@@ -54,8 +54,8 @@ std::string ctl_path(const std::string &view) { return view + "/flash/soc_spi.ct
 class SocSpi : public RegModel {
 public:
     SocSpi(size_t size, const BootflashConf &c, std::shared_ptr<Chassis> ch, std::unique_ptr<SpiNorChip> c0,
-           std::unique_ptr<SpiNorChip> c1, int mem_fd, volatile uint32_t *faults)
-        : RegModel(size, 0, kRegs), ch_(std::move(ch)), boot_(c.boot), mem_fd_(mem_fd), faults_(faults) {
+           std::unique_ptr<SpiNorChip> c1, int mem_fd, uint64_t board_at, volatile uint32_t *faults)
+        : RegModel(size, 0, kRegs), ch_(std::move(ch)), boot_(c.boot), mem_fd_(mem_fd), board_at_(board_at), faults_(faults) {
         chips_[0] = std::move(c0);
         chips_[1] = std::move(c1);
         // Cause, data in and configuration are plain storage: the byte loop's polls skip the lock.
@@ -106,11 +106,12 @@ protected:
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(ch_->card.slot, kSocSpiLogInst, off, val); }
 
 private:
-    uint32_t board_reg() { return board_.read(mem_fd_, ch_->card.bar + SWD_SIM_REG_BLOCK_OFF + kBootCtrlReg); }
+    uint32_t board_reg() { return board_.read(mem_fd_, board_at_); }
 
     std::shared_ptr<Chassis> ch_;
     uint32_t boot_;
-    int mem_fd_;
+    int mem_fd_;  // the file holding register 0x68, at board_at_
+    uint64_t board_at_ = 0;
     BoardReg board_;
     volatile uint32_t *faults_;
     std::unique_ptr<SpiNorChip> chips_[2];
@@ -144,9 +145,10 @@ int factory(const char *dev_path, uint64_t offset, size_t size, const swd_win_mo
         std::fprintf(stderr, "SoC SPI model: %s\n", err.c_str());
         return ENOENT;
     }
-    int fd = ::open((std::string(root) + "/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t at = 0;
+    const int fd = bootflash_open_board_reg(root, ch->card.bar, at);
     if (fd < 0) return ENOENT;
-    auto *m = new (std::nothrow) SocSpi(size, c, std::move(ch), std::move(c0), std::move(c1), fd, map_ctl(root));
+    auto *m = new (std::nothrow) SocSpi(size, c, std::move(ch), std::move(c0), std::move(c1), fd, at, map_ctl(root));
     if (!m) {
         ::close(fd);
         return ENOMEM;

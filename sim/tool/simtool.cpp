@@ -177,8 +177,9 @@ bool init_fixed_window(int fd, const ScenarioUio &u, const ScenarioCard &c) {
     if ((!inst && !cpu) || u.size < kPage) return true;
     std::vector<uint32_t> block(kPage / 4, 0);
     swd_sim_fixed_block_init(block.data(), kPage, inst, c.board, c.rev);
-    // The CPU block shows its FPGA id, as the other families' blocks do.
-    if (cpu) block[1] = c.fpga_id;
+    // The CPU block shows its FPGA id, as the other families' blocks do, and the running boot
+    // loader's version.
+    if (cpu) block[1] = c.fpga_id, block[0x10 / 4] = c.bootldr_ver;
     return ::pwrite(fd, block.data(), kPage, 0) == static_cast<ssize_t>(kPage);
 }
 
@@ -307,6 +308,7 @@ bool parse_scenario(const std::string &text, Scenario &out, std::string &err) {
                 else if (k == "fabric_id") c.fabric_id = static_cast<uint32_t>(x);
                 else if (k == "stats_major") c.stats_major = static_cast<uint32_t>(x);
                 else if (k == "stats_minor") c.stats_minor = static_cast<uint32_t>(x);
+                else if (k == "bootldr_ver") c.bootldr_ver = static_cast<uint32_t>(x);
                 else return fail("unknown key '" + k + "'");
             }
             std::string why;

@@ -19,6 +19,9 @@ struct ScenarioCard {
     uint32_t slices = 0, fabric = 0, slice_fns = 2, fabric_fns = 2, slice_id = 0x8690, fabric_id = 0x8790;
     // Version words of the statistics FPGA window (a UIO device named "STATS_FPGA" or "STATS_FPGA_0").
     uint32_t stats_major = 1, stats_minor = 0;
+    // The running boot loader's version word of a fixed-family CPU block (offset 0x10): major in
+    // bits 8-15, minor in bits 0-7.
+    uint32_t bootldr_ver = 0;
     // Boot script: POST codes shown from a time after each reset on ("post=CODE@MS,...[!]").
     uint32_t post[SWD_SIM_POST_SCRIPT] = {}, post_len = 0;
     // Device settings ("bootflash.chip0" = "W25Q128FV", ...), written to the view's devices.conf.
