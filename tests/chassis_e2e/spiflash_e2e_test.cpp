@@ -5,25 +5,15 @@
 // swd_fpd_drv) upgrades it through the upgrade queue; the flash chip read back afterwards. The
 // standby route processor of this chassis carries the trust-anchor FPGA: its I/O FPGA image goes
 // over eSPI through the card's trust-anchor chip.
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../../platform/ipc/tests/loop_fixture.h"
-#include "altera_epcs_sim.h"
 #include "chassis_e2e.h"
-#include "flash_metadata.h"
-#include "own_endpoint.h"
-#include "slotwarden_node_capi.h"
+#include "spiflash_client.h"
 #include "swd_sim_trz.h"
 
 namespace {
@@ -33,162 +23,6 @@ using namespace chassis_e2e;
 constexpr int kCard = 1;  // a line card with the Altera core of instance 0
 constexpr int kTrzCard = 28;  // the route processor with the trust-anchor FPGA
 constexpr uint32_t kEspiImage = 0x59100;
-
-// The card's primary I/O FPGA in its flash map: region, metadata record and signature (8 MiB chip).
-constexpr uint32_t kStart = 0x400000, kSize = 0x400000, kMdAt = 0x7E0000, kSigAt = 0x7F0000, kObjectId = 2;
-constexpr uint32_t kObject = 0x10000, kSig = 256;
-constexpr uint32_t kTextProgress = 0x2, kForce = 0x1;
-
-// An image file of the primary laid out as the map places it, version 1.minor.
-std::vector<uint8_t> iofpga_image(uint16_t minor) {
-    std::vector<uint8_t> f(kStart + kSize, 0xFF);
-    for (uint32_t i = 0; i < kObject; i++) f[kStart + i] = uint8_t(i * 13 + minor);
-    for (uint32_t i = 0; i < kSig; i++) f[kSigAt + i] = uint8_t(i ^ 0xA5);
-    swd_fpga_flash_build_info info{};
-    info.object_id = kObjectId;
-    info.ver_format = 1;
-    info.major = 1;
-    info.minor = minor;
-    swd_fpga_flash_metadata md, be;
-    swd_fpga_flash_fill_metadata(&md, &info, f.data() + kStart, kObject, f.data() + kSigAt, kSig);
-    swd_fpga_flash_hton_metadata(&md, &be);
-    memcpy(f.data() + kMdAt, &be, sizeof be);
-    return f;
-}
-
-void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<uint8_t> read_bytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-// The primary's region as the simulated chip holds it.
-std::vector<uint8_t> flash_region(const std::string &view) {
-    std::string err;
-    auto chip = swd_sim::epcs_open_chip(view, 0, err);
-    std::vector<uint8_t> region(kSize);
-    if (chip) chip->raw_read(kStart, region.data(), kSize);
-    return region;
-}
-
-bool holds(const std::vector<uint8_t> &region, const std::vector<uint8_t> &file) {
-    return std::equal(region.begin(), region.end(), file.begin() + kStart);
-}
-
-template <typename R> void mark(R &r, unsigned bit) { r.present[bit / 8] |= uint8_t(1u << (bit % 8)); }
-
-// The engine's lines of a ring file (the file holds binary records around them).
-std::string fpd_lines(const std::string &ring) {
-    std::string out;
-    for (size_t p = ring.find("[FPD]"); p != std::string::npos; p = ring.find("[FPD]", p + 1)) {
-        size_t e = p;
-        while (e < ring.size() && ring[e] != '\n' && ring[e] != '\0') e++;
-        out += ring.substr(p, e - p) + "\n";
-        p = e;
-    }
-    return out;
-}
-
-struct Answer {
-    int32_t rc = -1;
-    uint32_t device = 0, last = 0;
-    std::string text, progress;
-};
-
-// A node-scope client of the card, on its own loop, recording the upgrade-device answers.
-class NodeClient {
-public:
-    // The client's own node address picks the card whose service the directory names.
-    explicit NodeClient(int slot) : lt_("spiflash-e2e") {
-        setenv("SWD_NODE_ADDR", card_address(slot).c_str(), 1);
-        lt_.run([this] {
-            if (slotwarden_node_handle_create(&h_, lt_.loop(), nullptr) != 0) return;
-            slotwarden_node_set_user_context(h_, this);
-            slotwarden_node_set_connect_callback(h_, [](slotwarden_node_handle *h, int32_t st, void *) {
-                self(h)->note([&](NodeClient &c) { c.connected_ = st == 0; });
-            });
-            slotwarden_node_set_upgrade_device_done_callback(
-                h_, [](slotwarden_node_handle *h, vidl_upgrade_device_done_msg *m, uint8_t last, int32_t, void *) {
-                    Answer a;
-                    if (m) {
-                        a.rc = m->rec.rc, a.device = m->rec.device, a.last = last;
-                        if (m->rec.error_text) a.text = m->rec.error_text;
-                        if (m->rec.progress_text) a.progress = m->rec.progress_text;
-                    }
-                    self(h)->note([&](NodeClient &c) { c.answers_.push_back(a); });
-                });
-            // Every card publishes its node-scope service at its own address: this card's only.
-            slotwarden_node_set_ds_endpoint_filter_callback(
-                h_, [](slotwarden_node_handle *h, const vidl_ds_service_entry *entries, uint32_t count) {
-                    vidl_vipc_endpoint ep{};
-                    if (!settled(slotwarden_node_get_transport(h)) && own_endpoint(entries, count, &ep))
-                        slotwarden_node_connect_with_endpoint(h, &ep, nullptr);
-                });
-            slotwarden_node_connect(h_, nullptr);
-        });
-    }
-    ~NodeClient() {
-        lt_.run([this] { slotwarden_node_handle_destroy(h_); });
-    }
-    bool wait_connected() { return wait([this] { return connected_; }); }
-    // Sends one request; the answers so far (the mark to wait from).
-    size_t send(uint32_t dev, uint32_t cmd, const std::string &path = "", uint32_t flags = 0) {
-        size_t before;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            before = answers_.size();
-        }
-        lt_.run([&] {
-            vidl_upgrade_device q{};
-            q.device = dev, q.command = cmd, q.flags = flags;
-            q.image_path = const_cast<char *>(path.c_str());
-            mark(q, VIDL_UPGRADE_DEVICE_DEVICE_BIT);
-            mark(q, VIDL_UPGRADE_DEVICE_COMMAND_BIT);
-            mark(q, VIDL_UPGRADE_DEVICE_FLAGS_BIT);
-            if (!path.empty()) mark(q, VIDL_UPGRADE_DEVICE_IMAGE_PATH_BIT);
-            slotwarden_node_upgrade_device(h_, &q, nullptr);
-        });
-        return before;
-    }
-    // The final answer after the mark.
-    Answer final_after(size_t before, int seconds = 30) {
-        wait([&] { return answers_.size() > before && answers_.back().last; }, seconds);
-        std::lock_guard<std::mutex> g(mu_);
-        return answers_.size() > before && answers_.back().last ? answers_.back() : Answer{};
-    }
-    // A progress message after the mark.
-    bool progress_after(size_t before) {
-        return wait([&] { return answers_.size() > before; });
-    }
-    // One request; its final answer.
-    Answer request(uint32_t dev, uint32_t cmd, const std::string &path = "", uint32_t flags = 0, int seconds = 30) {
-        return final_after(send(dev, cmd, path, flags), seconds);
-    }
-
-private:
-    static NodeClient *self(slotwarden_node_handle *h) {
-        return static_cast<NodeClient *>(slotwarden_node_get_user_context(h));
-    }
-    template <typename F> void note(F f) {
-        std::lock_guard<std::mutex> g(mu_);
-        f(*this);
-        cv_.notify_all();
-    }
-    template <typename P> bool wait(P pred, int seconds = 30) {
-        std::unique_lock<std::mutex> lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(seconds), pred);
-    }
-
-    ipc_test::LoopThread lt_;
-    slotwarden_node_handle *h_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool connected_ = false;
-    std::vector<Answer> answers_;
-};
 
 TEST(SpiflashE2e, LineCardUpgradesItsIoFpgaThroughTheNodeScopeService) {
     Chassis chassis;
