@@ -1,9 +1,12 @@
 // The fixed chassis (scenario "fixed") under `swd_sim run`: its one card runs the real daemon on
 // the fixed family's build, with the outside plug-ins its package carries, reads its IDPROMs and
 // answers the operator on its node-scope service.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "bootflash_sim.h"
 #include "chassis_e2e.h"
+#include "spiflash_client.h"
 #include "swd_sim_model.h"
 #include "swd_sim_psu.h"
 #include "vdui.h"
@@ -71,6 +76,52 @@ struct FixedVduiCloser {
     ~FixedVduiCloser() { vdui_conn_close(c); }
 };
 
+// A sensor of the card by its inventory index, as a diagnostics client names it.
+vdui_eid_t local_sensor(uint8_t subtype, uint16_t index, const char *name) {
+    vdui_eid_t e{};
+    e.card = VDUI_EID_LOCAL_CARD;
+    e.type = 6;
+    e.cls = 8;
+    e.subtype = subtype;
+    e.index = index;
+    snprintf(e.path, sizeof e.path, "%s", name);
+    return e;
+}
+
+// A registered client of the card's sensor service: the latest value and fault flags of each
+// sensor it polls, by index, as the notifications bring them.
+struct FixedSensorClient {
+    vdui_conn_t *c = nullptr;
+    std::map<uint16_t, uint32_t> value, faults;
+    ~FixedSensorClient() {
+        if (c) vdui_conn_close(c);
+    }
+    bool drain(int ms) {
+        vdui_sensor_data_t d[16];
+        const int n = vdui_conn_next_data(c, d, 16, ms);
+        for (int i = 0; i < n && i < 16; i++) {
+            EXPECT_EQ(0u, d[i].eid.card);  // the local slot in place of the local-card mark
+            value[d[i].eid.index] = d[i].value;
+            if (d[i].has_fault_flags) faults[d[i].eid.index] = d[i].fault_flags;
+        }
+        return n >= 0;
+    }
+};
+
+// Boot loader version major.minor written into the card's boot-loader flash inst where the fixed
+// family's version search finds it: the vendor text in the window at 0xd50030, the date 39 bytes
+// and the version 64 bytes into it.
+void install_loader(const std::string &view, uint32_t inst, const char *version) {
+    std::string text(80, ' ');
+    text.replace(0, 27, " American Megatrends, Inc. ");
+    text.replace(39, 10, "03/27/2023");
+    text.replace(64, strlen(version), version);
+    std::string err;
+    auto chip = swd_sim::bootflash_open_chip(view, inst, err);
+    ASSERT_TRUE(chip) << err;
+    chip->raw_write(0xd50030, text.data(), text.size());
+}
+
 class FixedChassisE2e : public SharedChassis<FixedChassisE2e> {
 public:
     static constexpr int kWaitS = 60;
@@ -79,6 +130,27 @@ protected:
     static void SetUpTestSuite() { chassis_.start({"swd_fixed_e2e", "fixed"}); }
     // The card's "PWR" diagnostics service.
     static std::string pwr_socket() { return cat(chassis_.root(), "/slot0/run/vdui_slotwarden_PWR.sock"); }
+    static void upgrade_supply0(const std::vector<uint8_t> &image, const char *file);
+    // The card's image directory, with both boot loaders past 1.20 in their flashes: the family
+    // programs its I/O FPGA only then.
+    static std::string iofpga_images() {
+        const std::string view = cat(chassis_.root(), "/slot0"), images = view + "/images";
+        install_loader(view, 0, "1.22");
+        install_loader(view, 1, "1.21");
+        std::filesystem::create_directories(images);
+        return images;
+    }
+    // w connected to the card's sensor service, registered, and polling eids every second.
+    static void watch_sensors(FixedSensorClient &w, const std::vector<vdui_eid_t> &eids) {
+        const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden.sock");
+        ASSERT_TRUE(eventually([&] { return (w.c = vdui_conn_open(sock.c_str())) != nullptr; })) << ring(0, "swd_vdui");
+        ASSERT_EQ(0, vdui_conn_register(w.c, 10000));
+        const std::vector<uint32_t> every_second(eids.size(), 1), deltas(eids.size(), 1);
+        std::vector<int32_t> results(eids.size(), -9);
+        ASSERT_EQ(0, vdui_conn_config_polling(w.c, 3, eids.data(), every_second.data(), deltas.data(), uint32_t(eids.size()),
+                                              results.data(), 10000));
+        for (int32_t r : results) EXPECT_EQ(0, r);
+    }
 };
 
 TEST_F(FixedChassisE2e, TheCardComesUpOnTheFixedBuild) {
@@ -301,11 +373,11 @@ std::string bel_script_gz(const std::vector<uint8_t> &img) {
     return out;
 }
 
-// A diagnostics client upgrades supply 0's primary firmware through the daemon's "PWR" service: the
-// request accepted, the status reports from running to done with the version read back, and the
-// script's bytes received by the supply's firmware engine exactly.
-TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
-    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+// Supply 0's primary firmware upgraded with image (as the gzipped script file in the chassis's
+// directory) by a diagnostics client through the daemon's "PWR" service: the request accepted, the
+// status reports from running to done with the version read back, and the script's bytes received
+// by the supply's firmware engine exactly.
+void FixedChassisE2e::upgrade_supply0(const std::vector<uint8_t> &image, const char *file) {
     auto psu = [&] { return ring(0, "psu_main"); };
     // The firmware library upgrades only with three supplies powered: supply 2 in too.
     if (!(window_word(chassis_.root(), "uio1", 0x130) & 0x4000000)) {
@@ -331,9 +403,7 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     EXPECT_EQ(0x207u, info.run_major);
     EXPECT_EQ(0x308u, info.run_minor);
 
-    std::vector<uint8_t> image(300);
-    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 7 + 3);
-    const std::string path = cat(std::filesystem::absolute(chassis_.root()).string(), "/pm0_fw_pri.gz");
+    const std::string path = cat(std::filesystem::absolute(chassis_.root()).string(), "/", file);
     std::ofstream(path, std::ios::binary) << bel_script_gz(image);
     // The script leaves the version as it was (2.7.3.8): the upgrade's read-back of this vendor
     // code takes its first and third parts.
@@ -379,6 +449,14 @@ TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
     EXPECT_EQ(0, result);
     EXPECT_EQ(0u, info.state);
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
+// A diagnostics client upgrades supply 0's primary firmware through the daemon's "PWR" service.
+TEST_F(FixedChassisE2e, SupplyFirmwareUpgradedThroughThePowerService) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    std::vector<uint8_t> image(300);
+    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 7 + 3);
+    upgrade_supply0(image, "pm0_fw_pri.gz");
 }
 
 // A supply fault raised in the chassis reaches a registered diagnostics client of the "PWR" service:
@@ -446,39 +524,11 @@ TEST_F(FixedChassisE2e, SupplyFaultIsReportedToTheClientAndClears) {
 // chip drivers; a voltage taken below its minimum by the chassis is reported once as a fault.
 TEST_F(FixedChassisE2e, DiagnosticsClientReadsTheCardsSensors) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
-    const std::string sock = cat(chassis_.root(), "/slot0/run/vdui_slotwarden.sock");
-    vdui_conn_t *c = nullptr;
-    ASSERT_TRUE(eventually([&] { return (c = vdui_conn_open(sock.c_str())) != nullptr; })) << ring(0, "swd_vdui");
-    FixedVduiCloser closer{c};
-    ASSERT_EQ(0, vdui_conn_register(c, 10000));
-    auto eid = [](uint8_t subtype, uint16_t index, const char *name) {
-        vdui_eid_t e{};
-        e.card = VDUI_EID_LOCAL_CARD;
-        e.type = 6;
-        e.cls = 8;
-        e.subtype = subtype;
-        e.index = index;
-        snprintf(e.path, sizeof e.path, "%s", name);
-        return e;
-    };
-    const std::vector<vdui_eid_t> eids = {eid(25, 1, "Inlet_Temp"), eid(29, 2, "P1V0_BASE"), eid(29, 3, "P3V3_BASE"),
-                                          eid(7, 4, "I3V3_BASE")};
-    const std::vector<uint32_t> every_second(eids.size(), 1), deltas(eids.size(), 1);
-    int32_t results[4] = {-9, -9, -9, -9};
-    ASSERT_EQ(0, vdui_conn_config_polling(c, 3, eids.data(), every_second.data(), deltas.data(), 4, results, 10000));
-    for (int32_t r : results) EXPECT_EQ(0, r);
-    // The latest value and fault flags of each sensor, by index, as the notifications bring them.
-    std::map<uint16_t, uint32_t> value, faults;
-    auto drain = [&](int ms) {
-        vdui_sensor_data_t d[16];
-        const int n = vdui_conn_next_data(c, d, 16, ms);
-        for (int i = 0; i < n && i < 16; i++) {
-            EXPECT_EQ(0u, d[i].eid.card);  // the local slot in place of the local-card mark
-            value[d[i].eid.index] = d[i].value;
-            if (d[i].has_fault_flags) faults[d[i].eid.index] = d[i].fault_flags;
-        }
-        return n >= 0;
-    };
+    FixedSensorClient w;
+    ASSERT_NO_FATAL_FAILURE(watch_sensors(w, {local_sensor(25, 1, "Inlet_Temp"), local_sensor(29, 2, "P1V0_BASE"),
+                                              local_sensor(29, 3, "P3V3_BASE"), local_sensor(7, 4, "I3V3_BASE")}));
+    std::map<uint16_t, uint32_t> &value = w.value, &faults = w.faults;
+    auto drain = [&](int ms) { return w.drain(ms); };
     EXPECT_TRUE(eventually([&] { return drain(500) && value.size() == 4; })) << ring(0, "swd_vdui") << ring(0, "swd_hal_vdui");
     EXPECT_EQ(38u, value[1]);
     EXPECT_EQ(1000u, value[2]);
@@ -560,6 +610,146 @@ TEST_F(FixedChassisE2e, PowerServiceClientReadsSuppliesAndSimulatesAFault) {
     ASSERT_EQ(0, vdui_conn_run_test_oper(c, &t, &a, 10000));
     EXPECT_EQ(0, a.result) << a.error_text;
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
+// A node-scope client of the card upgrades its CPU board's I/O FPGA through the card's SPI-flash
+// engine (the Altera core of instance 0 set up at start-up): backup copy first, then the primary,
+// the request's final answer, the flash chip holding both halves of the image byte for byte, and
+// the primary verified against the flash afterwards.
+TEST_F(FixedChassisE2e, ClientUpgradesTheIoFpgaFlashThroughTheNodeScopeService) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    ASSERT_TRUE(eventually([&] { return has(ring(0, "swd_fpd"), "[FPD]: altera_fpga_spi_lib_init for = 0 "); }))
+        << fpd_lines(ring(0, "swd_fpd"));
+    EXPECT_FALSE(has(fpd_lines(ring(0, "swd_fpd")), "identification info for CPU I/O FPGA")) << fpd_lines(ring(0, "swd_fpd"));
+    std::string images;
+    ASSERT_NO_FATAL_FAILURE(images = iofpga_images());
+    const std::vector<uint8_t> image = iofpga_image(7, true);
+    write_bytes(images + "/cpu_iofpga_1.7.bin", image);
+    NodeClient c(0);
+    ASSERT_TRUE(c.wait_connected());
+    // Each loader is read from its own flash: a backup loader too old stops the upgrade untouched.
+    const std::string view = cat(chassis_.root(), "/slot0");
+    ASSERT_NO_FATAL_FAILURE(install_loader(view, 1, "1.20"));
+    Answer a = c.request(0, 2, images + "/cpu_iofpga_1.7.bin", kTextProgress, 600);
+    EXPECT_EQ(18, a.rc) << a.text;
+    EXPECT_TRUE(has(a.text, "versions 1.20 (backup) and 1.22 (primary) are not compatible")) << a.text;
+    EXPECT_FALSE(holds(flash_region(view), image));
+    ASSERT_NO_FATAL_FAILURE(install_loader(view, 1, "1.21"));
+    a = c.request(0, 2, images + "/cpu_iofpga_1.7.bin", kTextProgress, 600);
+    ASSERT_EQ(0, a.rc) << a.text << fpd_lines(ring(0, "swd_fpd"));
+    EXPECT_TRUE(holds(flash_region(view), image));
+    EXPECT_TRUE(holds(flash_region(view, 0), image, 0));
+    a = c.request(0, 3);
+    EXPECT_EQ(0, a.rc) << a.text;
+}
+
+// The FPD driver upgrades the base board's I/O FPGA through the card's upgrade queue: the card
+// registered its FPDs at start-up, the request goes through the queue and the FPD Upgrade thread
+// (programming and the compare after it), the driver hears its start and result, and the chip
+// holds the new image.
+TEST_F(FixedChassisE2e, FpdDriverUpgradesAnIoFpgaThroughTheQueue) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto drv = [&](const std::vector<std::string> &args, int timeout_ms = 90000) {
+        std::vector<std::string> v{chassis_.root(), "0"};
+        v.insert(v.end(), args.begin(), args.end());
+        return op_tool("swd_fpd_drv", 0, v, {}, timeout_ms);
+    };
+    ToolRun r;
+    ASSERT_TRUE(eventually([&] { return has((r = drv({"list"})).out, "MB-IOFPGA "); }))
+        << r.out << r.err << fpd_lines(ring(0, "swd_fpd"));
+    std::string images;
+    ASSERT_NO_FATAL_FAILURE(images = iofpga_images());
+    const std::vector<uint8_t> image = iofpga_image(8);
+    write_bytes(images + "/mb_iofpga_1.8.bin", image);
+    r = drv({"upgrade", "MB-IOFPGA", images + "/mb_iofpga_1.8.bin", "600", "1", "8"});
+    ASSERT_EQ(0, r.status) << r.out << r.err << fpd_lines(ring(0, "swd_fpd"));
+    r = drv({"wait", "MB-IOFPGA", "600"}, 610000);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.out, "code=5 text=Programming Done")) << r.out << fpd_lines(ring(0, "swd_fpd"));
+    EXPECT_TRUE(holds(flash_region(cat(chassis_.root(), "/slot0"), kStart, 1), image));
+    EXPECT_TRUE(has(fpd_lines(ring(0, "swd_fpd")), "Enqueued")) << fpd_lines(ring(0, "swd_fpd"));
+}
+
+// Bytes waiting in a FIFO for its reader.
+int fifo_queued(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int n = -1;
+    if (ioctl(fd, FIONREAD, &n) != 0) n = -1;
+    close(fd);
+    return n;
+}
+
+// An interrupt storm on the CPU board: fan 0's presence change raised back to back, as fast as the
+// chassis takes them. The board's interrupt thread takes every count the device handed over,
+// acknowledges every source, enables the fan mask again, and the daemon serves on afterwards.
+TEST_F(FixedChassisE2e, InterruptStormIsTakenWholeAndTheDaemonServesOn) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    ASSERT_TRUE(eventually([&] { return has(ring(0, "swd_hal_isr"), "Interrupts enabled for the CPU board"); }));
+    const std::string view = cat(chassis_.root(), "/slot0");
+    uint32_t uio = 0;
+    ASSERT_EQ(0, swd_sim_uio_find(view.c_str(), "IOFPGA-CPU", &uio));
+    constexpr int kStorm = 2000;
+    const swd_sim_irq_source_t fan{0x170, 0x1};
+    int handed = 0;
+    for (int i = 0; i < kStorm; i++) handed += swd_sim_raise_irq_sources(view.c_str(), uio, 0x400, &fan, 1, nullptr) == 0;
+    EXPECT_EQ(kStorm, handed);
+    auto word = [&](uint32_t off) { return window_word(chassis_.root(), "uio0", off); };
+    const std::string fifo = cat(view, "/dev/uio", uio, ".irq");
+    EXPECT_TRUE(eventually([&] { return fifo_queued(fifo) == 0 && word(0x100) == 0 && word(0x170) == 0; }))
+        << fifo_queued(fifo) << " " << word(0x100) << " " << word(0x170) << ring(0, "swd_hal_isr");
+    EXPECT_EQ(0x7u, word(0x174));
+    EXPECT_FALSE(has(ring(0, "swd_hal_isr"), "interrupts of the board no longer handled")) << ring(0, "swd_hal_isr");
+    // Serving on: its service answers, and one interrupt more is taken and acknowledged.
+    EXPECT_EQ(0, tool(0, {"-n", "-c", "peek", "-a", "0", "-v", "1"}).status);
+    const std::string mark = newest_stamp(ring(0, "swd_hal_isr"));
+    ASSERT_EQ(0, swd_sim_raise_irq_sources(view.c_str(), uio, 0x400, &fan, 1, nullptr));
+    EXPECT_TRUE(eventually([&] { return seen_since(ring(0, "swd_hal_isr"), "Notifying the Fan Tray plugin", "Fan 0", mark); }))
+        << ring(0, "swd_hal_isr");
+    EXPECT_TRUE(eventually([&] { return word(0x100) == 0 && word(0x170) == 0; }));
+    EXPECT_FALSE(has(diag(), "FAILED")) << diag();
+}
+
+// A voltage taken above its maximum by the chassis, seen by a diagnostics client of the sensor
+// service: raised once the daemon's polls confirm it, and cleared when the rail is back.
+TEST_F(FixedChassisE2e, SensorThresholdCrossingIsSeenByADiagnosticsClient) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    FixedSensorClient w;
+    ASSERT_NO_FATAL_FAILURE(watch_sensors(w, {local_sensor(29, 3, "P3V3_BASE")}));
+    EXPECT_TRUE(eventually([&] { return w.drain(500) && w.value.count(3); })) << ring(0, "swd_vdui");
+    auto rail = [&](const char *mv) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 i2c 1 0x238 0x34 ch1.v=", mv, " >/dev/null").c_str());
+    };
+    ASSERT_EQ(0, rail("3700"));
+    EXPECT_TRUE(eventually([&] { return w.drain(500) && w.faults[3] == 0x40; })) << ring(0, "swd_vdui");
+    EXPECT_EQ(3700u, w.value[3]);
+    EXPECT_TRUE(has(ring(0, "swd_vdui"), "sensor P3V3_BASE FAULT_MIN_HI_THRSH raised (val 3700 thres 3600)"));
+    ASSERT_EQ(0, rail("3300"));
+    EXPECT_TRUE(eventually([&] { return w.drain(500) && w.faults[3] == 0x1; })) << ring(0, "swd_vdui");
+    EXPECT_EQ(3300u, w.value[3]);
+    EXPECT_TRUE(has(ring(0, "swd_vdui"), "sensor P3V3_BASE FAULT_MIN_HI_THRSH cleared"));
+}
+
+// Supply 0 taken out and put back while the chassis runs: the daemon sees it go, identifies it
+// again, and its firmware is then upgraded through the power service (the supply, powered up
+// afresh, receiving the whole new script).
+TEST_F(FixedChassisE2e, SupplyPutBackIsUpgradedThroughThePowerService) {
+    ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
+    auto psu = [&] { return ring(0, "psu_main"); };
+    ASSERT_TRUE(eventually([&] { return has(psu(), "PSU HW init done"); }, 120)) << psu() << ring(0, "psu_err");
+    auto supply0 = [&](const char *what) {
+        return system(cat(SWD_SIM_TOOL, " fault ", chassis_.root(), " 0 psu 0 ", what, " >/dev/null").c_str());
+    };
+    std::string mark = newest_stamp(psu());
+    ASSERT_EQ(0, supply0("remove"));
+    ASSERT_TRUE(eventually([&] { return seen_since(psu(), "DE-INSERT with pem=0", "presence=0", mark); })) << psu();
+    mark = newest_stamp(psu());
+    ASSERT_EQ(0, supply0("insert"));
+    ASSERT_TRUE(eventually([&] { return seen_since(psu(), "PEM[0] card_type = 0xab010100", "POG0000SIM1", mark); }))
+        << psu() << ring(0, "psu_err");
+    std::vector<uint8_t> image(420);
+    for (size_t i = 0; i < image.size(); i++) image[i] = uint8_t(i * 11 + 5);
+    upgrade_supply0(image, "pm0_fw_again.gz");
 }
 
 // The fixed chassis whose system board has the external alarm-contact inputs (scenario
