@@ -184,6 +184,19 @@ struct vitc_channel {
         return 0;
     }
 
+    // take() of one entry for the only getter of a channel that no loop watches: nobody else
+    // moves the head, so a plain store moves it, and there is no descriptor to settle.
+    int take_alone(void **rec) {
+        const uint64_t pos = head.load(std::memory_order_relaxed);
+        Slot &s = slot(pos);
+        if (s.seq.load(std::memory_order_acquire) != pos + 1) return -1;
+        *rec = s.rec;
+        s.seq.store(pos + capacity, std::memory_order_release);
+        head.store(pos + 1, std::memory_order_release);
+        fetch_for_write(&slot(pos + 1));
+        return 0;
+    }
+
     // A consumer that has just drained the channel spins briefly before it lets the descriptor
     // drop: a putter that is still producing then makes no syscall, and the consumer takes the
     // entry without a trip through its event loop. Bounded in iterations, not time, so that it
@@ -272,6 +285,15 @@ int vitc_get(vitc_handle_t h, void **rec) {
     if (h == nullptr || rec == nullptr) return EINVAL;
     uint32_t got = 0;
     return h->take(rec, 1, &got, false);
+}
+
+int vitc_get_exclusive(vitc_handle_t h, void **rec) {
+    if (h == nullptr || rec == nullptr) return EINVAL;
+    if (h->watched.load(std::memory_order_relaxed)) {
+        uint32_t got = 0;
+        return h->take(rec, 1, &got, false);
+    }
+    return h->take_alone(rec);
 }
 
 int vitc_get_many(vitc_handle_t h, void **recs, uint32_t max, uint32_t *got) {

@@ -224,7 +224,8 @@ int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa
         return -1;
     }
     void *p = nullptr;
-    if (vitc_get(l.pool, &p) != 0 || !p) {
+    // Under the mutex this post is the pool's only getter (the dispatcher only gives back).
+    if (vitc_get_exclusive(l.pool, &p) != 0 || !p) {
         line(kTpPoolGetError, kFmtPoolGetError, static_cast<const void *>(set));
         pthread_mutex_unlock(&set->mutex);
         return -1;

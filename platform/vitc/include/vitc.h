@@ -23,6 +23,10 @@ int vitc_put(vitc_handle_t h, void *rec);
 int vitc_put_many(vitc_handle_t h, void *const *recs, uint32_t n, uint32_t *put);
 /* Takes the head into *rec. 0, -1 when the channel is empty, or a positive errno. */
 int vitc_get(vitc_handle_t h, void **rec);
+/* vitc_get for a caller that is the channel's only getter while it runs (its own lock keeps any
+ * other out) on a channel no event loop watches: the head moves without an atomic
+ * read-modify-write. On a watched channel it is vitc_get. */
+int vitc_get_exclusive(vitc_handle_t h, void **rec);
 /* Takes up to max entries from the head, oldest first, into recs[0..*got): 0 with *got >= 1, -1
  * when the channel is empty, or EINVAL. For a consumer that drains: after it has taken entries it
  * calls again until -1. Until that call the descriptor may stay readable over an empty channel,

@@ -18,6 +18,13 @@ bool readable(vitc_handle_t h) {
 
 void *tag(uintptr_t v) { return reinterpret_cast<void *>(v); }
 
+// Entries per thread in the threaded cases: fewer under the ARM emulator.
+#ifdef SWD_ARM
+constexpr int kPerThread = 10000;
+#else
+constexpr int kPerThread = 50000;
+#endif
+
 TEST(Vitc, CreateRefusesBadArguments) {
     struct Case {
         uint32_t capacity;
@@ -71,11 +78,7 @@ TEST(Vitc, FifoWrapsFullRefusesAndDescriptorTracksEmptiness) {
 // Several producers and consumers at once: every record arrives exactly once, per-producer order
 // holds, and the descriptor is silent once everything is taken.
 TEST(Vitc, ManyProducersManyConsumersLoseNothing) {
-#ifdef SWD_ARM
-    constexpr int kPerProducer = 10000;
-#else
-    constexpr int kPerProducer = 50000;
-#endif
+    constexpr int kPerProducer = kPerThread;
     constexpr int kProducers = 4, kConsumers = 3;
     vitc_handle_t h;
     ASSERT_EQ(vitc_handle_create(64, 0, 0, 0, &h), 0);
@@ -250,6 +253,52 @@ TEST(Vitc, DescriptorSettlesAfterRacesAtTheEmptyEdge) {
     EXPECT_FALSE(readable(h));
     ASSERT_EQ(vitc_put(h, tag(1)), 0);
     EXPECT_TRUE(readable(h));
+    vitc_handle_destroy(h);
+}
+
+// The exclusive get against a putter on another thread that gives entries back in runs, as the
+// sets' dispatcher does: every entry comes out once and in order, an empty channel leaves the
+// output alone, and on a watched channel the descriptor still settles when the last is taken.
+TEST(Vitc, ExclusiveGetKeepsOrderAgainstAPutterAndSettlesAWatchedChannel) {
+    constexpr uintptr_t kTotal = 4 * kPerThread;
+    void *rec = tag(99);
+    EXPECT_EQ(vitc_get_exclusive(nullptr, &rec), EINVAL);
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(16, 0, 0, 0, &h), 0);
+    EXPECT_EQ(vitc_get_exclusive(h, nullptr), EINVAL);
+    EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
+    EXPECT_EQ(rec, tag(99));
+    std::thread putter([&] {
+        for (uintptr_t next = 1; next <= kTotal;) {
+            void *run[5];
+            uint32_t n = 0, put = 0;
+            while (n < 5 && next + n <= kTotal) {
+                run[n] = tag(next + n);
+                ++n;
+            }
+            vitc_put_many(h, run, n, &put);
+            next += put;
+            if (put < n) std::this_thread::yield();
+        }
+    });
+    uintptr_t expect = 1;
+    while (expect <= kTotal) {
+        if (vitc_get_exclusive(h, &rec) != 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(rec, tag(expect)) << "out of order or lost";
+        ++expect;
+    }
+    putter.join();
+    EXPECT_EQ(vitc_count(h), 0u);
+    EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
+
+    ASSERT_EQ(vitc_put(h, tag(1)), 0);
+    EXPECT_TRUE(readable(h));
+    ASSERT_EQ(vitc_get_exclusive(h, &rec), 0);
+    EXPECT_EQ(rec, tag(1));
+    EXPECT_FALSE(readable(h));
     vitc_handle_destroy(h);
 }
 
