@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifndef SWD_ARM
 extern "C" {
 #include <pci/pci.h>
 }
+#endif
 
 #include "internal.h"
 #include "iofpga_access.h"
@@ -47,10 +49,24 @@ uint32_t g_kind;
 bool g_denverton;
 bool g_discovered;
 bool g_first_access = true;
+volatile uint8_t *g_spi_map;
+
+uint32_t reg_base() { return g_kind == 1 || g_kind == 3 ? 0 : 0x800; }
+
+#ifdef SWD_ARM
+// A 32-bit ARM card has no x86 chipset: no PCI function to find, no configuration space to reach.
+struct pci_dev {
+    uint16_t vendor_id, device_id;
+};
+struct pci_dev *lpc_hdl;
+bool lpc_ok() { return false; }
+void release_pci() {}
+uint16_t cfg_read16(int) { return 0xFFFF; }
+int cfg_write16(int, uint16_t) { return 0; }
+#else
 struct pci_access *pacc;
 struct pci_dev *lpc_hdl;
 uint32_t g_rcba_base;
-volatile uint8_t *g_spi_map;
 
 uint16_t device_for_kind(uint32_t kind) {
     switch (kind) {
@@ -60,7 +76,6 @@ uint16_t device_for_kind(uint32_t kind) {
     default: return 0x2310;
     }
 }
-uint32_t reg_base() { return g_kind == 1 || g_kind == 3 ? 0 : 0x800; }
 
 // libpci reports fatal errors through a callback that must not return; discovery catches them.
 // Outside discovery libpci's own rule holds: its state after a fatal error is unusable.
@@ -147,6 +162,7 @@ int cfg_write16(int off, uint16_t v) {
     g_pci_jmp_armed = false;
     return rc;
 }
+#endif
 
 int32_t first_access() {
     if (!g_first_access) return 0;
@@ -226,6 +242,10 @@ int32_t brenik_init_pch_ibex_peak(void) {
         BL_DBG("Init has been done previously\n");
         return 0;
     }
+#ifdef SWD_ARM
+    BL_ERR("No chipset SPI controller on a 32-bit ARM card: boot-loader flash access through the chipset is not supported\n");
+    return 6;
+#else
     const uint16_t dev_id = device_for_kind(g_kind);
     g_denverton = g_kind == 3;
     release_pci();
@@ -293,6 +313,7 @@ int32_t brenik_init_pch_ibex_peak(void) {
     g_spi_map = static_cast<volatile uint8_t *>(m);
     g_discovered = true;
     return 0;
+#endif
 }
 
 int32_t _arch_sw_init(void) { return brenik_init_pch_ibex_peak(); }
