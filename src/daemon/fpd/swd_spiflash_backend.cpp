@@ -60,6 +60,14 @@ int not_implemented(char *errbuf, uint32_t size, const char *what, uint32_t map_
     return 22;
 }
 
+int refused_here(const sfop_cb_t *blk, uint32_t map_type, char *errbuf, uint32_t size) {
+    if (swd_fpd::driven_here(map_type)) return 0;
+    snprintf(errbuf, size, "%s: SPI flash map type %d is not supported on this card",
+             swd_spiflash_image_name(blk->slot, blk->dev_type), int(map_type));
+    vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: %s\n", errbuf);
+    return SWD_SPIFLASH_NOT_SUPPORTED;
+}
+
 bool keep_bp(const sfop_cb_t *blk) { return blk->flags & (SWD_SFOP_FLAG_KEEP_BP | SWD_SFOP_FLAG_KEEP_BP_ALT); }
 
 } // namespace
@@ -85,6 +93,7 @@ fpga_block_t *swd_get_stats_fpga_block(uint32_t slot) {
 
 int swd_spiflash_read_identification(sfop_cb_t *blk, uint8_t id[4], char *errbuf, uint32_t size) {
     const Target t = target_of(blk);
+    if (int rc = refused_here(blk, t.map_type, errbuf, size)) return rc;
     int rc;
     if (t.trz)
         rc = swd_trz_espi_read_identification(blk, id, errbuf, size);
@@ -95,8 +104,10 @@ int swd_spiflash_read_identification(sfop_cb_t *blk, uint8_t id[4], char *errbuf
                                                size);
     else if (is_xilinx(t.map_type))
         rc = xlnx_flash_read_identification(swd_get_xlnx_fpga_block(blk->slot), id);
+#ifndef SWD_ARM
     else if (t.map_type == SWD_SPMAP_STATS)
         rc = stats_flash_read_identification(id);
+#endif
     else
         return not_implemented(errbuf, size, "read identification", t.map_type);
     if (rc != 0)
@@ -107,6 +118,7 @@ int swd_spiflash_read_identification(sfop_cb_t *blk, uint8_t id[4], char *errbuf
 
 int swd_spiflash_read_status(sfop_cb_t *blk, uint8_t *status, uint8_t *mask, char *errbuf, uint32_t size) {
     const Target t = target_of(blk);
+    if (int rc = refused_here(blk, t.map_type, errbuf, size)) return rc;
     int rc;
     if (t.trz) {
         *status = 0;
@@ -129,6 +141,7 @@ int swd_spiflash_read_status(sfop_cb_t *blk, uint8_t *status, uint8_t *mask, cha
 int swd_spiflash_write(sfop_cb_t *blk, uint32_t start, const uint8_t *data, uint32_t length, char *errbuf,
                        uint32_t size) {
     const Target t = target_of(blk);
+    if (int rc = refused_here(blk, t.map_type, errbuf, size)) return rc;
     if (t.trz) return swd_trz_fpga_program(blk, data, length, errbuf, size);
     if (is_altera(t.map_type))
         return fpga_alt_epcs_flash_write_progress(alt_block(t), blk, t.backup ? 0 : 2, start, data, length, errbuf,
@@ -147,12 +160,15 @@ int swd_spiflash_write(sfop_cb_t *blk, uint32_t start, const uint8_t *data, uint
     if (is_xilinx(t.map_type))
         return fpga_xlnx_epcs_flash_write_progress(swd_get_xlnx_fpga_block(blk->slot), blk, 2, start, data, length,
                                                    errbuf, size);
+#ifndef SWD_ARM
     if (t.map_type == SWD_SPMAP_STATS) return stats_fpga_image_update(start, data, length, errbuf, size);
+#endif
     return not_implemented(errbuf, size, "write", t.map_type);
 }
 
 int swd_spiflash_read(sfop_cb_t *blk, uint32_t start, uint32_t length, uint8_t *buffer, char *errbuf, uint32_t size) {
     const Target t = target_of(blk);
+    if (int rc = refused_here(blk, t.map_type, errbuf, size)) return rc;
     if (t.trz) return swd_trz_espi_read_image(blk, start, length, buffer, errbuf, size);
     if (is_altera(t.map_type))
         return fpga_alt_epcs_flash_read_progress(alt_block(t), blk, start, length, buffer, errbuf, size);
@@ -193,6 +209,7 @@ int swd_spiflash_read(sfop_cb_t *blk, uint32_t start, uint32_t length, uint8_t *
 
 int swd_spiflash_erase(sfop_cb_t *blk, uint32_t start, uint32_t length, char *errbuf, uint32_t size) {
     const Target t = target_of(blk);
+    if (int rc = refused_here(blk, t.map_type, errbuf, size)) return rc;
     if (t.trz) return 0;
     if (is_altera(t.map_type)) {
         const uint8_t option = t.backup ? (keep_bp(blk) ? 2 : 0) : 3;
@@ -204,7 +221,9 @@ int swd_spiflash_erase(sfop_cb_t *blk, uint32_t start, uint32_t length, char *er
     if (is_xilinx(t.map_type))
         return fpga_xlnx_epcs_flash_erase_progress(swd_get_xlnx_fpga_block(blk->slot), blk, 2, start, length, errbuf,
                                                    size);
+#ifndef SWD_ARM
     if (t.map_type == SWD_SPMAP_STATS) return stats_fpga_image_erase(start, length, errbuf, size);
+#endif
     return not_implemented(errbuf, size, "erase", t.map_type);
 }
 

@@ -1,5 +1,5 @@
-// The handler thread of a build without the flash libraries (the 32-bit ARM daemon): every
-// operation is answered at once as not supported, and the block is free again.
+// A build configured without the flash libraries: every operation is answered at once as not
+// supported (the block is free again), no flash is set up and no installed version can be read.
 #include <cstdio>
 #include <initializer_list>
 
@@ -26,4 +26,11 @@ extern "C" void *swd_spiflash_handler_thread(void *arg) {
         swd_fpd::mark(done, bit);
     swd_spiflash_finish(b, &done);
     return nullptr;
+}
+
+extern "C" void swd_init_spiflash_hw_info(swd_card_info_t *, uint32_t) {}
+
+extern "C" int swd_fpd_get_image_metadata(swd_card_info_t *, fpd_data_t *, char *errbuf, uint32_t size) {
+    snprintf(errbuf, size, "Flash image information not available in this build");
+    return 22;
 }

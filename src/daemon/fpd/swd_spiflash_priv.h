@@ -31,6 +31,18 @@ private:
 inline const char *image_name(const sfop_cb_t *blk) { return swd_spiflash_image_name(blk->slot, blk->dev_type); }
 inline const char *location(const sfop_cb_t *blk) { return swd_get_slot_location_str(blk->slot); }
 
+// The system controller's 32-bit ARM build links only no-op entries of the Xilinx QSPI and
+// statistics-FPGA flash libraries: those flashes are not driven there, and an access to them is
+// refused rather than answered with a success that touched nothing.
+inline bool driven_here(uint32_t map_type) {
+#ifdef SWD_ARM
+    return map_type != SWD_SPMAP_YPSIL && map_type != SWD_SPMAP_CORVID && map_type != SWD_SPMAP_STATS;
+#else
+    (void)map_type;
+    return true;
+#endif
+}
+
 // An image file opened for a command and given back on every path.
 class OpenImage {
 public:

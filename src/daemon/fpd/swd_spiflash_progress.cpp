@@ -75,7 +75,7 @@ int swd_spiflash_read_metadata(sfop_cb_t *blk, uint32_t instance, uint8_t out[11
         blk->map_entry ? blk->map_entry : swd_get_spiflash_map_entry(swd_get_card_info(blk->slot), blk->dev_type);
     uint8_t raw[kMdSize];
     int rc = 22;
-    if (e) {
+    if (e && swd_fpd::driven_here(swd_spiflash_map_type(blk->dev_type))) {
         switch (blk->dev_type) {
         case SWD_FPD_DEV_YPSIL:
         case SWD_FPD_DEV_YPSIL_BACKUP:
@@ -149,6 +149,10 @@ int swd_fpd_parse_corvid_version(const char *text, size_t len, uint16_t *major, 
 
 int swd_fpd_get_corvid_version(swd_card_info_t *card, fpd_data_t *fpd, char *errbuf, uint32_t size) {
     char text[64];
+    if (!swd_fpd::driven_here(SWD_SPMAP_CORVID)) {
+        snprintf(errbuf, size, "The corvid FPGA flash is not supported on this card");
+        return SWD_SPIFLASH_NOT_SUPPORTED;
+    }
     if (fpga_xlnx_epcs_spi_read_page(card->xilinx_flash.flash_blk, kCorvidVersionAt, sizeof text,
                                      reinterpret_cast<uint8_t *>(text)) != 0) {
         snprintf(errbuf, size, "Failed to read the corvid FPGA version text");

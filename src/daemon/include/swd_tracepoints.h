@@ -15,7 +15,7 @@ enum {
     SWD_TP_BASE_PM = 220,        /* process-manager client */
     SWD_TP_BASE_PLFM = 260,      /* platform-local client */
     SWD_TP_BASE_LIFECYCLE = 300, /* lifecycle: timers, timeout table, machine set-up */
-    SWD_TP_BASE_NOT_BUILT = 340, /* entry points of parts not built yet */
+    SWD_TP_BASE_NO_ENGINE = 340, /* a build configured without the flash engine */
     SWD_TP_BASE_FSM_HOOKS = 380, /* lifecycle: state hooks and entry handlers */
     SWD_TP_BASE_FSM_EVENTS = 460, /* lifecycle: event hooks and event history */
     SWD_TP_BASE_NOTIFY = 480,    /* lifecycle: client notifications */

@@ -1,7 +1,7 @@
 /*
  * The slotwarden program: start-up, command line, main loop and fatal path; the process-manager
  * and platform-local clients; and the entry points of the daemon's other parts that start-up and
- * the clients call (some are stand-ins until their parts are built: see swd_not_built.cpp).
+ * the clients call.
  */
 #ifndef SWD_DAEMON_H
 #define SWD_DAEMON_H
@@ -91,12 +91,12 @@ void slotwarden_init_iofpga_interrupt_thread(swd_cb_t *cb, uint32_t flags);
 void swd_poll_hw_arb(void);
 void swd_intr_stop_polling(void);
 
-/* ---- Parts not built yet (swd_not_built.cpp): each says so once when called -------------------- */
+/* ---- Entry points of the daemon's other parts ---------------------------------------------- */
 
 int swd_obfl_init(levm_t *loop);
 void swd_rack_client_start(levm_t *loop);
 /* Start-up step 40: the FPD upgrade queue and the FPD Client and Upgrade threads
- * (swd_fpd_upgrade.h; a stand-in in the 32-bit ARM build, which has no flash engine). */
+ * (swd_fpd_upgrade.h). */
 void swd_fpd_upgrade_init(void);
 void swd_shelfmgr_start(levm_t *loop);
 int slotwarden_fm_pre_init(levm_t *loop, struct vtrace_ring *handle, const char *location, char *reason);
@@ -107,10 +107,6 @@ int swd_trz_service_start(void);
 int swd_rack_service_is_running(void);
 void slotwarden_rack_service_start(void);
 void swd_flash_libraries_vtrace_init(levm_t *loop, struct vtrace_ring *handle);
-/* The start-up steps skipped so far, as one text ("none" when every step ran). */
-const char *swd_not_built_summary(void);
-/* How often the entry point described as what was called (for tests). */
-unsigned swd_not_built_calls(const char *what);
 
 #ifdef __cplusplus
 }

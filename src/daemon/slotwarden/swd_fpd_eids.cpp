@@ -140,12 +140,6 @@ void post_failed(const swd_card_info_t *card, const char *event) {
 
 extern "C" {
 
-// The 32-bit ARM daemon carries no image reader: there an installed version reads as failed.
-__attribute__((weak)) int swd_fpd_get_image_metadata(swd_card_info_t *, fpd_data_t *, char *errbuf, uint32_t size) {
-    snprintf(errbuf, size, "Flash image information not available in this build");
-    return 22;
-}
-
 int swd_fpd_discover_eids(swd_card_info_t *card, char *errbuf, uint32_t errlen) {
     if (!card) return 22;
     const uint32_t card_index = local(card) ? uint32_t(SWD_FPD_LOCAL_CARD_INDEX) : card->slot;

@@ -61,7 +61,7 @@ extern swd_intr_rack_sends_t swd_intr_rack_sends;
 typedef int (*swd_intr_thread_create_fn)(void *(*body)(void *), void *arg);
 extern swd_intr_thread_create_fn swd_intr_thread_create;
 
-/* ---- Provided by other parts (weak stand-ins in swd_not_built.cpp until they are built) ---- */
+/* ---- Provided by other parts ---------------------------------------------------------------- */
 
 /* Rack-scope service: its presence-change handler, run on the service's loop (the main loop while
  * the service has none), and the post onto that loop (1: the service has no loop). */

@@ -63,8 +63,7 @@ int swd_node_connected_clients(void);
 typedef int (*swd_node_thread_create_fn)(void *(*body)(void *), void *arg);
 extern swd_node_thread_create_fn swd_node_sfop_thread_create;
 
-/* SPI-flash operation engine (fpd/swd_spiflash.h); the handler thread is a weak stand-in until
- * it is built (swd_not_built.cpp). */
+/* SPI-flash operation engine (fpd/swd_spiflash.h). */
 const char *swd_spiflash_cmd_name(uint32_t cmd);
 void *swd_spiflash_handler_thread(void *block);
 

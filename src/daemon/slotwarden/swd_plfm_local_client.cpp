@@ -14,10 +14,12 @@
 #define TP (SWD_TP_BASE_PLFM + __COUNTER__)
 static_assert(SWD_TP_BASE_PLFM + 40 <= SWD_TP_BASE_LIFECYCLE, "trace-point block of the platform-local client");
 
+#ifndef SWD_ARM
 namespace {
 // The trust-anchor access service starts a new server on each start: ask once (main loop only).
 bool trz_service_requested;
 } // namespace
+#endif
 
 extern "C" {
 
@@ -64,12 +66,15 @@ void swd_plfm_local_ip_address_cb(platform_local_handle_t, const platform_local_
         if (int rc = slotwarden_fm_post_reg(address))
             vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Fault Manager update node ip failed, %u\n", unsigned(rc));
     }
+#ifndef SWD_ARM
+    // The 32-bit ARM build serves only the system controller, which has no trust-anchor service.
     const uint32_t type = local_card_info.card_type;
     if ((type == SWD_CARD_TYPE_RP || type == SWD_CARD_TYPE_LC) && !trz_service_requested) {
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Starting TRZ CAPI service\n");
         trz_service_requested = true;
         swd_trz_service_start();
     }
+#endif
 }
 
 void swd_plfm_local_nodeid_cb(platform_local_handle_t, const platform_local_nodeid_msg_t *msg, void *, int status) {

@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#if SWD_FLASH_LIBS && defined(SWD_ARM)
-#include "flash_stubs_arm.h"
-#elif SWD_FLASH_LIBS
+#if SWD_FLASH_LIBS
 #include "altera_epcs.h"
 #include "bootflash.h"
+#ifdef SWD_ARM
+#include "flash_stubs_arm.h"
+#else
 #include "statsflash.h"
 #include "xilinx_qspi.h"
+#endif
 #endif
 #include "iofpga_access.h"
 #include "iofpga_lib.h"
@@ -107,21 +109,6 @@ void set_up_remote_machines() {
     }
 }
 
-const ysm_msg_rec_t *startup_complete_record() {
-    // A development record outside the catalogue: it names the start-up steps still missing.
-    static const char kFmt[] = "Start-up complete on slot %d, entering main loop (steps not built yet: %s)";
-    static const ysm_msg_rec_t rec = {0,
-                                      uint64_t(uintptr_t(kFmt)),
-                                      0,
-                                      uint64_t(uintptr_t("SLOTWARDEN")),
-                                      uint64_t(uintptr_t("DRIVER")),
-                                      uint64_t(uintptr_t("STARTUP_COMPLETE")),
-                                      uint64_t(5) << 16,
-                                      0,
-                                      SWD_MSG_ID_BASE + 0xF0};
-    return &rec;
-}
-
 // The newest line that says ERROR in any of the daemon's rings (lines start with their UTC time,
 // so the greatest one is the newest), without its time, thread and trace point; "" when none.
 std::string newest_error_line() {
@@ -177,14 +164,11 @@ extern "C" {
 swd_startup_seams_t swd_startup_seams = {levm_create, alloc_rack_db};
 
 // Each flash library opens its own ring under the daemon's "spilib_main". The system controller's
-// 32-bit build carries neither the Altera EPCS nor the boot-loader flash library, and no-op
-// entries for the other two: its cards drive none of these flashes.
+// 32-bit build has no-op entries for the Xilinx QSPI and statistics flashes, which its card lacks.
 void swd_flash_libraries_vtrace_init(levm_t *loop, struct vtrace_ring *handle) {
 #if SWD_FLASH_LIBS
-#ifndef SWD_ARM
     altera_spi_library_vtrace_init(loop, handle);
     bootldr_spi_library_vtrace_init(loop, handle);
-#endif
     xlnx_spi_library_vtrace_init(loop, handle);
     stats_spi_library_vtrace_init(loop, handle);
 #else
@@ -443,9 +427,6 @@ void swd_startup(int argc, char **argv) {
 
 int swd_run_loop(void) {
     levm_t *loop = swd_cb.main_levm;
-    const char *missing = swd_not_built_summary();
-    vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Start-up steps not built yet: %s\n", missing);
-    ysm_errmsg(startup_complete_record(), 5, int(local_card_info.slot), missing);
     vtrace_line(slotwarden_vtrace_main, TP, SWD_MAIN_LOOP_TRACE);
     fprintf(stderr, SWD_MAIN_LOOP_STDERR, int(local_card_info.slot));
     fflush(stderr);

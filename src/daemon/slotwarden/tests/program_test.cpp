@@ -45,5 +45,6 @@ TEST_F(Program, ReachesItsMainLoopOnASimulatedCardAndStopsOnSigterm) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_TRUE(in_order(main_trace(), {"[MAIN]: DISABLE_RECOVER_RESET debug flag enabled", "[MAIN]: My slot id = 27",
                                         "[MAIN]: Slotwarden start-up complete, entering main loop"}));
-    EXPECT_NE(std::string::npos, syslog().find("STARTUP_COMPLETE: Start-up complete on slot 27")) << syslog();
+    // Every start-up step is built: the development record that named the missing ones is gone.
+    EXPECT_EQ(std::string::npos, syslog().find("STARTUP_COMPLETE")) << syslog();
 }
