@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../../sim/tests/chassis_run.h"
+#include "flash_metadata.h"
 
 namespace {
 
@@ -65,6 +68,36 @@ protected:
     pid_t launcher_ = -1;
 };
 
+// An image of the system controller's primary I/O FPGA as its flash map places it (8 MiB chip,
+// the region from 4 MiB, the metadata record at 0x7E0000, unsigned), version 1.minor.
+std::vector<uint8_t> sc_iofpga_image(uint16_t minor) {
+    constexpr uint32_t kStart = 0x400000, kSize = 0x400000, kMdAt = 0x7E0000, kObject = 0x1000;
+    std::vector<uint8_t> f(kStart + kSize, 0xFF);
+    for (uint32_t i = 0; i < kObject; i++) f[kStart + i] = uint8_t(i * 7 + minor);
+    swd_fpga_flash_build_info info{};
+    info.object_id = 2;
+    info.ver_format = 1;
+    info.major = 1;
+    info.minor = minor;
+    swd_fpga_flash_metadata md, be;
+    swd_fpga_flash_fill_metadata(&md, &info, f.data() + kStart, kObject, nullptr, 0);
+    swd_fpga_flash_hton_metadata(&md, &be);
+    memcpy(f.data() + kMdAt, &be, sizeof be);
+    return f;
+}
+
+// Runs a command line; its standard output and error, and its exit status.
+std::string run_tool(const std::string &cmd, int *status) {
+    std::string out;
+    *status = -1;
+    if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        *status = pclose(p);
+    }
+    return out;
+}
+
 std::string exe_of(pid_t pid) {
     char buf[PATH_MAX];
     ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
@@ -109,7 +142,8 @@ TEST_F(ScArm, SystemControllerRunsTheArmDaemonToItsMainLoop) {
     char own[PATH_MAX];
     ASSERT_NE(nullptr, realpath((arm_build() + "/lib/hal/libslotwarden_hal_pqx7k_sc.so").c_str(), own));
     EXPECT_EQ(std::string(own), std::string(target, size_t(n)));
-    EXPECT_NE(std::string::npos, slurp(root_ + "/slot29/run/syslog.log").find("STARTUP_COMPLETE: Start-up complete on slot 29"));
+    // Every start-up step is built in the ARM daemon too: no development record names one missing.
+    EXPECT_EQ(std::string::npos, slurp(root_ + "/slot29/run/syslog.log").find("STARTUP_COMPLETE"));
     // Its own build read its IDPROM from the simulated trust-anchor chip, and the master took it to
     // CARD_READY with the card information it synced.
     EXPECT_NE(std::string::npos, slurp(root_ + "/slot29/run/slotwarden.swd_hal_idprom.ring")
@@ -118,6 +152,36 @@ TEST_F(ScArm, SystemControllerRunsTheArmDaemonToItsMainLoop) {
     EXPECT_TRUE(eventually([&] { return master_ring().find("0/29 - In state CARD_READY") != std::string::npos; }, 60))
         << slurp(top_ + "/run.log");
     EXPECT_NE(std::string::npos, master_ring().find("0/29 - Received ev_card_info_synced"));
+
+    // The flash engine and the FPD driver binding of the ARM daemon. The driver lists the system
+    // controller's FPDs; its upgrade request of the I/O FPGA goes through the queue and the FPD
+    // Upgrade thread to the engine, whose image check (the metadata read by the 32-bit library)
+    // refuses a corrupted object before the flash is touched, and the driver hears start and result.
+    const std::string drv = std::string(SWD_FPD_DRV) + " " + root_ + " 29 ";
+    int st = -1;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return (out = run_tool(drv + "list", &st)).find("IOFPGA board=") != std::string::npos; }, 60))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("Bootloader board=")) << out;
+    const std::string image = root_ + "/slot29/images/iofpga_1.7.bin";
+    mkdir((root_ + "/slot29/images").c_str(), 0755);
+    std::vector<uint8_t> bytes = sc_iofpga_image(7);
+    bytes[0x400010] ^= 0x5A;
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    out = run_tool(drv + "upgrade IOFPGA " + image + " 600 1 7", &st);
+    ASSERT_EQ(0, st) << out;
+    out = run_tool(drv + "wait IOFPGA 120", &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_NE(std::string::npos, out.find("code=6 text=")) << out << slurp(root_ + "/slot29/run/slotwarden.swd_fpd.ring");
+    out = run_tool(drv + "downloads", &st);
+    EXPECT_NE(std::string::npos, out.find("IOFPGA code=3 thread=Upg-")) << out;
+    EXPECT_NE(std::string::npos, slurp(root_ + "/slot29/run/slotwarden.swd_fpd.ring")
+                                     .find("Upgrade image file is invalid due to CRC check failure"));
+    // A node-scope client's flash information request: the engine identifies the simulated chip
+    // behind the I/O FPGA's core through the Altera EPCS library.
+    out = run_tool("SWD_DS_SOCKET=" + root_ + "/run/swd_dsd.sock SWD_NODE_ADDR=127.0.0.31 " + SPIFLASH_SHOW_TOOL + " -m", &st);
+    EXPECT_NE(std::string::npos, out.find("Manufacturer ID: 0x20")) << out;
+    EXPECT_NE(std::string::npos, out.find("Device Size: 8 MB")) << out;
 
     // The emulated daemon ends on SIGTERM like the others: the chassis stops cleanly.
     EXPECT_EQ(0, stop()) << slurp(top_ + "/run.log");
