@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "../../sim/tests/chassis_run.h"
-#include "flash_metadata.h"
 
 namespace {
 
@@ -67,24 +66,6 @@ protected:
     std::string top_, root_;
     pid_t launcher_ = -1;
 };
-
-// An image of the system controller's primary I/O FPGA as its flash map places it (8 MiB chip,
-// the region from 4 MiB, the metadata record at 0x7E0000, unsigned), version 1.minor.
-std::vector<uint8_t> sc_iofpga_image(uint16_t minor) {
-    constexpr uint32_t kStart = 0x400000, kSize = 0x400000, kMdAt = 0x7E0000, kObject = 0x1000;
-    std::vector<uint8_t> f(kStart + kSize, 0xFF);
-    for (uint32_t i = 0; i < kObject; i++) f[kStart + i] = uint8_t(i * 7 + minor);
-    swd_fpga_flash_build_info info{};
-    info.object_id = 2;
-    info.ver_format = 1;
-    info.major = 1;
-    info.minor = minor;
-    swd_fpga_flash_metadata md, be;
-    swd_fpga_flash_fill_metadata(&md, &info, f.data() + kStart, kObject, nullptr, 0);
-    swd_fpga_flash_hton_metadata(&md, &be);
-    memcpy(f.data() + kMdAt, &be, sizeof be);
-    return f;
-}
 
 // Runs a command line; its standard output and error, and its exit status.
 std::string run_tool(const std::string &cmd, int *status) {
@@ -163,11 +144,20 @@ TEST_F(ScArm, SystemControllerRunsTheArmDaemonToItsMainLoop) {
     ASSERT_TRUE(eventually([&] { return (out = run_tool(drv + "list", &st)).find("IOFPGA board=") != std::string::npos; }, 60))
         << out;
     EXPECT_NE(std::string::npos, out.find("Bootloader board=")) << out;
+    // The system controller's unsigned primary: region from 4 MiB of the 8 MiB chip, metadata at
+    // 0x7E0000; one byte of the object changed after its record was made.
     const std::string image = root_ + "/slot29/images/iofpga_1.7.bin";
     mkdir((root_ + "/slot29/images").c_str(), 0755);
-    std::vector<uint8_t> bytes = sc_iofpga_image(7);
-    bytes[0x400010] ^= 0x5A;
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    out = run_tool(std::string(SWD_FPD_IMAGE) + " " + image +
+                       " object=2 version=1.7 start=0x400000 size=0x400000 metadata=0x7E0000 body=0x1000", &st);
+    ASSERT_EQ(0, st) << out;
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(0x400010);
+        const int byte = f.get();
+        f.seekp(0x400010);
+        f.put(char(~byte));
+    }
     out = run_tool(drv + "upgrade IOFPGA " + image + " 600 1 7", &st);
     ASSERT_EQ(0, st) << out;
     out = run_tool(drv + "wait IOFPGA 120", &st);
