@@ -66,9 +66,11 @@ build() {
 }
 
 # The sim target is built in build-test, without debug information (make build keeps its own
-# build/). Its unit tests run once, in the sanitizer build below, the stricter check of the same
-# tests (compiled here too, they cost a third of this build). Integration and whole-chassis
-# tests run here. The ARM build comes before the sim target's tests: the system controller of their
+# build/). Its unit and integration tests run once, in the sanitizer build below, the stricter
+# check of the same tests (compiled here too, they cost a third of this build, and their runs a
+# core for minutes). The whole-chassis tests run here (under the sanitizers their daemons do not
+# serve in time), with the few integration tests that also check what only a build without the
+# sanitizers shows (label "plain"). The ARM build comes before the sim target's tests: the system controller of their
 # simulated chassis runs its daemon (build-arm beside build-test) under qemu-arm.
 build test; sim_built=$?
 build arm; arm_built=$?
@@ -89,7 +91,7 @@ bg_log=$(mktemp)
 ) >"$bg_log" 2>&1 &
 bg_pid=$!
 t_overlap=$SECONDS
-[ $sim_built -eq 0 ] && run_ctest build-test "integration|e2e" "x86-64 sim target"
+[ $sim_built -eq 0 ] && run_ctest build-test "e2e|plain" "x86-64 sim target"
 [ $arm_built -eq 0 ] && run_ctest build-arm "" "32-bit ARM under qemu-arm"
 step "builds run beside the tests: hw, asan"
 wait "$bg_pid"
