@@ -117,6 +117,28 @@ int swd_spiflash_claim_fpd_block(swd_card_info_t *card, const sfop_cb_t *rcv_blk
     return 0;
 }
 
+int swd_spiflash_hold_blocks(uint32_t slot, uint32_t mask) {
+    swd_card_info_t *card = swd_get_card_info(slot);
+    if (!card) return -1;
+    ClientInfoLock g;
+    if (!g.held()) return -1;
+    if (swd_spiflash_card_busy_locked(card, nullptr)) return 4;
+    // A command in progress is what every claimer, node-scope or FPD, takes for busy.
+    for (uint32_t i = 0; i < SWD_SFOP_MAX; i++)
+        if (mask & (1u << i)) card->sfop[i].cmd = SWD_SFOP_CMD_SHOW_INFO;
+    return 0;
+}
+
+void swd_spiflash_release_blocks(uint32_t slot, uint32_t mask) {
+    swd_card_info_t *card = swd_get_card_info(slot);
+    if (!card) return;
+    // Without the lock the blocks are freed all the same, as an operation's end frees its own: a
+    // hold that outlived its reader would refuse every later operation of the card.
+    ClientInfoLock g;
+    for (uint32_t i = 0; i < SWD_SFOP_MAX; i++)
+        if (mask & (1u << i)) card->sfop[i].cmd = 0;
+}
+
 int swd_fpd_call_download_cb(fpd_data_t *fpd, uint32_t code, const char *text) {
     if (!fpd || !fpd->drv_ctx || !fpd->download_cb) return 0;
     return fpd->download_cb(fpd->drv_ctx, fpd, code, text);

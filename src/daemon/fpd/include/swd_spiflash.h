@@ -97,6 +97,12 @@ uint8_t swd_spiflash_fpd_busy_locked(const swd_card_info_t *card, uint32_t dev_t
 /* The busy test and the copy into the card's block of rcv_blk's device type, in one locked step:
  * 0 claimed, 4 busy, -1 no lock or a bad argument (nothing copied). */
 int swd_spiflash_claim_fpd_block(swd_card_info_t *card, const sfop_cb_t *rcv_blk);
+/* Holds the blocks of the device types in mask (bit n: device type n) for a reader outside the
+ * engine, in one locked step with the busy rule (client NULL): no operation of the card runs when
+ * the hold is taken, and none starts on a held device until it is released. 0 held, 4 busy, -1 no
+ * card or no lock (nothing held either way). */
+int swd_spiflash_hold_blocks(uint32_t slot, uint32_t mask);
+void swd_spiflash_release_blocks(uint32_t slot, uint32_t mask);
 /* The FPD's image-download callback of its last request, called only when the FPD has a driver
  * context and a callback: the callback's answer, 0 when none was called. */
 int swd_fpd_call_download_cb(fpd_data_t *fpd, uint32_t code, const char *text);
