@@ -66,6 +66,11 @@ Node register_scope(const char *name, uint32_t tag) {
              tag);
 }
 
+// A flash view: the card's own location, and its text.
+Node flash_view(const char *form, uint32_t text_tag) {
+    return C(form, {L("flash_location", 0, {S}, false, {F("location", 0x19896d29), C("flash", {F("text", text_tag)})})});
+}
+
 const Node &model() {
     static const Node *root = new Node(C(
         "controller",
@@ -80,7 +85,9 @@ const Node &model() {
             C("notif-history", {history("brief", 0x598c1234), history("detail", 0x717fc6cb)}),
             C("oir-history", {L("rack", 0, {S}, false, {F("rack", 0x550c5d61), F("text", 0x0df942da)})}),
             C("iofpga", {C("register", {register_scope("cpu", 0x6cca1413), register_scope("mb", 0x71af5289),
-                                        register_scope("dc", 0x17bf2ece)})})})}));
+                                        register_scope("dc", 0x17bf2ece)}),
+                         C("flash", {flash_view("info", 0x194677ce), flash_view("status", 0x675182f3)})}),
+            C("bootloader", {C("flash", {flash_view("info", 0x57c9ca63), flash_view("status", 0x46b9db34)})})})}));
     return *root;
 }
 

@@ -227,6 +227,32 @@ const CallpointRow kRegister[] = {
      "[MGBL] ERROR: slotwarden_register_regn: Failed dc node scope registration, rc%lx\n"},
 };
 
+const CallpointRow kSpiflash[] = {
+    {"slotwarden_mgbl_iofpga_flash_info", "/controller/slotwarden/iofpga/flash/info/flash_location",
+     swd_mgbl_get_object_spiflash_oper, swd_mgbl_get_local_location, nullptr,
+     "[MGBL] ERROR: Failed to register I/O FPGA flash info callback (rc = 0x%lx)\n"},
+    {"slotwarden_mgbl_iofpga_flash_status", "/controller/slotwarden/iofpga/flash/status/flash_location",
+     swd_mgbl_get_object_spiflash_oper, swd_mgbl_get_local_location, nullptr,
+     "[MGBL] ERROR: Failed to register I/O FPGA flash status callback (rc = 0x%lx)\n"},
+    {"slotwarden_mgbl_bootldr_flash_info", "/controller/slotwarden/bootloader/flash/info/flash_location",
+     swd_mgbl_get_object_spiflash_oper, swd_mgbl_get_local_location, nullptr,
+     "[MGBL] ERROR: Failed to register boot-loader flash info callback (rc = 0x%lx)\n"},
+    {"slotwarden_mgbl_bootldr_flash_status", "/controller/slotwarden/bootloader/flash/status/flash_location",
+     swd_mgbl_get_object_spiflash_oper, swd_mgbl_get_local_location, nullptr,
+     "[MGBL] ERROR: Failed to register boot-loader flash status callback (rc = 0x%lx)\n"},
+};
+
+// The card's own location text when none is given; 0, or the conversion's error (traced).
+int own_or_given(const char *&location, char (&own)[16], const char *fn) {
+    if (location) return 0;
+    if (int rc = swd_mgbl_own_location_str(own, sizeof own)) {
+        MGBL("[MGBL] ERROR: %s: FAIL slot:%d rc:%lx\n", fn, int(local_card_info.slot), (unsigned long)rc);
+        return rc;
+    }
+    location = own;
+    return 0;
+}
+
 void register_rows(swd_mgbl_ctx_t *ctx, const CallpointRow *rows, size_t n) {
     if (!ctx || !ctx->rack_hdl) return;
     for (size_t i = 0; i < n; i++) register_row(ctx->rack_hdl, rows[i], ctx->rack_key, ctx->rack_key_end);
@@ -330,6 +356,7 @@ void swd_mgbl_rack_scope_launch_on_loop(void) {
     swd_mgbl_notif_history_registration(ctx);
     swd_mgbl_oir_history_registration(ctx);
     slotwarden_mgbl_register_registration(ctx->rack_hdl, nullptr);
+    slotwarden_mgbl_spiflash_registration(ctx->rack_hdl, nullptr);
     activate(ctx, kRackScope);
 }
 
@@ -353,6 +380,7 @@ void slotwarden_mgbl_launch_if_ready_node(void) {
     }
     if (!open_handle(ctx, kNodeScope, name)) return;
     slotwarden_mgbl_register_registration(ctx->node_hdl, location);
+    slotwarden_mgbl_spiflash_registration(ctx->node_hdl, location);
     activate(ctx, kNodeScope);
 }
 
@@ -374,18 +402,20 @@ void swd_mgbl_oir_history_registration(swd_mgbl_ctx_t *ctx) { register_rows(ctx,
 
 int slotwarden_mgbl_register_registration(odl_handle_t h, const char *location) {
     char own[16];
-    if (!location) {
-        if (int rc = swd_mgbl_own_location_str(own, sizeof own)) {
-            MGBL("[MGBL] ERROR: slotwarden_mgbl_register_registration: FAIL slot:%d rc:%lx\n",
-                 int(local_card_info.slot), (unsigned long)rc);
-            return rc;
-        }
-        location = own;
-    }
+    if (int rc = own_or_given(location, own, "slotwarden_mgbl_register_registration")) return rc;
     int rc = 0;
     for (const CallpointRow &row : kRegister)
         if ((rc = register_row(h, row, location, location))) return rc;
     swd_mgbl_fill_register_groups(&local_card_info);
+    return rc;
+}
+
+int slotwarden_mgbl_spiflash_registration(odl_handle_t h, const char *location) {
+    char own[16];
+    if (int rc = own_or_given(location, own, "slotwarden_mgbl_spiflash_registration")) return rc;
+    int rc = 0;
+    for (const CallpointRow &row : kSpiflash)
+        if ((rc = register_row(h, row, location, location))) return rc;
     return rc;
 }
 

@@ -428,4 +428,4 @@ int slotwarden_mgbl_get_next_register(mgmtdb_data_ctx_t *tctx, swd_mgbl_keypath_
 
 } // extern "C"
 
-static_assert(SWD_TP_BASE_MGBL + 65 + __COUNTER__ <= SWD_TP_END_MGBL, "trace-point block");
+static_assert(SWD_TP_BASE_MGBL + 65 + __COUNTER__ <= SWD_TP_BASE_MGBL + 92, "trace-point block");

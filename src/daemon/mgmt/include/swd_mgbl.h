@@ -92,6 +92,28 @@ int swd_mgbl_get_object_oir_history(mgmtdb_data_ctx_t *tctx, swd_mgbl_keypath_t 
 int slotwarden_mgbl_get_object_register(mgmtdb_data_ctx_t *tctx, swd_mgbl_keypath_t *kp);
 int slotwarden_mgbl_get_next_register(mgmtdb_data_ctx_t *tctx, swd_mgbl_keypath_t *kp, int64_t next);
 void swd_mgbl_fill_register_groups(swd_card_info_t *card);
+int slotwarden_mgbl_spiflash_registration(odl_handle_t h, const char *location);
+int swd_mgbl_get_object_spiflash_oper(mgmtdb_data_ctx_t *tctx, swd_mgbl_keypath_t *kp);
+
+/* The SPI-flash views' texts: rebuilt per request on the Manageability thread, one line a row. */
+#define SWD_MGBL_SF_LINE 256
+#define SWD_MGBL_SF_INFO_LINES 128
+#define SWD_MGBL_SF_STATUS_LINES 12
+extern char swd_mgbl_sf_info_text[SWD_MGBL_SF_INFO_LINES][SWD_MGBL_SF_LINE];
+extern char swd_mgbl_sf_status_text[SWD_MGBL_SF_STATUS_LINES][SWD_MGBL_SF_LINE];
+/* The lines of one device from *line on (title NULL: none); *line comes back past the last line
+ * written, an error line included. 0, or -1 after an error line or when the text is full. */
+int swd_mgbl_spiflash_info_lines(uint32_t slot, uint32_t dev_type, uint32_t *line, const char *title);
+int swd_mgbl_spiflash_status_lines(uint32_t slot, uint32_t dev_type, uint32_t *line, const char *title);
+/* The flash reads of the views (the SPI-flash engine's; tests put a flash of their own there). */
+struct swd_spiflash_id_info;
+typedef struct swd_mgbl_sf_io {
+    int (*read_identification)(sfop_cb_t *blk, uint8_t id[4], char *errbuf, uint32_t size);
+    int (*read_id_and_status)(sfop_cb_t *blk, struct swd_spiflash_id_info *info, char *errbuf, uint32_t size);
+    int (*read_metadata)(sfop_cb_t *blk, uint32_t instance, uint8_t out[117], char *errbuf, uint32_t size);
+    int (*get_image_metadata)(swd_card_info_t *card, fpd_data_t *fpd, char *errbuf, uint32_t size);
+} swd_mgbl_sf_io_t;
+extern swd_mgbl_sf_io_t swd_mgbl_sf_io;
 
 /* Texts of the views, for a slot (one line a string, without a trailing newline). */
 #ifdef __cplusplus

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "swd_hal.h"
 #include "swd_lifecycle.h"
 #include "swd_mgbl.h"
+#include "swd_spiflash.h"
+#include "flash_metadata.h"
 #include "swd_trace.h"
 #include "vtrace.h"
 
@@ -539,6 +543,391 @@ TEST_F(Mgbl, RegisterViewsWalkAndReadInsideTheWindowOnly) {
     ASSERT_EQ(0, object(kRegCpu, Kp().path(kRegCpu).buf("0/27/9/9").tag(kTagOffAddr).buf("100").tag(kTagOffData).i64(0), &bad_loc));
     EXPECT_TRUE(no_levels.not_found() && wrong_type.not_found());
     EXPECT_GT(mgbl_count("reg_off_data: invalid type from mgmtdb, expected C_BUF, got 12"), 0u);
+}
+
+// ---- SPI-flash views -----------------------------------------------------------------------------
+
+const char *const kFlashIofpgaInfo = "/controller/slotwarden/iofpga/flash/info/flash_location";
+const char *const kFlashIofpgaStatus = "/controller/slotwarden/iofpga/flash/status/flash_location";
+const char *const kFlashBootInfo = "/controller/slotwarden/bootloader/flash/info/flash_location";
+const char *const kFlashBootStatus = "/controller/slotwarden/bootloader/flash/status/flash_location";
+enum : uint32_t { kTagSfIofpgaInfo = 0x194677ce, kTagSfIofpgaStatus = 0x675182f3, kTagSfBootInfo = 0x57c9ca63,
+                  kTagSfBootStatus = 0x46b9db34, kTagSfLocation = 0x19896d29 };
+constexpr uint32_t kBoardBigMap = 0xB16;
+
+const spiflash_map_entry_t kSfIofpgaMap[] = {
+    {"IOFPGA", 2, 0, 0, 0x400000, 117, 0x3F0000, 256, 0x3E0000, "IoFpga", 0},
+    {"IOFPGA-GOLDEN", 1, 1, 0x400000, 0x400000, 117, 0x7F0000, 256, 0x7E0000, "IoFpgaGolden", 0},
+    {"EVERY-DEVICE", 0, SWD_SFOP_DEV_ALL, 0, 0, 0, 0, 0, 0, "All", 0}};
+const spiflash_map_entry_t kSfMbMap[] = {{"MB-IOFPGA", 4, 4, 0, 0x80000, 117, 0x7F000, 0, 0, "MbIoFpga", 0},
+                                         {"MB-IOFPGA-GOLDEN", 0, 5, 0x80000, 0x80000, 117, 0xFF000, 0, 0, "MbGolden", 0}};
+const spiflash_map_entry_t kSfDcMap[] = {{"DC-IOFPGA", 6, 6, 0, 0x80000, 117, 0x7F000, 0, 0, "DcIoFpga", 0}};
+const spiflash_map_entry_t kSfBootMap[] = {{"BIOS", 0, 2, 0, 0x200000, 0, 0, 0, 0, "Bios", 0},
+                                           {"BIOS-GOLDEN", 0, 3, 0, 0x200000, 0, 0, 0, 0, "BiosGolden", 0}};
+std::vector<spiflash_map_entry_t> g_sf_big_map(130, spiflash_map_entry_t{"MANY", 2, 0, 0, 0x1000, 117, 0, 0, 0, "Many", 0});
+
+uint32_t sf_spmap_type(uint32_t dev) {
+    static const uint32_t kinds[] = {SWD_SPMAP_IOFPGA, SWD_SPMAP_IOFPGA, SWD_SPMAP_BOOTLDR, SWD_SPMAP_BOOTLDR_BACKUP,
+                                     SWD_SPMAP_MBFPGA, SWD_SPMAP_MBFPGA, SWD_SPMAP_DCFPGA, SWD_SPMAP_DCFPGA};
+    return dev < 8 ? kinds[dev] : uint32_t(SWD_SPMAP_NONE);
+}
+const spiflash_map_entry_t *sf_map(uint32_t, uint32_t board, uint32_t kind, uint32_t *n, uint8_t *sig, uint32_t *fpds) {
+    *sig = 0;
+    *fpds = 0;
+    if (board == kBoardBigMap) return *n = uint32_t(g_sf_big_map.size()), g_sf_big_map.data();
+    switch (kind) {
+    case SWD_SPMAP_IOFPGA: return *n = 3, kSfIofpgaMap;
+    case SWD_SPMAP_MBFPGA: return *n = 2, kSfMbMap;
+    case SWD_SPMAP_DCFPGA: return *n = 1, kSfDcMap;
+    case SWD_SPMAP_BOOTLDR: case SWD_SPMAP_BOOTLDR_BACKUP: return *n = 2, kSfBootMap;
+    default: return *n = 0, nullptr;
+    }
+}
+uint32_t sf_bp_type(uint32_t, uint32_t, char *, uint32_t) { return SWD_BP_UPPER_HALF; }
+
+// The card's flashes: what the views read, and whether each read found its device held.
+struct SfFlash {
+    int id_rc = 0, status_rc = 0;
+    uint8_t id[4] = {0x20, 0xBA, 0x18, 0};
+    uint8_t status = 0, mask = 0x1c;
+    std::map<uint32_t, swd_fpga_flash_metadata> md;
+    std::map<uint32_t, fpd_data_t> installed;  // absent: the query fails
+    int dip_rc = 0;
+    uint8_t dip_pos = 0;
+    int reads = 0, unheld = 0;
+    void read(const sfop_cb_t *blk) {
+        reads++;
+        // Held: neither an FPD request of the device nor a node-scope client can start.
+        swd_card_info_t *card = swd_get_card_info(blk->slot);
+        if (!card || !swd_spiflash_fpd_busy(card, blk->dev_type) || !swd_spiflash_card_busy_locked(card, nullptr)) unheld++;
+    }
+} g_sf;
+
+swd_fpga_flash_metadata sf_md(uint8_t format, uint32_t version, uint32_t date, uint32_t size, uint32_t sig) {
+    swd_fpga_flash_metadata m{};
+    m.signature = SWD_FPGA_FLASH_MDATA_SIGNATURE;
+    m.mdata_version = 1;
+    m.mdata_size = 117;
+    m.object_ver_format = format;
+    m.object_version = version;
+    m.build_date = date;
+    m.object_size = size;
+    m.sb_signature_size = sig;
+    return m;
+}
+fpd_data_t sf_installed(uint32_t major, uint32_t minor, uint32_t date, uint32_t size) {
+    fpd_data_t f{};
+    f.inst_major = major;
+    f.inst_minor = minor;
+    f.build_date = date;
+    f.image_size = size;
+    return f;
+}
+
+int sf_read_id(sfop_cb_t *blk, uint8_t id[4], char *err, uint32_t size) {
+    g_sf.read(blk);
+    memcpy(id, g_sf.id, 4);
+    if (g_sf.id_rc) snprintf(err, size, "Failed to get SPI flash identification info");
+    return g_sf.id_rc;
+}
+int sf_read_id_status(sfop_cb_t *blk, swd_spiflash_id_info *info, char *err, uint32_t size) {
+    g_sf.read(blk);
+    *info = swd_spiflash_id_info{g_sf.id[0], g_sf.id[1], 16u << 20, g_sf.status, g_sf.mask};
+    if (g_sf.status_rc) snprintf(err, size, "Failed to get SPI flash status register value");
+    return g_sf.status_rc;
+}
+int sf_read_md(sfop_cb_t *blk, uint32_t, uint8_t out[117], char *err, uint32_t size) {
+    g_sf.read(blk);
+    auto it = g_sf.md.find(blk->dev_type);
+    if (it == g_sf.md.end()) return snprintf(err, size, "meta data unreadable"), 22;
+    memcpy(out, &it->second, 117);
+    return 0;
+}
+int sf_installed_query(swd_card_info_t *, fpd_data_t *fpd, char *err, uint32_t size) {
+    auto it = g_sf.installed.find(fpd->dev_type);
+    if (it == g_sf.installed.end()) return snprintf(err, size, "no version of device %u", fpd->dev_type), 8;
+    const uint32_t dev = fpd->dev_type;
+    *fpd = it->second;
+    fpd->dev_type = dev;
+    return 0;
+}
+uint32_t sf_inst_of(uint32_t dev) { return dev < 4 || dev > 7 ? 0 : dev / 2 - 1; }
+uint32_t sf_dev_of(uint32_t inst) { return inst == 0 ? 0 : inst * 2 + 2; }
+int sf_dip(uint32_t, uint8_t *pos, uint32_t, char *text, uint32_t size) {
+    *pos = g_sf.dip_pos;
+    if (!g_sf.dip_rc) snprintf(text, size, "no DIP switch on this card");
+    return g_sf.dip_rc;
+}
+
+std::vector<std::string> sf_lines(const char (*buf)[SWD_MGBL_SF_LINE], uint32_t from, uint32_t to) {
+    return std::vector<std::string>(buf + from, buf + to);
+}
+const std::vector<std::string> kSfHeader = {
+    "Programmed Content:", "                                                            Secure",
+    "                                                   Size     Boot",
+    "       Image Name          Version   Build Date   (bytes)   Enabled   Note",
+    "========================  =========  ==========  =========  =======  ======"};
+
+class SpiflashViews : public Mgbl {
+protected:
+    void SetUp() override {
+        Mgbl::SetUp();
+        g_sf = SfFlash{};
+        g_sf.md[0] = sf_md(1, 3u << 24 | 1u << 8 | 2, 2026u << 16 | 3u << 8 | 4, 65536, 256);
+        g_sf.md[1] = sf_md(2, 1u << 16 | 5, 2025u << 16 | 12u << 8 | 1, 4096, 0);
+        saved_hal_ = g_hal;
+        g_hal.hal_get_spiflash_map = reinterpret_cast<void *>(sf_map);
+        g_hal.hal_get_spmap_type = reinterpret_cast<void *>(sf_spmap_type);
+        g_hal.hal_get_flash_bp_type = reinterpret_cast<void *>(sf_bp_type);
+        saved_iofpga_hal_ = iofpga_hal;
+        iofpga_vft_ = iofpga_hal_vft_t{};
+        iofpga_vft_.iofpga_hal_get_iofpga_inst = sf_inst_of;
+        iofpga_vft_.iofpga_hal_get_iofpga_dev_type = sf_dev_of;
+        iofpga_vft_.iofpga_hal_get_dip_switch_position = sf_dip;
+        iofpga_hal = &iofpga_vft_;
+        saved_io_ = swd_mgbl_sf_io;
+        swd_mgbl_sf_io = {sf_read_id, sf_read_id_status, sf_read_md, sf_installed_query};
+        card().iofpga_inst_count = 1;
+    }
+    void TearDown() override {
+        swd_mgbl_sf_io = saved_io_;
+        iofpga_hal = saved_iofpga_hal_;
+        g_hal = saved_hal_;
+        swd_card_info_t &c = card();
+        c.board_type = 0;
+        c.iofpga_inst_count = 0;
+        c.bootldr.running_backup = 0;
+        for (auto &f : c.iofpga) f.running_backup = 0;
+        for (auto &b : c.sfop) b = sfop_cb_t{};
+    }
+    static swd_card_info_t &card() { return local_card_info; }
+    // The text of a view of the own location, as the agent asks for it.
+    static std::vector<std::string> view(const char *cp, uint32_t tag) {
+        Reply r;
+        EXPECT_EQ(0, elem(cp, Kp().path(cp).buf("0/27").tag(odl_model_tag((std::string(cp) + "/flash").c_str())).tag(tag), &r));
+        std::vector<std::string> out;
+        if (r.kind == ODL_REPLY_VALUE && r.value.type == MGMTDB_T_LIST)
+            for (uint32_t i = 0; i < r.value.v.list.n; i++) out.push_back(r.value.v.list.ptr[i].v.s);
+        return out;
+    }
+    swd_hal_vft_t saved_hal_{};
+    iofpga_hal_vft_t *saved_iofpga_hal_ = nullptr;
+    iofpga_hal_vft_t iofpga_vft_{};
+    swd_mgbl_sf_io_t saved_io_{};
+};
+
+TEST_F(SpiflashViews, InformationTextNamesTheChipAndEveryImageReadUnderTheHold) {
+    uint32_t n = 0;
+    EXPECT_EQ(0, swd_mgbl_spiflash_info_lines(27, 0, &n, "IoFpga"));
+    std::vector<std::string> want = {"\nIoFpga: \n", "HW Info:", "    Manufacturer ID: Micron (0x20)",
+                                     "    Device Type    : 0xba", "    Device Size    : 16 MB\n"};
+    want.insert(want.end(), kSfHeader.begin(), kSfHeader.end());
+    // The device-type-15 entry is never shown; a signature size 0 is "NO".
+    want.push_back("IOFPGA                      1.02.3   03/04/2026     65536     YES    Active");
+    want.push_back("IOFPGA-GOLDEN               1.05     12/01/2025      4096     NO     ");
+    EXPECT_EQ(want, sf_lines(swd_mgbl_sf_info_text, 0, n));
+    EXPECT_EQ(3, g_sf.reads);
+    EXPECT_EQ(0, g_sf.unheld) << "a read ran while an operation of its device could start";
+    for (const sfop_cb_t &b : card().sfop) EXPECT_EQ(0u, b.cmd) << "the hold outlived the view";
+    // The counter goes on from where it was: a second device follows the first.
+    const uint32_t first = n;
+    EXPECT_EQ(0, swd_mgbl_spiflash_info_lines(27, 1, &n, nullptr));
+    EXPECT_EQ("HW Info:", std::string(swd_mgbl_sf_info_text[first]));
+}
+
+TEST_F(SpiflashViews, InformationTextEdgeCases) {
+    struct Case {
+        const char *what;
+        uint32_t dev;
+        std::function<void()> set;
+        std::vector<std::string> entries;  // the lines after the header
+        bool hw_info = true;
+        int rc = 0;
+    };
+    const std::vector<Case> cases = {
+        {"identification fails: no title, no HW Info", 0, [] { g_sf.id_rc = 16; },
+         {"IOFPGA                      1.02.3   03/04/2026     65536     YES    Active",
+          "IOFPGA-GOLDEN               1.05     12/01/2025      4096     NO     "}, false},
+        {"the backup boot loader runs: its copy is the active one", 2,
+         [] {
+             local_card_info.bootldr.running_backup = 1;
+             g_sf.installed[2] = sf_installed(7, 8, 2024u << 16 | 11u << 8 | 22, 2097152);
+             g_sf.installed[3] = sf_installed(7, 1, 2023u << 16 | 1u << 8 | 2, 2097152);
+         },
+         {"BIOS                        7.08.0   11/22/2024   2097152     YES    ",
+          "BIOS-GOLDEN                 7.01.0   01/02/2023   2097152     YES    Active"}},
+        {"no build date: N/A with the image size; a failed query says so", 2,
+         [] { g_sf.installed[2] = sf_installed(4, 4, 0, 512); },
+         {"BIOS                        4.04.0   N/A              512     YES    Active",
+          "ERROR: Failed to get installed version info - no version of device 3"}},
+        {"trust-anchor card: installed versions, its primary always active", 0,
+         [] {
+             local_card_info.board_type = 27043;
+             local_card_info.iofpga[0].running_backup = 1;
+             g_sf.installed[0] = sf_installed(2, 3, 0, 0);
+             g_sf.installed[1] = sf_installed(2, 1, 0, 0);
+         },
+         {"IOFPGA                      2.03.0   N/A         N/A          YES    Active",
+          "IOFPGA-GOLDEN               2.01.0   N/A         N/A          YES    "}},
+        {"unreadable and invalid metadata: a line only for an entry with an object", 4,
+         [] { g_sf.md[5] = g_sf.md[4] = swd_fpga_flash_metadata{}; },
+         {"MB-IOFPGA                 (Image meta data is missing, it might not be properly programmed due to previous "
+          "upgrade failure)"}},
+        {"metadata not read", 1, [] { g_sf.md.erase(1); },
+         {"IOFPGA                      1.02.3   03/04/2026     65536     YES    Active",
+          "IOFPGA-GOLDEN             (meta data unreadable)"}},
+    };
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        c.set();
+        uint32_t n = 0;
+        EXPECT_EQ(c.rc, swd_mgbl_spiflash_info_lines(27, c.dev, &n, "Title")) << c.what;
+        std::vector<std::string> got = sf_lines(swd_mgbl_sf_info_text, 0, n);
+        const size_t head = c.hw_info ? 5 : 0;
+        ASSERT_GE(got.size(), head + kSfHeader.size()) << c.what;
+        EXPECT_EQ(c.hw_info, got[0] == "\nTitle: \n") << c.what;
+        EXPECT_EQ(kSfHeader, std::vector<std::string>(got.begin() + long(head), got.begin() + long(head + 5))) << c.what;
+        EXPECT_EQ(c.entries, std::vector<std::string>(got.begin() + long(head + 5), got.end())) << c.what;
+    }
+}
+
+TEST_F(SpiflashViews, StatusTextProtectionRegisterAndSwitch) {
+    struct Case {
+        uint8_t status, mask;
+        int dip_rc, dip_pos;
+        std::vector<std::string> lines;
+        int rc = 0;
+    };
+    const std::string wsr = "    Write to Status Register: ", reg = "    Status Register         : ";
+    const std::vector<Case> cases = {
+        {0x00, 0x00, 0, 0,
+         {"    Block Protection        : Disabled (Not Supported)", "    Protected Region        : N/A", wsr + "Enabled",
+          reg + "0x0"}},
+        {0x0c, 0x1c, 0, 0,
+         {"    Block Protection        : Enabled (Mask:0x1c wrong block protection config of 0xc)",
+          "    Protected Region        : Upper Half", wsr + "Enabled", reg + "0xc"}},
+        {0x9c, 0x1c, 1, 1,
+         {"    Block Protection        : Enabled ", "    Protected Region        : Upper Half", wsr + "Disabled",
+          reg + "0x9c", "    DIP Switch Position     : OPEN"}},
+        {0x80, 0x1c, 1, 0,
+         {"    Block Protection        : Disabled ", "    Protected Region        : N/A", wsr + "Disabled", reg + "0x80",
+          "    DIP Switch Position     : CLOSE"}},
+    };
+    for (const Case &c : cases) {
+        g_sf.status = c.status;
+        g_sf.mask = c.mask;
+        g_sf.dip_rc = c.dip_rc;
+        g_sf.dip_pos = uint8_t(c.dip_pos);
+        uint32_t n = 0;
+        EXPECT_EQ(0, swd_mgbl_spiflash_status_lines(27, 2, &n, nullptr)) << int(c.status);
+        EXPECT_EQ(c.lines, sf_lines(swd_mgbl_sf_status_text, 0, n)) << int(c.status);
+    }
+    g_sf.status_rc = 28;
+    uint32_t n = 0;
+    EXPECT_EQ(-1, swd_mgbl_spiflash_status_lines(27, 2, &n, "Bios"));
+    EXPECT_EQ(std::vector<std::string>{"ERROR: Failed to get SPI flash status register value"},
+              sf_lines(swd_mgbl_sf_status_text, 0, n));
+    EXPECT_EQ(0, g_sf.unheld);
+}
+
+TEST_F(SpiflashViews, AnOperationOfTheCardLeavesOneBusyLinePerDeviceAndReadsNothing) {
+    swd_mgbl_node_scope_launch();
+    swd_mgbl_sync();
+    int other = 0;
+    const std::string busy = "ERROR: SPI flash is busy handling another operation, please retry later.";
+    for (int how = 0; how < 2; how++) {
+        // A node-scope client holds another device's block; an FPD request runs a command.
+        if (how == 0)
+            card().sfop[6].client_hdl = &other;
+        else
+            card().sfop[1].cmd = SWD_SFOP_CMD_PROGRAM;
+        EXPECT_EQ((std::vector<std::string>{busy, busy}), view(kFlashBootStatus, kTagSfBootStatus)) << how;
+        EXPECT_EQ((std::vector<std::string>{busy, busy}), view(kFlashBootInfo, kTagSfBootInfo)) << how;
+        EXPECT_EQ(std::vector<std::string>{busy}, view(kFlashIofpgaInfo, kTagSfIofpgaInfo)) << how;
+        EXPECT_EQ(0, g_sf.reads);
+        // The operation's own block is as it was.
+        EXPECT_TRUE(how == 0 ? card().sfop[6].client_hdl == &other && card().sfop[6].cmd == 0
+                             : card().sfop[1].cmd == uint32_t(SWD_SFOP_CMD_PROGRAM));
+        card().sfop[6] = card().sfop[1] = sfop_cb_t{};
+    }
+}
+
+TEST_F(SpiflashViews, TextsEndWithTheOverflowLineWhenFull) {
+    const std::string full = "ERROR: Not enough buffer to display all entries";
+    // Three instances of six status lines each: the third does not fit in twelve.
+    swd_mgbl_node_scope_launch();
+    swd_mgbl_sync();
+    card().iofpga_inst_count = 3;
+    g_sf.dip_rc = 1;
+    std::vector<std::string> st = view(kFlashIofpgaStatus, kTagSfIofpgaStatus);
+    ASSERT_EQ(12u, st.size());
+    EXPECT_EQ("\nIoFpga: \n", st[0]);
+    EXPECT_EQ("\nMbIoFpga: \n", st[6]);
+    EXPECT_EQ(full, st[11]);
+    // Information: a map longer than the text, and a text already full.
+    card().iofpga_inst_count = 1;
+    card().board_type = kBoardBigMap;
+    uint32_t n = 0;
+    EXPECT_EQ(-1, swd_mgbl_spiflash_info_lines(27, 0, &n, nullptr));
+    EXPECT_EQ(128u, n);
+    EXPECT_EQ(full, std::string(swd_mgbl_sf_info_text[127]));
+    EXPECT_EQ("MANY                        1.02.3   03/04/2026     65536     YES    Active",
+              std::string(swd_mgbl_sf_info_text[126]));
+    const int reads = g_sf.reads;
+    for (uint32_t at : {128u, 500u}) {
+        n = at;
+        EXPECT_EQ(-1, swd_mgbl_spiflash_info_lines(27, 1, &n, "More"));
+        EXPECT_EQ(128u, n);
+        n = at / 128 * 12;
+        EXPECT_EQ(-1, swd_mgbl_spiflash_status_lines(27, 1, &n, "More"));
+        EXPECT_EQ(12u, n);
+    }
+    EXPECT_EQ(reads, g_sf.reads) << "a full text reads no flash";
+    for (const sfop_cb_t &b : card().sfop) EXPECT_EQ(0u, b.cmd);
+}
+
+TEST_F(SpiflashViews, ViewsOfTheOwnLocationOnBothScopes) {
+    const std::string unsupported = "\nThis CLI is not supported for this card\n";
+    for (int rack = 0; rack < 2; rack++) {
+        swd_mgbl_odl_handles_destroy();
+        swd_mgbl_sync();
+        if (rack)
+            rack_up();
+        else
+            swd_mgbl_node_scope_launch();
+        swd_mgbl_sync();
+        for (const char *cp : {kFlashIofpgaInfo, kFlashIofpgaStatus, kFlashBootInfo, kFlashBootStatus})
+            EXPECT_EQ((std::vector<std::string>{"0/27"}), walk_keys(cp, Kp().path(cp))) << cp;
+        Reply loc;
+        ASSERT_EQ(0, elem(kFlashBootInfo, Kp().path(kFlashBootInfo).buf("0/27").tag(kTagSfLocation), &loc));
+        EXPECT_EQ("0/27", loc.text());
+        // The boot-loader texts: both copies under their titles.
+        const std::vector<std::string> boot = view(kFlashBootStatus, kTagSfBootStatus);
+        ASSERT_EQ(10u, boot.size());
+        EXPECT_EQ("\n Primary SPI Flash: \n", boot[0]);
+        EXPECT_EQ("\n Backup SPI Flash: \n", boot[5]);
+        const std::vector<std::string> info = view(kFlashBootInfo, kTagSfBootInfo);
+        EXPECT_EQ("\n Primary SPI Flash : \n", info.at(0));
+        // One I/O FPGA instance: no title.
+        EXPECT_EQ("HW Info:", view(kFlashIofpgaInfo, kTagSfIofpgaInfo).at(0));
+        // A board the flash views do not serve: its I/O FPGA texts say so, its boot loader is shown.
+        card().board_type = 27065;
+        EXPECT_EQ(std::vector<std::string>{unsupported}, view(kFlashIofpgaInfo, kTagSfIofpgaInfo));
+        EXPECT_EQ(std::vector<std::string>{unsupported}, view(kFlashIofpgaStatus, kTagSfIofpgaStatus));
+        EXPECT_EQ(10u, view(kFlashBootStatus, kTagSfBootStatus).size());
+        card().board_type = 0;
+        // Another tag answers "unknown case"; a location key that is no text is not found.
+        EXPECT_EQ(std::vector<std::string>{"unknown case"}, view(kFlashBootInfo, 0x1234));
+        const size_t invalid = mgbl_count("Invalid Location string");
+        Reply bad_text, bad_loc;
+        const uint32_t flash_tag = odl_model_tag((std::string(kFlashBootInfo) + "/flash").c_str());
+        ASSERT_EQ(0, elem(kFlashBootInfo, Kp().path(kFlashBootInfo).u32(27).tag(flash_tag).tag(kTagSfBootInfo), &bad_text));
+        ASSERT_EQ(0, elem(kFlashBootInfo, Kp().path(kFlashBootInfo).u32(27).tag(kTagSfLocation), &bad_loc));
+        EXPECT_TRUE(bad_text.not_found() && bad_loc.not_found());
+        EXPECT_EQ(invalid + 2, mgbl_count("Invalid Location string"));
+    }
+    EXPECT_GT(mgbl_count("swd_mgbl_go_sf_info: default unknown case"), 0u);
 }
 
 } // namespace
