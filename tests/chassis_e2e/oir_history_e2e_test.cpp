@@ -133,6 +133,40 @@ TEST_F(OirHistoryE2e, MasterExportsInventoryAndHistoriesAndCardsTheirRegisters) 
     EXPECT_TRUE(has(far.out, "(not found)")) << far.out << far.err;
 }
 
+// The cards' own SPI-flash views, read as an operator reads them: the route processors' boot-loader
+// flashes (the standby boots from its backup copy) and a line card's I/O FPGA flashes (the second
+// instance's chip does not answer its identification).
+TEST_F(OirHistoryE2e, CardsShowTheirSpiFlashes) {
+    ASSERT_TRUE(eventually(chassis_up, 120)) << diag();
+    const ToolRun info = mgmt(kMaster, "/controller/slotwarden/bootloader/flash/info/flash_location[0/27]");
+    EXPECT_EQ(0, info.status) << info.err;
+    EXPECT_TRUE(has(info.out, "\n Primary SPI Flash : \n\nHW Info:\n    Manufacturer ID: Winbond (0xEF)\n")) << info.out;
+    EXPECT_TRUE(has(info.out, "\n Backup SPI Flash : \n\nHW Info:\n    Manufacturer ID: Macronix (0xC2)\n")) << info.out;
+    EXPECT_TRUE(has(info.out, "    Device Size    : 16 MB\n")) << info.out;
+    EXPECT_TRUE(has(info.out, "       Image Name          Version   Build Date   (bytes)   Enabled   Note\n")) << info.out;
+    EXPECT_TRUE(has(line_starting(info.out, "Bootloader  "), "YES    Active")) << info.out;
+    EXPECT_FALSE(has(line_starting(info.out, "Bootloader (Backup)"), "Active")) << info.out;
+    const ToolRun standby = mgmt(28, "/controller/slotwarden/bootloader/flash/info/flash_location[0/28]");
+    EXPECT_TRUE(has(line_starting(standby.out, "Bootloader (Backup)"), "Active")) << standby.out << standby.err;
+    EXPECT_FALSE(has(line_starting(standby.out, "Bootloader  "), "Active")) << standby.out;
+    const ToolRun status = mgmt(kMaster, "/controller/slotwarden/bootloader/flash/status/flash_location[0/27]");
+    EXPECT_EQ(0, status.status) << status.err;
+    EXPECT_TRUE(has(status.out, "\n Backup SPI Flash: \n\n    Block Protection        : ")) << status.out;
+    EXPECT_TRUE(has(status.out, "    Protected Region        : Full\n")) << status.out;
+    EXPECT_TRUE(has(line_starting(status.out, "    Write to Status Register: "), "abled")) << status.out;
+    EXPECT_TRUE(has(line_starting(status.out, "    Status Register         : "), "0x")) << status.out;
+    const ToolRun lc = mgmt(1, "/controller/slotwarden/iofpga/flash/info/flash_location[0/1]");
+    EXPECT_TRUE(has(lc.out, "\nIOFPGA: \n\nHW Info:\n    Manufacturer ID: Micron (0x20)\n")) << lc.out << lc.err;
+    EXPECT_TRUE(has(lc.out, "    Device Size    : 8 MB\n")) << lc.out;
+    EXPECT_TRUE(has(lc.out, "\nDB FPGA                   (Failed to read meta data for DB FPGA image)\n")) << lc.out;
+    // The second instance has no title and no HW Info block: its content follows the first's.
+    const size_t second = lc.out.find("Programmed Content:", lc.out.find("Programmed Content:") + 1);
+    EXPECT_TRUE(second != std::string::npos && lc.out.find("HW Info:", second) == std::string::npos) << lc.out;
+    // The views leave no block held: a second reading finds the flashes free.
+    const ToolRun again = mgmt(kMaster, "/controller/slotwarden/bootloader/flash/status/flash_location[0/27]");
+    EXPECT_FALSE(has(again.out, "busy")) << again.out;
+}
+
 TEST_F(OirHistoryE2e, RemovedCardLeavesTheMastersListAndComesBackToCardReady) {
     if (!sc_own_build()) GTEST_SKIP() << "the system controller runs the test build (no ARM build beside this one)";
     ASSERT_TRUE(eventually([] { return chassis_up() && listed(2); }, 120)) << diag();
