@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -242,14 +243,18 @@ const CallpointRow kSpiflash[] = {
      "[MGBL] ERROR: Failed to register boot-loader flash status callback (rc = 0x%lx)\n"},
 };
 
-// The card's own location text when none is given; 0, or the conversion's error (traced).
-int own_or_given(const char *&location, char (&own)[16], const char *fn) {
-    if (location) return 0;
-    if (int rc = swd_mgbl_own_location_str(own, sizeof own)) {
-        MGBL("[MGBL] ERROR: %s: FAIL slot:%d rc:%lx\n", fn, int(local_card_info.slot), (unsigned long)rc);
-        return rc;
+// Rows keyed by one location, the card's own when none is given: 0, or the first failure (traced).
+int register_location_rows(odl_handle_t h, const char *location, const CallpointRow *rows, size_t n, const char *fn) {
+    char own[16];
+    if (!location) {
+        if (int rc = swd_mgbl_own_location_str(own, sizeof own)) {
+            MGBL("[MGBL] ERROR: %s: FAIL slot:%d rc:%lx\n", fn, int(local_card_info.slot), (unsigned long)rc);
+            return rc;
+        }
+        location = own;
     }
-    location = own;
+    for (size_t i = 0; i < n; i++)
+        if (int rc = register_row(h, rows[i], location, location)) return rc;
     return 0;
 }
 
@@ -401,22 +406,16 @@ void swd_mgbl_notif_history_registration(swd_mgbl_ctx_t *ctx) { register_rows(ct
 void swd_mgbl_oir_history_registration(swd_mgbl_ctx_t *ctx) { register_rows(ctx, &kOirHistory, 1); }
 
 int slotwarden_mgbl_register_registration(odl_handle_t h, const char *location) {
-    char own[16];
-    if (int rc = own_or_given(location, own, "slotwarden_mgbl_register_registration")) return rc;
-    int rc = 0;
-    for (const CallpointRow &row : kRegister)
-        if ((rc = register_row(h, row, location, location))) return rc;
+    if (int rc = register_location_rows(h, location, kRegister, std::size(kRegister),
+                                        "slotwarden_mgbl_register_registration"))
+        return rc;
     swd_mgbl_fill_register_groups(&local_card_info);
-    return rc;
+    return 0;
 }
 
 int slotwarden_mgbl_spiflash_registration(odl_handle_t h, const char *location) {
-    char own[16];
-    if (int rc = own_or_given(location, own, "slotwarden_mgbl_spiflash_registration")) return rc;
-    int rc = 0;
-    for (const CallpointRow &row : kSpiflash)
-        if ((rc = register_row(h, row, location, location))) return rc;
-    return rc;
+    return register_location_rows(h, location, kSpiflash, std::size(kSpiflash),
+                                  "slotwarden_mgbl_spiflash_registration");
 }
 
 // ---- Key iterators ----------------------------------------------------------------------------

@@ -76,8 +76,8 @@ private:
 
 // I/O FPGA table slot 4: the device type of an instance.
 uint32_t dev_type_of(uint32_t instance) {
-    return iofpga_hal && iofpga_hal->iofpga_hal_get_iofpga_dev_type ? iofpga_hal->iofpga_hal_get_iofpga_dev_type(instance)
-                                                                   : 0;
+    auto fn = iofpga_hal ? iofpga_hal->iofpga_hal_get_iofpga_dev_type : nullptr;
+    return fn ? fn(instance) : 0;
 }
 
 #ifdef SWD_SPIFLASH_ENGINE
@@ -109,7 +109,8 @@ sfop_cb_t read_block(uint32_t slot, uint32_t dev_type, const spiflash_map_entry_
 }
 
 uint32_t instance_of(uint32_t dev_type) {
-    return iofpga_hal && iofpga_hal->iofpga_hal_get_iofpga_inst ? iofpga_hal->iofpga_hal_get_iofpga_inst(dev_type) : 0;
+    auto fn = iofpga_hal ? iofpga_hal->iofpga_hal_get_iofpga_inst : nullptr;
+    return fn ? fn(dev_type) : 0;
 }
 
 bool backup(const swd_card_info_t &card, uint32_t instance) { return card.iofpga[instance].running_backup != 0; }
@@ -228,7 +229,8 @@ int swd_mgbl_spiflash_info_lines(uint32_t slot, uint32_t dev_type, uint32_t *lin
     swd_card_info_t *card = swd_mgbl_card_of_slot(slot);
     uint32_t count = 0;
     uint8_t is_signed = 0;
-    const spiflash_map_entry_t *map = card ? swd_get_spiflash_map(card, dev_type, &count, &is_signed, nullptr) : nullptr;
+    const spiflash_map_entry_t *map =
+        card ? swd_get_spiflash_map(card, dev_type, &count, &is_signed, nullptr) : nullptr;
     if (!map) {
         t.put("ERROR: Cannot find SPI flash map");
         return -1;
@@ -304,7 +306,8 @@ int swd_mgbl_spiflash_status_lines(uint32_t slot, uint32_t dev_type, uint32_t *l
     if (enabled) {
         auto bp_type = swd_hal ? reinterpret_cast<hal_get_flash_bp_type_fn>(swd_hal->hal_get_flash_bp_type) : nullptr;
         char why[kErrLen] = "";
-        region = spiflash_db_region(bp_type ? bp_type(card->board_type, dev_type, why, sizeof why) : uint32_t(SWD_BP_NONE));
+        region = spiflash_db_region(bp_type ? bp_type(card->board_type, dev_type, why, sizeof why)
+                                            : uint32_t(SWD_BP_NONE));
     }
     uint8_t position = 0;
     char dip_err[kErrLen] = "";
