@@ -4,6 +4,7 @@
 // A view reads the flash through the SPI-flash engine while holding the blocks of the devices it
 // reads: the busy rule and the hold are one locked step, so no flash operation of the card starts
 // between the busy test and the last read (nor runs beside them).
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -52,9 +53,13 @@ class Lines {
 public:
     Lines(char (*buf)[SWD_MGBL_SF_LINE], uint32_t cap, uint32_t *n) : buf_(buf), cap_(cap), n_(n) {}
     bool full() const { return *n_ >= cap_; }
-    template <typename... A> bool add(const char *fmt, A... args) {
+    // A longer line is cut at the line's size, as every line of the text is.
+    __attribute__((format(printf, 2, 3))) bool add(const char *fmt, ...) {
         if (full()) return false;
-        snprintf(buf_[*n_], SWD_MGBL_SF_LINE, fmt, args...);
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf_[*n_], SWD_MGBL_SF_LINE, fmt, ap);
+        va_end(ap);
         ++*n_;
         return true;
     }
