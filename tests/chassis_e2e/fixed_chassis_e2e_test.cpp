@@ -641,6 +641,18 @@ TEST_F(FixedChassisE2e, ClientUpgradesTheIoFpgaFlashThroughTheNodeScopeService) 
     EXPECT_TRUE(holds(flash_region(view, 0), image, 0));
     a = c.request(0, 3);
     EXPECT_EQ(0, a.rc) << a.text;
+    // The card's flash views as the management agent reads them: both copies' versions from the
+    // metadata just programmed, the primary running; the status text of the card's I/O FPGA
+    // instances ends where its room does.
+    const ToolRun info = mgmt(0, "/controller/slotwarden/iofpga/flash/info/flash_location");
+    EXPECT_TRUE(has(info.out, "\nCPU-IOFPGA: \n\nHW Info:\n    Manufacturer ID: Micron (0x20)\n")) << info.out << info.err;
+    EXPECT_TRUE(has(info.out, "\nCPU I/O FPGA (Backup)       1.07.0   00/00/0000     65536     YES    \n"
+                              "CPU I/O FPGA                1.07.0   00/00/0000     65536     YES    Active\n"))
+        << info.out;
+    const ToolRun status = mgmt(0, "/controller/slotwarden/iofpga/flash/status/flash_location");
+    EXPECT_TRUE(has(status.out, "    Status Register         : 0x")) << status.out << status.err;
+    EXPECT_TRUE(has(status.out, "    DIP Switch Position     : ")) << status.out;
+    EXPECT_TRUE(has(status.out, "\nERROR: Not enough buffer to display all entries\n")) << status.out;
 }
 
 // The FPD driver upgrades the base board's I/O FPGA through the card's upgrade queue: the card
