@@ -293,14 +293,18 @@ int swd_fpd_upgrade_take(const void *data, long len) {
     }
     sfop_cb_t *card_blk = &card->sfop[m.dev_type];
     if (fpd->upg_timeout && fpd->drv_ctx) swd_fpd_extend_timeout(fpd, img);
+    // Stored before the handler runs: its final report to the driver can come before this thread
+    // would get back from starting it, and a reader must then see the request it answers.
+    const uint32_t prev_req = swd_atomic_load_u32(&card->fpd_last_req_num);
+    if (m.is_fpd_upgrade) swd_atomic_store_u32(&card->fpd_last_req_num, m.req_num);
     const int rc = swd_node_sfop_thread_create(swd_spiflash_handler_thread, card_blk);
     if (rc != 0) {
+        if (m.is_fpd_upgrade) swd_atomic_store_u32(&card->fpd_last_req_num, prev_req);
         vtrace_line(slotwarden_vtrace_fpd, TP, "[FPD] ERROR: Failed to start SPI flash upgrade thread\n");
         swd_spiflash_finish(card_blk, nullptr);
         swd_fpd_notify_download_failure(&blk, "Failed to start SPI flash upgrade thread");
         return 11;
     }
-    if (m.is_fpd_upgrade) swd_atomic_store_u32(&card->fpd_last_req_num, m.req_num);
     return 0;
 }
 
