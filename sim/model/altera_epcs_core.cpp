@@ -56,6 +56,10 @@ class EpcsCore;
 void w_tx(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
 void w_select(RegModel &m, uint32_t off, uint32_t old, uint32_t val);
 
+// Granted to the thread that holds the chip selected: rxdata still hooked, txdata straight to
+// the model's write, status from the window memory.
+constexpr uint8_t kFastModes[] = {0, SWD_WIN_FAST_CALL, SWD_WIN_FAST_READ};
+
 constexpr RegSpec kRegs[] = {
     {RXDATA, 0, REG_RO, nullptr},
     {TXDATA, 0, REG_RW, w_tx},
@@ -85,27 +89,41 @@ public:
     }
     void update_select() {
         const bool want = (get(CONTROL) & CTL_SSO) && slave0();
-        if (want && !selected_) chip_->select();
-        if (!want && selected_) chip_->deselect();
+        if (want && !selected_) {
+            chip_->select();
+            // A command makes four accesses a byte: they keep the lock, and only the data read
+            // (which clears RRDY) needs a hook.
+            begin_hold();
+        }
+        if (!want && selected_) {
+            chip_->deselect();
+            end_hold();
+        }
         selected_ = want;
+        // Also when already selected: a grant lost to a change of the windows is granted again.
+        if (want) {
+            settle_status();
+            grant_fast(RXDATA, kFastModes, nullptr);
+        }
     }
 
 protected:
     void on_read(uint32_t off) override {
-        uint32_t st = get(STATUS) & (ST_RRDY | ST_ROE);
-        if (off == RXDATA) {
-            set(STATUS, st & ~ST_RRDY);
-            return;
-        }
-        if (off != STATUS) return;
-        if (!(faults_ & EPCS_FAULT_TMT)) st |= ST_TMT;
-        if (!(faults_ & EPCS_FAULT_TRDY)) st |= ST_TRDY;
-        set(STATUS, st);
+        if (off == RXDATA) set(STATUS, get(STATUS) & (ST_TMT | ST_TRDY | ST_ROE));
+        else if (off == STATUS) settle_status();
     }
     void on_write_logged(uint32_t off, uint32_t val) override { log_write(slot_, kEpcsLogInst + inst_, off, val); }
 
 private:
     bool slave0() const { return get(SLAVESEL) & 1; }
+    // The status as a read shows it. Kept in the window memory while selected, so that the
+    // byte loop's status polls read it there without a hook.
+    void settle_status() {
+        uint32_t st = get(STATUS) & (ST_RRDY | ST_ROE);
+        if (!(faults_ & EPCS_FAULT_TMT)) st |= ST_TMT;
+        if (!(faults_ & EPCS_FAULT_TRDY)) st |= ST_TRDY;
+        set(STATUS, st);
+    }
 
     uint32_t slot_, inst_, faults_;
     std::unique_ptr<SpiNorChip> chip_;
