@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -500,23 +501,22 @@ public:
 
 private:
     // Bytes the controller sends after the command byte: from the data register, or from the window
-    // when that was written last; past what they hold the controller sends zeros.
-    std::vector<uint8_t> source(RegModel &m, const CtrlCfg &c, const CtrlShared &s) {
-        std::vector<uint8_t> src;
+    // when that was written last; past what they hold the controller sends zeros. A buffer of the
+    // largest window (32 registers) on the caller's stack: a sensor read makes no allocation here.
+    static constexpr size_t kSrcMax = 32 * 4;
+    static void source(RegModel &m, const CtrlCfg &c, const CtrlShared &s, std::array<uint8_t, kSrcMax> &src) {
+        src.fill(0);
+        auto put = [&](size_t i, uint32_t r) {
+            const uint32_t v = m.get(r);
+            for (size_t k = 0; k < 4; ++k) src[4 * i + k] = static_cast<uint8_t>(v >> (8 * k));
+        };
         if (!c.wlist.empty() && (s.src == 1 || !c.has_data)) {
-            for (uint32_t r : c.wlist) {
-                uint32_t v = m.get(r);
-                for (int k = 0; k < 4; ++k) src.push_back(static_cast<uint8_t>(v >> (8 * k)));
-            }
-            return src;
+            for (size_t i = 0; i < c.wlist.size(); ++i) put(i, c.wlist[i]);
+            return;
         }
         const bool win = c.nwin && (s.src == 1 || !c.has_data);
         const uint32_t regs = win ? c.nwin : 1, first = win ? c.win : c.data;
-        for (uint32_t i = 0; i < regs; ++i) {
-            uint32_t v = m.get(first + 4 * i);
-            for (int k = 0; k < 4; ++k) src.push_back(static_cast<uint8_t>(v >> (8 * k)));
-        }
-        return src;
+        for (uint32_t i = 0; i < regs; ++i) put(i, first + 4 * i);
     }
 
     void control_write(RegModel &m, CtrlCfg &c, CtrlShared &s, uint32_t val) {
@@ -539,31 +539,33 @@ private:
         ++s.transactions;
         s.word = val;
         uint32_t bus = 0, addr = 0;
-        std::vector<uint8_t> wr;
-        size_t nrd = 0;
+        std::array<uint8_t, 1 + kSrcMax> wbuf;
+        size_t nwr = 0, nrd = 0;
         if (c.path1) {
             bus = val & 0xF;
             addr = (val >> 9) & 0x7F;
             nrd = ((val >> 18) & 0x1F) + 1;
-            wr.push_back(static_cast<uint8_t>(m.get(c.ctrl2)));
+            wbuf[nwr++] = static_cast<uint8_t>(m.get(c.ctrl2));
             if (!(val & 0x100)) nrd = 0;
         } else {
             addr = (val >> 17) & 0x7F;
-            const size_t n = ((val >> 25) & 0x1F) + 1;
+            const size_t n = ((val >> 25) & 0x1F) + 1;  // at most 32: within the source buffer
             const auto cmd = static_cast<uint8_t>(val >> 8);
-            auto src = source(m, c, s);
-            src.resize(std::max(src.size(), n), 0);
+            std::array<uint8_t, kSrcMax> src;
+            source(m, c, s, src);
             if (val & kRead) {
                 nrd = n;
-                if (!(val & kNoCmd)) wr.push_back(cmd);
-                if (!(val & kNoCmd) && (val & kTwoByte)) wr.push_back(src[0]);
+                if (!(val & kNoCmd)) wbuf[nwr++] = cmd;
+                if (!(val & kNoCmd) && (val & kTwoByte)) wbuf[nwr++] = src[0];
             } else {
-                wr.push_back(cmd);
-                if (!(val & kNoCmd)) wr.insert(wr.end(), src.begin(), src.begin() + static_cast<long>(n));
+                wbuf[nwr++] = cmd;
+                if (!(val & kNoCmd)) nwr = std::copy_n(src.begin(), n, wbuf.begin() + 1) - wbuf.begin();
             }
         }
         nrd = std::min(nrd, kMaxMsg);
-        std::vector<uint8_t> rd(nrd);
+        const std::span<const uint8_t> wr(wbuf.data(), nwr);
+        std::array<uint8_t, kMaxMsg> rbuf;
+        const std::span<uint8_t> rd(rbuf.data(), nrd);
         const bool acked = b_->run(c, bus, addr, wr, rd);
         log_xfer(c, bus, addr, wr, nrd, acked, false);
         s.nack = !acked;
