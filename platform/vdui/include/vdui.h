@@ -282,6 +282,13 @@ int vdui_conn_set_sensor_info(vdui_conn_t *c, const vdui_sensor_info_entry_t *en
                               int timeout_ms);
 int vdui_conn_run_test_oper(vdui_conn_t *c, const vdui_test_oper_t *m, vdui_test_oper_answer_t *answer,
                             int timeout_ms);
+/* The power service's debug operation: its answer (may be NULL; its text always ends in a NUL). */
+int vdui_conn_set_debug_oper(vdui_conn_t *c, const vdui_debug_oper_t *m, vdui_debug_oper_answer_t *answer,
+                             int timeout_ms);
+/* The states of the n LEDs named (eids NULL: the list is missing, n still the count asked): their
+ * records and per-LED results (n each; either may be NULL). */
+int vdui_conn_get_led_info(vdui_conn_t *c, const vdui_eid_t *eids, uint32_t n, vdui_led_data_t *records,
+                           int32_t *results, int timeout_ms);
 /* FPD information of the n FPDs named: their records and per-FPD results (n each; either may be
  * NULL). */
 int vdui_conn_get_fpga_info(vdui_conn_t *c, const vdui_eid_t *eids, uint32_t n, vdui_fpga_data_t *records,

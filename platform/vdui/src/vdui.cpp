@@ -239,6 +239,16 @@ void drop_client(vdui_server_t *s, vdui_client *c) {
     delete c;
 }
 
+// A request of one fixed-size record, as the client's end laid it out; false when the body is short.
+template <typename T>
+bool fixed_request(vdui_wire::Reader &r, vdui_client *c, uint32_t id, void (*cb)(vdui_client_t *, const T *, uint32_t)) {
+    T m{};
+    r.bytes(&m, sizeof m);
+    if (!r.ok()) return false;
+    if (cb) cb(c, &m, id);
+    return true;
+}
+
 // One request body: decoded into the callback's own records, every length checked first. False
 // for a body that does not decode: the client is then dropped.
 bool dispatch(vdui_server_t *s, vdui_client *c, const std::vector<uint8_t> &body) {
@@ -285,24 +295,21 @@ bool dispatch(vdui_server_t *s, vdui_client *c, const std::vector<uint8_t> &body
         if (s->set_info) s->set_info(c, &m, id);
         return true;
     }
-    case vdui_wire::GET_SENSOR_INFO: {
+    case vdui_wire::GET_SENSOR_INFO:
+    case vdui_wire::GET_LED_INFO: {
         vdui_sensor_info_query_t q{};
         q.count = r.u32();
         std::vector<vdui_eid_t> eids;
         bool has = false;
         if (!r.list(eids, has)) return false;
         q.eids = has ? eids.data() : nullptr;
-        if (has && eids.size() < q.count) return false;  // names fewer sensors than it asks for
-        if (s->get_info) s->get_info(c, &q, id);
+        // The services read count EIDs from the list: one naming fewer would be read past its end.
+        if (has && eids.size() < q.count) return false;
+        if (vdui_get_sensor_info_cb cb = kind == vdui_wire::GET_LED_INFO ? s->led_info : s->get_info) cb(c, &q, id);
         return true;
     }
-    case vdui_wire::RUN_TEST_OPER: {
-        vdui_test_oper_t m{};
-        r.bytes(&m, sizeof m);
-        if (!r.ok()) return false;
-        if (s->test_oper) s->test_oper(c, &m, id);
-        return true;
-    }
+    case vdui_wire::RUN_TEST_OPER: return fixed_request(r, c, id, s->test_oper);
+    case vdui_wire::SET_DEBUG_OPER: return fixed_request(r, c, id, s->debug_oper);
     case vdui_wire::GET_FPGA_INFO: {
         std::vector<vdui_eid_t> eids;
         bool has = false;

@@ -144,6 +144,27 @@ int reg_request(vdui_conn *c, uint32_t kind, const vdui_eid_register_req_t *req,
     return rc ? rc : a.result;
 }
 
+// An answer's per-item results and records copied out, at most n of each (either may be NULL);
+// records of another size than the caller's are left out.
+template <typename T> void copy_items(const Answer &a, uint32_t n, T *records, int32_t *results) {
+    for (uint32_t i = 0; results && i < n && i < a.results.size(); i++) results[i] = a.results[i];
+    if (records && a.record_size == sizeof *records)
+        memcpy(records, a.records.data(), sizeof *records * (a.n_records < n ? a.n_records : n));
+}
+
+// A request of one fixed-size record whose answer is one record of its own.
+template <typename Req, typename Ans>
+int one_record(vdui_conn *c, uint32_t kind, const Req *m, Ans *answer, int timeout_ms) {
+    if (!c || !m) return EINVAL;
+    const uint32_t id = c->next_id++;
+    vdui_wire::Writer w(kind, id);
+    w.bytes(m, sizeof *m);
+    Answer a;
+    if (int rc = transact(c, w, id, a, timeout_ms)) return rc;
+    if (answer && a.record_size == sizeof *answer && a.n_records == 1) memcpy(answer, a.records.data(), sizeof *answer);
+    return a.result;
+}
+
 // The sensor service's registration: entity type 8, second list 1.
 const uint32_t kSensorTypes[] = {8}, kSensorSecond[] = {1};
 const vdui_eid_register_req_t kSensorReg = {1, 1, kSensorTypes, 1, kSensorSecond};
@@ -222,13 +243,28 @@ int vdui_conn_set_sensor_info(vdui_conn_t *c, const vdui_sensor_info_entry_t *en
 
 int vdui_conn_run_test_oper(vdui_conn_t *c, const vdui_test_oper_t *m, vdui_test_oper_answer_t *answer,
                             int timeout_ms) {
-    if (!c || !m) return EINVAL;
+    int rc = one_record(c, vdui_wire::RUN_TEST_OPER, m, answer, timeout_ms);
+    if (answer) answer->error_text[sizeof answer->error_text - 1] = 0;
+    return rc;
+}
+
+int vdui_conn_set_debug_oper(vdui_conn_t *c, const vdui_debug_oper_t *m, vdui_debug_oper_answer_t *answer,
+                             int timeout_ms) {
+    int rc = one_record(c, vdui_wire::SET_DEBUG_OPER, m, answer, timeout_ms);
+    if (answer) answer->text[sizeof answer->text - 1] = 0;
+    return rc;
+}
+
+int vdui_conn_get_led_info(vdui_conn_t *c, const vdui_eid_t *eids, uint32_t n, vdui_led_data_t *records,
+                           int32_t *results, int timeout_ms) {
+    if (!c) return EINVAL;
     const uint32_t id = c->next_id++;
-    vdui_wire::Writer w(vdui_wire::RUN_TEST_OPER, id);
-    w.bytes(m, sizeof *m);
+    vdui_wire::Writer w(vdui_wire::GET_LED_INFO, id);
+    w.u32(n);
+    w.list(eids, n);
     Answer a;
     if (int rc = transact(c, w, id, a, timeout_ms)) return rc;
-    if (answer && a.record_size == sizeof *answer && a.n_records == 1) memcpy(answer, a.records.data(), sizeof *answer);
+    copy_items(a, n, records, results);
     return a.result;
 }
 
@@ -240,9 +276,7 @@ int vdui_conn_get_fpga_info(vdui_conn_t *c, const vdui_eid_t *eids, uint32_t n, 
     w.list(eids, n);
     Answer a;
     if (int rc = transact(c, w, id, a, timeout_ms)) return rc;
-    for (uint32_t i = 0; results && i < n && i < a.results.size(); i++) results[i] = a.results[i];
-    if (records && a.record_size == sizeof *records)
-        memcpy(records, a.records.data(), sizeof *records * (a.n_records < n ? a.n_records : n));
+    copy_items(a, n, records, results);
     return a.result;
 }
 

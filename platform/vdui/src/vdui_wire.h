@@ -19,7 +19,7 @@ namespace vdui_wire {
 enum Kind : uint32_t {
     // Requests a client sends (and the kind an answer names).
     REGISTER = 1, UNREGISTER = 2, CONFIG_POLLING = 3, SET_SENSOR_INFO = 4, GET_SENSOR_INFO = 5, RUN_TEST_OPER = 6,
-    // The power service's: LED and debug requests are not carried yet, only their answers.
+    // The power service's.
     GET_LED_INFO = 7, SET_DEBUG_OPER = 8, GET_FPGA_INFO = 9, SET_FPGA_INFO = 10,
     // What the server sends: an answer, and a notification (a VDUI_NOTICE_* kind and its records).
     RESPONSE = 101, NOTICE = 102,

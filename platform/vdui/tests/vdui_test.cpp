@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,31 @@ void on_set_fpga(vdui_client_t *c, const vdui_fpga_set_req_t *m, uint32_t id) {
     }
 }
 
+// LED states: each LED's result its index and its state ten times that; a missing list is refused.
+std::atomic<uint32_t> led_count_seen{0};
+void on_led_info(vdui_client_t *c, const vdui_sensor_info_query_t *q, uint32_t id) {
+    led_count_seen = q->count;
+    if (!q->eids) {
+        vdui_resp_get_led_info(c, nullptr, nullptr, 0, -8, id);
+        return;
+    }
+    int32_t results[4] = {};
+    vdui_led_data_t d[4] = {};
+    const uint32_t n = q->count < 4 ? q->count : 4;
+    for (uint32_t i = 0; i < n; i++) d[i].eid = q->eids[i], results[i] = q->eids[i].index, d[i].state = 10u * q->eids[i].index;
+    vdui_resp_get_led_info(c, d, results, n, 0, id);
+}
+// Debug operation 4 succeeds; any other is refused with a text naming it.
+void on_debug(vdui_client_t *c, const vdui_debug_oper_t *m, uint32_t id) {
+    vdui_debug_oper_answer_t a{};
+    a.op = m->op;
+    if (m->op != 4) {
+        a.status = 9, a.has_text = 1;
+        snprintf(a.text, sizeof a.text, "unknown %u", m->op);
+    }
+    vdui_resp_set_debug_oper(c, &a, 1, 0, id);
+}
+
 template <int I> vdui_server_t *make_server(levm_t *loop, const char *instance) {
     vdui_server_t *s = vdui_server_handle_create(loop);
     if (!s) return nullptr;
@@ -103,6 +129,8 @@ template <int I> vdui_server_t *make_server(levm_t *loop, const char *instance) 
     if (I == 1) {
         vdui_server_set_get_fpga_info_callback(s, on_get_fpga);
         vdui_server_set_set_fpga_info_callback(s, on_set_fpga);
+        vdui_server_set_get_led_info_callback(s, on_led_info);
+        vdui_server_set_set_debug_oper_callback(s, on_debug);
     }
     static const vdui_attr_pair_t pairs[] = {{0, 12}, {1, 3}, {2, 1}};
     const vdui_activate_params_t p{I == 0 ? "127.0.0.1" : "10.0.2.1", 3, 3, pairs};
@@ -240,6 +268,49 @@ TEST_F(VduiSocket, FpdRequestsAndStatusReports) {
     vdui_conn_close(c);
 }
 
+// The power service's LED and debug requests over the socket: the EIDs and count as sent (a
+// missing list stays missing), the answers' records, results, status and text.
+TEST_F(VduiSocket, LedAndDebugRequests) {
+    vdui_conn_t *c = vdui_conn_open(path("PWR").c_str());
+    ASSERT_NE(nullptr, c);
+    vdui_eid_t eids[2] = {};
+    eids[0].index = 2, eids[1].index = 3;
+    vdui_led_data_t d[2] = {};
+    int32_t results[2] = {-1, -1};
+    EXPECT_EQ(0, vdui_conn_get_led_info(c, eids, 2, d, results, 5000));
+    EXPECT_EQ(2, results[0]);
+    EXPECT_EQ(3, results[1]);
+    EXPECT_EQ(3u, d[1].eid.index);
+    EXPECT_EQ(30u, d[1].state);
+    EXPECT_EQ(-8, vdui_conn_get_led_info(c, nullptr, 3, nullptr, nullptr, 5000));
+    EXPECT_EQ(3u, led_count_seen.load());
+
+    struct {
+        uint32_t op;
+        int32_t status;
+        const char *text;
+    } const cases[] = {{4, 0, ""}, {7, 9, "unknown 7"}};
+    for (const auto &k : cases) {
+        vdui_debug_oper_answer_t a{};
+        const vdui_debug_oper_t m{k.op};
+        EXPECT_EQ(0, vdui_conn_set_debug_oper(c, &m, &a, 5000)) << k.op;
+        EXPECT_EQ(k.op, a.op);
+        EXPECT_EQ(k.status, a.status) << k.op;
+        EXPECT_EQ(k.status != 0, a.has_text != 0) << k.op;
+        EXPECT_STREQ(k.text, a.text) << k.op;
+    }
+    vdui_conn_close(c);
+}
+
+// A frame of the words given, then that many zero bytes, with its length in front.
+std::string vdui_frame(std::initializer_list<uint32_t> words, size_t zeros = 0) {
+    std::string body;
+    for (uint32_t w : words) body.append(reinterpret_cast<const char *>(&w), sizeof w);
+    body.append(zeros, '\0');
+    const uint32_t len = uint32_t(body.size());
+    return std::string(reinterpret_cast<const char *>(&len), sizeof len) + body;
+}
+
 TEST_F(VduiSocket, GarbageDropsOnlyThatClient) {
     vdui_conn_t *good = vdui_conn_open(path(nullptr).c_str());
     ASSERT_NE(nullptr, good);
@@ -251,6 +322,8 @@ TEST_F(VduiSocket, GarbageDropsOnlyThatClient) {
         {"a length beyond any frame", std::string("\xff\xff\xff\x7f", 4)},
         {"an unknown kind", std::string("\x08\0\0\0\x63\0\0\0\x01\0\0\0", 12)},
         {"a list longer than its frame", std::string("\x14\0\0\0\x03\0\0\0\x01\0\0\0\x03\0\0\0\x01\0\0\0\xff\xff\0\0", 24)},
+        {"an LED query naming fewer LEDs than it counts", vdui_frame({7, 1, 2, 1, 1}, sizeof(vdui_eid_t))},
+        {"a debug operation cut short", vdui_frame({8, 1}, 2)},
     };
     int n = 0;
     for (const Frame &f : frames) {
