@@ -549,7 +549,8 @@ TEST_F(FixedChassisE2e, DiagnosticsClientReadsTheCardsSensors) {
 
 // A diagnostics client of the "PWR" service on the running card: it registers for the power
 // modules and gets their module reports (the H7 supply of slot 2 among them), polls a supply's
-// input voltage, and raises and clears a simulated fault in the H7 supply.
+// input voltage, raises and clears a simulated fault in the H7 supply, reads a supply's LEDs and
+// has the service dump its state.
 TEST_F(FixedChassisE2e, PowerServiceClientReadsSuppliesAndSimulatesAFault) {
     ASSERT_TRUE(eventually([&] { return in_main_loop(0); }, 120)) << diag();
     auto psu = [&] { return ring(0, "psu_main"); };
@@ -609,6 +610,24 @@ TEST_F(FixedChassisE2e, PowerServiceClientReadsSuppliesAndSimulatesAFault) {
     t.code = 4;
     ASSERT_EQ(0, vdui_conn_run_test_oper(c, &t, &a, 10000));
     EXPECT_EQ(0, a.result) << a.error_text;
+    // Supply 0's OK LED read, an LED it does not have not found; the state dump written, an
+    // operation it does not know refused with its reason.
+    const vdui_eid_t leds[] = {eid(100, 8, 13, "PM/led-ok"), eid(100, 8, 13, "PM/led-none")};
+    vdui_led_data_t l[2] = {};
+    int32_t lr[2] = {-9, -9};
+    ASSERT_EQ(0, vdui_conn_get_led_info(c, leds, 2, l, lr, 10000)) << psu();
+    EXPECT_EQ(0, lr[0]);
+    EXPECT_STREQ("PM/led-ok", l[0].eid.path);
+    EXPECT_EQ(100u, l[0].eid.card);
+    EXPECT_EQ(1, lr[1]);
+    vdui_debug_oper_answer_t da{};
+    const vdui_debug_oper_t dump{4}, unknown{7};
+    ASSERT_EQ(0, vdui_conn_set_debug_oper(c, &dump, &da, 10000));
+    EXPECT_EQ(0, da.status) << da.text;
+    EXPECT_TRUE(has(run_file(0, "pem_dump"), "*** PEM [0] Info ***")) << run_file(0, "pem_dump");
+    ASSERT_EQ(0, vdui_conn_set_debug_oper(c, &unknown, &da, 10000));
+    EXPECT_EQ(9, da.status);
+    EXPECT_STREQ("Unknown operation value of '7' received", da.text);
     EXPECT_FALSE(has(diag(), "FAILED")) << diag();
 }
 
