@@ -39,7 +39,7 @@ constexpr int kStopWaitMs = 5000;   // a daemon told to stop gets this long befo
 constexpr int kShutdownEventWaitMs = 2500;
 constexpr int kDsdWaitMs = 5000;    // the directory daemon must listen within this time
 constexpr long kTickNs = 10 * 1000 * 1000;
-constexpr const char *kPluginLibName = "liboutside_plugins.so"; // in a fixed-family card's lib/
+constexpr const char *kPluginLibName = "liboutside_plugins.so"; // in a fixed or hybrid card's lib/
 
 uint64_t mono_ms() {
     timespec ts;
@@ -109,8 +109,8 @@ void say(const char *fmt, ...) {
     va_end(ap);
 }
 
-// Family of I/O FPGA table a card's view needs, from its platform word.
-std::string family_of(const std::string &view) {
+// The platform word of a card's kernel command line ("" without one).
+std::string platform_word_of(const std::string &view) {
     FILE *f = std::fopen((view + "/proc/cmdline").c_str(), "re");
     char line[512] = {};
     if (f) {
@@ -118,21 +118,23 @@ std::string family_of(const std::string &view) {
         std::fclose(f);
     }
     const char *p = std::strstr(line, "platform=");
-    std::string word = p ? std::string(p + 9, std::strcspn(p + 9, " _\n")) : "";
-    return word == "halvorn" ? "halvorn" : "pqx7k";
+    return p ? std::string(p + 9, std::strcspn(p + 9, " _\n")) : "";
+}
+
+// Family of I/O FPGA table a card's view needs, from its platform word.
+std::string family_of(const std::string &view) { return platform_word_of(view) == "halvorn" ? "halvorn" : "pqx7k"; }
+
+// The fixed and hybrid builds name outside plug-ins' init functions in their plug-in lists; the
+// modular builds' packages do not carry them.
+bool carries_outside_plugins(const std::string &view) {
+    const std::string word = platform_word_of(view);
+    return word == "halvorn" || word == "vorra";
 }
 
 // The hardware-abstraction build of a card: by its kind, the hybrid chassis ("vorra" platform
 // word) having builds of its own for RPs and LCs; the fixed family's one build.
 std::string card_build_of(const std::string &view) {
-    FILE *f = std::fopen((view + "/proc/cmdline").c_str(), "re");
-    char line[512] = {};
-    if (f) {
-        if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
-        std::fclose(f);
-    }
-    const char *p = std::strstr(line, "platform=");
-    const std::string word = p ? std::string(p + 9, std::strcspn(p + 9, " _\n")) : "";
+    const std::string word = platform_word_of(view);
     if (word == "halvorn") return "halvorn_misc";
     swd_sim_card_t card{};
     int bad = 0;
@@ -186,7 +188,7 @@ private:
 
     RunOptions o_;
     std::string root_, bin_, daemon_, dsd_, hal_dir_, hal_arm_dir_, hal_test_dir_, vft_dir_, model_lib_, sock_;
-    // The outside plug-ins a fixed-family card's package carries beside its build.
+    // The outside plug-ins a fixed or hybrid card's package carries beside its build.
     std::string plugin_lib_;
     // The system controllers' 32-bit ARM build and the emulator running it.
     std::string arm_daemon_, arm_hal_test_dir_, arm_vft_dir_, arm_model_lib_, qemu_, qemu_root_, arm_note_;
@@ -406,8 +408,7 @@ bool Launcher::card_libs(uint32_t slot, const std::string &view, bool arm, std::
         {"libiofpga_vft.so", {(arm ? arm_vft_dir_ : vft_dir_) + "/iofpga_vft_" + fam + "/libiofpga_vft.so"}},
         {"libslotwarden_hal.so", {}},
     };
-    // The fixed build names its plug-ins' init functions: the package carries their library.
-    if (fam == "halvorn" && !arm) wants.push_back({kPluginLibName, {plugin_lib_}});
+    if (carries_outside_plugins(view) && !arm) wants.push_back({kPluginLibName, {plugin_lib_}});
     // The card's own build (the system controller's from the ARM build), else the family's single
     // build, else the test build.
     std::vector<std::string> &hal = wants[1].from;

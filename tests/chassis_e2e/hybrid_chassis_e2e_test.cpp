@@ -1,8 +1,9 @@
 // The hybrid chassis (platform word "vorra") under `swd_sim run`: two hybrid route processors and
-// two line cards, each on its hybrid card-type build, identified from their EEPROMs; the
-// power-supply plug-in of the hybrid route processor finds the chassis's supplies behind their
-// arbiter and multiplexer; a killed master hands mastership to the standby, which takes the line
-// cards and the supplies' service. One chassis serves the scenarios in order.
+// two line cards, each on its hybrid card-type build, identified from their EEPROMs, the outside
+// plug-ins their builds list starting with them; the power-supply plug-in of the hybrid route
+// processor finds the chassis's supplies behind their arbiter and multiplexer; a killed master
+// hands mastership to the standby, which takes the line cards and the supplies' service. One
+// chassis serves the scenarios in order.
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ TEST_F(HybridChassis, EveryCardComesUpOnItsHybridBuildToCardReady) {
     for (int s : kHybridLcs) EXPECT_TRUE(has(ring(27, "swd_rack_capi"), sync_trace(s))) << "slot " << s;
     const ToolRun c = tool(1, {"-r", "-c", "chassisinfo"});
     EXPECT_TRUE(has(c.out, "  Chassis Serial Number : SIMHYBRID1")) << c.out << c.err;
+    // The outside plug-ins each build lists started beside its daemon: the registry notifies only
+    // a plug-in whose init function ran.
+    const std::map<int, std::vector<const char *>> outside = {
+        {1, {"Slice Mgr", "LED Mgr"}}, {2, {"Slice Mgr", "LED Mgr"}},
+        {27, {"LED Mgr", "Hybrid Fan Tray"}}, {28, {"LED Mgr", "Hybrid Fan Tray"}}};
+    for (const auto &[s, names] : outside)
+        for (const char *name : names)
+            EXPECT_TRUE(eventually([&] { return has(ring(s, "plugin_lib_vtrace"), cat("to ", name, " plugin\n")); }))
+                << "slot " << s << ": " << name << "\n" << ring(s, "plugin_lib_vtrace");
 }
 
 TEST_F(HybridChassis, PowerSupplyPluginFindsBothSuppliesBehindTheMultiplexer) {
