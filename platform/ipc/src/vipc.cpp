@@ -37,6 +37,7 @@ namespace {
 constexpr uint32_t kMinAttemptGapMs = 100;
 constexpr size_t kRxBuffer = 16384;  // read-ahead per connection; larger bodies skip it
 constexpr int kReadsPerWake = 8;
+constexpr size_t kStagedSend = 4096;  // frames up to this size leave in one plain send of a copy
 constexpr int kAcceptsPerWake = 16;
 constexpr uint32_t kFrameMin = 4;  // every message carries at least its frame's header-length word
 // A listener out of descriptors stops watching its socket for this long (or until the transport
@@ -676,10 +677,41 @@ void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
     if (failure != 0) emit(h, VIPC_EV_CONNECTED, failure, nullptr, 0, 0);
 }
 
+// Counts w bytes written off the front of the queue; completed buffers move to h->sent. False when
+// the queue is left with a message partly written (the socket is full).
+bool took_locked(H *h, size_t w) {
+    while (w > 0 && !h->outq.empty()) {
+        Out &o = h->outq.front();
+        size_t take = std::min<size_t>(w, size_t(4) + o.len - o.done);
+        o.done += uint32_t(take);
+        w -= take;
+        if (o.done < 4 + o.len) return false;
+        h->sent.push_back({o.buf, o.len});
+        h->queued -= o.charge;
+        h->outq.pop_front();
+    }
+    return true;
+}
+
 // Writes what the socket takes of the queue, in order; completed buffers move to h->sent. A
 // negative errno on a broken connection, else 0.
 int flush_locked(H *h) {
     while (!h->outq.empty()) {
+        // The usual case, one small message and nothing of it written: its frame goes out as one
+        // plain send of a copy, which costs this virtual machine less than sendmsg's message and
+        // vector import.
+        if (const Out &o = h->outq.front(); h->outq.size() == 1 && o.done == 0 && o.len <= kStagedSend - 4) {
+            uint8_t frame[kStagedSend];
+            memcpy(frame, o.hdr, 4);
+            memcpy(frame + 4, o.buf, o.len);
+            ssize_t w = send(h->fd, frame, 4 + size_t(o.len), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
+            }
+            if (!took_locked(h, size_t(w))) return 0;
+            continue;
+        }
         iovec iov[64];
         int n = 0;
         for (auto it = h->outq.begin(); it != h->outq.end() && n + 2 <= 64; ++it) {
@@ -696,18 +728,7 @@ int flush_locked(H *h) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
         }
-        size_t left = size_t(w);
-        while (left > 0 && !h->outq.empty()) {
-            Out &o = h->outq.front();
-            size_t take = std::min<size_t>(left, size_t(4) + o.len - o.done);
-            o.done += uint32_t(take);
-            left -= take;
-            if (o.done == 4 + o.len) {
-                h->sent.push_back({o.buf, o.len});
-                h->queued -= o.charge;
-                h->outq.pop_front();
-            }
-        }
+        took_locked(h, size_t(w));
     }
     return 0;
 }
@@ -813,10 +834,16 @@ void do_read(H *h, std::unique_lock<std::mutex> &lk) {
         }
         iov[n++] = {h->rbuf.get() + h->rend, kRxBuffer - h->rend};
         size_t room = body_room + (kRxBuffer - h->rend);
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = size_t(n);
-        ssize_t r = recvmsg(h->fd, &msg, MSG_DONTWAIT);
+        // Only a body read straight into its buffer needs the vector: recv costs less.
+        ssize_t r;
+        if (n == 1) {
+            r = recv(h->fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = size_t(n);
+            r = recvmsg(h->fd, &msg, MSG_DONTWAIT);
+        }
         if (r == 0) return lost(h, lk, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
