@@ -237,42 +237,49 @@ TEST(VipcFraming, MessagesReadAheadWaitForTheNextHandler) {
 }
 
 // A peer that stops reading fills the queue: send refuses with -EAGAIN, and once the peer reads
-// again event 7 comes and nothing was lost or reordered.
+// again event 7 comes and nothing was lost or reordered. Large frames leave through the vector,
+// small ones as one copied frame: either way the filling socket takes part of one, the loop writes
+// the rest, and every message arrives whole.
 TEST(VipcTransport, FullQueueRefusesThenResumes) {
-    Recorder srec, crec;
-    LoopThread lt("vipc-flow");
-    Pair pair(lt.loop(), &srec, lt.loop(), &crec);
-    ASSERT_TRUE(pair.ok());
-    vipc_handle_t *c = pair.client, *s = pair.server;
-    ASSERT_EQ(vipc_set_send_water_marks(c, 64 * 1024, 16 * 1024), 0);
-    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, nullptr, 0, 0, 0), 0);  // the peer stops reading
+    for (size_t size : {size_t(16 * 1024), size_t(1000)}) {
+        SCOPED_TRACE(size);
+        Recorder srec, crec;
+        LoopThread lt("vipc-flow");
+        Pair pair(lt.loop(), &srec, lt.loop(), &crec);
+        ASSERT_TRUE(pair.ok());
+        vipc_handle_t *c = pair.client, *s = pair.server;
+        ASSERT_EQ(vipc_set_send_water_marks(c, 64 * 1024, 16 * 1024), 0);
+        ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, nullptr, 0, 0, 0), 0);  // the peer stops reading
 
-    const std::vector<uint8_t> chunk(16 * 1024, 'f');
-    int sent = 0;
-    bool refused = false;
-    for (int i = 0; i < 20000 && !refused; ++i) {
-        std::vector<uint8_t> m = chunk;
-        memcpy(m.data(), &i, sizeof i);
-        void *buf = malloc_copy(m);
-        int rc = vipc_send(c, buf, uint32_t(m.size()), 0, 0);
-        if (rc == -EAGAIN) {
-            free(buf);
-            refused = true;
-        } else {
-            ASSERT_EQ(rc, 0);
-            sent++;
+        auto message = [size](int i) {
+            std::vector<uint8_t> m(size);
+            for (size_t k = 0; k < size; ++k) m[k] = uint8_t(i * 7 + k);
+            memcpy(m.data(), &i, sizeof i);
+            return m;
+        };
+        int sent = 0;
+        bool refused = false;
+        for (int i = 0; i < 200000 && !refused; ++i) {
+            std::vector<uint8_t> m = message(i);
+            void *buf = malloc_copy(m);
+            int rc = vipc_send(c, buf, uint32_t(m.size()), 0, 0);
+            if (rc == -EAGAIN) {
+                free(buf);
+                refused = true;
+            } else {
+                ASSERT_EQ(rc, 0);
+                sent++;
+            }
         }
-    }
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(crec.count(c, VIPC_EV_FLOW_RESUME), 0u);
-    ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, Recorder::handler, 0, 0, 0), 0);
-    ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_FLOW_RESUME));
-    for (int i = 0; i < sent; ++i) {
-        auto r = srec.wait_ev(s, VIPC_EV_RECEIVED);
-        ASSERT_TRUE(r);
-        int seq;
-        memcpy(&seq, r->data.data(), sizeof seq);
-        ASSERT_EQ(seq, i);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(crec.count(c, VIPC_EV_FLOW_RESUME), 0u);
+        ASSERT_EQ(levm_attach_vipc_handle(lt.loop(), s, Recorder::handler, 0, 0, 0), 0);
+        ASSERT_TRUE(crec.wait_ev(c, VIPC_EV_FLOW_RESUME));
+        for (int i = 0; i < sent; ++i) {
+            auto r = srec.wait_ev(s, VIPC_EV_RECEIVED);
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->data, message(i)) << i;
+        }
     }
 }
 
