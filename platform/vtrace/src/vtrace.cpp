@@ -309,17 +309,26 @@ int dump_tree(vtrace_ring *r, int depth) {
     return err;
 }
 
-// "YYYY-MM-DD HH:MM:SS.uuuuuu" in UTC without the C library's time zone machinery (and its lock).
-size_t format_time(char *out, size_t n) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t secs = ts.tv_sec;
+// Digits of v, zero-padded to width, written backwards from end; returns where they start.
+char *digits_back(char *end, uint64_t v, int width) {
+    do {
+        *--end = char('0' + v % 10);
+        v /= 10;
+    } while (--width > 0 || v != 0);
+    return end;
+}
+
+struct Civil {
+    int64_t y, m, d, secs_of_day;
+};
+
+// Civil date and time of day of a second since the epoch (proleptic Gregorian).
+Civil civil_of(int64_t secs) {
     int64_t days = secs / 86400, rem = secs % 86400;
     if (rem < 0) {
         rem += 86400;
         --days;
     }
-    // Civil date from a day count (proleptic Gregorian).
     int64_t z = days + 719468;
     int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     int64_t doe = z - era * 146097;
@@ -328,11 +337,77 @@ size_t format_time(char *out, size_t n) {
     int64_t mp = (5 * doy + 2) / 153;
     int64_t d = doy - (153 * mp + 2) / 5 + 1;
     int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    int64_t y = yoe + era * 400 + (m <= 2);
-    int w = snprintf(out, n, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%06ld", static_cast<long long>(y),
-                     static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
-                     static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60), ts.tv_nsec / 1000);
-    return w < 0 ? 0 : std::min(static_cast<size_t>(w), n - 1);
+    return {yoe + era * 400 + (m <= 2), m, d, rem};
+}
+
+// "YYYY-MM-DD HH:MM:SS", or false for a year outside 0..9999.
+bool civil_text(const Civil &c, char out[19]) {
+    if (c.y < 0 || c.y > 9999) return false;
+    const struct {
+        int64_t v;
+        int width;
+        char after;
+    } parts[] = {{c.y, 4, '-'},
+                 {c.m, 2, '-'},
+                 {c.d, 2, ' '},
+                 {c.secs_of_day / 3600, 2, ':'},
+                 {c.secs_of_day / 60 % 60, 2, ':'},
+                 {c.secs_of_day % 60, 2, 0}};
+    char *o = out;
+    for (const auto &pt : parts) {
+        digits_back(o + pt.width, uint64_t(pt.v), pt.width);
+        o += pt.width;
+        if (pt.after) *o++ = pt.after;
+    }
+    return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS.uuuuuu" in UTC without the C library's time zone machinery (and its lock),
+// nor its formatter: a service that traces every request writes one such stamp each time. The
+// date and the time of day are worked out once a second per thread.
+size_t format_time(char *out, size_t n) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    thread_local int64_t cached_sec = INT64_MIN;
+    thread_local char cached[19];
+    constexpr size_t kStamp = sizeof cached + 7;
+    if (ts.tv_sec != cached_sec || n <= kStamp) {
+        const Civil c = civil_of(ts.tv_sec);
+        if (n <= kStamp || !civil_text(c, cached)) {
+            cached_sec = INT64_MIN;
+            int w = snprintf(out, n, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%06ld", static_cast<long long>(c.y),
+                             static_cast<long long>(c.m), static_cast<long long>(c.d),
+                             static_cast<long long>(c.secs_of_day / 3600), static_cast<long long>(c.secs_of_day / 60 % 60),
+                             static_cast<long long>(c.secs_of_day % 60), ts.tv_nsec / 1000);
+            return w < 0 ? 0 : std::min(static_cast<size_t>(w), n - 1);
+        }
+        cached_sec = ts.tv_sec;
+    }
+    memcpy(out, cached, sizeof cached);
+    out[sizeof cached] = '.';
+    digits_back(out + kStamp, uint64_t(ts.tv_nsec / 1000), 6);
+    out[kStamp] = '\0';
+    return kStamp;
+}
+
+// " [tid] #tp " after the stamp.
+size_t format_origin(char *out, size_t n, long tid, uint32_t tp) {
+    char text[48];
+    char *const end = text + sizeof text;
+    char *o = end;
+    *--o = ' ';
+    o = digits_back(o, tp, 1);
+    *--o = '#';
+    *--o = ' ';
+    *--o = ']';
+    o = digits_back(o, uint64_t(tid < 0 ? -tid : tid), 1);  // the kernel's ids are positive
+    if (tid < 0) *--o = '-';
+    *--o = '[';
+    *--o = ' ';
+    const size_t len = n > 0 ? std::min(size_t(end - o), n - 1) : 0;
+    memcpy(out, o, len);
+    if (n > 0) out[len] = '\0';
+    return len;
 }
 
 void put_line(vtrace_ring *r, const char *line, size_t len) {
@@ -459,8 +534,7 @@ int vtrace_internal(vtrace_hdl_t h, uint32_t tp, uint32_t words, uint32_t has_st
 
     char line[kLineMax];
     size_t len = format_time(line, sizeof line);
-    int w = snprintf(line + len, sizeof line - len, " [%ld] #%u ", thread_id(), tp);
-    len += w > 0 ? static_cast<size_t>(w) : 0;
+    len += format_origin(line + len, sizeof line - len, thread_id(), tp);
     len += render({line + len, sizeof line - len}, fmt, {args, nargs});
     // Every line ends in exactly one newline, also when the text was cut to fit.
     const size_t cap = std::min(sizeof line - 1, size_t{h->size} - 1);

@@ -11,7 +11,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ctime>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -268,6 +271,54 @@ TEST_F(VtraceRing, VtraceLinePassesEachArgumentAsItsLetterSays) {
     ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
     EXPECT_EQ(m[1], "12");
     EXPECT_EQ(m[2], "txt|-3|4000000000|fedcba9876543210|0x1234|0|1099511627776|(null)|-1");
+    vtrace_close(h);
+}
+
+// Each line starts with the UTC time it was written (to the microsecond), the writer's thread and
+// the trace point: lines written from two threads, each against the C library's own rendering of
+// the clock read before and after it.
+TEST_F(VtraceRing, LineStartsWithItsTimeThreadAndTracePoint) {
+    vtrace_hdl_t h = open("stamp_ring", 1 << 20);
+    auto utc = [](const timespec &ts) {
+        tm t{};
+        gmtime_r(&ts.tv_sec, &t);
+        char text[40];
+        size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+        snprintf(text + n, sizeof text - n, ".%06ld", ts.tv_nsec / 1000);
+        return std::string(text);
+    };
+    struct Written {
+        std::string before, after;
+        long tid;
+    };
+    std::vector<Written> written[2];
+    auto writer = [&](int w) {
+        const long tid = static_cast<long>(syscall(SYS_gettid));
+        for (int i = 0; i < 1000; ++i) {
+            timespec a{}, b{};
+            clock_gettime(CLOCK_REALTIME, &a);
+            vtrace_line(h, 4000000000u + uint32_t(w), "w%d %d\n", w, i);
+            clock_gettime(CLOCK_REALTIME, &b);
+            written[w].push_back({utc(a), utc(b), tid});
+        }
+    };
+    std::thread other(writer, 1);
+    writer(0);
+    other.join();
+    const std::regex line(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}) \[(\d+)\] #(\d+) w(\d) (\d+))");
+    size_t seen = 0;
+    for (const std::string &l : lines_of(ring_text(h))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        const int w = std::stoi(m[4]);
+        const Written &x = written[w].at(std::stoul(m[5]));
+        EXPECT_LE(x.before, m[1].str()) << l;  // fixed-width text: its order is the time's
+        EXPECT_GE(x.after, m[1].str()) << l;
+        EXPECT_EQ(std::stol(m[2]), x.tid) << l;
+        EXPECT_EQ(std::stoul(m[3]), 4000000000ul + unsigned(w)) << l;
+        seen++;
+    }
+    EXPECT_EQ(seen, 2000u);
     vtrace_close(h);
 }
 
