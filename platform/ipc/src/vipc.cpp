@@ -141,7 +141,10 @@ struct vipc_handle {
 
     int fd = -1;
     bool unix_sock = false;
-    State state = State::Idle;
+    State state = State::Idle;  // written through set_state
+    // Mirrors state == Connected: vipc_is_connected, asked before every message a stub sends,
+    // reads it without the lock (a snapshot either way).
+    std::atomic<bool> connected{false};
     uint64_t gen = 0;  // moves on every close, so work begun on an older socket stops
     int error = 0;
 
@@ -194,6 +197,11 @@ struct vipc_handle {
         for (Sent &s : sent) free(s.buf);
         if (tree != nullptr) mgd_timer_tree_free(tree);  // frees the leaf too
         pthread_mutex_destroy(&user_mu);
+    }
+
+    void set_state(State s) {
+        state = s;
+        connected.store(s == State::Connected, std::memory_order_release);
     }
 
     void ref() { refs.fetch_add(1); }
@@ -409,7 +417,7 @@ void close_locked(H *h) {
     h->armed = 0;
     h->offering = false;
     h->rx_timed = false;
-    h->state = State::Idle;
+    h->set_state(State::Idle);
     h->gen++;
 }
 
@@ -479,13 +487,13 @@ void attempt_locked(H *h) {
     }
     if (rc != 0) {
         if (fd >= 0) close(fd);
-        h->state = State::Idle;
+        h->set_state(State::Idle);
         h->error = rc;
         defer_locked(h, VIPC_EV_CONNECTED, rc);
         return;
     }
     h->fd = fd;
-    h->state = State::Connecting;
+    h->set_state(State::Connecting);
     if (h->attached && watch_fd_locked(h) != 0) {
         close_locked(h);
         h->error = -EIO;
@@ -547,7 +555,7 @@ void finish_connect(H *h, std::unique_lock<std::mutex> &lk) {
         emit(h, VIPC_EV_CONNECTED, -soerr, nullptr, 0, 0);
         return;
     }
-    h->state = State::Connected;
+    h->set_state(State::Connected);
     h->connect_delay_ms = 0;  // a delay holds back retries only until one succeeds
     read_local_locked(h);
     sync_fd_locked(h);
@@ -650,7 +658,7 @@ void do_accept(H *h, std::unique_lock<std::mutex> &lk) {
         n->high = h->high;
         n->low = h->low;
         n->fd = c;
-        n->state = State::Connected;
+        n->set_state(State::Connected);
         apply_socket_options(n, c);
         read_local_locked(n);
         if (!n->unix_sock) {
@@ -926,7 +934,7 @@ int start_connect(H *h, void *ctx) {
         if (h->leaf == nullptr) return -ENOMEM;
     }
     uint32_t period = uint32_t(std::min<uint64_t>(wait, UINT32_MAX));
-    h->state = State::Waiting;
+    h->set_state(State::Waiting);
     mgd_timer_leaf_start(h->leaf, &period);
     return 0;
 }
@@ -942,7 +950,7 @@ int start_listen(H *h, const sockaddr *sa, socklen_t salen, void *ctx) {
         return rc;
     }
     h->fd = fd;
-    h->state = State::Listening;
+    h->set_state(State::Listening);
     if (ctx != nullptr) h->user_ctx = ctx;
     read_local_locked(h);
     if (h->attached && watch_fd_locked(h) != 0) {
@@ -1257,9 +1265,7 @@ int vipc_silent_disconnect(vipc_handle_t *h) {
 }
 
 int vipc_is_connected(vipc_handle_t *h) {
-    if (h == nullptr) return 0;
-    std::lock_guard g(h->mu);
-    return h->state == State::Connected ? 1 : 0;
+    return h != nullptr && h->connected.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 int vipc_is_connecting(vipc_handle_t *h) {

@@ -176,6 +176,8 @@ TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
     Pair pair(server_loop.loop(), &srec, client_loop.loop(), &crec);
     ASSERT_TRUE(pair.ok());  // each side told on its own loop's thread
     vipc_handle_t *c = pair.client;
+    EXPECT_EQ(vipc_is_connected(c), 1);
+    EXPECT_EQ(vipc_is_connected(pair.server), 1);
 
     vidl_vipc_endpoint local{}, remote{};
     ASSERT_EQ(vipc_get_local_endpoint(c, &local), 0);
@@ -354,6 +356,8 @@ TEST(VipcTransport, DisconnectAndSilentDisconnect) {
         SCOPED_TRACE(silent);
         RawPeer p;
         p.start();
+        EXPECT_EQ(vipc_is_connected(p.conn), 1);
+        EXPECT_EQ(vipc_is_connected(p.listener), 0);
         void *buf = malloc_copy(frame_of("queued"));
         ASSERT_EQ(vipc_send(p.conn, buf, 10, 0, 0), 0);
         if (silent) {
@@ -388,6 +392,7 @@ TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
         pair.server = pair.listener = nullptr;
         auto down = crec.wait_ev(c, VIPC_EV_DISCONNECTED);
         ASSERT_TRUE(down);
+        EXPECT_EQ(vipc_is_connected(c), 0);
 
         // Nobody listens: the attempt (held back to keep attempts 100 ms apart) fails and says why.
         ASSERT_EQ(vipc_connect(c, 0, &ep, nullptr), 0);
@@ -414,6 +419,8 @@ TEST(VipcTransport, ReconnectWaitsForTheDelayOnTheSimulationClock) {
         auto up = crec.wait_ev(c, VIPC_EV_CONNECTED);
         ASSERT_TRUE(up);
         EXPECT_EQ(up->err, 0);
+        EXPECT_EQ(vipc_is_connected(c), 1);
+        EXPECT_EQ(vipc_is_connecting(c), 0);
         auto acc2 = srec.wait_ev(nullptr, VIPC_EV_CONNECTED);
         ASSERT_TRUE(acc2);
         vipc_handle_destroy(acc2->h);
