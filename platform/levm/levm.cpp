@@ -196,6 +196,12 @@ struct levm {
 
     void collect(const epoll_event *evs, int n, std::vector<Ready> &ready) {
         ready.clear();
+        // The usual round, one descriptor and no timer armed: nothing to order, and dispatch looks
+        // the handler up under the lock anyway.
+        if (n == 1 && evs[0].data.u64 != kWakeId && !trees_armed.load()) {
+            ready.push_back({evs[0].data.u64, evs[0].events, kRankFd});
+            return;
+        }
         std::lock_guard lock(mu);
         for (int i = 0; i < n; ++i) {
             uint64_t id = evs[i].data.u64;
