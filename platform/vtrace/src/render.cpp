@@ -29,7 +29,10 @@ public:
         if (len_ + 1 < buf_.size()) buf_[len_++] = c;
     }
     void put(const char *s, size_t n) {
-        for (size_t i = 0; i < n; ++i) put(s[i]);
+        const size_t room = buf_.empty() ? 0 : buf_.size() - 1 - len_;
+        if (n > room) n = room;
+        memcpy(buf_.data() + len_, s, n);
+        len_ += n;
     }
     void pad(char c, long n) {
         // A width taken from an argument can be huge: never loop past the room left.
@@ -66,10 +69,28 @@ void emit_int(Out &o, const Spec &sp, bool neg, uint64_t mag, unsigned base, boo
     size_t nd = 0;
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     if (!(mag == 0 && sp.prec == 0)) {
-        do {
-            digits[nd++] = set[mag % base];
-            mag /= base;
-        } while (mag);
+        // Each base spelled out: a division by a constant is a multiply or a shift, where one by
+        // a variable base costs tens of cycles a digit.
+        switch (base) {
+        case 16:
+            do {
+                digits[nd++] = set[mag & 15];
+                mag >>= 4;
+            } while (mag);
+            break;
+        case 8:
+            do {
+                digits[nd++] = set[mag & 7];
+                mag >>= 3;
+            } while (mag);
+            break;
+        default:
+            do {
+                digits[nd++] = set[mag % 10];
+                mag /= 10;
+            } while (mag);
+            break;
+        }
     }
     long zeros = sp.prec > static_cast<long>(nd) ? sp.prec - static_cast<long>(nd) : 0;
     if (base == 8 && sp.alt && zeros == 0 && (nd == 0 || digits[nd - 1] != '0')) zeros = 1;
@@ -126,7 +147,10 @@ size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> ar
 
     for (const char *p = fmt; *p;) {
         if (*p != '%') {
-            o.put(*p++);
+            // The text up to the next conversion in one piece.
+            const char *run = strchrnul(p, '%');
+            o.put(p, static_cast<size_t>(run - p));
+            p = run;
             continue;
         }
         const char *start = p++;

@@ -162,6 +162,21 @@ TEST(VtraceFormat, StaysInsideTheOutputBuffer) {
     EXPECT_EQ(vtrace_format(small, 5, "s", "%s!", "abcdefgh"), 4);
     EXPECT_STREQ(small, "abcd");
     EXPECT_EQ(small[5], 'x');
+    // Plain text is cut where the buffer ends too, before, between and after conversions.
+    const struct {
+        size_t room;
+        const char *fmt;
+        const char *want;
+    } cuts[] = {{5, "abcdefgh", "abcd"}, {6, "%d-literal", "7-lit"}, {8, "ab%dcdefg", "ab7cdef"}, {1, "abc", ""},
+                {4, "%%abc", "%ab"}};
+    for (const auto &c : cuts) {
+        memset(small, 'x', sizeof small);
+        EXPECT_EQ(vtrace_format(small, c.room, "d", c.fmt, 7), int(strlen(c.want))) << c.fmt;
+        EXPECT_STREQ(small, c.want) << c.fmt;
+        if (c.room < sizeof small) {
+            EXPECT_EQ(small[c.room], 'x') << c.fmt;
+        }
+    }
     char buf[64];
     // A width from an argument far beyond the buffer is cut, not looped over.
     EXPECT_EQ(vtrace_format(buf, sizeof buf, "dd", "%*d", INT_MAX, 1), 63);
