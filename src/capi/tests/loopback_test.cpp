@@ -329,6 +329,72 @@ TEST_F(InProcessDirectory, RepeatedHandshakeOnAnEstablishedConnection) {
 
 // A listener that takes the connection and never says a word: the client gives up on the
 // handshake after its deadline, reports it, and connects again after the reconnect delay.
+// Replies of many sizes, small and large in turn, each arrive whole with their own text: nothing
+// of an earlier frame's buffer or encoding shows in a later one, nor is one cut.
+TEST(FrameSizes, RepliesOfChangingSizesArriveWhole) {
+    static const size_t kSizes[] = {0, 1500, 3, 300, 1900, 10, 700, 1, 2100, 40, 5000, 2, 1200, 1220, 1190, 0, 64};
+    static std::atomic<size_t> asked{0};
+    static std::vector<std::string> got;
+    static std::mutex mu;
+    static std::condition_variable cv;
+    asked = 0;
+    got.clear();
+    auto text_of = [](size_t i) {
+        std::string t(kSizes[i], 'a');
+        for (size_t k = 0; k < t.size(); ++k) t[k] = char('a' + (i * 7 + k) % 26);
+        return t;
+    };
+    static std::string (*text)(size_t) = +text_of;
+    LoopThread sl("reuse-server"), cl("reuse-client");
+    slotwarden_rack_server_handle *s = nullptr;
+    slotwarden_rack_handle *h = nullptr;
+    uint32_t port = 0;
+    sl.run([&] {
+        ASSERT_EQ(slotwarden_rack_server_handle_create(&s, sl.loop(), nullptr), 0);
+        slotwarden_rack_server_set_get_cardinfo_callback(s, [](slotwarden_rack_client_handle *c, vidl_get_cardinfo_msg *,
+                                                               uint32_t xid) {
+            const std::string t = text(asked++);
+            vidl_cardinfo info{};
+            info.pid = const_cast<char *>(t.c_str());
+            vidl_bit_set(info.present, VIDL_CARDINFO_PID_BIT);
+            EXPECT_EQ(slotwarden_rack_cardinfo(c, &info, 1, 0, xid), 0);
+        });
+        vidl_vipc_endpoint ep{};
+        vipc_endpoint_set(&ep, 0x7F000001u, 0);
+        ASSERT_EQ(slotwarden_rack_server_bind(s, &ep), 0);
+        port = ep.port;
+    });
+    cl.run([&] {
+        ASSERT_EQ(slotwarden_rack_handle_create(&h, cl.loop(), nullptr), 0);
+        slotwarden_rack_set_connect_callback(h, [](slotwarden_rack_handle *hh, int32_t st, void *) {
+            vidl_get_cardinfo req{};
+            if (st == 0) {
+                EXPECT_EQ(slotwarden_rack_get_cardinfo(hh, &req, nullptr), 0);
+            }
+        });
+        slotwarden_rack_set_cardinfo_callback(h, [](slotwarden_rack_handle *hh, vidl_cardinfo_msg *m, uint8_t, int32_t,
+                                                    void *) {
+            std::lock_guard g(mu);
+            got.push_back(m != nullptr && m->rec.pid != nullptr ? m->rec.pid : "(none)");
+            cv.notify_all();
+            vidl_get_cardinfo req{};
+            if (got.size() < std::size(kSizes)) {
+                EXPECT_EQ(slotwarden_rack_get_cardinfo(hh, &req, nullptr), 0);
+            }
+        });
+        vidl_vipc_endpoint ep{};
+        vipc_endpoint_set(&ep, 0x7F000001u, port);
+        ASSERT_EQ(slotwarden_rack_connect_with_endpoint(h, &ep, nullptr), 0);
+    });
+    {
+        std::unique_lock lk(mu);
+        EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [] { return got.size() == std::size(kSizes); }));
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], text(i)) << i;
+    }
+    cl.run([&] { EXPECT_EQ(slotwarden_rack_handle_destroy(h), 0); });
+    sl.run([&] { EXPECT_EQ(slotwarden_rack_server_handle_destroy(s), 0); });
+}
+
 TEST(SilentServer, ClientGivesUpOnTheHandshakeAndTriesAgain) {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lfd, 0);
