@@ -63,6 +63,17 @@ void emit_padded(Out &o, const Spec &sp, const char *body, size_t n) {
     if (sp.left) o.pad(' ', padn);
 }
 
+// The digits of mag in base 2^Bits, least significant first; their count.
+template <unsigned Bits>
+size_t pow2_digits(char *digits, uint64_t mag, const char *set) {
+    size_t nd = 0;
+    do {
+        digits[nd++] = set[mag & ((1u << Bits) - 1)];
+        mag >>= Bits;
+    } while (mag);
+    return nd;
+}
+
 void emit_int(Out &o, const Spec &sp, bool neg, uint64_t mag, unsigned base, bool upper, bool is_signed,
               bool pointer) {
     char digits[24];
@@ -72,18 +83,8 @@ void emit_int(Out &o, const Spec &sp, bool neg, uint64_t mag, unsigned base, boo
         // Each base spelled out: a division by a constant is a multiply or a shift, where one by
         // a variable base costs tens of cycles a digit.
         switch (base) {
-        case 16:
-            do {
-                digits[nd++] = set[mag & 15];
-                mag >>= 4;
-            } while (mag);
-            break;
-        case 8:
-            do {
-                digits[nd++] = set[mag & 7];
-                mag >>= 3;
-            } while (mag);
-            break;
+        case 16: nd = pow2_digits<4>(digits, mag, set); break;
+        case 8: nd = pow2_digits<3>(digits, mag, set); break;
         default:
             do {
                 digits[nd++] = set[mag % 10];
