@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "iofpga_access.h"
+#include "levm.h"
+#include "mgd_timer.h"
 #include "slotwarden_fsm.h"
 #include "swd_core.h"
 #include "swd_daemon.h"
@@ -68,6 +70,63 @@ void fill_done(Done &d, const Req &req, int rc, const char *text, uint32_t value
     mark(d, 4);
 }
 
+// A refused sync is sent again a little later. A fresh daemon syncs within milliseconds of its
+// start, while the master learns that the card is there from the system controller's presence
+// poll: a card whose first sync came too early would otherwise stay unknown to the master until it
+// next reconnects. Bounded, since most refusals do not go away.
+constexpr uint32_t kSyncRetryMs = 1000;
+constexpr uint32_t kSyncRetries = 30;
+struct SyncRetry {
+    levm_t *loop = nullptr;
+    mgd_timer_tree_t *tree = nullptr;
+    mgd_timer_leaf_t *leaf = nullptr;
+    uint32_t left = 0;
+} sync_retry;
+
+void send_sync(handle_t *h) {
+    vidl_cardinfo info{};
+    vidl_iofpga_info iofpga[SWD_IOFPGA_INST_MAX] = {};
+    swd_build_cardinfo_msg(&local_card_info, &info, iofpga);
+    vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Sending sync_my_cardinfo message to master RP\n");
+    slotwarden_rack_sync_my_cardinfo(h, &info, nullptr);
+}
+
+void sync_retry_expired(mgd_timer_tree_t *tree, void *) {
+    while (mgd_timer_leaf_t *leaf = mgd_timer_tree_first_expired(tree)) {
+        mgd_timer_leaf_stop(leaf);
+        handle_t *h = hdl();
+        if (h && swd_atomic_load_u8(&swd_cb.rack_client_connected)) send_sync(h);
+    }
+}
+
+void sync_retry_stop() {
+    if (sync_retry.leaf) mgd_timer_leaf_stop(sync_retry.leaf);
+}
+
+// Without its timer the client only loses the retry, so a failure here is not fatal.
+void sync_retry_attach(levm_t *loop) {
+    if (sync_retry.tree) return;
+    sync_retry.tree = mgd_timer_tree_new(0, 0);
+    if (!sync_retry.tree) return;
+    sync_retry.leaf = mgd_timer_leaf_new(sync_retry.tree, 0, 0, nullptr);
+    if (!sync_retry.leaf || levm_attach_tree_timer(loop, sync_retry.tree, sync_retry_expired, 0, 0, 0, nullptr) < 0) {
+        if (sync_retry.leaf) mgd_timer_leaf_free(sync_retry.leaf);
+        mgd_timer_tree_free(sync_retry.tree);
+        sync_retry = SyncRetry{};
+        return;
+    }
+    sync_retry.loop = loop;
+}
+
+void sync_retry_detach() {
+    if (!sync_retry.tree) return;
+    levm_attach_tree_timer(sync_retry.loop, sync_retry.tree, nullptr, 0, 0, 0, nullptr);
+    mgd_timer_leaf_stop(sync_retry.leaf);
+    mgd_timer_leaf_free(sync_retry.leaf);
+    mgd_timer_tree_free(sync_retry.tree);
+    sync_retry = SyncRetry{};
+}
+
 } // namespace
 
 extern "C" {
@@ -103,11 +162,9 @@ void swd_rack_client_connect_cb(handle_t *h, int32_t status, void *) {
     }
     vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Connected to slotwarden rack scope CAPI service\n");
     swd_atomic_store_u8(&swd_cb.rack_client_connected, 1);
-    vidl_cardinfo info{};
-    vidl_iofpga_info iofpga[SWD_IOFPGA_INST_MAX] = {};
-    swd_build_cardinfo_msg(&local_card_info, &info, iofpga);
-    vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Sending sync_my_cardinfo message to master RP\n");
-    slotwarden_rack_sync_my_cardinfo(h, &info, nullptr);
+    sync_retry_stop();
+    sync_retry.left = kSyncRetries;
+    send_sync(h);
     vidl_get_chassisinfo gc{};
     if (int32_t rc = slotwarden_rack_get_chassisinfo(h, &gc, nullptr))
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: trying to get chassis info from master RP, rc = 0x%x\n",
@@ -142,6 +199,7 @@ void swd_rack_client_connect_cb(handle_t *h, int32_t status, void *) {
 void swd_rack_client_disconnect_cb(handle_t *, int32_t, void *) {
     vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Disconnected from slotwarden rack scope service\n");
     swd_atomic_store_u8(&swd_cb.rack_client_connected, 0);
+    sync_retry_stop();
 }
 
 void swd_rack_client_error_cb(handle_t *, int32_t code) {
@@ -209,6 +267,10 @@ void swd_rack_client_sync_my_cardinfo_done_cb(handle_t *, vidl_swd_req_ack_msg *
         return;
     }
     if (m->rec.status == 0) return;
+    if (sync_retry.leaf && sync_retry.left > 0 && swd_atomic_load_u8(&swd_cb.rack_client_connected)) {
+        sync_retry.left--;
+        mgd_timer_leaf_start(sync_retry.leaf, &kSyncRetryMs);
+    }
     if (m->rec.error_text) {
         char why[SWD_TRACE_TEXT_ROOM(kTextLen)];
         vtrace_line(slotwarden_vtrace_main, TP, "[MAIN ERROR]: Failure to sync my local cardinfo (%s)\n",
@@ -385,6 +447,7 @@ void swd_rack_client_start(levm_t *loop) {
     slotwarden_rack_set_remote_dev_poke_callback(h, swd_rack_client_remote_dev_poke_cb);
     slotwarden_rack_set_chassisinfo_callback(h, swd_rack_client_chassisinfo_cb);
     slotwarden_rack_set_cardinfo_callback(h, swd_rack_client_cardinfo_cb);
+    sync_retry_attach(loop);
     __atomic_store_n(&swd_cb.rack_client_hdl, static_cast<void *>(h), __ATOMIC_RELEASE);
     vtrace_line(slotwarden_vtrace_main, TP, "[MAIN]: Connection to Slotwarden Rack Scope service ...\n");
     if (slotwarden_rack_connect(h, nullptr) == -1)
@@ -403,6 +466,7 @@ void swd_rack_client_stop(void) {
                     0xFFFFFFFFul);
     __atomic_store_n(&swd_cb.rack_client_hdl, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
     swd_atomic_store_u8(&swd_cb.rack_client_connected, 0);
+    sync_retry_detach();
 }
 
 } // extern "C"
