@@ -26,7 +26,7 @@ bool ready(uint32_t inst, uint32_t base) {
     return s >= 0 && !(s & SR_WIP);
 }
 
-// The Part's waits poll n + 1 times; a flash still busy after the last poll is a time-out.
+// The engine's waits poll n + 1 times; a flash still busy after the last poll is a time-out.
 int erase_wait(uint32_t inst, uint32_t base, uint32_t n) {
     swd_sleep_ms(250);
     for (uint32_t i = 0;; ++i) {
