@@ -22,6 +22,7 @@
 // `watched` and syncs the descriptor; both sides look at `watched` after changing an index, so
 // the same argument as for `raised` covers a first watcher that arrives while they work.
 #include "vitc.h"
+#include "vitc_spin.h"
 
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -52,20 +53,7 @@ constexpr int kDrainSpins = 128;
 constexpr int kDrainSpinsLong = 1024;
 
 // Spinning only pays when the putter can run meanwhile: not when this process has one CPU.
-int drain_spins() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 1) return 0;
-    return kDrainSpins;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+int drain_spins() { return vitc_spin_pays() ? kDrainSpins : 0; }
 
 // Asks for the line holding p in order to write it. Both sides read a slot and then write it,
 // and the slot was last written by the other side: asked for once, for ownership, it crosses
@@ -208,7 +196,7 @@ struct vitc_channel {
                 if (n != kDrainSpinsLong) poll.store(kDrainSpinsLong, std::memory_order_relaxed);
                 return true;
             }
-            cpu_relax();
+            vitc_cpu_relax();
         }
         if (n != spins) poll.store(spins, std::memory_order_relaxed);
         return false;

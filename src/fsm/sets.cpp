@@ -1,10 +1,12 @@
 // Schedulable sets: queues of event records on an event loop, and the asynchronous entry points.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fsa_set.h"
 #include "kovl_engine.h"
+#include "vitc_spin.h"
 
 namespace kovl {
 namespace {
@@ -96,6 +98,21 @@ void unwind(fsa_schedulable_set *set, bool mutex_ready) {
     free(set);
 }
 
+// A drain that meets a stream of posts takes each run as soon as it is published: a record or two
+// at a time, every one of them a line that the poster has only just written and the dispatcher's
+// next look takes away from it again, so that the two threads hand lines to and fro on every event.
+// Waiting a little after a short run lets the poster fill a longer one undisturbed, which the
+// dispatcher then reads at once. The wait (about 7 us at 25-30 ns a pause) starts only once a run
+// of two or more shows that records are arriving faster than they are taken, and stops for the
+// rest of the drain when the run it waited for stays short (single events: each waits for the one
+// before it to run). Pointless with one CPU, where the poster cannot run meanwhile.
+constexpr int kGatherPauses = 256;
+constexpr uint32_t kGatherMin = 4;
+
+// Whether the process has more than one CPU, judged when a set is made, on its creator's thread:
+// the loop's own thread may be pinned to one CPU of several.
+std::atomic<bool> g_gather_pays{true};
+
 // Runs one record (a copy: the record itself is back in the pool already); addr is where it was
 // queued, which pairs the sink line with the poster's source line.
 void dispatch_one(const fsa_event_record &r, const void *addr, vtrace_hdl_t ch) {
@@ -132,6 +149,7 @@ extern "C" {
 fsa_schedulable_set *fsa_schedulable_set_create(levm_t *loop, int levels, int depth) {
     if (fsa_initialize_vtrace_handle() != 0) return nullptr;
     fsa_enable_configuration(loop);
+    g_gather_pays.store(vitc_spin_pays() != 0, std::memory_order_relaxed);
     if (levels < 1 || depth < 1) {
         line(kTpCreated, kFmtCreated, static_cast<const void *>(nullptr));
         return nullptr;
@@ -262,6 +280,8 @@ void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
     // no syscall.
     void *batch[FSA_SET_DISPATCH_RUN];
     fsa_event_record copy[FSA_SET_DISPATCH_RUN];
+    const bool can_gather = g_gather_pays.load(std::memory_order_relaxed);
+    bool gather = false, waited = false;
     for (;;) {
         uint32_t n = 0;
         const int got = vitc_get_many(queue, batch, FSA_SET_DISPATCH_RUN, &n);
@@ -297,6 +317,16 @@ void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
             } else {
                 for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch);
             }
+        }
+        if (waited) {
+            waited = false;
+            if (n < kGatherMin) gather = false;
+        } else if (n >= 2) {
+            gather = can_gather;
+        }
+        if (gather && n < FSA_SET_DISPATCH_RUN) {
+            for (int k = 0; k < kGatherPauses; ++k) vitc_cpu_relax();
+            waited = true;
         }
     }
 }

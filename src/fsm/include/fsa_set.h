@@ -56,7 +56,8 @@ int fsa_set_post_event(slotwarden_fsm *m, void *data, int priority, int arg, fsa
                        int32_t class_id, uint32_t event_id, fsa_event_record **rec);
 /* The loop's callback of one level: runs every queued record, taking them from the queue in runs
  * of up to FSA_SET_DISPATCH_RUN; a run's records go back to the pool (as copies run) before its
- * transitions start. */
+ * transitions start. While posts stream in faster than they run, it pauses briefly after a short
+ * run, so that the next one is longer. */
 #define FSA_SET_DISPATCH_RUN 32
 void fsa_set_dispatch(vitc_handle_t queue, void *level);
 
