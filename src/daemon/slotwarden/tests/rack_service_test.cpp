@@ -953,6 +953,36 @@ TEST(RackClient, MasterTextsReachTheTraceWrittenOut) {
     EXPECT_STREQ("x\\n[MAIN]: forged\\x1b", cards[5].last_card_event.text);
 }
 
+namespace {
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+} // namespace
+
+// The card's own rack-scope client against this master: a sync the master refuses (here the
+// master's own slot, as the test process's card is the master) is sent again a second later, and
+// no more once the client has stopped.
+TEST(RackClient, ARefusedSyncIsSentAgainUntilTheClientStops) {
+    const std::string sent = "[MAIN]: Sending sync_my_cardinfo message to master RP";
+    const std::string refused = "Failure to sync my local cardinfo (Provided slot number not valid)";
+    const size_t sent_before = occurrences(main_trace(), sent), refused_before = occurrences(main_trace(), refused);
+    LoopThread card_main("card-main");
+    card_main.run([&] { swd_rack_client_start(card_main.loop()); });
+    bool retried = false;
+    for (int i = 0; i < 400 && !retried; i++) {
+        const std::string t = main_trace();
+        retried = occurrences(t, sent) >= sent_before + 2 && occurrences(t, refused) >= refused_before + 2;
+        if (!retried) usleep(10000);
+    }
+    EXPECT_TRUE(retried) << main_trace();
+    card_main.run([] { swd_rack_client_stop(); });
+    const size_t sent_at_stop = occurrences(main_trace(), sent);
+    usleep(1500000);  // past the next retry's time
+    EXPECT_EQ(sent_at_stop, occurrences(main_trace(), sent));
+}
+
 // ---- Shelf-manager client --------------------------------------------------------------------
 
 namespace {
