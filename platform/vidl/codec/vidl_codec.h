@@ -139,6 +139,13 @@ struct StaticField {
     static void release(uint8_t *rec, vidl_free_fn fn, void *ctx, uint32_t flags);
 };
 
+template <bool Checked>
+struct DirectT;
+// The one-pass writer that checks room as it goes: for it, a field whose whole size is known
+// before it is written checks room once and is written by the unchecked writer.
+template <class S>
+constexpr bool kCheckedDirect = std::is_same_v<S, DirectT<true>>;
+
 // A 32-bit member goes out as the varint of its 32-bit pattern (5 bytes for a negative int32).
 inline uint64_t varint_member(uint8_t kind, const uint8_t *m)
 {
@@ -147,12 +154,49 @@ inline uint64_t varint_member(uint8_t kind, const uint8_t *m)
     return kind == VIDL_KIND_BOOL ? *m : load<uint64_t>(m);
 }
 
+constexpr uint32_t key_size(uint32_t number, uint32_t wt) { return varint_size((uint64_t(number) << 3) | wt); }
+
+// The elements of a repeated uint32 or fixed32 field, each under its own key (never packed).
 template <class S, class F>
-[[gnu::always_inline]] inline typename S::Cursor emit_field(const F &f, const uint8_t *rec, const uint8_t *bm,
-                                                            S &s, typename S::Cursor c)
+[[gnu::always_inline]] inline typename S::Cursor put_numbers(const F &f, const uint8_t *arr, uint32_t count, S &s,
+                                                             typename S::Cursor c)
+{
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t v = load<uint32_t>(arr + uint64_t(k) * 4);
+        if (f.kind() == VIDL_KIND_REP_UINT32)
+            c = s.varint(s.key(c, f.number(), kWireVarint), v);
+        else
+            c = s.fixed32(s.key(c, f.number(), kWire32), v);
+    }
+    return c;
+}
+
+// Presence bits read in place (a record walked at run time) or from a copy taken once, which
+// stores into the output (they may alias anything) do not force to be read again.
+struct PresentIn {
+    const uint8_t *bm;
+    bool has(uint32_t bit) const { return has_bit(bm, bit); }
+};
+template <uint32_t Fields>
+struct PresentCopy {
+    static constexpr uint32_t kBytes = (Fields + 7) / 8;
+    uint64_t w[(kBytes + 7) / 8] = {};
+    // Gathered in registers: a short copy into memory read back as a word would stall on the
+    // store.
+    explicit PresentCopy(const uint8_t *bm)
+    {
+        for (uint32_t i = 0; i < kBytes; ++i)
+            w[i / 8] |= uint64_t(bm[i]) << (8 * (i % 8));
+    }
+    bool has(uint32_t bit) const { return (w[bit >> 6] >> (bit & 63)) & 1; }
+};
+
+template <class S, class F, class B>
+[[gnu::always_inline]] inline typename S::Cursor emit_field(const F &f, const uint8_t *rec, const B &bm, S &s,
+                                                            typename S::Cursor c)
 {
     const uint8_t *m = rec + f.offset();
-    const bool has = has_bit(bm, f.bit());
+    const bool has = bm.has(f.bit());
     switch (f.kind()) {
     case VIDL_KIND_UINT32:
     case VIDL_KIND_BOOL:
@@ -172,9 +216,16 @@ template <class S, class F>
         const char *p = load<const char *>(m);
         if (has && p) {
             const uint64_t n = s.string_len(p);
-            c = s.key(c, f.number(), kWireLen);
-            c = s.varint(c, n);
-            c = s.raw(c, p, n);
+            if constexpr (kCheckedDirect<S>) {
+                if (!s.room(c, key_size(f.number(), kWireLen) + varint_size(n) + n))
+                    break;
+                auto u = s.unchecked();
+                c = u.raw(u.varint(u.key(c, f.number(), kWireLen), n), p, n);
+            } else {
+                c = s.key(c, f.number(), kWireLen);
+                c = s.varint(c, n);
+                c = s.raw(c, p, n);
+            }
         }
         break;
     }
@@ -183,9 +234,16 @@ template <class S, class F>
             const uint8_t *p = load<const uint8_t *>(m);
             // A NULL pointer goes out as an empty value, whatever the length says.
             const uint64_t n = p ? wire_len(load<uint64_t>(rec + bytes_len_off(f.offset()))) : 0;
-            c = s.key(c, f.number(), kWireLen);
-            c = s.varint(c, n);
-            c = s.contents(c, p, n);
+            if constexpr (kCheckedDirect<S>) {
+                if (!s.room(c, key_size(f.number(), kWireLen) + varint_size(n) + n))
+                    break;
+                auto u = s.unchecked();
+                c = u.contents(u.varint(u.key(c, f.number(), kWireLen), n), p, n);
+            } else {
+                c = s.key(c, f.number(), kWireLen);
+                c = s.varint(c, n);
+                c = s.contents(c, p, n);
+            }
         }
         break;
     case VIDL_KIND_NESTED:
@@ -203,16 +261,17 @@ template <class S, class F>
         if (f.kind() == VIDL_KIND_REP_NESTED) {
             for (uint32_t k = 0; k < count; ++k)
                 c = s.put_nested(c, f, arr + uint64_t(k) * f.element_size(), true); // even when empty
-        } else if (f.kind() == VIDL_KIND_REP_UINT32) {
-            for (uint32_t k = 0; k < count; ++k) {
-                c = s.key(c, f.number(), kWireVarint);
-                c = s.varint(c, load<uint32_t>(arr + uint64_t(k) * 4));
+        } else if constexpr (kCheckedDirect<S>) {
+            // Room for the whole run at its longest: one check, not two per element.
+            const uint64_t most = f.kind() == VIDL_KIND_REP_UINT32 ? 5 : 4;
+            if (s.fits(c, uint64_t(count) * (key_size(f.number(), wire_type_of(f.kind())) + most))) {
+                auto u = s.unchecked();
+                c = put_numbers(f, arr, count, u, c);
+            } else {
+                c = put_numbers(f, arr, count, s, c);
             }
         } else {
-            for (uint32_t k = 0; k < count; ++k) {
-                c = s.key(c, f.number(), kWire32);
-                c = s.fixed32(c, load<uint32_t>(arr + uint64_t(k) * 4));
-            }
+            c = put_numbers(f, arr, count, s, c);
         }
         break;
     }
@@ -225,28 +284,131 @@ template <class S, class F>
 template <class S>
 typename S::Cursor emit(const vidl_record_desc_t *d, const uint8_t *rec, S &s, typename S::Cursor c)
 {
-    const uint8_t *bm = rec + d->present_offset;
+    const PresentIn bm{rec + d->present_offset};
     for (uint32_t i = 0; i < d->field_count; ++i)
         c = emit_field(DynField{d->fields[i]}, rec, bm, s, c);
     return c;
 }
 
-template <const vidl_record_desc_t *D, class S, uint32_t... I>
-[[gnu::always_inline]] inline typename S::Cursor emit_fields(const uint8_t *rec, S &s, typename S::Cursor c,
+// Fields From, From + 1, ... of a compile-time record.
+template <const vidl_record_desc_t *D, uint32_t From, class S, class B, uint32_t... I>
+[[gnu::always_inline]] inline typename S::Cursor emit_fields(const uint8_t *rec, const B &bm, S &s,
+                                                             typename S::Cursor c,
                                                              std::integer_sequence<uint32_t, I...>)
 {
-    const uint8_t *bm = rec + D->present_offset;
-    ((c = emit_field(StaticField<D, I>{}, rec, bm, s, c)), ...);
+    ((c = emit_field(StaticField<D, From + I>{}, rec, bm, s, c)), ...);
     return c;
+}
+
+constexpr uint64_t max_encoded(const vidl_record_desc_t *d, int depth = 0);
+
+// What field i takes on the wire at its longest, or kUnbounded (strings, bytes, repeated fields,
+// nested records that hold any).
+constexpr uint64_t kUnbounded = ~uint64_t(0);
+constexpr uint64_t field_max(const vidl_field_desc_t &f, int depth = 0)
+{
+    uint64_t v;
+    switch (f.kind) {
+    case VIDL_KIND_UINT32:
+        v = 5; // a 32-bit member, negative int32 included
+        break;
+    case VIDL_KIND_BOOL:
+        v = 2; // whatever the member byte holds
+        break;
+    case VIDL_KIND_UINT64:
+        v = 10;
+        break;
+    case VIDL_KIND_FIXED32:
+        v = 4;
+        break;
+    case VIDL_KIND_NESTED: {
+        const uint64_t n = depth < 32 ? max_encoded(f.nested, depth + 1) : kUnbounded;
+        if (n == kUnbounded)
+            return kUnbounded;
+        v = varint_size(n) + n;
+        break;
+    }
+    default:
+        return kUnbounded;
+    }
+    return key_size(f.number, wire_type_of(f.kind)) + v;
+}
+
+// The most a record can take on the wire when none of its fields is of unbounded size, else
+// kUnbounded.
+constexpr uint64_t max_encoded(const vidl_record_desc_t *d, int depth)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < d->field_count; ++i) {
+        const uint64_t v = field_max(d->fields[i], depth);
+        if (v == kUnbounded)
+            return kUnbounded;
+        total += v;
+    }
+    return total;
+}
+
+// Where the stretch of bounded fields that starts at field i ends.
+constexpr uint32_t bounded_end(const vidl_record_desc_t *d, uint32_t i)
+{
+    while (i < d->field_count && field_max(d->fields[i]) != kUnbounded)
+        ++i;
+    return i;
+}
+constexpr uint64_t bounded_max(const vidl_record_desc_t *d, uint32_t i, uint32_t end)
+{
+    uint64_t total = 0;
+    for (; i < end; ++i)
+        total += field_max(d->fields[i]);
+    return total;
+}
+
+// Fields I onwards. With the checking writer, a stretch of bounded fields that has room at its
+// longest is written by the unchecked one: one room check for the stretch, not one per field.
+template <const vidl_record_desc_t *D, uint32_t I, class S, class B>
+[[gnu::always_inline]] inline typename S::Cursor emit_from(const uint8_t *rec, const B &bm, S &s,
+                                                           typename S::Cursor c)
+{
+    if constexpr (I == D->field_count) {
+        return c;
+    } else if constexpr (!kCheckedDirect<S>) {
+        return emit_fields<D, I>(rec, bm, s, c, std::make_integer_sequence<uint32_t, D->field_count - I>{});
+    } else {
+        constexpr uint32_t kEnd = bounded_end(D, I);
+        if constexpr (kEnd == I) {
+            c = emit_field(StaticField<D, I>{}, rec, bm, s, c);
+            return emit_from<D, I + 1>(rec, bm, s, c);
+        } else {
+            constexpr auto kSeq = std::make_integer_sequence<uint32_t, kEnd - I>{};
+            if (s.fits(c, bounded_max(D, I, kEnd))) {
+                auto u = s.unchecked();
+                c = emit_fields<D, I>(rec, bm, u, c, kSeq);
+            } else {
+                c = emit_fields<D, I>(rec, bm, s, c, kSeq);
+            }
+            return emit_from<D, kEnd>(rec, bm, s, c);
+        }
+    }
 }
 
 template <const vidl_record_desc_t *D, class S>
 typename S::Cursor emit_static(const uint8_t *rec, S &s, typename S::Cursor c)
 {
-    if constexpr (D->field_count == 0)
+    if constexpr (D->field_count == 0) {
         return c;
-    else
-        return emit_fields<D>(rec, s, c, std::make_integer_sequence<uint32_t, D->field_count>{});
+    } else if constexpr (kCheckedDirect<S>) {
+        // A copy of the writer that stores into the output cannot alias: its end stays in a
+        // register.
+        S local{s.begin, s.end};
+        c = emit_from<D, 0>(rec, PresentCopy<D->field_count>(rec + D->present_offset), local, c);
+        if (local.overflow) {
+            s.overflow = true;
+            s.end = s.begin;
+        }
+        return c;
+    } else {
+        return emit_from<D, 0>(rec, PresentCopy<D->field_count>(rec + D->present_offset), s, c);
+    }
 }
 
 template <class S>
@@ -340,44 +502,6 @@ struct CachedSizes {
     }
 };
 
-// The most a record can take on the wire when none of its fields is of unbounded size (strings,
-// bytes, repeated fields), else kUnbounded: numbers at their longest varints, nested records
-// likewise.
-constexpr uint64_t kUnbounded = ~uint64_t(0);
-constexpr uint64_t max_encoded(const vidl_record_desc_t *d, int depth = 0)
-{
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < d->field_count; ++i) {
-        const vidl_field_desc_t &f = d->fields[i];
-        uint64_t v;
-        switch (f.kind) {
-        case VIDL_KIND_UINT32:
-            v = 5; // a 32-bit member, negative int32 included
-            break;
-        case VIDL_KIND_BOOL:
-            v = 2; // whatever the member byte holds
-            break;
-        case VIDL_KIND_UINT64:
-            v = 10;
-            break;
-        case VIDL_KIND_FIXED32:
-            v = 4;
-            break;
-        case VIDL_KIND_NESTED: {
-            const uint64_t n = depth < 32 ? max_encoded(f.nested, depth + 1) : kUnbounded;
-            if (n == kUnbounded)
-                return kUnbounded;
-            v = varint_size(n) + n;
-            break;
-        }
-        default:
-            return kUnbounded;
-        }
-        total += varint_size((uint64_t(f.number) << 3) | wire_type_of(f.kind)) + v;
-    }
-    return total;
-}
-
 // A nested field of a compile-time record whose size has a bound.
 template <class F>
 constexpr bool bounded_nested()
@@ -396,6 +520,17 @@ constexpr bool bounded_nested()
 // raises a flag: the caller then starts again with the byte-by-byte writer, which gives a short
 // buffer its documented contents. A nested record of bounded size that fits whole at its most is
 // written without checking room field by field (Checked false).
+// n bytes, W <= n <= 2W, as a word from each end.
+template <unsigned W>
+[[gnu::always_inline]] inline void copy_pair(uint8_t *p, const uint8_t *q, uint64_t n)
+{
+    uint8_t head[W], tail[W];
+    std::memcpy(head, q, W);
+    std::memcpy(tail, q + n - W, W);
+    std::memcpy(p, head, W);
+    std::memcpy(p + n - W, tail, W);
+}
+
 template <bool Checked>
 struct DirectT {
     using Cursor = uint8_t *;
@@ -403,18 +538,19 @@ struct DirectT {
     uint8_t *end;
     bool overflow = false;
 
+    bool fits(Cursor p, uint64_t n) const { return !Checked || (end - p >= 0 && uint64_t(end - p) >= n); }
     // Once out of room, nothing more is written (the end moves back to the start of the
     // buffer): the byte-by-byte writer takes over.
-    bool room(Cursor p, uint64_t n)
+    [[gnu::always_inline]] bool room(Cursor p, uint64_t n)
     {
-        if constexpr (!Checked)
-            return true;
-        if (end - p >= 0 && uint64_t(end - p) >= n)
+        if (fits(p, n))
             return true;
         overflow = true;
         end = begin;
         return false;
     }
+    // For what has been found to fit already.
+    DirectT<false> unchecked() const { return {begin, end}; }
     [[gnu::always_inline]] Cursor varint(Cursor p, uint64_t v)
     {
         if (Checked && end - p < 10 && !room(p, varint_size(v)))
@@ -440,16 +576,17 @@ struct DirectT {
         if (!n || !room(p, n))
             return p;
         const uint8_t *q = static_cast<const uint8_t *>(src);
-        if (n >= 8 && n <= 16) {
-            // Short values (names, MAC addresses) as two overlapping words, no library call.
-            std::memcpy(p, q, 8);
-            std::memcpy(p + n - 8, q + n - 8, 8);
-        } else if (n < 8) {
-            for (uint64_t i = 0; i < n; ++i)
-                p[i] = q[i];
-        } else {
+        // Short values (names, MAC addresses) as two overlapping words, no library call.
+        if (n > 16)
             std::memcpy(p, q, n);
-        }
+        else if (n >= 8)
+            copy_pair<8>(p, q, n);
+        else if (n >= 4)
+            copy_pair<4>(p, q, n);
+        else if (n >= 2)
+            copy_pair<2>(p, q, n);
+        else
+            *p = *q;
         return p + n;
     }
     Cursor contents(Cursor p, const uint8_t *src, uint64_t n) { return raw(p, src, n); }
@@ -482,9 +619,14 @@ struct DirectT {
         }
         if (!room(p, k + 1))
             return p;
-        body_end = f.walk(*this, rec, body);
-        if (overflow)
+        // The body's writer is a copy, so that this one's address is not handed on.
+        DirectT sub{begin, end};
+        body_end = f.walk(sub, rec, body);
+        if (sub.overflow) {
+            overflow = true;
+            end = begin;
             return p;
+        }
         return finish_nested(p, f, body, body_end, must);
     }
     // Key and length in front of a body written behind a one-byte length.
@@ -594,21 +736,15 @@ struct Writer : CachedSizes {
     }
 };
 
-// The whole encode operation over one walk of the top record (walk(strategy, cursor)).
+// Measuring alone, a short buffer and a gather list: out of line, so that the usual call does not
+// pay for the size cache's frame.
 template <class Walk>
-uint64_t encode(Walk walk, uint8_t *buf, uint64_t len, vidl_iovec_t *iov, uint32_t *iovcnt, uint32_t flags)
+[[gnu::noinline]] uint64_t encode_measured(Walk walk, uint8_t *buf, uint64_t len, vidl_iovec_t *iov,
+                                           uint32_t *iovcnt, uint32_t flags)
 {
-    if (!iovcnt) {
-        if (!(buf && len)) {
-            Counter n;
-            return walk(n, uint64_t(0));
-        }
-        Direct direct;
-        direct.begin = buf;
-        direct.end = buf + std::min<uint64_t>({len, UINTPTR_MAX - reinterpret_cast<uintptr_t>(buf), uint64_t(PTRDIFF_MAX)});
-        const uint8_t *end = walk(direct, buf);
-        if (!direct.overflow)
-            return uint64_t(end - buf);
+    if (!iovcnt && !(buf && len)) {
+        Counter n;
+        return walk(n, uint64_t(0));
     }
     SizeCache cache;
     Counter counter;
@@ -628,6 +764,21 @@ uint64_t encode(Walk walk, uint8_t *buf, uint64_t len, vidl_iovec_t *iov, uint32
     w.close(pos);
     *iovcnt = w.idx;
     return pos;
+}
+
+// The whole encode operation over one walk of the top record (walk(strategy, cursor)).
+template <class Walk>
+[[gnu::always_inline]] inline uint64_t encode(Walk walk, uint8_t *buf, uint64_t len, vidl_iovec_t *iov,
+                                              uint32_t *iovcnt, uint32_t flags)
+{
+    if (!iovcnt && buf && len) {
+        Direct direct{buf, buf + std::min<uint64_t>({len, UINTPTR_MAX - reinterpret_cast<uintptr_t>(buf),
+                                                    uint64_t(PTRDIFF_MAX)})};
+        const uint8_t *end = walk(direct, buf);
+        if (!direct.overflow)
+            return uint64_t(end - buf);
+    }
+    return encode_measured(walk, buf, len, iov, iovcnt, flags);
 }
 
 // The encode operation of a record whose descriptor is a compile-time constant.
