@@ -833,24 +833,32 @@ template <class T, int Groups>
     out = v;
     return r;
 }
+// With room for a whole 5-byte value at p: no bounds check per byte.
+[[gnu::always_inline]] inline int read_u32_in(const uint8_t *&p, const uint8_t *end, uint32_t &out)
+{
+    if (p[0] < 0x80) {
+        out = *p++;
+        return VIDL_OK;
+    }
+    uint32_t v = p[0] & 0x7fu;
+    for (int i = 1; i < 5; ++i) {
+        v |= uint32_t(p[i] & 0x7fu) << (7 * i);
+        if (!(p[i] & 0x80)) {
+            out = v;
+            p += i + 1;
+            return VIDL_OK;
+        }
+    }
+    return read_slow<uint32_t, 5>(p, end, out);
+}
 [[gnu::always_inline]] inline int read_u32(const uint8_t *&p, const uint8_t *end, uint32_t &out)
 {
     if (p < end && *p < 0x80) {
         out = *p++;
         return VIDL_OK;
     }
-    if (end - p >= 5) {
-        // Room for a whole 5-byte value: no bounds check per byte.
-        uint32_t v = p[0] & 0x7fu;
-        for (int i = 1; i < 5; ++i) {
-            v |= uint32_t(p[i] & 0x7fu) << (7 * i);
-            if (!(p[i] & 0x80)) {
-                out = v;
-                p += i + 1;
-                return VIDL_OK;
-            }
-        }
-    }
+    if (end - p >= 5)
+        return read_u32_in(p, end, out);
     return read_slow<uint32_t, 5>(p, end, out);
 }
 inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out) { return read_slow<uint64_t, 10>(p, end, out); }
@@ -1059,17 +1067,14 @@ struct RunEnd {
     int rc;
     const uint8_t *next;
 };
-template <uint8_t Kind>
-[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t number, uint8_t *m, uint8_t *count_at,
-                                           const uint8_t *p, const uint8_t *end)
+// Key: the run's own key as it lies in the input, one byte (ShortKey) or the two of a key below
+// 2^14 (little-endian); any other key is matched after reading it.
+template <uint8_t Kind, bool ShortKey>
+[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t number, uint32_t key, uint8_t *m,
+                                           uint8_t *count_at, const uint8_t *p, const uint8_t *end)
 {
     constexpr uint32_t kKept = 64;
     uint32_t kept[kKept];
-    const uint32_t key1 = (number << 3) | wire_type_of(Kind);
-    // The run's own key in its usual one- or two-byte form, compared as it lies in the input.
-    const bool short_key = key1 < 0x80;
-    const bool pair_key = !short_key && key1 < 0x4000;
-    const uint16_t pair = uint16_t((key1 & 0x7f) | 0x80 | (key1 >> 7) << 8);
     uint64_t count = 0;
     const uint8_t *q = p;
     for (;;) {
@@ -1088,13 +1093,16 @@ template <uint8_t Kind>
         ++count;
         if (q == end)
             break;
-        if (short_key && *q == key1) {
-            ++q;
-            continue;
-        }
-        if (pair_key && end - q >= 2 && uint16_t(q[0] | q[1] << 8) == pair) {
-            q += 2;
-            continue;
+        if constexpr (ShortKey) {
+            if (*q == key) {
+                ++q;
+                continue;
+            }
+        } else {
+            if (key < 0x10000 && end - q >= 2 && uint32_t(q[0] | q[1] << 8) == key) {
+                q += 2;
+                continue;
+            }
         }
         if (*q < 0x80) { // any other one-byte key: this field under another wire type, or the next
             if ((*q >> 3) != number)
@@ -1103,10 +1111,10 @@ template <uint8_t Kind>
             continue;
         }
         const uint8_t *k = q;
-        uint32_t key;
-        if (read_u32(k, end, key))
+        uint32_t next;
+        if (read_u32(k, end, next))
             return {VIDL_ERR_MALFORMED, nullptr};
-        if ((key >> 3) != number)
+        if ((next >> 3) != number)
             break;
         q = k;
     }
@@ -1145,6 +1153,21 @@ template <uint8_t Kind>
 }
 
 template <class F>
+[[gnu::always_inline]] inline RunEnd number_run(const Dec &c, const F &f, uint8_t *m, uint8_t *count_at,
+                                                const uint8_t *p, const uint8_t *end)
+{
+    constexpr uint8_t kU = VIDL_KIND_REP_UINT32, kF = VIDL_KIND_REP_FIXED32;
+    const uint32_t key = (f.number() << 3) | wire_type_of(f.kind());
+    // Matched as it lies in the input: one byte, or the two of a key below 2^14.
+    const uint32_t pair = key < 0x4000 ? (key & 0x7f) | 0x80 | (key >> 7) << 8 : 0x10000;
+    if (f.kind() == kU)
+        return key < 0x80 ? decode_number_run<kU, true>(c, f.number(), key, m, count_at, p, end)
+                          : decode_number_run<kU, false>(c, f.number(), pair, m, count_at, p, end);
+    return key < 0x80 ? decode_number_run<kF, true>(c, f.number(), key, m, count_at, p, end)
+                      : decode_number_run<kF, false>(c, f.number(), pair, m, count_at, p, end);
+}
+
+template <class F>
 [[gnu::always_inline]] inline int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm,
                                              const uint8_t *&p, const uint8_t *end, int depth)
 {
@@ -1154,9 +1177,7 @@ template <class F>
     if (!c.alloc)
         return VIDL_ERR_NO_MEMORY;
     if (f.kind() != VIDL_KIND_REP_NESTED) {
-        const RunEnd r = f.kind() == VIDL_KIND_REP_UINT32
-                             ? decode_number_run<VIDL_KIND_REP_UINT32>(c, f.number(), m, rec + count_off(f.offset()), p, end)
-                             : decode_number_run<VIDL_KIND_REP_FIXED32>(c, f.number(), m, rec + count_off(f.offset()), p, end);
+        const RunEnd r = number_run(c, f, m, rec + count_off(f.offset()), p, end);
         if (r.rc)
             return r.rc;
         p = r.next;
@@ -1366,20 +1387,111 @@ template <const vidl_record_desc_t *D, uint32_t I>
     }
 }
 
-template <const vidl_record_desc_t *D, uint32_t... I>
-[[gnu::always_inline]] inline int decode_in_order(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
-                                                  const uint8_t *end, int depth, std::integer_sequence<uint32_t, I...>)
+// What a 32-bit number field (uint32, int32, bool, fixed32) under a key of one or two bytes takes
+// at its longest, as read by the in-order pass; 0 for any other field.
+constexpr uint64_t in_place_max(const vidl_field_desc_t &f)
+{
+    const uint32_t key = (f.number << 3) | wire_type_of(f.kind);
+    if (key >= (1u << 14))
+        return 0;
+    switch (f.kind) {
+    case VIDL_KIND_UINT32:
+    case VIDL_KIND_BOOL:
+        return key_size(f.number, kWireVarint) + 5;
+    case VIDL_KIND_FIXED32:
+        return key_size(f.number, kWire32) + 4;
+    default:
+        return 0;
+    }
+}
+constexpr uint32_t in_place_end(const vidl_record_desc_t *d, uint32_t i)
+{
+    while (i < d->field_count && in_place_max(d->fields[i]))
+        ++i;
+    return i;
+}
+constexpr uint64_t in_place_total(const vidl_record_desc_t *d, uint32_t i, uint32_t end)
+{
+    uint64_t total = 0;
+    for (; i < end; ++i)
+        total += in_place_max(d->fields[i]);
+    return total;
+}
+
+// decode_expected for a number field once the input is known to hold it at its longest: no end
+// checks.
+template <const vidl_record_desc_t *D, uint32_t I>
+[[gnu::always_inline]] inline int decode_in_place(uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end)
+{
+    using F = StaticField<D, I>;
+    constexpr uint32_t kKey = (F::number() << 3) | wire_type_of(F::kind());
+    if constexpr (kKey < 0x80) {
+        if (*p != kKey)
+            return VIDL_OK;
+        ++p;
+    } else {
+        if (uint16_t(p[0] | p[1] << 8) != uint16_t((kKey & 0x7f) | 0x80 | (kKey >> 7) << 8))
+            return VIDL_OK;
+        p += 2;
+    }
+    uint8_t *m = rec + F::offset();
+    if constexpr (F::kind() == VIDL_KIND_FIXED32) {
+        store(m, le32(p));
+        p += 4;
+    } else {
+        uint32_t v;
+        if (read_u32_in(p, end, v))
+            return VIDL_ERR_MALFORMED;
+        if constexpr (F::kind() == VIDL_KIND_BOOL)
+            *m = v != 0;
+        else
+            store(m, v);
+    }
+    set_bit(bm, F::bit());
+    return VIDL_OK;
+}
+
+template <const vidl_record_desc_t *D, uint32_t From, bool InPlace, uint32_t... I>
+[[gnu::always_inline]] inline int decode_stretch(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
+                                                 const uint8_t *end, int depth, std::integer_sequence<uint32_t, I...>)
 {
     int r = VIDL_OK;
-    ((r = r ? r : decode_expected<D, I>(c, rec, bm, p, end, depth)), ...);
+    if constexpr (InPlace)
+        ((r = r ? r : decode_in_place<D, From + I>(rec, bm, p, end)), ...);
+    else
+        ((r = r ? r : decode_expected<D, From + I>(c, rec, bm, p, end, depth)), ...);
     return r;
+}
+
+// The in-order pass from field I on. A stretch of number fields that the input holds at its
+// longest is read without end checks.
+template <const vidl_record_desc_t *D, uint32_t I>
+[[gnu::always_inline]] inline int decode_in_order(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
+                                                  const uint8_t *end, int depth)
+{
+    if constexpr (I == D->field_count) {
+        return VIDL_OK;
+    } else {
+        constexpr uint32_t kEnd = std::max(in_place_end(D, I), I + 1);
+        constexpr auto kSeq = std::make_integer_sequence<uint32_t, kEnd - I>{};
+        int r;
+        if constexpr (kEnd - I >= 2) {
+            if (end - p >= int64_t(in_place_total(D, I, kEnd)))
+                r = decode_stretch<D, I, true>(c, rec, bm, p, end, depth, kSeq);
+            else
+                r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
+        } else {
+            r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
+        }
+        return r ? r : decode_in_order<D, kEnd>(c, rec, bm, p, end, depth);
+    }
 }
 
 template <const vidl_record_desc_t *D>
 [[gnu::always_inline]] inline int decode_fields(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *p, const uint8_t *end,
                                              int depth)
 {
-    if (int r = decode_in_order<D>(c, rec, bm, p, end, depth, std::make_integer_sequence<uint32_t, D->field_count>{}))
+    if (int r = decode_in_order<D, 0>(c, rec, bm, p, end, depth))
         return r;
     while (p < end) {
         uint32_t key;
