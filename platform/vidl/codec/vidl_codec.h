@@ -13,6 +13,20 @@
 #include "vidl_engine.h"
 #include "vidl_layout.h"
 
+// Reading a text's aligned block beyond its end is sound on the processor but not to a
+// sanitizer's shadow memory: sanitized builds count byte by byte.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VIDL_SANITIZED 1
+#endif
+#endif
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VIDL_SANITIZED)
+#include <emmintrin.h>
+#define VIDL_TEXT_SSE2 1
+#else
+#define VIDL_TEXT_SSE2 0
+#endif
+
 namespace vidl {
 namespace {
 
@@ -594,10 +608,22 @@ struct DirectT {
     {
         // Record texts are mostly short (names, serial numbers): counted here, not through a
         // library call, up to the first 16 bytes.
+#if VIDL_TEXT_SSE2
+        // In the aligned 16 bytes that hold the first character, all at once: an aligned load
+        // never reaches into another page (the library's strlen reads the same way).
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        const unsigned skew = unsigned(a & 15);
+        const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i *>(a - skew));
+        const unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(w, _mm_setzero_si128()))) >> skew;
+        if (zeros)
+            return unsigned(__builtin_ctz(zeros));
+        return wire_len(16 - skew + std::strlen(p + 16 - skew));
+#else
         for (uint64_t n = 0; n < 16; ++n)
             if (!p[n])
                 return n;
         return wire_len(16 + std::strlen(p + 16));
+#endif
     }
     // The key and length go in only once the body is known to be there: an empty record that is
     // left out must leave no byte behind, since it may end the message. (By induction, walking an
