@@ -406,7 +406,7 @@ template <const vidl_record_desc_t *D, uint32_t I, class S, class B>
 }
 
 template <const vidl_record_desc_t *D, class S>
-typename S::Cursor emit_static(const uint8_t *rec, S &s, typename S::Cursor c)
+[[gnu::always_inline]] inline typename S::Cursor emit_static_inline(const uint8_t *rec, S &s, typename S::Cursor c)
 {
     if constexpr (D->field_count == 0) {
         return c;
@@ -424,6 +424,13 @@ typename S::Cursor emit_static(const uint8_t *rec, S &s, typename S::Cursor c)
         return emit_from<D, 0>(rec, PresentCopy<D->field_count>(rec + D->present_offset), s, c);
     }
 }
+template <const vidl_record_desc_t *D, class S>
+typename S::Cursor emit_static(const uint8_t *rec, S &s, typename S::Cursor c)
+{
+    return emit_static_inline<D>(rec, s, c);
+}
+// A nested record of a few fields is written in its parent's code, without a call.
+constexpr uint32_t kInlineFields = 6;
 
 template <class S>
 typename S::Cursor DynField::walk(S &s, const uint8_t *rec, typename S::Cursor c) const
@@ -435,10 +442,12 @@ template <const vidl_record_desc_t *D, uint32_t I>
 template <class S>
 typename S::Cursor StaticField<D, I>::walk(S &s, const uint8_t *rec, typename S::Cursor c)
 {
-    if constexpr (kNested)
-        return emit_static<f.nested>(rec, s, c);
-    else
+    if constexpr (!kNested)
         return c;
+    else if constexpr (f.nested->field_count <= kInlineFields)
+        return emit_static_inline<f.nested>(rec, s, c);
+    else
+        return emit_static<f.nested>(rec, s, c);
 }
 
 // Key, length and body of a nested record whose size is known before it is written; an empty
