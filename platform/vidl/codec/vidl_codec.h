@@ -205,6 +205,26 @@ struct PresentCopy {
     bool has(uint32_t bit) const { return (w[bit >> 6] >> (bit & 63)) & 1; }
 };
 
+// Key, length and value of a string (Text) or bytes field; the checking writer checks room once
+// for the three.
+template <bool Text, class S>
+[[gnu::always_inline]] inline typename S::Cursor put_delimited(S &s, typename S::Cursor c, uint32_t number,
+                                                               const uint8_t *p, uint64_t n)
+{
+    if constexpr (kCheckedDirect<S>) {
+        if (!s.room(c, key_size(number, kWireLen) + varint_size(n) + n))
+            return c;
+        auto u = s.unchecked();
+        return put_delimited<Text>(u, c, number, p, n);
+    } else {
+        c = s.varint(s.key(c, number, kWireLen), n);
+        if constexpr (Text)
+            return s.raw(c, p, n);
+        else
+            return s.contents(c, p, n);
+    }
+}
+
 template <class S, class F, class B>
 [[gnu::always_inline]] inline typename S::Cursor emit_field(const F &f, const uint8_t *rec, const B &bm, S &s,
                                                             typename S::Cursor c)
@@ -230,16 +250,7 @@ template <class S, class F, class B>
         const char *p = load<const char *>(m);
         if (has && p) {
             const uint64_t n = s.string_len(p);
-            if constexpr (kCheckedDirect<S>) {
-                if (!s.room(c, key_size(f.number(), kWireLen) + varint_size(n) + n))
-                    break;
-                auto u = s.unchecked();
-                c = u.raw(u.varint(u.key(c, f.number(), kWireLen), n), p, n);
-            } else {
-                c = s.key(c, f.number(), kWireLen);
-                c = s.varint(c, n);
-                c = s.raw(c, p, n);
-            }
+            c = put_delimited<true>(s, c, f.number(), reinterpret_cast<const uint8_t *>(p), n);
         }
         break;
     }
@@ -248,16 +259,7 @@ template <class S, class F, class B>
             const uint8_t *p = load<const uint8_t *>(m);
             // A NULL pointer goes out as an empty value, whatever the length says.
             const uint64_t n = p ? wire_len(load<uint64_t>(rec + bytes_len_off(f.offset()))) : 0;
-            if constexpr (kCheckedDirect<S>) {
-                if (!s.room(c, key_size(f.number(), kWireLen) + varint_size(n) + n))
-                    break;
-                auto u = s.unchecked();
-                c = u.contents(u.varint(u.key(c, f.number(), kWireLen), n), p, n);
-            } else {
-                c = s.key(c, f.number(), kWireLen);
-                c = s.varint(c, n);
-                c = s.contents(c, p, n);
-            }
+            c = put_delimited<false>(s, c, f.number(), p, n);
         }
         break;
     case VIDL_KIND_NESTED:
@@ -362,20 +364,24 @@ constexpr uint64_t max_encoded(const vidl_record_desc_t *d, int depth)
     return total;
 }
 
-// Where the stretch of bounded fields that starts at field i ends.
-constexpr uint32_t bounded_end(const vidl_record_desc_t *d, uint32_t i)
+// Where the stretch of fields that starts at field i and that size() bounds ends, and what the
+// stretch takes at its longest.
+template <class Size>
+constexpr uint32_t stretch_end(const vidl_record_desc_t *d, uint32_t i, Size size)
 {
-    while (i < d->field_count && field_max(d->fields[i]) != kUnbounded)
+    while (i < d->field_count && size(d->fields[i]) != kUnbounded)
         ++i;
     return i;
 }
-constexpr uint64_t bounded_max(const vidl_record_desc_t *d, uint32_t i, uint32_t end)
+template <class Size>
+constexpr uint64_t stretch_max(const vidl_record_desc_t *d, uint32_t i, uint32_t end, Size size)
 {
     uint64_t total = 0;
     for (; i < end; ++i)
-        total += field_max(d->fields[i]);
+        total += size(d->fields[i]);
     return total;
 }
+constexpr uint64_t bounded_size(const vidl_field_desc_t &f) { return field_max(f); }
 
 // Fields I onwards. With the checking writer, a stretch of bounded fields that has room at its
 // longest is written by the unchecked one: one room check for the stretch, not one per field.
@@ -388,13 +394,13 @@ template <const vidl_record_desc_t *D, uint32_t I, class S, class B>
     } else if constexpr (!kCheckedDirect<S>) {
         return emit_fields<D, I>(rec, bm, s, c, std::make_integer_sequence<uint32_t, D->field_count - I>{});
     } else {
-        constexpr uint32_t kEnd = bounded_end(D, I);
+        constexpr uint32_t kEnd = stretch_end(D, I, bounded_size);
         if constexpr (kEnd == I) {
             c = emit_field(StaticField<D, I>{}, rec, bm, s, c);
             return emit_from<D, I + 1>(rec, bm, s, c);
         } else {
             constexpr auto kSeq = std::make_integer_sequence<uint32_t, kEnd - I>{};
-            if (s.fits(c, bounded_max(D, I, kEnd))) {
+            if (s.fits(c, stretch_max(D, I, kEnd, bounded_size))) {
                 auto u = s.unchecked();
                 c = emit_fields<D, I>(rec, bm, u, c, kSeq);
             } else {
@@ -1423,12 +1429,12 @@ template <const vidl_record_desc_t *D, uint32_t I>
 }
 
 // What a 32-bit number field (uint32, int32, bool, fixed32) under a key of one or two bytes takes
-// at its longest, as read by the in-order pass; 0 for any other field.
-constexpr uint64_t in_place_max(const vidl_field_desc_t &f)
+// at its longest, as read by the in-order pass; kUnbounded for any other field.
+constexpr uint64_t in_place_size(const vidl_field_desc_t &f)
 {
     const uint32_t key = (f.number << 3) | wire_type_of(f.kind);
     if (key >= (1u << 14))
-        return 0;
+        return kUnbounded;
     switch (f.kind) {
     case VIDL_KIND_UINT32:
     case VIDL_KIND_BOOL:
@@ -1436,21 +1442,8 @@ constexpr uint64_t in_place_max(const vidl_field_desc_t &f)
     case VIDL_KIND_FIXED32:
         return key_size(f.number, kWire32) + 4;
     default:
-        return 0;
+        return kUnbounded;
     }
-}
-constexpr uint32_t in_place_end(const vidl_record_desc_t *d, uint32_t i)
-{
-    while (i < d->field_count && in_place_max(d->fields[i]))
-        ++i;
-    return i;
-}
-constexpr uint64_t in_place_total(const vidl_record_desc_t *d, uint32_t i, uint32_t end)
-{
-    uint64_t total = 0;
-    for (; i < end; ++i)
-        total += in_place_max(d->fields[i]);
-    return total;
 }
 
 // decode_expected for a number field once the input is known to hold it at its longest: no end
@@ -1507,11 +1500,11 @@ template <const vidl_record_desc_t *D, uint32_t I>
     if constexpr (I == D->field_count) {
         return VIDL_OK;
     } else {
-        constexpr uint32_t kEnd = std::max(in_place_end(D, I), I + 1);
+        constexpr uint32_t kEnd = std::max(stretch_end(D, I, in_place_size), I + 1);
         constexpr auto kSeq = std::make_integer_sequence<uint32_t, kEnd - I>{};
         int r;
         if constexpr (kEnd - I >= 2) {
-            if (end - p >= int64_t(in_place_total(D, I, kEnd)))
+            if (end - p >= int64_t(stretch_max(D, I, kEnd, in_place_size)))
                 r = decode_stretch<D, I, true>(c, rec, bm, p, end, depth, kSeq);
             else
                 r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
