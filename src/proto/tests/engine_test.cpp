@@ -117,6 +117,77 @@ TEST(Engine, DecodeRulesAndDepartures)
     }
 }
 
+// Number fields in a stretch that the input holds at its longest (12 bytes here) are read
+// without end checks: the same rules hold there as below it, the compiled decoder and the
+// descriptor walk agreeing. Unknown fixed fields (49: fixed64, 4D: fixed32) make the length.
+TEST(Engine, NumberStretchReadInPlace)
+{
+    struct Case {
+        const char *name, *wire;
+        int rc;
+        const char *values; // slot and role, "-" for an absent one
+    };
+    const Case cases[] = {
+        {"both, shorter than the stretch", "08 01 10 02", 0, "1 2"},
+        {"both, then more input", "08 01 10 02 49 00 00 00 00 00 00 00 00", 0, "1 2"},
+        {"five-byte values, exactly the stretch", "08 FF FF FF FF 0F 10 FF FF FF FF 0F", 0, "4294967295 4294967295"},
+        {"an eleven-byte varint keeps its low 32 bits", "08 AC 82 80 80 80 80 80 80 80 80 00 10 05", 0, "300 5"},
+        {"first absent", "10 07 4D 00 00 00 00 4D 00 00 00 00", 0, "- 7"},
+        {"the other order", "10 02 08 01 49 00 00 00 00 00 00 00 00", 0, "1 2"},
+        {"a second value replaces the first", "08 01 08 03 10 02 49 00 00 00 00 00 00 00 00", 0, "3 2"},
+        {"the second field under another wire type", "08 01 12 08 00 00 00 00 00 00 00 00", -3, ""},
+        {"a varint that never ends", "08 01 10 80 80 80 80 80 80 80 80 80", -1, ""},
+        {"a varint running off a short input", "08 01 10 80 80 80", -1, ""},
+        {"a value cut off", "08 01 10", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes in = hex(c.wire);
+        for (int walk = 0; walk < 2; ++walk) {
+            vidl_hw_arb_info r;
+            Heap h;
+            const int rc = walk ? vidl_engine_decode(&vidl_hw_arb_info_desc, &r, in.data(), in.size(), Heap::alloc, &h, 0)
+                                : decode(r, in, h);
+            EXPECT_EQ(rc, c.rc) << walk;
+            if (rc == 0 && c.rc == 0) {
+                const std::string got = (bit(r, VIDL_HW_ARB_INFO_SLOT_BIT) ? std::to_string(r.slot) : "-") + " " +
+                                        (bit(r, VIDL_HW_ARB_INFO_ROLE_BIT) ? std::to_string(r.role) : "-");
+                EXPECT_EQ(got, c.values) << walk;
+            }
+        }
+    }
+}
+
+// A text's length is found in its aligned block at once: every start within a block, and every
+// length up to past the next block, with more non-zero bytes after the terminator (up to the
+// pool's last byte). The buffer takes any length the pool could give, so that a miscount shows
+// in the output rather than sending the encoder to its measuring path.
+TEST(Engine, TextLengthAtEveryAlignment)
+{
+    alignas(64) char pool[128];
+    for (unsigned start = 0; start < 32; ++start)
+        for (unsigned len = 0; len <= 40; ++len) {
+            SCOPED_TRACE("start " + std::to_string(start) + ", length " + std::to_string(len));
+            std::memset(pool, 'x', sizeof pool - 1);
+            pool[sizeof pool - 1] = '\0';
+            for (unsigned k = 0; k < len; ++k)
+                pool[start + k] = char('a' + k % 26);
+            pool[start + len] = '\0';
+            vidl_swd_req_ack ack{};
+            ack.error_text = pool + start;
+            set_bit(ack, VIDL_SWD_REQ_ACK_ERROR_TEXT_BIT);
+            Bytes want = {0x12, uint8_t(len)};
+            want.insert(want.end(), pool + start, pool + start + len);
+            for (int walk = 0; walk < 2; ++walk) {
+                Bytes buf(256, 0xEE);
+                const uint64_t n = walk ? vidl_engine_encode(&vidl_swd_req_ack_desc, &ack, buf.data(), buf.size(), nullptr, nullptr, 0)
+                                        : vidl_swd_req_ack_encode_ext(&ack, buf.data(), buf.size(), nullptr, nullptr, 0);
+                ASSERT_EQ(n, want.size()) << walk;
+                EXPECT_EQ(to_hex(Bytes(buf.begin(), buf.begin() + long(n))), to_hex(want)) << walk;
+            }
+        }
+}
+
 TEST(Engine, RepeatedRunsMustBeUnbroken)
 {
     vidl_cardinfo ci;
