@@ -874,12 +874,13 @@ template <class T, int Groups>
     out = v;
     return r;
 }
-// With room for a whole 5-byte value at p: no bounds check per byte.
-[[gnu::always_inline]] inline int read_u32_in(const uint8_t *&p, const uint8_t *end, uint32_t &out)
+// A varint of at most 5 bytes, with all five there: no bounds check per byte. False (p left
+// where it was) when it goes on.
+[[gnu::always_inline]] inline bool read_u32_upto5(const uint8_t *&p, uint32_t &out)
 {
     if (p[0] < 0x80) {
         out = *p++;
-        return VIDL_OK;
+        return true;
     }
     uint32_t v = p[0] & 0x7fu;
     for (int i = 1; i < 5; ++i) {
@@ -887,10 +888,10 @@ template <class T, int Groups>
         if (!(p[i] & 0x80)) {
             out = v;
             p += i + 1;
-            return VIDL_OK;
+            return true;
         }
     }
-    return read_slow<uint32_t, 5>(p, end, out);
+    return false;
 }
 [[gnu::always_inline]] inline int read_u32(const uint8_t *&p, const uint8_t *end, uint32_t &out)
 {
@@ -898,8 +899,8 @@ template <class T, int Groups>
         out = *p++;
         return VIDL_OK;
     }
-    if (end - p >= 5)
-        return read_u32_in(p, end, out);
+    if (end - p >= 5 && read_u32_upto5(p, out))
+        return VIDL_OK;
     return read_slow<uint32_t, 5>(p, end, out);
 }
 inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out) { return read_slow<uint64_t, 10>(p, end, out); }
@@ -1446,13 +1447,18 @@ constexpr uint64_t in_place_size(const vidl_field_desc_t &f)
     }
 }
 
+// What stops reading a stretch in place: a varint longer than the stretch allowed for. The
+// general loop takes over at its key, with every check.
+constexpr int kLeaveStretch = 1;
+
 // decode_expected for a number field once the input is known to hold it at its longest: no end
 // checks.
 template <const vidl_record_desc_t *D, uint32_t I>
-[[gnu::always_inline]] inline int decode_in_place(uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end)
+[[gnu::always_inline]] inline int decode_in_place(uint8_t *rec, uint8_t *bm, const uint8_t *&p)
 {
     using F = StaticField<D, I>;
     constexpr uint32_t kKey = (F::number() << 3) | wire_type_of(F::kind());
+    const uint8_t *const at = p;
     if constexpr (kKey < 0x80) {
         if (*p != kKey)
             return VIDL_OK;
@@ -1468,8 +1474,10 @@ template <const vidl_record_desc_t *D, uint32_t I>
         p += 4;
     } else {
         uint32_t v;
-        if (read_u32_in(p, end, v))
-            return VIDL_ERR_MALFORMED;
+        if (!read_u32_upto5(p, v)) {
+            p = at;
+            return kLeaveStretch;
+        }
         if constexpr (F::kind() == VIDL_KIND_BOOL)
             *m = v != 0;
         else
@@ -1485,7 +1493,7 @@ template <const vidl_record_desc_t *D, uint32_t From, bool InPlace, uint32_t... 
 {
     int r = VIDL_OK;
     if constexpr (InPlace)
-        ((r = r ? r : decode_in_place<D, From + I>(rec, bm, p, end)), ...);
+        ((r = r ? r : decode_in_place<D, From + I>(rec, bm, p)), ...);
     else
         ((r = r ? r : decode_expected<D, From + I>(c, rec, bm, p, end, depth)), ...);
     return r;
@@ -1511,6 +1519,8 @@ template <const vidl_record_desc_t *D, uint32_t I>
         } else {
             r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
         }
+        if (r == kLeaveStretch)
+            return VIDL_OK;
         return r ? r : decode_in_order<D, kEnd>(c, rec, bm, p, end, depth);
     }
 }

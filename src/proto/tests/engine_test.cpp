@@ -7,6 +7,13 @@ namespace {
 
 constexpr uint32_t ZC = VIDL_FLAG_ZERO_COPY;
 
+// The compiled decoder (walk 0) or the descriptor walk (walk 1).
+template <class T>
+int decode_walk(T &rec, const Bytes &in, Heap &h, int walk)
+{
+    return walk ? vidl_engine_decode(Ops<T>::desc(), &rec, in.data(), in.size(), Heap::alloc, &h, 0) : decode(rec, in, h);
+}
+
 TEST(Engine, GoldenVectors)
 {
     check_golden({
@@ -137,6 +144,10 @@ TEST(Engine, NumberStretchReadInPlace)
         {"a second value replaces the first", "08 01 08 03 10 02 49 00 00 00 00 00 00 00 00", 0, "3 2"},
         {"the second field under another wire type", "08 01 12 08 00 00 00 00 00 00 00 00", -3, ""},
         {"a varint that never ends", "08 01 10 80 80 80 80 80 80 80 80 80", -1, ""},
+        // A varint longer than the stretch allowed for leaves no room it counted on for the rest.
+        {"a long varint, then a value cut off", "08 FF FF FF FF FF FF FF FF FF FF FF 01 10 80", -1, ""},
+        {"a long varint, then a key cut off", "10 FF FF FF FF FF FF FF FF FF FF 01 18", -1, ""},
+        {"a long varint, then the other field", "10 FF FF FF FF FF FF FF FF FF FF 01 08 05", 0, "5 4294967295"},
         {"a varint running off a short input", "08 01 10 80 80 80", -1, ""},
         {"a value cut off", "08 01 10", -1, ""},
     };
@@ -146,8 +157,7 @@ TEST(Engine, NumberStretchReadInPlace)
         for (int walk = 0; walk < 2; ++walk) {
             vidl_hw_arb_info r;
             Heap h;
-            const int rc = walk ? vidl_engine_decode(&vidl_hw_arb_info_desc, &r, in.data(), in.size(), Heap::alloc, &h, 0)
-                                : decode(r, in, h);
+            const int rc = decode_walk(r, in, h, walk);
             EXPECT_EQ(rc, c.rc) << walk;
             if (rc == 0 && c.rc == 0) {
                 const std::string got = (bit(r, VIDL_HW_ARB_INFO_SLOT_BIT) ? std::to_string(r.slot) : "-") + " " +
@@ -241,8 +251,7 @@ TEST(Engine, NumberRuns)
         for (int walk = 0; walk < 2; ++walk) {
             vidl_ce_dom_info d;
             Heap h;
-            const int rc = walk ? vidl_engine_decode(&vidl_ce_dom_info_desc, &d, in.data(), in.size(), Heap::alloc, &h, 0)
-                                : decode(d, in, h);
+            const int rc = decode_walk(d, in, h, walk);
             EXPECT_EQ(rc, c.rc) << walk;
             if (rc == 0) {
                 EXPECT_EQ(list(d.num_list_4, d.num_list_4_count), c.list4) << walk;
