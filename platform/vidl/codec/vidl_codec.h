@@ -874,13 +874,18 @@ template <class T, int Groups>
     out = v;
     return r;
 }
-// A varint of at most 5 bytes, with all five there: no bounds check per byte. False (p left
-// where it was) when it goes on.
-[[gnu::always_inline]] inline bool read_u32_upto5(const uint8_t *&p, uint32_t &out)
+// What stops reading a stretch of number fields in place: a varint longer than the five bytes the
+// stretch allowed for. The general loop goes on after it, with every check.
+constexpr int kLeaveStretch = 1;
+
+// With room for a whole 5-byte value at p: no bounds check per byte. In a stretch, a longer one
+// is read on and reported with kLeaveStretch.
+template <bool InStretch = false>
+[[gnu::always_inline]] inline int read_u32_in(const uint8_t *&p, const uint8_t *end, uint32_t &out)
 {
     if (p[0] < 0x80) {
         out = *p++;
-        return true;
+        return VIDL_OK;
     }
     uint32_t v = p[0] & 0x7fu;
     for (int i = 1; i < 5; ++i) {
@@ -888,10 +893,13 @@ template <class T, int Groups>
         if (!(p[i] & 0x80)) {
             out = v;
             p += i + 1;
-            return true;
+            return VIDL_OK;
         }
     }
-    return false;
+    const int r = read_slow<uint32_t, 5>(p, end, out);
+    if constexpr (InStretch)
+        return r ? r : kLeaveStretch;
+    return r;
 }
 [[gnu::always_inline]] inline int read_u32(const uint8_t *&p, const uint8_t *end, uint32_t &out)
 {
@@ -899,8 +907,8 @@ template <class T, int Groups>
         out = *p++;
         return VIDL_OK;
     }
-    if (end - p >= 5 && read_u32_upto5(p, out))
-        return VIDL_OK;
+    if (end - p >= 5)
+        return read_u32_in(p, end, out);
     return read_slow<uint32_t, 5>(p, end, out);
 }
 inline int read_u64(const uint8_t *&p, const uint8_t *end, uint64_t &out) { return read_slow<uint64_t, 10>(p, end, out); }
@@ -1447,18 +1455,14 @@ constexpr uint64_t in_place_size(const vidl_field_desc_t &f)
     }
 }
 
-// What stops reading a stretch in place: a varint longer than the stretch allowed for. The
-// general loop takes over at its key, with every check.
-constexpr int kLeaveStretch = 1;
-
 // decode_expected for a number field once the input is known to hold it at its longest: no end
 // checks.
 template <const vidl_record_desc_t *D, uint32_t I>
-[[gnu::always_inline]] inline int decode_in_place(uint8_t *rec, uint8_t *bm, const uint8_t *&p)
+[[gnu::always_inline]] inline int decode_in_place(uint8_t *rec, uint8_t *bm, const uint8_t *&p, const uint8_t *end)
 {
     using F = StaticField<D, I>;
     constexpr uint32_t kKey = (F::number() << 3) | wire_type_of(F::kind());
-    const uint8_t *const at = p;
+    int r = VIDL_OK;
     if constexpr (kKey < 0x80) {
         if (*p != kKey)
             return VIDL_OK;
@@ -1474,17 +1478,16 @@ template <const vidl_record_desc_t *D, uint32_t I>
         p += 4;
     } else {
         uint32_t v;
-        if (!read_u32_upto5(p, v)) {
-            p = at;
-            return kLeaveStretch;
-        }
+        r = read_u32_in<true>(p, end, v);
+        if (r < 0)
+            return r;
         if constexpr (F::kind() == VIDL_KIND_BOOL)
             *m = v != 0;
         else
             store(m, v);
     }
     set_bit(bm, F::bit());
-    return VIDL_OK;
+    return r;
 }
 
 template <const vidl_record_desc_t *D, uint32_t From, bool InPlace, uint32_t... I>
@@ -1493,7 +1496,7 @@ template <const vidl_record_desc_t *D, uint32_t From, bool InPlace, uint32_t... 
 {
     int r = VIDL_OK;
     if constexpr (InPlace)
-        ((r = r ? r : decode_in_place<D, From + I>(rec, bm, p)), ...);
+        ((r = r ? r : decode_in_place<D, From + I>(rec, bm, p, end)), ...);
     else
         ((r = r ? r : decode_expected<D, From + I>(c, rec, bm, p, end, depth)), ...);
     return r;
@@ -1519,8 +1522,6 @@ template <const vidl_record_desc_t *D, uint32_t I>
         } else {
             r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
         }
-        if (r == kLeaveStretch)
-            return VIDL_OK;
         return r ? r : decode_in_order<D, kEnd>(c, rec, bm, p, end, depth);
     }
 }
@@ -1529,7 +1530,9 @@ template <const vidl_record_desc_t *D>
 [[gnu::always_inline]] inline int decode_fields(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *p, const uint8_t *end,
                                              int depth)
 {
-    if (int r = decode_in_order<D, 0>(c, rec, bm, p, end, depth))
+    // The in-order pass stops at the first field out of its place or on a long varint in a stretch;
+    // the loop takes what is left.
+    if (int r = decode_in_order<D, 0>(c, rec, bm, p, end, depth); r && r != kLeaveStretch)
         return r;
     while (p < end) {
         uint32_t key;
