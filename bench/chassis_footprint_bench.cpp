@@ -262,7 +262,8 @@ int main() {
     }
     bench::ColdWarm worst_rss, worst_cpu;
     int worst_rss_slot = 0, worst_cpu_slot = 0;
-    double cold_rss = 0, cold_cpu = 0;
+    double cold_rss = 0, cold_cpu = 0, emulated_rss = 0;
+    int emulated_slot = -1;
     printf("daemon footprint (resident memory; CPU over %d s windows of idling: cold = first window, warm = median of "
            "the %d after it):\n",
            kWindowS, bench::kWarmRuns);
@@ -272,17 +273,27 @@ int main() {
         const bool emulated = launch_log.find(cat("card ", s, " (SC): slotwarden (32-bit ARM")) != std::string::npos;
         printf("  slot %2d  pid %6d  cold %6.1f MB %5.2f %%  warm %6.1f MB %5.2f %%%s\n", s, pid, r.cold, c.cold, r.warm,
                c.warm, emulated ? "  (ARM daemon with qemu-arm)" : "");
-        if (r.warm > worst_rss.warm) worst_rss = r, worst_rss_slot = s;
+        // Its resident memory is mostly the emulator's own (about 20 MB): it is shown, not judged,
+        // since a card runs the daemon natively. Its CPU is judged all the same, the stricter way.
+        if (emulated) {
+            emulated_rss = std::max(emulated_rss, r.warm);
+            emulated_slot = s;
+        } else {
+            if (r.warm > worst_rss.warm) worst_rss = r, worst_rss_slot = s;
+            cold_rss = std::max(cold_rss, r.cold);
+        }
         if (c.warm > worst_cpu.warm) worst_cpu = c, worst_cpu_slot = s;
-        cold_rss = std::max(cold_rss, r.cold);
         cold_cpu = std::max(cold_cpu, c.cold);
     }
     if (pids.empty()) {
         summary.missing("resident memory per daemon < 30 MB");
         summary.missing("idle CPU per daemon < 1 % of a core");
     } else {
-        snprintf(m, sizeof m, "warm: largest %.1f MB (slot %d); cold: largest %.1f MB", worst_rss.warm, worst_rss_slot,
-                 cold_rss);
+        int len = snprintf(m, sizeof m, "warm: largest %.1f MB (slot %d); cold: largest %.1f MB", worst_rss.warm,
+                           worst_rss_slot, cold_rss);
+        if (emulated_slot >= 0 && len > 0 && size_t(len) < sizeof m)
+            snprintf(m + len, sizeof m - size_t(len), "; slot %d with qemu-arm %.1f MB, not judged", emulated_slot,
+                     emulated_rss);
         summary.add("resident memory per daemon < 30 MB", m, worst_rss.warm < kMaxRssMb, bench::on_warm(worst_rss.warm_runs));
         snprintf(m, sizeof m, "warm: highest %.2f %% (slot %d); cold: highest %.2f %%", worst_cpu.warm, worst_cpu_slot,
                  cold_cpu);
