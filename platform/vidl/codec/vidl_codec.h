@@ -169,6 +169,8 @@ inline uint64_t varint_member(uint8_t kind, const uint8_t *m)
 }
 
 constexpr uint32_t key_size(uint32_t number, uint32_t wt) { return varint_size((uint64_t(number) << 3) | wt); }
+// A key below 2^14 as its two varint bytes lie in the input, read as a little-endian pair.
+constexpr uint32_t two_byte_key(uint32_t key) { return (key & 0x7f) | 0x80 | (key >> 7) << 8; }
 
 // The elements of a repeated uint32 or fixed32 field, each under its own key (never packed).
 template <class S, class F>
@@ -1209,7 +1211,7 @@ template <class F>
     constexpr uint8_t kU = VIDL_KIND_REP_UINT32, kF = VIDL_KIND_REP_FIXED32;
     const uint32_t key = (f.number() << 3) | wire_type_of(f.kind());
     // Matched as it lies in the input: one byte, or the two of a key below 2^14.
-    const uint32_t pair = key < 0x4000 ? (key & 0x7f) | 0x80 | (key >> 7) << 8 : 0x10000;
+    const uint32_t pair = key < 0x4000 ? two_byte_key(key) : 0x10000;
     if (f.kind() == kU)
         return key < 0x80 ? decode_number_run<kU, true>(c, f.number(), key, m, count_at, p, end)
                           : decode_number_run<kU, false>(c, f.number(), pair, m, count_at, p, end);
@@ -1468,7 +1470,7 @@ template <const vidl_record_desc_t *D, uint32_t I>
             return VIDL_OK;
         ++p;
     } else {
-        if (uint16_t(p[0] | p[1] << 8) != uint16_t((kKey & 0x7f) | 0x80 | (kKey >> 7) << 8))
+        if (uint16_t(p[0] | p[1] << 8) != uint16_t(two_byte_key(kKey)))
             return VIDL_OK;
         p += 2;
     }
