@@ -86,7 +86,10 @@ int main() {
     while (slurp(ring).find("Interrupts enabled for the CPU board") == std::string::npos && ms_since(t0) < 120000) usleep(20000);
     int pid = -1;
     const std::string log = slurp(top + "/run.log");
-    if (size_t p = log.find(" pid "); p != std::string::npos) pid = atoi(log.c_str() + p + 5);
+    // The card's own line ("card 0 (RP): slotwarden pid N ..."): the link monitor's line, written
+    // before it, has a pid too.
+    if (size_t c = log.find("card 0 ("); c != std::string::npos)
+        if (size_t p = log.find(" pid ", c); p != std::string::npos) pid = atoi(log.c_str() + p + 5);
     uint32_t uio = 0;
     if (pid <= 0 || swd_sim_uio_find(view.c_str(), "IOFPGA-CPU", &uio) != 0) {
         printf("the fixed chassis did not come up: see %s\n", top.c_str());
