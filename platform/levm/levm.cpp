@@ -84,6 +84,13 @@ struct levm {
     // Cleared before each look at the trees and set again by any arming they report, so while no
     // leaf is armed the loop does not ask every tree (and the clock) for a deadline on each round.
     std::atomic<bool> trees_armed{true};
+    // Moves (under mu) whenever an attached handler is changed or forgotten. The loop's thread keeps
+    // a copy of the last handler it called and uses it again, without the lock and the lookup, while
+    // nothing moved: a detach that completed before the look is always seen.
+    std::atomic<uint64_t> epoch{0};
+    uint64_t cached_id = kWakeId;
+    uint64_t cached_epoch = 0;
+    Handler cached{Kind::Fd};
 
     void wake() { write_wake(wakefd); }
 
@@ -103,6 +110,7 @@ struct levm {
     void forget(uint64_t id) {
         auto it = handlers.find(id);
         if (it == handlers.end()) return;
+        epoch.fetch_add(1);
         const Handler &h = it->second;
         if (h.fd >= 0) {
             epoll_set(EPOLL_CTL_DEL, h.fd, 0, id);  // fails harmlessly for a closed descriptor
@@ -128,6 +136,7 @@ struct levm {
             return 0;
         }
         if (found != index.end()) {
+            epoch.fetch_add(1);
             fill(handlers[found->second]);
             return 0;
         }
@@ -226,13 +235,16 @@ struct levm {
     }
 
     void dispatch(const Ready &r) {
-        Handler h;
-        {
+        if (r.id != cached_id || epoch.load() != cached_epoch) {
             std::lock_guard lock(mu);
             auto it = handlers.find(r.id);
             if (it == handlers.end()) return;
-            h = it->second;
+            cached = it->second;
+            cached_id = r.id;
+            cached_epoch = epoch.load(std::memory_order_relaxed);
         }
+        // Only this thread writes the copy, and no dispatch runs inside a handler.
+        const Handler &h = cached;
         switch (h.kind) {
         case Kind::Fd:
             h.fd_cb(h.fd, r.revents, h.ctx);
@@ -427,6 +439,7 @@ int levm_attach_fd(levm_t *loop, int fd, uint32_t events, levm_fd_cb cb, void *c
         Handler &existing = loop->handlers[found->second];
         if (existing.kind != Kind::Fd) return -EEXIST;
         if (int rc = loop->epoll_replace(fd, events, found->second)) return rc;
+        loop->epoch.fetch_add(1);
         existing.events = events;
         existing.fd_cb = cb;
         existing.ctx = ctx;

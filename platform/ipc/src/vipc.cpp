@@ -250,6 +250,19 @@ bool emit(H *h, int ev, int err, void *buf, uint32_t len, uint32_t flags) {
     return deliver(h, fn, ev, err, buf, len, flags);
 }
 
+// The answer to event 6 given from inside the handler, on the loop's thread: it needs no lock,
+// as the pump that offered the message takes it over once the handler returns.
+struct Offer {
+    H *h;
+    uint32_t len;
+    void *buf;
+};
+[[gnu::tls_model("initial-exec")]] thread_local Offer *tls_offer = nullptr;
+
+// The handle whose descriptor this thread is serving: a buffer it sends from inside its own
+// handler goes back with event 0 once that handler has returned, without a loop item.
+[[gnu::tls_model("initial-exec")]] thread_local H *tls_serving = nullptr;
+
 struct Deferred {
     H *h;
     int ev;
@@ -288,30 +301,35 @@ void sync_fd_locked(H *h) {
     if (levm_modify_fd(h->loop, h->fd, h->fd_events()) == 0) h->armed = h->fd_events();
 }
 
-// Gives buffers written off the loop thread (or inside a call) back with event 0 on the loop,
-// in the order they were written.
-void run_sent(void *arg) {
-    H *h = static_cast<H *>(arg);
+// Takes the written buffers out (h->mu held) and gives them back with event 0 once the lock is
+// released, in the order they were written.
+void give_back_sent(H *h, std::unique_lock<std::mutex> &lk) {
     Sent one{};
     std::vector<Sent> batch;
-    vipc_event_handler_t fn;
-    {
-        std::lock_guard g(h->mu);
-        // The usual batch is the one message just written: taken out alone, the list keeps its
-        // storage, where handing the list over would cost an allocation per message.
-        if (h->sent.size() == 1) {
-            one = h->sent.front();
-            h->sent.clear();
-        } else {
-            batch.swap(h->sent);
-        }
-        h->sent_item = false;
-        fn = handler_locked(h);
+    // The usual batch is the one message just written: taken out alone, the list keeps its
+    // storage, where handing the list over would cost an allocation per message.
+    if (h->sent.size() == 1) {
+        one = h->sent.front();
+        h->sent.clear();
+    } else {
+        batch.swap(h->sent);
     }
+    vipc_event_handler_t fn = handler_locked(h);
+    lk.unlock();
     // One look at the handler for a single message.
     if (one.buf != nullptr) deliver(h, fn, VIPC_EV_SENT, 0, one.buf, one.len, 0);
     else
         for (const Sent &s : batch) emit(h, VIPC_EV_SENT, 0, s.buf, s.len, 0);
+}
+
+// Gives buffers written off the loop thread (or outside the handle's own handler) back on the loop.
+void run_sent(void *arg) {
+    H *h = static_cast<H *>(arg);
+    {
+        std::unique_lock lk(h->mu);
+        h->sent_item = false;
+        give_back_sent(h, lk);
+    }
     h->unref();
 }
 
@@ -787,10 +805,21 @@ bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
             h->offering = true;
             vipc_event_handler_t fn = handler_locked(h);
             lk.unlock();
+            Offer *const outer = tls_offer;
+            Offer offer{h, len, nullptr};
+            tls_offer = &offer;
             bool heard = deliver(h, fn, VIPC_EV_MSG_WAITING, 0, nullptr, len, 0);
+            tls_offer = outer;
             lk.lock();
-            if (h->gen != gen) return false;
+            if (h->gen != gen) {
+                free(offer.buf);  // closed meanwhile: the answer is the transport's to free
+                return false;
+            }
             h->offering = false;
+            if (offer.buf != nullptr) {
+                if (h->rxbuf == nullptr) h->rxbuf = static_cast<uint8_t *>(offer.buf);
+                else free(offer.buf);  // another thread answered as well; one buffer is filled
+            }
             if (!heard && h->rxbuf == nullptr && !h->destroyed) {
                 h->rpos -= 4;  // detached meanwhile: the message waits for the next handler
                 return false;
@@ -870,23 +899,34 @@ void do_read(H *h, std::unique_lock<std::mutex> &lk) {
     pump(h, lk, gen);  // anything still in the socket wakes the loop again
 }
 
+// Buffers the handler sent from inside this round's calls, given back now that they returned,
+// unless a loop item carries them already or the handle moved to another loop meanwhile.
+void hand_back_served(H *h, std::unique_lock<std::mutex> &lk, levm_t *served_on) {
+    if (!lk.owns_lock()) lk.lock();
+    if (h->sent.empty() || h->sent_item) return;
+    if (h->loop != served_on) return hand_back_locked(h);
+    give_back_sent(h, lk);
+}
+
 void on_fd(int fd, uint32_t revents, void *ctx) {
     H *h = static_cast<H *>(ctx);
     h->ref();
     {
         std::unique_lock lk(h->mu);
-        if (h->fd == fd && !h->destroyed) {
+        if (h->fd == fd && !h->destroyed && h->state == State::Connected) {
+            H *const outer = tls_serving;
+            levm_t *const served_on = h->loop;
+            tls_serving = h;
+            uint64_t gen = h->gen;
+            if (revents & EPOLLOUT) do_write(h, lk);
+            if (h->gen == gen && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) do_read(h, lk);
+            if (lk.owns_lock() && h->gen == gen && !h->destroyed) time_partial_locked(h);
+            tls_serving = outer;
+            hand_back_served(h, lk, served_on);
+        } else if (h->fd == fd && !h->destroyed) {
             switch (h->state) {
             case State::Listening: do_accept(h, lk); break;
             case State::Connecting: finish_connect(h, lk); break;
-            case State::Connected: {
-                uint64_t gen = h->gen;
-                if (revents & EPOLLOUT) do_write(h, lk);
-                if (h->gen == gen && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
-                    do_read(h, lk);
-                if (lk.owns_lock() && h->gen == gen && !h->destroyed) time_partial_locked(h);
-                break;
-            }
             default: break;
             }
         }
@@ -1322,7 +1362,7 @@ int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32
         // or a failure, is left to the loop (EPOLLOUT), which reports a broken connection.
         if (h->outq.size() == 1 && h->attached) {
             flush_locked(h);
-            hand_back_locked(h);
+            if (tls_serving != h) hand_back_locked(h);
         }
         sync_fd_locked(h);
         return 0;
@@ -1332,6 +1372,13 @@ int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32
 int vipc_receive(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32_t) {
     if (buffer == nullptr || flags != 0) return -1;
     if (h == nullptr) return -2;
+    if (Offer *o = tls_offer; o != nullptr && o->h == h) {
+        // A close from another thread meanwhile makes the pump free the buffer.
+        if (!h->connected.load(std::memory_order_acquire)) return -2;
+        if (o->buf != nullptr || length != o->len) return -1;
+        o->buf = buffer;
+        return 0;
+    }
     std::lock_guard g(h->mu);
     if (h->destroyed || h->state != State::Connected) return -2;
     if (!h->offering || h->rxbuf != nullptr || length != h->rxlen) return -1;
