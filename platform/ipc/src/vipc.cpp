@@ -719,22 +719,27 @@ bool took_locked(H *h, size_t w) {
     return true;
 }
 
+// A frame of up to kStagedSend bytes as one plain send of a copy, which costs this virtual machine
+// less than sendmsg's message and vector import. What send returned (EINTR retried).
+ssize_t send_staged(int fd, const uint8_t hdr[4], const void *body, uint32_t len) {
+    uint8_t frame[kStagedSend];
+    memcpy(frame, hdr, 4);
+    memcpy(frame + 4, body, len);
+    ssize_t w;
+    do {
+        w = send(fd, frame, 4 + size_t(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    return w;
+}
+
 // Writes what the socket takes of the queue, in order; completed buffers move to h->sent. A
 // negative errno on a broken connection, else 0.
 int flush_locked(H *h) {
     while (!h->outq.empty()) {
-        // The usual case, one small message and nothing of it written: its frame goes out as one
-        // plain send of a copy, which costs this virtual machine less than sendmsg's message and
-        // vector import.
+        // One small message with nothing of it written yet: one send of a copy.
         if (const Out &o = h->outq.front(); h->outq.size() == 1 && o.done == 0 && o.len <= kStagedSend - 4) {
-            uint8_t frame[kStagedSend];
-            memcpy(frame, o.hdr, 4);
-            memcpy(frame + 4, o.buf, o.len);
-            ssize_t w = send(h->fd, frame, 4 + size_t(o.len), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
-            }
+            ssize_t w = send_staged(h->fd, o.hdr, o.buf, o.len);
+            if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
             if (!took_locked(h, size_t(w))) return 0;
             continue;
         }
@@ -1355,12 +1360,23 @@ int vipc_send(vipc_handle_t *h, void *buffer, uint32_t length, int flags, uint32
             return -EAGAIN;
         }
         Out o{buffer, length, {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
-                               uint8_t(length)}, 0, held_by(buffer, length)};
+                               uint8_t(length)}, 0, 0};
+        // Nothing ahead of it: written now, on the caller's thread. What the socket does not take,
+        // or a failure, is queued for the loop (EPOLLOUT), which reports a broken connection.
+        const bool lone = h->outq.empty() && h->attached;
+        if (lone && length <= kStagedSend - 4) {
+            ssize_t w = send_staged(h->fd, o.hdr, buffer, length);
+            if (w == ssize_t(4 + length)) {
+                h->sent.push_back({buffer, length});
+                if (tls_serving != h) hand_back_locked(h);
+                return 0;
+            }
+            if (w > 0) o.done = uint32_t(w);
+        }
+        o.charge = held_by(buffer, length);
         h->outq.push_back(o);
         h->queued += o.charge;
-        // Nothing ahead of it: written now, on the caller's thread. What the socket does not take,
-        // or a failure, is left to the loop (EPOLLOUT), which reports a broken connection.
-        if (h->outq.size() == 1 && h->attached) {
+        if (lone && length > kStagedSend - 4) {
             flush_locked(h);
             if (tls_serving != h) hand_back_locked(h);
         }
