@@ -63,38 +63,35 @@ void emit_padded(Out &o, const Spec &sp, const char *body, size_t n) {
     if (sp.left) o.pad(' ', padn);
 }
 
-// The digits of mag in base 2^Bits, least significant first; their count.
+// The digits of mag in base 2^Bits, written backwards from end; returns where they start.
 template <unsigned Bits>
-size_t pow2_digits(char *digits, uint64_t mag, const char *set) {
-    size_t nd = 0;
+char *pow2_digits_back(char *end, uint64_t mag, const char *set) {
     do {
-        digits[nd++] = set[mag & ((1u << Bits) - 1)];
+        *--end = set[mag & ((1u << Bits) - 1)];
         mag >>= Bits;
     } while (mag);
-    return nd;
+    return end;
 }
 
 void emit_int(Out &o, const Spec &sp, bool neg, uint64_t mag, unsigned base, bool upper, bool is_signed,
               bool pointer) {
-    char digits[24];
-    size_t nd = 0;
+    // Sign or base prefix and digits, built backwards so that they go out in one piece.
+    char text[32];
+    char *const end = text + sizeof text;
+    char *q = end;
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     if (!(mag == 0 && sp.prec == 0)) {
         // Each base spelled out: a division by a constant is a multiply or a shift, where one by
         // a variable base costs tens of cycles a digit.
         switch (base) {
-        case 16: nd = pow2_digits<4>(digits, mag, set); break;
-        case 8: nd = pow2_digits<3>(digits, mag, set); break;
-        default:
-            do {
-                digits[nd++] = set[mag % 10];
-                mag /= 10;
-            } while (mag);
-            break;
+        case 16: q = pow2_digits_back<4>(end, mag, set); break;
+        case 8: q = pow2_digits_back<3>(end, mag, set); break;
+        default: q = digits_back(end, mag, 1); break;
         }
     }
-    long zeros = sp.prec > static_cast<long>(nd) ? sp.prec - static_cast<long>(nd) : 0;
-    if (base == 8 && sp.alt && zeros == 0 && (nd == 0 || digits[nd - 1] != '0')) zeros = 1;
+    const long nd = static_cast<long>(end - q);
+    long zeros = sp.prec > nd ? sp.prec - nd : 0;
+    if (base == 8 && sp.alt && zeros == 0 && (nd == 0 || *q != '0')) zeros = 1;
     char prefix[3];
     size_t np = 0;
     if (is_signed) {
@@ -102,20 +99,27 @@ void emit_int(Out &o, const Spec &sp, bool neg, uint64_t mag, unsigned base, boo
         else if (sp.plus) prefix[np++] = '+';
         else if (sp.space) prefix[np++] = ' ';
     }
-    if (base == 16 && ((sp.alt && nd && !(nd == 1 && digits[0] == '0')) || pointer)) {
+    if (base == 16 && ((sp.alt && nd && !(nd == 1 && *q == '0')) || pointer)) {
         prefix[np++] = '0';
         prefix[np++] = upper ? 'X' : 'x';
     }
-    long body = static_cast<long>(np + nd) + zeros;
+    long body = static_cast<long>(np) + nd + zeros;
     long padn = sp.width > body ? sp.width - body : 0;
     if (sp.zero && !sp.left && sp.prec < 0) {
         zeros += padn;
         padn = 0;
     }
     if (!sp.left) o.pad(' ', padn);
-    o.put(prefix, np);
-    o.pad('0', zeros);
-    while (nd) o.put(digits[--nd]);
+    if (zeros == 0) {
+        // The usual case: prefix and digits side by side in one copy.
+        q -= np;
+        memcpy(q, prefix, np);
+        o.put(q, static_cast<size_t>(end - q));
+    } else {
+        o.put(prefix, np);
+        o.pad('0', zeros);
+        o.put(q, static_cast<size_t>(nd));
+    }
     if (sp.left) o.pad(' ', padn);
 }
 

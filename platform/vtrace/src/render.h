@@ -23,6 +23,15 @@ constexpr size_t kMaxArgs = 32;
 // it can be located safely). Returns the number collected.
 size_t collect_args(const char *types, va_list ap, std::span<TraceArg, kMaxArgs> out);
 
+// Digits of v, zero-padded to width, written backwards from end; returns where they start.
+inline char *digits_back(char *end, uint64_t v, int width) {
+    do {
+        *--end = char('0' + v % 10);
+        v /= 10;
+    } while (--width > 0 || v != 0);
+    return end;
+}
+
 // Renders fmt into out (always terminated when out is not empty); returns the length written.
 size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> args);
 

@@ -309,15 +309,6 @@ int dump_tree(vtrace_ring *r, int depth) {
     return err;
 }
 
-// Digits of v, zero-padded to width, written backwards from end; returns where they start.
-char *digits_back(char *end, uint64_t v, int width) {
-    do {
-        *--end = char('0' + v % 10);
-        v /= 10;
-    } while (--width > 0 || v != 0);
-    return end;
-}
-
 struct Civil {
     int64_t y, m, d, secs_of_day;
 };
