@@ -1,6 +1,7 @@
 // Event loop on epoll. Handlers are known to epoll only by a 64-bit id that is looked up under the
 // loop's lock right before each call, so a handler detached from any thread (or from its own
-// callback) is simply not found any more: no event of a stale batch can reach it.
+// callback) is simply not found any more: no event of a stale batch can reach it. The loop's
+// thread calls the handler it called last again without that look while no attachment changed.
 #include "levm.h"
 
 #include "mgd_timer.h"

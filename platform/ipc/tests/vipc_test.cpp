@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 using namespace ipc_test;
@@ -205,6 +207,103 @@ TEST(VipcTransport, ManyMessagesKeepTheirOrderAcrossTwoLoops) {
         ASSERT_TRUE(b) << i;
         ASSERT_TRUE(b->on_loop_thread) << i;
         ASSERT_EQ(text_of(*b), "msg-" + std::to_string(i));
+    }
+}
+
+// A handler that answers each message with its echo from inside event 1, as a service's stub does,
+// and checks the receive rules from inside event 6.
+struct Echo {
+    std::mutex mu;
+    std::condition_variable cv;
+    levm_t *loop = nullptr;
+    vipc_handle_t **server = nullptr;
+    bool destroy_after_send = false;
+    bool inside = false;      // in event 1, between the send and the return
+    int sent = 0;             // events 0 seen
+    int sent_nested = 0;      // of them, inside the call that sent
+    int sent_off_loop = 0;    // of them, off the loop's thread
+    int receive_checks = 0;   // event 6 calls whose second and wrong-length answers were refused
+    bool replied = false;
+
+    static Echo *self;
+    static void handler(vipc_handle_t *h, int ev, int, void *buf, uint32_t len, uint32_t) {
+        Echo &e = *self;
+        if (ev == VIPC_EV_MSG_WAITING) {
+            void *rx = malloc(len);
+            void *other = malloc(len + 1);
+            bool wrong_refused = vipc_receive(h, other, len + 1, 0, 0) == -1;
+            int rc = vipc_receive(h, rx, len, 0, 0);
+            bool again_refused = vipc_receive(h, other, len, 0, 0) == -1;
+            free(other);
+            if (rc != 0) free(rx);
+            std::lock_guard g(e.mu);
+            if (rc == 0 && wrong_refused && again_refused) e.receive_checks++;
+            return;
+        }
+        if (ev == VIPC_EV_RECEIVED) {
+            void *out = malloc(len);
+            memcpy(out, buf, len);
+            free(buf);
+            {
+                std::lock_guard g(e.mu);
+                e.inside = true;
+            }
+            if (vipc_send(h, out, len, 0, 0) != 0) free(out);
+            if (e.destroy_after_send) {
+                vipc_handle_destroy(h);
+                *e.server = nullptr;
+            }
+            std::lock_guard g(e.mu);
+            e.inside = false;
+            e.replied = true;
+            e.cv.notify_all();
+            return;
+        }
+        if (ev == VIPC_EV_SENT) {
+            free(buf);
+            std::lock_guard g(e.mu);
+            e.sent++;
+            if (e.inside) e.sent_nested++;
+            if (!levm_on_loop_thread(e.loop)) e.sent_off_loop++;
+            e.cv.notify_all();
+        }
+    }
+};
+Echo *Echo::self = nullptr;
+
+// A reply sent from inside the request's event 1 comes back (event 0) on the loop's thread once
+// that call has returned, never inside it; a handle destroyed right after the send frees the
+// buffer itself. The answer to event 6 from its own handler is checked as from anywhere else.
+TEST(VipcTransport, ReplySentFromTheHandlerComesBackAfterIt) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed after the send" : "kept");
+        Recorder srec, crec;
+        LoopThread server_loop("vipc-srv"), client_loop("vipc-cli");
+        Pair pair(server_loop.loop(), &srec, client_loop.loop(), &crec);
+        ASSERT_TRUE(pair.ok());
+        Echo echo;
+        echo.loop = server_loop.loop();
+        echo.server = &pair.server;
+        echo.destroy_after_send = destroy;
+        Echo::self = &echo;
+        server_loop.run([&] { ASSERT_EQ(levm_attach_vipc_handle(server_loop.loop(), pair.server, Echo::handler, 0, 0, 0), 0); });
+        const int rounds = destroy ? 1 : 3;
+        for (int i = 0; i < rounds; ++i) {
+            std::string m = "ping-" + std::to_string(i);
+            void *buf = malloc_copy(std::vector<uint8_t>(m.begin(), m.end()));
+            ASSERT_EQ(vipc_send(pair.client, buf, uint32_t(m.size()), 0, 0), 0);
+            auto r = crec.wait_ev(pair.client, VIPC_EV_RECEIVED);
+            ASSERT_TRUE(r) << i;
+            EXPECT_EQ(text_of(*r), m);
+        }
+        server_loop.run([] {});  // the round that replied is over
+        std::lock_guard g(echo.mu);
+        EXPECT_TRUE(echo.replied);
+        EXPECT_EQ(echo.receive_checks, rounds);
+        EXPECT_EQ(echo.sent, destroy ? 0 : rounds);
+        EXPECT_EQ(echo.sent_nested, 0);
+        EXPECT_EQ(echo.sent_off_loop, 0);
+        Echo::self = nullptr;
     }
 }
 
