@@ -138,7 +138,7 @@ int64_t apply_length_signed(uint64_t v, const TraceArg &a, int len) {
 
 } // namespace
 
-size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> args) {
+size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> args, StringsRead *read) {
     Out o(out);
     if (!fmt) return o.finish();
     size_t next = 0;
@@ -255,6 +255,10 @@ size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> ar
             {
                 const char *s = a->str ? a->str : "(null)";
                 size_t n = sp.prec >= 0 ? strnlen(s, static_cast<size_t>(sp.prec)) : strlen(s);
+                if (read && a->str) {
+                    if (sp.prec >= 0) read->partial = true;
+                    else read->whole |= uint32_t{1} << (a - args.data());
+                }
                 emit_padded(o, sp, s, n);
             }
             continue;

@@ -32,7 +32,16 @@ inline char *digits_back(char *end, uint64_t v, int width) {
     return end;
 }
 
+// Which string arguments a rendering read: bit i when it read argument i's whole text, partial
+// when it read only the start of one (a precision), which a copy of the text cannot stand for.
+struct StringsRead {
+    uint32_t whole = 0;
+    bool partial = false;
+};
+
 // Renders fmt into out (always terminated when out is not empty); returns the length written.
-size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> args);
+// The text depends only on out's size, fmt's text, the arguments' types and numbers, which of
+// them are null, and the texts read says were read.
+size_t render(std::span<char> out, const char *fmt, std::span<const TraceArg> args, StringsRead *read = nullptr);
 
 } // namespace vtrace

@@ -68,6 +68,77 @@ long thread_id() {
 
 constexpr size_t kLineMax = 1024;
 
+// The last text this thread rendered, and what it was rendered from. A service that traces each
+// request writes the same text for every request of one client: comparing the format and the
+// arguments costs a fraction of rendering them again, and gives the same text.
+class LastText {
+public:
+    // Copies the text into out when the inputs are the last ones rendered.
+    bool find(std::span<char> out, const char *fmt, std::span<const TraceArg> args, size_t *len) const {
+        if (!valid_ || fmt != fmt_ || out.size() != room_ || args.size() != nargs_) return false;
+        for (size_t i = 0; i < nargs_; ++i) {
+            const TraceArg &a = args[i], &b = args_[i];
+            if (a.type != b.type) return false;
+            if (a.type != 's') {
+                if (a.num != b.num) return false;
+            } else if ((a.str == nullptr) != (b.str == nullptr) ||
+                       (whole_ >> i & 1 && strcmp(a.str, strings_.data() + off_[i]) != 0)) {
+                return false;
+            }
+        }
+        // Also a format in a buffer of the caller's, written over since.
+        if (strcmp(fmt, fmt_text_.c_str()) != 0) return false;
+        memcpy(out.data(), text_.data(), text_.size() + 1);
+        *len = text_.size();
+        return true;
+    }
+
+    void keep(std::span<const char> out, size_t len, const char *fmt, std::span<const TraceArg> args,
+              const StringsRead &read) {
+        valid_ = false;
+        if (read.partial || out.size() <= len) return;
+        strings_.clear();
+        for (size_t i = 0; i < args.size(); ++i) {
+            args_[i] = args[i];
+            if (read.whole >> i & 1) {
+                off_[i] = static_cast<uint32_t>(strings_.size());
+                strings_.append(args[i].str);
+                strings_.push_back('\0');
+                if (strings_.size() > 2 * kLineMax) return;  // not worth keeping
+            }
+        }
+        fmt_text_.assign(fmt);
+        text_.assign(out.data(), len);
+        fmt_ = fmt;
+        room_ = out.size();
+        nargs_ = args.size();
+        whole_ = read.whole;
+        valid_ = true;
+    }
+
+private:
+    bool valid_ = false;
+    const char *fmt_ = nullptr;
+    size_t room_ = 0;
+    size_t nargs_ = 0;
+    uint32_t whole_ = 0;
+    TraceArg args_[kMaxArgs];
+    uint32_t off_[kMaxArgs];  // where each text read whole starts in strings_
+    std::string strings_;
+    std::string fmt_text_;
+    std::string text_;
+};
+
+size_t render_line(std::span<char> out, const char *fmt, std::span<const TraceArg> args) {
+    thread_local LastText last;
+    size_t len;
+    if (last.find(out, fmt, args, &len)) return len;
+    StringsRead read;
+    len = render(out, fmt, args, &read);
+    last.keep(out, len, fmt, args, read);
+    return len;
+}
+
 // Handles are never freed: a thread may still be writing through one while another closes it.
 // Closing only stops writes; reopening the name reuses the handle and its mapping.
 std::mutex g_registry;
@@ -526,7 +597,7 @@ int vtrace_internal(vtrace_hdl_t h, uint32_t tp, uint32_t words, uint32_t has_st
     char line[kLineMax];
     size_t len = format_time(line, sizeof line);
     len += format_origin(line + len, sizeof line - len, thread_id(), tp);
-    len += render({line + len, sizeof line - len}, fmt, {args, nargs});
+    len += render_line({line + len, sizeof line - len}, fmt, {args, nargs});
     // Every line ends in exactly one newline, also when the text was cut to fit.
     const size_t cap = std::min(sizeof line - 1, size_t{h->size} - 1);
     if (len > cap) len = cap;

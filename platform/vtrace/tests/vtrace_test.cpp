@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -286,6 +287,57 @@ TEST_F(VtraceRing, VtraceLinePassesEachArgumentAsItsLetterSays) {
     ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
     EXPECT_EQ(m[1], "12");
     EXPECT_EQ(m[2], "txt|-3|4000000000|fedcba9876543210|0x1234|0|1099511627776|(null)|-1");
+    vtrace_close(h);
+}
+
+// A line written again shows whatever changed since the last one, also what changed in place: the
+// text behind the same string pointer, the format in a buffer written over, an argument turned null,
+// a line header of another length. Each line against the C library's rendering of it.
+TEST_F(VtraceRing, RepeatedLinesShowWhatChangedSinceTheLastOne) {
+    vtrace_hdl_t h = open("repeat_ring", 1 << 16);
+    char fmt[64], name[32];
+    const char *other = "x";
+    long pid = 1;
+    uint32_t tp = 3;
+    void *const ptr = reinterpret_cast<void *>(0xabc);
+    snprintf(fmt, sizeof fmt, "[NODE]: %%s client %%s (PID=%%ld,hdl=%%p)\n");
+    snprintf(name, sizeof name, "alpha");
+    const std::vector<std::function<void()>> steps = {
+        [] {},                                              // the first line
+        [] {},                                              // the same again
+        [&] { snprintf(name, sizeof name, "beta"); },       // another text at the same address
+        [&] { snprintf(name, sizeof name, "alphb"); },      // of the same length
+        [&] { pid = 2; },
+        [&] { other = nullptr; },
+        [&] { tp = 10; },                                   // a longer line header
+        [&] { snprintf(fmt, sizeof fmt, "[NODE]: %%s/%%s %%ld %%p\n"); },
+        [&] { snprintf(fmt, sizeof fmt, "[NODE]: %%.3s/%%s %%ld %%p\n"); },
+        [&] { snprintf(name, sizeof name, "alpine"); },     // read only in part
+        [&] { snprintf(name, sizeof name, "alpaca"); },
+        [] {},
+    };
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    for (const auto &step : steps) {
+        step();
+        vtrace_line(h, tp, fmt, name, other, pid, ptr);
+        char want[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+        snprintf(want, sizeof want, fmt, name, other, pid, ptr);
+#pragma GCC diagnostic pop
+        std::string line = want;
+        line.pop_back();  // the newline
+        expected.emplace_back(tp, line);
+    }
+    std::vector<std::string> lines = lines_of(ring_text(h));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+        EXPECT_EQ(m[1], std::to_string(expected[i].first)) << i;
+        EXPECT_EQ(m[2], expected[i].second) << i;
+    }
     vtrace_close(h);
 }
 
