@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <type_traits>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -55,22 +56,14 @@ struct ForkWatch {
     ForkWatch() { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }); }
 } g_fork_watch;
 
-long thread_id() {
-    thread_local long tid = 0;
-    thread_local unsigned generation = ~0u;
-    const unsigned g = g_fork_generation.load(std::memory_order_relaxed);
-    if (generation != g) {
-        tid = static_cast<long>(syscall(SYS_gettid));
-        generation = g;
-    }
-    return tid;
-}
 
 constexpr size_t kLineMax = 1024;
 
 // The last text this thread rendered, and what it was rendered from. A service that traces each
 // request writes the same text for every request of one client: comparing the format and the
-// arguments costs a fraction of rendering them again, and gives the same text.
+// arguments costs a fraction of rendering them again, and gives the same text. Plain storage, no
+// destructor: a thread may trace while its own thread-local objects or the process's statics are
+// being destroyed.
 class LastText {
 public:
     // Copies the text into out when the inputs are the last ones rendered.
@@ -82,33 +75,39 @@ public:
             if (a.type != 's') {
                 if (a.num != b.num) return false;
             } else if ((a.str == nullptr) != (b.str == nullptr) ||
-                       (whole_ >> i & 1 && strcmp(a.str, strings_.data() + off_[i]) != 0)) {
+                       (whole_ >> i & 1 && strcmp(a.str, strings_ + off_[i]) != 0)) {
                 return false;
             }
         }
         // Also a format in a buffer of the caller's, written over since.
-        if (strcmp(fmt, fmt_text_.c_str()) != 0) return false;
-        memcpy(out.data(), text_.data(), text_.size() + 1);
-        *len = text_.size();
+        if (strcmp(fmt, fmt_text_) != 0) return false;
+        memcpy(out.data(), text_, text_len_ + 1);
+        *len = text_len_;
         return true;
     }
 
     void keep(std::span<const char> out, size_t len, const char *fmt, std::span<const TraceArg> args,
               const StringsRead &read) {
         valid_ = false;
-        if (read.partial || out.size() <= len) return;
-        strings_.clear();
+        const size_t fmt_len = strlen(fmt);
+        if (read.partial || len >= out.size() || len >= sizeof text_ || args.size() > kArgs ||
+            fmt_len >= sizeof fmt_text_)
+            return;
+        size_t used = 0;
         for (size_t i = 0; i < args.size(); ++i) {
             args_[i] = args[i];
             if (read.whole >> i & 1) {
-                off_[i] = static_cast<uint32_t>(strings_.size());
-                strings_.append(args[i].str);
-                strings_.push_back('\0');
-                if (strings_.size() > 2 * kLineMax) return;  // not worth keeping
+                const size_t n = strlen(args[i].str) + 1;
+                if (n > sizeof strings_ - used) return;  // not worth keeping
+                memcpy(strings_ + used, args[i].str, n);
+                off_[i] = static_cast<uint32_t>(used);
+                used += n;
             }
         }
-        fmt_text_.assign(fmt);
-        text_.assign(out.data(), len);
+        memcpy(fmt_text_, fmt, fmt_len + 1);
+        memcpy(text_, out.data(), len);
+        text_[len] = '\0';
+        text_len_ = len;
         fmt_ = fmt;
         room_ = out.size();
         nargs_ = args.size();
@@ -117,20 +116,48 @@ public:
     }
 
 private:
-    bool valid_ = false;
-    const char *fmt_ = nullptr;
-    size_t room_ = 0;
-    size_t nargs_ = 0;
-    uint32_t whole_ = 0;
-    TraceArg args_[kMaxArgs];
-    uint32_t off_[kMaxArgs];  // where each text read whole starts in strings_
-    std::string strings_;
-    std::string fmt_text_;
-    std::string text_;
+    static constexpr size_t kArgs = 8;
+    bool valid_;
+    const char *fmt_;
+    size_t room_;
+    size_t nargs_;
+    uint32_t whole_;
+    TraceArg args_[kArgs];
+    uint32_t off_[kArgs];  // where each text read whole starts in strings_
+    size_t text_len_;
+    char fmt_text_[256];
+    char strings_[512];
+    char text_[kLineMax];
+};
+static_assert(std::is_trivially_destructible_v<LastText>);
+
+// What a thread keeps for its lines, in one place (one look-up of the thread's storage a line).
+// Zero-initialised: no id yet, no text kept.
+struct ThreadState {
+    long tid;
+    unsigned generation;  // of the id: g_fork_generation + 1 when it was asked
+    bool stamp_valid;
+    int64_t stamp_sec;  // the second whose date and time of day stamp holds
+    char stamp[19];
+    LastText last;
 };
 
-size_t render_line(std::span<char> out, const char *fmt, std::span<const TraceArg> args) {
-    thread_local LastText last;
+// Out of line: inlined, the compiler asks for the thread's storage again at every use.
+[[gnu::noinline]] ThreadState &thread_state() {
+    thread_local ThreadState ts;
+    return ts;
+}
+
+long thread_id(ThreadState &ts) {
+    const unsigned g = g_fork_generation.load(std::memory_order_relaxed) + 1;
+    if (ts.generation != g) {
+        ts.tid = static_cast<long>(syscall(SYS_gettid));
+        ts.generation = g;
+    }
+    return ts.tid;
+}
+
+size_t render_line(LastText &last, std::span<char> out, const char *fmt, std::span<const TraceArg> args) {
     size_t len;
     if (last.find(out, fmt, args, &len)) return len;
     StringsRead read;
@@ -427,23 +454,23 @@ bool civil_text(const Civil &c, char out[19]) {
 // "YYYY-MM-DD HH:MM:SS.uuuuuu" in UTC without the C library's time zone machinery (and its lock),
 // nor its formatter: a service that traces every request writes one such stamp each time. The
 // date and the time of day are worked out once a second per thread.
-size_t format_time(char *out, size_t n) {
+size_t format_time(ThreadState &st, char *out, size_t n) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    thread_local int64_t cached_sec = INT64_MIN;
-    thread_local char cached[19];
+    char (&cached)[19] = st.stamp;
     constexpr size_t kStamp = sizeof cached + 7;
-    if (ts.tv_sec != cached_sec || n <= kStamp) {
+    if (!st.stamp_valid || ts.tv_sec != st.stamp_sec || n <= kStamp) {
         const Civil c = civil_of(ts.tv_sec);
         if (n <= kStamp || !civil_text(c, cached)) {
-            cached_sec = INT64_MIN;
+            st.stamp_valid = false;
             int w = snprintf(out, n, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%06ld", static_cast<long long>(c.y),
                              static_cast<long long>(c.m), static_cast<long long>(c.d),
                              static_cast<long long>(c.secs_of_day / 3600), static_cast<long long>(c.secs_of_day / 60 % 60),
                              static_cast<long long>(c.secs_of_day % 60), ts.tv_nsec / 1000);
             return w < 0 ? 0 : std::min(static_cast<size_t>(w), n - 1);
         }
-        cached_sec = ts.tv_sec;
+        st.stamp_sec = ts.tv_sec;
+        st.stamp_valid = true;
     }
     memcpy(out, cached, sizeof cached);
     out[sizeof cached] = '.';
@@ -595,9 +622,10 @@ int vtrace_internal(vtrace_hdl_t h, uint32_t tp, uint32_t words, uint32_t has_st
     va_end(ap);
 
     char line[kLineMax];
-    size_t len = format_time(line, sizeof line);
-    len += format_origin(line + len, sizeof line - len, thread_id(), tp);
-    len += render_line({line + len, sizeof line - len}, fmt, {args, nargs});
+    ThreadState &ts = thread_state();
+    size_t len = format_time(ts, line, sizeof line);
+    len += format_origin(line + len, sizeof line - len, thread_id(ts), tp);
+    len += render_line(ts.last, {line + len, sizeof line - len}, fmt, {args, nargs});
     // Every line ends in exactly one newline, also when the text was cut to fit.
     const size_t cap = std::min(sizeof line - 1, size_t{h->size} - 1);
     if (len > cap) len = cap;
