@@ -277,15 +277,15 @@ Echo *Echo::self = nullptr;
 TEST(VipcTransport, ReplySentFromTheHandlerComesBackAfterIt) {
     for (bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroyed after the send" : "kept");
+        Echo echo;  // outlives the loops, whose threads call its handler up to their end
+        Echo::self = &echo;
         Recorder srec, crec;
         LoopThread server_loop("vipc-srv"), client_loop("vipc-cli");
         Pair pair(server_loop.loop(), &srec, client_loop.loop(), &crec);
         ASSERT_TRUE(pair.ok());
-        Echo echo;
         echo.loop = server_loop.loop();
         echo.server = &pair.server;
         echo.destroy_after_send = destroy;
-        Echo::self = &echo;
         server_loop.run([&] { ASSERT_EQ(levm_attach_vipc_handle(server_loop.loop(), pair.server, Echo::handler, 0, 0, 0), 0); });
         const int rounds = destroy ? 1 : 3;
         for (int i = 0; i < rounds; ++i) {
@@ -303,8 +303,8 @@ TEST(VipcTransport, ReplySentFromTheHandlerComesBackAfterIt) {
         EXPECT_EQ(echo.sent, destroy ? 0 : rounds);
         EXPECT_EQ(echo.sent_nested, 0);
         EXPECT_EQ(echo.sent_off_loop, 0);
-        Echo::self = nullptr;
     }
+    Echo::self = nullptr;
 }
 
 // Messages that arrived in one segment stay with the connection while its handler is detached
