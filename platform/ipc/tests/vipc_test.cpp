@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -169,6 +171,41 @@ TEST(VipcFraming, UnansweredMessageIsSkippedAndReceiveIsChecked) {
     std::string payload = "twelve bytes";
     ASSERT_TRUE(raw_write(p.fd, frame_of(payload)));
     ASSERT_TRUE(p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED));
+}
+
+// A connection closed from inside event 6 right after the answer: the transport frees the buffer it
+// was given (the sanitizer build sees a leak otherwise), and no event 1 follows.
+TEST(VipcFraming, AnswerBeforeACloseInsideEventSixIsFreedByTheTransport) {
+    RawPeer p;
+    p.start();
+    struct Seen {
+        static std::promise<void> &waiting() {
+            static std::promise<void> pr;
+            return pr;
+        }
+        static std::atomic<int> &filled() {
+            static std::atomic<int> n{0};
+            return n;
+        }
+        static void handler(vipc_handle_t *h, int ev, int, void *buf, uint32_t len, uint32_t) {
+            if (ev == VIPC_EV_MSG_WAITING) {
+                void *rx = malloc(len);
+                if (vipc_receive(h, rx, len, 0, 0) != 0) free(rx);
+                vipc_silent_disconnect(h);
+                waiting().set_value();
+            } else if (ev == VIPC_EV_RECEIVED || ev == VIPC_EV_SENT) {
+                free(buf);
+                filled()++;
+            }
+        }
+    };
+    auto waited = Seen::waiting().get_future();
+    ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn, Seen::handler, 0, 0, 0), 0);
+    ASSERT_TRUE(raw_write(p.fd, frame_of("closed while offered")));
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    p.lt.run([] {});  // the round that offered it is over
+    EXPECT_EQ(Seen::filled().load(), 0);
+    EXPECT_EQ(vipc_is_connected(p.conn), 0);
 }
 
 // Many messages from another thread arrive in the order sent; every buffer comes back once.
