@@ -23,12 +23,36 @@ constexpr size_t kMaxArgs = 32;
 // it can be located safely). Returns the number collected.
 size_t collect_args(const char *types, va_list ap, std::span<TraceArg, kMaxArgs> out);
 
+// "00" to "99": two digits a division.
+inline constexpr struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = char('0' + i / 10);
+            text[2 * i + 1] = char('0' + i % 10);
+        }
+    }
+} kDigitPairs{};
+
 // Digits of v, zero-padded to width, written backwards from end; returns where they start.
 inline char *digits_back(char *end, uint64_t v, int width) {
-    do {
-        *--end = char('0' + v % 10);
-        v /= 10;
-    } while (--width > 0 || v != 0);
+    for (; v >= 100; width -= 2) {
+        const unsigned pair = unsigned(v % 100);
+        v /= 100;
+        end -= 2;
+        end[0] = kDigitPairs.text[2 * pair];
+        end[1] = kDigitPairs.text[2 * pair + 1];
+    }
+    if (v >= 10) {
+        end -= 2;
+        end[0] = kDigitPairs.text[2 * v];
+        end[1] = kDigitPairs.text[2 * v + 1];
+        width -= 2;
+    } else {
+        *--end = char('0' + v);
+        --width;
+    }
+    for (; width > 0; --width) *--end = '0';
     return end;
 }
 
