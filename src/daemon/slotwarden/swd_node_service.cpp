@@ -57,9 +57,30 @@ struct Who : SwdClientName<client_t> {
     explicit Who(client_t *c) : SwdClientName(c, slotwarden_node_client_get_client_argv0, slotwarden_node_client_get_pid) {}
 };
 
+// "client <name> (PID=<pid>,hdl=<handle>)" as a trace line renders it: made once when the
+// connection is accepted and kept as its user context, since every request's line repeats it and
+// none of the three changes while the connection lasts. Null when there is no memory for it.
+char *render_client(const Who &w, client_t *c) {
+    const size_t len = w.name.size() + 64;  // the words, a 20-digit PID and an 18-character handle
+    auto *text = static_cast<char *>(malloc(len));
+    if (text != nullptr &&
+        vtrace_format(text, len, "sDD", "client %s (PID=%ld,hdl=%p)", w.name.c_str(),
+                      static_cast<unsigned long long>(w.pid),
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c))) < 0) {
+        free(text);
+        text = nullptr;
+    }
+    return text;
+}
+
 void trace_call(const char *cb, client_t *c) {
+    const uint32_t tp = TP;  // one trace point, whichever way the line is made
+    if (const auto *who = c != nullptr ? static_cast<const char *>(slotwarden_node_client_get_user_context(c)) : nullptr) {
+        vtrace_line(slotwarden_vtrace_node_capi, tp, "[NODE CAPI]: CAPI %s, %s\n", cb, who);
+        return;
+    }
     Who w(c);
-    vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p)\n", cb,
+    vtrace_line(slotwarden_vtrace_node_capi, tp, "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p)\n", cb,
                 w.name.c_str(), w.pid, static_cast<void *>(c));
 }
 
@@ -278,6 +299,7 @@ void swd_node_connect_cb(client_t *c, slotwarden_node_server_handle *, int32_t s
         return;
     }
     accepted.insert(c);
+    slotwarden_node_client_set_user_context(c, render_client(w, c));
     vtrace_line(slotwarden_vtrace_node_capi, TP,
                 "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) connection accepted (total clients connected = %d)\n",
                 "swd_node_connect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
@@ -305,6 +327,8 @@ void swd_node_disconnect_cb(client_t *c, int32_t) {
     // goes now, so that the engine never answers through a destroyed handle.
     for (sfop_cb_t &b : local_card_info.sfop)
         if (b.client_hdl == c) b.client_hdl = nullptr;
+    free(slotwarden_node_client_get_user_context(c));
+    slotwarden_node_client_set_user_context(c, nullptr);
     slotwarden_node_client_handle_destroy(c);
     unlock();
 }
@@ -318,8 +342,9 @@ void swd_node_error_cb(client_t *c, slotwarden_node_server_handle *, int32_t cod
 
 void swd_node_get_cardinfo_cb(client_t *c, vidl_get_cardinfo_msg *, uint32_t xid) {
     trace_call("swd_node_get_cardinfo_cb", c);
-    vidl_cardinfo msg{};
-    vidl_iofpga_info iofpga[SWD_IOFPGA_INST_MAX] = {};
+    // Both cleared by the builder, the entries as far as it fills them.
+    vidl_cardinfo msg;
+    vidl_iofpga_info iofpga[SWD_IOFPGA_INST_MAX];
     swd_build_cardinfo_msg(&local_card_info, &msg, iofpga);
     slotwarden_node_cardinfo(c, &msg, 1, 0, xid);
 }

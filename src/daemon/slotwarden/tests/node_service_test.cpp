@@ -251,6 +251,55 @@ TEST(NodeService, CardInformationOfTheLocalCard) {
     EXPECT_NE(std::string::npos, node_trace().find("[NODE CAPI]: CAPI swd_node_get_cardinfo_cb, client"));
 }
 
+// The text between the marker and the end of the last line holding it, or "" when there is none.
+std::string last_after(const std::string &trace, const std::string &marker, const std::string &end = "\n") {
+    size_t at = trace.rfind(marker);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    size_t stop = trace.find(end, at);
+    return stop == std::string::npos ? "" : trace.substr(at, stop - at);
+}
+
+// A request's line names its client exactly as the connection's own lines do (name, PID and the
+// handle of that very connection), also for a name too long to be kept inline in a string.
+TEST(NodeService, RequestLinesNameTheirOwnClient) {
+    auto card_request = [](Client &c) {
+        Reply r = c.call([](auto *h) { vidl_get_cardinfo q{}; return slotwarden_node_get_cardinfo(h, &q, nullptr); });
+        EXPECT_EQ(27u, r.slot);
+    };
+    const std::string accepted = "CAPI swd_node_connect_cb, ", request = "CAPI swd_node_get_cardinfo_cb, ";
+    auto first = std::make_unique<Client>();
+    ASSERT_TRUE(first->wait_connected());
+    card_request(*first);  // answered, so the service has taken the connection
+    const std::string who1 = last_after(node_trace(), accepted, " connection accepted");
+    Client second;
+    ASSERT_TRUE(second.wait_connected());
+    card_request(second);
+    const std::string who2 = last_after(node_trace(), accepted, " connection accepted");
+
+    const std::string pid = "(PID=" + std::to_string(getpid()) + ",hdl=0x";
+    for (const std::string &who : {who1, who2}) {
+        ASSERT_EQ(0u, who.find("client ")) << who;
+        EXPECT_NE(std::string::npos, who.find(pid)) << who;
+        EXPECT_GT(who.find(" (PID="), std::string("client ").size() + 15) << who;  // a long name
+    }
+    EXPECT_NE(who1, who2);
+    struct Case {
+        Client *client;
+        const std::string &who;
+    };
+    for (const Case &k : {Case{first.get(), who1}, Case{&second, who2}, Case{first.get(), who1}}) {
+        card_request(*k.client);
+        EXPECT_EQ(k.who, last_after(node_trace(), request));
+    }
+    first.reset();
+    const std::string gone = "CAPI swd_node_disconnect_cb, ";
+    for (int i = 0; i < 500 && last_after(node_trace(), gone, " disconnected") != who1; i++) usleep(10000);
+    EXPECT_EQ(who1, last_after(node_trace(), gone, " disconnected"));
+    card_request(second);
+    EXPECT_EQ(who2, last_after(node_trace(), request));
+}
+
 TEST(NodeService, HardwareArbitrationRegistryFillsUpAndIsClearedOnDisconnect) {
     Client c;
     ASSERT_TRUE(c.wait_connected());
