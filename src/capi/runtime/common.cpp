@@ -24,16 +24,21 @@ uint64_t key_size(uint32_t number) {
     return n;
 }
 
+// Headers up to this long are scanned for the limits only when they do not decode: ten bytes hold
+// no varint longer than the scan reads and no text longer than the limit.
+constexpr uint32_t kShortHeader = 10;
+
 uint32_t load_be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// A message object on the stack for the usual record, on the heap for the few large ones.
+// A message object on the stack for the usual record, on the heap for the few large ones. Left
+// as it comes: the record's decoder clears the record before anything else, and the two flags
+// after it are set once it has decoded.
 class ObjBuf {
 public:
     explicit ObjBuf(uint32_t size) : size_(size + 2) {
         p_ = size_ <= sizeof local_ ? local_ : static_cast<uint8_t *>(malloc(size_));
-        if (p_ != nullptr) memset(p_, 0, size_);
     }
     ~ObjBuf() {
         if (p_ != local_) free(p_);
@@ -416,17 +421,25 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         lk.unlock();
         bad_header(tr, was_pending);
     };
-    if (!header_within_limits(buf + 4, hlen)) {
+    auto refuse_long = [&] {
         fprintf(stderr, "%s: refused a frame from pid %llu: its header of %u bytes is longer than %u or has a text "
                         "longer than %u\n",
                 svc->name, static_cast<unsigned long long>(peer_pid), hlen, CAPI_HEADER_MAX_ENCODED,
                 CAPI_HEADER_TEXT_MAX);
         refuse();
+    };
+    // A header this short holds no text to speak of and no varint too long to read, so the only
+    // faults the scan could find are ones the decoder refuses as well: it is scanned only then, for
+    // the same message. Every request and reply header of a running connection is this short.
+    const bool short_header = hlen <= kShortHeader;
+    if (!short_header && !header_within_limits(buf + 4, hlen)) {
+        refuse_long();
         return;
     }
     vidl_capi_header hdr;
     if (vidl_capi_header_decode_ext(&hdr, buf + 4, hlen, alloc_fn, nullptr, 0) != 0) {
-        refuse();
+        if (short_header && !header_within_limits(buf + 4, hlen)) refuse_long();
+        else refuse();
         return;
     }
     HeaderGuard guard{hdr};

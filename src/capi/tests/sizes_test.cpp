@@ -1,9 +1,12 @@
 // The six libraries' message tables: well formed, and each message's first send buffer, computed
 // from its record's description, as the services' peers size theirs.
 #include "capi_runtime.h"
+#include "peer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 
 extern "C" const swd_capi::ServiceDesc slotwarden_rack_service_desc, slotwarden_rack_server_service_desc,
@@ -103,4 +106,41 @@ TEST(StubTables, EveryMessageHasItsFirstBufferAndNothingElseIsThere) {
 // The largest header the senders count with is the one the header codec can produce.
 TEST(StubTables, LargestHeaderIsTheCountedOne) {
     EXPECT_EQ(swd_capi::max_encoding(&vidl_capi_header_desc), uint64_t(CAPI_HEADER_MAX_ENCODED));
+}
+
+// The receive path scans a header of up to ten bytes for the limits only once it failed to decode,
+// which is right only if the decoder refuses every such header the scan refuses: all of one and
+// two bytes, and a spread of well-formed, damaged and truncated ones of three to ten.
+TEST(StubTables, ShortHeadersTheLimitsScanRefusesDoNotDecode) {
+    auto check = [](const uint8_t *p, uint32_t len) {
+        if (swd_capi::header_within_limits(p, len)) return true;
+        vidl_capi_header h;
+        const int32_t rc = vidl_capi_header_decode_ext(&h, p, len, swd_capi::alloc_fn, nullptr, 0);
+        if (rc == 0) vidl_capi_header_free_ext(&h, swd_capi::free_fn, nullptr, 0);
+        return rc != 0;
+    };
+    uint32_t refused = 0;
+    for (uint32_t v = 0; v < 0x10000; ++v) {
+        const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        ASSERT_TRUE(check(b, 1)) << v;
+        ASSERT_TRUE(check(b, 2)) << v;
+        refused += !swd_capi::header_within_limits(b, 2);
+    }
+    EXPECT_GT(refused, 0u);
+    std::mt19937 rng(60);
+    for (int n = 0; n < 200000; ++n) {
+        uint8_t b[16];
+        const uint32_t len = 3 + rng() % 8;
+        uint32_t i = 0;
+        while (i < len) {  // fields with their own wire types, now and then one that is not
+            const uint32_t r = rng();
+            static constexpr uint8_t kTypes[4] = {0, 1, 2, 5};
+            const uint8_t type = (r & 15) == 0 ? uint8_t((r >> 4) & 7) : kTypes[(r >> 4) & 3];
+            b[i++] = uint8_t(((r >> 8) % 11) << 3 | type);
+            const uint32_t more = type == 1 ? 8 : type == 5 ? 4 : 1 + (r >> 12) % 4;
+            for (uint32_t j = 0; j < more && i < len; ++j) b[i++] = uint8_t(rng() | (type == 0 && j + 1 < more ? 0x80 : 0));
+        }
+        if (rng() % 4 == 0) b[rng() % len] = uint8_t(rng());
+        ASSERT_TRUE(check(b, len)) << n;
+    }
 }
