@@ -53,15 +53,24 @@ private:
     uint8_t *p_;
 };
 
-// Per-thread encoding space of send_frame, freed with the thread.
+// Per-thread encoding space of send_frame. In the initial-exec model it is reached at a fixed
+// offset from the thread pointer instead of through a call per access (the service libraries are
+// always loaded with their program, never opened later), and as a plain record it needs no
+// first-use check either: what frees it with the thread is set up when it first grows.
 constexpr uint64_t kScratchMin = 4096;
 constexpr uint64_t kScratchKeep = 64 * 1024;
 struct Scratch {
-    uint8_t *buf = nullptr;
-    uint64_t cap = 0;
-    ~Scratch() { free(buf); }
+    uint8_t *buf;
+    uint64_t cap;
 };
-thread_local Scratch tls_scratch;
+thread_local Scratch tls_scratch __attribute__((tls_model("initial-exec"))) = {nullptr, 0};
+struct ScratchRelease {
+    ~ScratchRelease() {
+        free(tls_scratch.buf);
+        tls_scratch = {nullptr, 0};
+    }
+};
+thread_local ScratchRelease tls_scratch_release;
 
 struct HeaderGuard {
     vidl_capi_header &h;
@@ -298,6 +307,7 @@ int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, cons
         uint64_t want = std::max<uint64_t>(total, kScratchMin);
         auto *grown = static_cast<uint8_t *>(realloc(scratch, want));
         if (grown == nullptr) return fail(nullptr, -1);
+        static_cast<void>(&tls_scratch_release);  // frees it when the thread ends
         scratch = grown;
         cap = want;
     }
