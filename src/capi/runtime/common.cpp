@@ -438,9 +438,9 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
                 CAPI_HEADER_TEXT_MAX);
         refuse();
     };
-    // A header this short holds no text to speak of and no varint too long to read, so the only
-    // faults the scan could find are ones the decoder refuses as well: it is scanned only then, for
-    // the same message. Every request and reply header of a running connection is this short.
+    // A header this short can break no limit, only be malformed, and the decoder refuses whatever
+    // malformed header the scan would: it is scanned only then, for the same message. Every
+    // request and reply header of a running connection is this short.
     const bool short_header = hlen <= kShortHeader;
     if (!short_header && !header_within_limits(buf + 4, hlen)) {
         refuse_long();
