@@ -447,12 +447,13 @@ void Peer::on_frame(vipc_handle_t *tr, Lock &lk, uint8_t *buf, uint32_t len) {
         return;
     }
     vidl_capi_header hdr;
-    if (vidl_capi_header_decode_ext(&hdr, buf + 4, hlen, alloc_fn, nullptr, 0) != 0) {
+    const int32_t decoded = vidl_capi_header_decode_ext(&hdr, buf + 4, hlen, alloc_fn, nullptr, 0);
+    HeaderGuard guard{hdr};  // also the texts a failed decode took before its fault
+    if (decoded != 0) {
         if (short_header && !header_within_limits(buf + 4, hlen)) refuse_long();
         else refuse();
         return;
     }
-    HeaderGuard guard{hdr};
 
     if (hdr.msg_id == CAPI_INIT_MSG_ID) {
         free(buf);

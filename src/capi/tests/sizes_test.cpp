@@ -116,7 +116,7 @@ TEST(StubTables, ShortHeadersTheLimitsScanRefusesDoNotDecode) {
         if (swd_capi::header_within_limits(p, len)) return true;
         vidl_capi_header h;
         const int32_t rc = vidl_capi_header_decode_ext(&h, p, len, swd_capi::alloc_fn, nullptr, 0);
-        if (rc == 0) vidl_capi_header_free_ext(&h, swd_capi::free_fn, nullptr, 0);
+        vidl_capi_header_free_ext(&h, swd_capi::free_fn, nullptr, 0);  // a failed decode keeps what it took
         return rc != 0;
     };
     uint32_t refused = 0;

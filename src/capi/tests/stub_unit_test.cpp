@@ -274,11 +274,17 @@ TEST_F(RackClient, HandshakeStates) {
     };
     fake::Hdr reply{4, 1, true, true, 0, 1};
     std::vector<uint8_t> junk_header = {0, 0, 0, 2, 0x2A, 50};
+    // A service name the decoder has taken before the field after it fails (wire type 7): what it
+    // took is released, in a header short enough to go to the decoder unscanned and in a longer one.
+    std::vector<uint8_t> text_then_junk = {0, 0, 0, 5, 0x2A, 2, 'a', 'b', 0x0F};
+    std::vector<uint8_t> long_text_then_junk = {0, 0, 0, 13, 0x2A, 10, 's', 'l', 'o', 't', 'w', 'a', 'r', 'd', 'e', 'n', 0x0F};
     const Case cases[] = {
         {"accepted", fake::handshake("slotwarden_rack"), {0}, 0},
         {"other service", fake::handshake("slotwarden_node"), {}, 1},
         {"reply first", fake::frame(reply), {-18}, 1},
         {"bad header", junk_header, {-7}, 1},
+        {"text, then a bad field", text_then_junk, {-7}, 1},
+        {"longer text, then a bad field", long_text_then_junk, {-7}, 1},
         {"server silent", {}, {-ETIMEDOUT}, 1},
     };
     for (const Case &c : cases) {
