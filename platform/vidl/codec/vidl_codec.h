@@ -1119,18 +1119,78 @@ struct RunEnd {
     int rc;
     const uint8_t *next;
 };
-// Key: the run's own key as it lies in the input, one byte (ShortKey) or the two of a key below
-// 2^14 (little-endian); any other key is matched after reading it.
-template <uint8_t Kind, bool ShortKey>
-[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t number, uint32_t key, uint8_t *m,
-                                           uint8_t *count_at, const uint8_t *p, const uint8_t *end)
+// Key: the run's own key as it lies in the input, one byte (KeyBytes 1) or the two of a key
+// below 2^14 read as a little-endian pair (KeyBytes 2); a longer key (KeyBytes 0) is matched after
+// reading it.
+template <uint32_t KeyBytes>
+constexpr uint32_t run_number(uint32_t key)
+{
+    if constexpr (KeyBytes == 2)
+        return ((key & 0x7f) | (key >> 8) << 7) >> 3;
+    return key >> 3;
+}
+
+// The elements of one run, its first key read: counted and kept, then the array allocated once.
+// Stop: the key of a field known to follow, in the same form as key (kNoStop if none), which ends
+// the run without being read.
+constexpr uint32_t kNoStop = ~0u;
+template <uint8_t Kind, uint32_t KeyBytes>
+[[gnu::always_inline]] inline RunEnd read_run(const Dec &c, uint32_t key, uint32_t stop, uint8_t *m,
+                                              uint8_t *count_at, const uint8_t *p, const uint8_t *end)
 {
     constexpr uint32_t kKept = 64;
     uint32_t kept[kKept];
     uint64_t count = 0;
     const uint8_t *q = p;
+    uint32_t v;
+    // Elements are read without end checks while a value and the next key at their longest
+    // (5 + 2 bytes) remain and fewer than kKept have been kept: an element takes at least two
+    // bytes with its key, so one that starts below p + 2 * kKept is at most the kKept-th.
+    const uint64_t avail = uint64_t(end - p);
+    const uint8_t *const lim = p + (avail < 7 ? 0 : std::min<uint64_t>(avail - 6, 2 * kKept));
+    while (q < lim) {
+        if constexpr (Kind == VIDL_KIND_REP_UINT32) {
+            if (q[0] < 0x80) {
+                v = *q++;
+            } else {
+                v = q[0] & 0x7fu;
+                int i = 1;
+                for (; i < 5; ++i) {
+                    v |= uint32_t(q[i] & 0x7fu) << (7 * i);
+                    if (!(q[i] & 0x80))
+                        break;
+                }
+                if (i == 5) [[unlikely]] { // longer than five bytes: read on with end checks
+                    if (read_slow<uint32_t, 5>(q, end, v))
+                        return {VIDL_ERR_MALFORMED, nullptr};
+                    kept[count++] = v;
+                    goto next_key;
+                }
+                q += i + 1;
+            }
+        } else {
+            v = le32(q);
+            q += 4;
+        }
+        kept[count++] = v;
+        if constexpr (KeyBytes == 1) {
+            if (*q != key) {
+                if (*q == stop)
+                    goto done;
+                goto other_key;
+            }
+        } else if constexpr (KeyBytes == 2) {
+            if (const uint32_t next = uint32_t(q[0] | q[1] << 8); next != key) {
+                if (next == stop)
+                    goto done;
+                goto other_key;
+            }
+        } else {
+            goto other_key;
+        }
+        q += KeyBytes;
+    }
     for (;;) {
-        uint32_t v;
         if constexpr (Kind == VIDL_KIND_REP_UINT32) {
             if (read_u32(q, end, v))
                 return {VIDL_ERR_MALFORMED, nullptr};
@@ -1143,21 +1203,23 @@ template <uint8_t Kind, bool ShortKey>
         if (count < kKept)
             kept[count] = v;
         ++count;
+    next_key: __attribute__((unused));
         if (q == end)
             break;
-        if constexpr (ShortKey) {
+        if constexpr (KeyBytes == 1) {
             if (*q == key) {
                 ++q;
                 continue;
             }
-        } else {
-            if (key < 0x10000 && end - q >= 2 && uint32_t(q[0] | q[1] << 8) == key) {
+        } else if constexpr (KeyBytes == 2) {
+            if (end - q >= 2 && uint32_t(q[0] | q[1] << 8) == key) {
                 q += 2;
                 continue;
             }
         }
+    other_key:
         if (*q < 0x80) { // any other one-byte key: this field under another wire type, or the next
-            if ((*q >> 3) != number)
+            if ((*q >> 3) != run_number<KeyBytes>(key))
                 break;
             ++q;
             continue;
@@ -1166,10 +1228,11 @@ template <uint8_t Kind, bool ShortKey>
         uint32_t next;
         if (read_u32(k, end, next))
             return {VIDL_ERR_MALFORMED, nullptr};
-        if ((next >> 3) != number)
+        if ((next >> 3) != run_number<KeyBytes>(key))
             break;
         q = k;
     }
+done: __attribute__((unused));
     if (count > UINT32_MAX)
         return {VIDL_ERR_MALFORMED, nullptr};
     uint8_t *arr = static_cast<uint8_t *>(c.alloc(count * 4, c.ctx));
@@ -1190,18 +1253,56 @@ template <uint8_t Kind, bool ShortKey>
     }
     // Fill pass over input the count pass has already bounded.
     for (uint64_t k = 0; k < count; ++k) {
-        uint32_t v = 0;
+        uint32_t w = 0;
         if (k)
-            read_u32(p, end, v);
+            read_u32(p, end, w);
         if constexpr (Kind == VIDL_KIND_REP_UINT32) {
-            read_u32(p, end, v);
+            read_u32(p, end, w);
         } else {
-            v = le32(p);
+            w = le32(p);
             p += 4;
         }
-        store(arr + k * 4, v);
+        store(arr + k * 4, w);
     }
     return {VIDL_OK, p};
+}
+
+template <uint8_t Kind, uint32_t KeyBytes>
+[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t key, uint8_t *m, uint8_t *count_at,
+                                           const uint8_t *p, const uint8_t *end)
+{
+    return read_run<Kind, KeyBytes>(c, key, kNoStop, m, count_at, p, end);
+}
+
+// Number runs of one kind under keys of one size, in declared order (the in-order pass): each
+// field's run looked for where the one before ended, and read by one routine for all of them.
+struct RunSlot {
+    uint32_t key;  // as it lies in the input (a two-byte key as a little-endian pair)
+    uint32_t stop; // the next field's key in the same form, or kNoStop
+    uint32_t offset;
+    uint32_t count_at;
+    uint32_t bit_byte; // the presence bit: its byte and its mask there
+    uint32_t bit_mask;
+};
+template <uint8_t Kind, uint32_t KeyBytes>
+[[gnu::noinline]] RunEnd decode_runs(const Dec &c, const RunSlot *s, const RunSlot *last, uint8_t *rec, uint8_t *bm,
+                                     const uint8_t *p, const uint8_t *end)
+{
+    for (;; ++s) {
+        const uint64_t left = uint64_t(end - p);
+        if (KeyBytes == 1 ? left >= 1 && *p == s->key : left >= 2 && uint32_t(p[0] | p[1] << 8) == s->key) {
+            if (!c.alloc)
+                return {VIDL_ERR_NO_MEMORY, nullptr};
+            const RunEnd r =
+                read_run<Kind, KeyBytes>(c, s->key, s->stop, rec + s->offset, rec + s->count_at, p + KeyBytes, end);
+            if (r.rc)
+                return r;
+            p = r.next;
+            bm[s->bit_byte] = uint8_t(bm[s->bit_byte] | s->bit_mask);
+        }
+        if (s == last)
+            return {VIDL_OK, p};
+    }
 }
 
 template <class F>
@@ -1210,21 +1311,28 @@ template <class F>
 {
     constexpr uint8_t kU = VIDL_KIND_REP_UINT32, kF = VIDL_KIND_REP_FIXED32;
     const uint32_t key = (f.number() << 3) | wire_type_of(f.kind());
-    // Matched as it lies in the input: one byte, or the two of a key below 2^14.
-    const uint32_t pair = key < 0x4000 ? two_byte_key(key) : 0x10000;
-    if (f.kind() == kU)
-        return key < 0x80 ? decode_number_run<kU, true>(c, f.number(), key, m, count_at, p, end)
-                          : decode_number_run<kU, false>(c, f.number(), pair, m, count_at, p, end);
-    return key < 0x80 ? decode_number_run<kF, true>(c, f.number(), key, m, count_at, p, end)
-                      : decode_number_run<kF, false>(c, f.number(), pair, m, count_at, p, end);
+    if (f.kind() == kU) {
+        if (key < 0x80)
+            return decode_number_run<kU, 1>(c, key, m, count_at, p, end);
+        if (key < 0x4000)
+            return decode_number_run<kU, 2>(c, two_byte_key(key), m, count_at, p, end);
+        return decode_number_run<kU, 0>(c, key, m, count_at, p, end);
+    }
+    if (key < 0x80)
+        return decode_number_run<kF, 1>(c, key, m, count_at, p, end);
+    if (key < 0x4000)
+        return decode_number_run<kF, 2>(c, two_byte_key(key), m, count_at, p, end);
+    return decode_number_run<kF, 0>(c, key, m, count_at, p, end);
 }
 
-template <class F>
+// First: the field's first occurrence in a record cleared before (the in-order pass), which has
+// nothing to refuse or release.
+template <bool First = false, class F>
 [[gnu::always_inline]] inline int decode_run(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm,
                                              const uint8_t *&p, const uint8_t *end, int depth)
 {
     uint8_t *m = rec + f.offset();
-    if (has_bit(bm, f.bit()) || load<void *>(m))
+    if (!First && (has_bit(bm, f.bit()) || load<void *>(m)))
         return VIDL_ERR_MALFORMED; // the elements must form one unbroken run
     if (!c.alloc)
         return VIDL_ERR_NO_MEMORY;
@@ -1275,7 +1383,7 @@ template <class F>
 }
 
 // One occurrence of a known field, its key already read.
-template <class F>
+template <bool First = false, class F>
 [[gnu::always_inline]] inline int decode_field(const Dec &c, const F &f, uint8_t *rec, uint8_t *bm,
                                                const uint8_t *&p, const uint8_t *end, uint32_t wt, int depth)
 {
@@ -1307,7 +1415,7 @@ template <class F>
         p += 4;
         break;
     case VIDL_KIND_STRING: {
-        if (has_bit(bm, f.bit()))
+        if (!First && has_bit(bm, f.bit()))
             return VIDL_ERR_MALFORMED;
         if (!c.alloc)
             return VIDL_ERR_NO_MEMORY;
@@ -1325,7 +1433,7 @@ template <class F>
     }
     case VIDL_KIND_BYTES: {
         // The presence bit, not the pointer, marks a seen value: an empty value owns no block.
-        if (has_bit(bm, f.bit()))
+        if (!First && has_bit(bm, f.bit()))
             return VIDL_ERR_MALFORMED;
         if (!c.zero_copy() && !c.alloc)
             return VIDL_ERR_NO_MEMORY;
@@ -1349,7 +1457,7 @@ template <class F>
     case VIDL_KIND_NESTED: {
         // A later occurrence replaces the earlier one; what the earlier one owns must not be
         // dropped on the floor.
-        if (has_bit(bm, f.bit())) {
+        if (!First && has_bit(bm, f.bit())) {
             if (c.free_fn)
                 free_record(f.desc(), m, c.free_fn, c.ctx, c.flags);
             else if (owns_memory(f.desc(), m, c.flags))
@@ -1363,7 +1471,7 @@ template <class F>
         break;
     }
     default:
-        return decode_run(c, f, rec, bm, p, end, depth); // sets the bit itself
+        return decode_run<First>(c, f, rec, bm, p, end, depth); // sets the bit itself
     }
     set_bit(bm, f.bit());
     return VIDL_OK;
@@ -1417,6 +1525,7 @@ template <const vidl_record_desc_t *D, uint32_t Lo, uint32_t Hi>
 // Fields mostly arrive in declared order: each one is first looked for right where the previous
 // one ended, under its usual one- or two-byte key, with a single comparison. Whatever does not
 // fit that pattern (another order, unknown fields, longer keys) is left to the general loop.
+// A field met here is the first of its number in a record just cleared.
 template <const vidl_record_desc_t *D, uint32_t I>
 [[gnu::always_inline]] inline int decode_expected(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
                                                   const uint8_t *end, int depth)
@@ -1430,12 +1539,12 @@ template <const vidl_record_desc_t *D, uint32_t I>
         if (p == end || *p != kKey)
             return VIDL_OK;
         ++p;
-        return decode_field(c, F{}, rec, bm, p, end, kWt, depth);
+        return decode_field<true>(c, F{}, rec, bm, p, end, kWt, depth);
     } else {
         if (end - p < 2 || p[0] != uint8_t(kKey | 0x80) || p[1] != uint8_t(kKey >> 7))
             return VIDL_OK;
         p += 2;
-        return decode_field(c, F{}, rec, bm, p, end, kWt, depth);
+        return decode_field<true>(c, F{}, rec, bm, p, end, kWt, depth);
     }
 }
 
@@ -1504,23 +1613,147 @@ template <const vidl_record_desc_t *D, uint32_t From, bool InPlace, uint32_t... 
     return r;
 }
 
+// Fixed32 fields under keys of one or two bytes, all present and in order, lie in the input as
+// one pattern of known length: their keys at known places between the values.
+constexpr uint64_t fixed_size(const vidl_field_desc_t &f)
+{
+    const uint32_t key = (f.number << 3) | kWire32;
+    return f.kind == VIDL_KIND_FIXED32 && key < (1u << 14) ? key_size(f.number, kWire32) + 4 : kUnbounded;
+}
+// Below this many fields the pattern does not pay for itself.
+constexpr uint32_t kMinPattern = 4;
+
+template <uint64_t N>
+struct KeyPattern {
+    uint8_t bytes[N] = {};      // the keys where they lie, zero elsewhere
+    uint8_t mask[N] = {};       // 0xff under a key byte
+    uint32_t value_at[64] = {}; // where each field's value starts
+};
+template <const vidl_record_desc_t *D, uint32_t From, uint32_t To>
+constexpr auto key_pattern()
+{
+    KeyPattern<stretch_max(D, From, To, fixed_size)> kp;
+    uint32_t at = 0;
+    for (uint32_t i = From; i < To; ++i) {
+        const uint32_t key = (D->fields[i].number << 3) | kWire32;
+        if (key < 0x80) {
+            kp.bytes[at] = uint8_t(key);
+            kp.mask[at++] = 0xff;
+        } else {
+            kp.bytes[at] = uint8_t(key | 0x80);
+            kp.bytes[at + 1] = uint8_t(key >> 7);
+            kp.mask[at] = kp.mask[at + 1] = 0xff;
+            at += 2;
+        }
+        kp.value_at[i - From] = at;
+        at += 4;
+    }
+    return kp;
+}
+
+// Fields From..To-1 (fixed32, at least kMinPattern and at most 64 of them) when the input holds
+// them in their pattern: every key checked at once, word by word, then the values copied from
+// places known in advance. The input must hold the whole pattern. False, with nothing read or
+// stored, when any key differs.
+template <const vidl_record_desc_t *D, uint32_t From, uint32_t To, uint32_t... I>
+[[gnu::always_inline]] inline bool decode_pattern(uint8_t *rec, uint8_t *bm, const uint8_t *&p,
+                                                  std::integer_sequence<uint32_t, I...>)
+{
+    static constexpr auto kPat = key_pattern<D, From, To>();
+    constexpr uint64_t kLen = sizeof kPat.bytes;
+    static_assert(kLen >= 8 && To - From <= 64);
+    uint64_t diff = 0;
+    for (uint64_t at = 0;; at += 8) {
+        const uint64_t w = at + 8 <= kLen ? at : kLen - 8; // the last word overlaps the one before
+        diff |= (load<uint64_t>(p + w) ^ load<uint64_t>(kPat.bytes + w)) & load<uint64_t>(kPat.mask + w);
+        if (w + 8 == kLen)
+            break;
+    }
+    if (diff)
+        return false;
+    (store(rec + StaticField<D, From + I>::offset(), le32(p + kPat.value_at[I])), ...);
+    (set_bit(bm, StaticField<D, From + I>::bit()), ...);
+    p += kLen;
+    return true;
+}
+
+// The key size of a number run's field as the in-order pass matches it (1 or 2), else 0.
+constexpr uint32_t run_key_bytes(const vidl_field_desc_t &f)
+{
+    if (f.kind != VIDL_KIND_REP_UINT32 && f.kind != VIDL_KIND_REP_FIXED32)
+        return 0;
+    const uint32_t key = (f.number << 3) | wire_type_of(f.kind);
+    return key < 0x80 ? 1 : key < 0x4000 ? 2 : 0;
+}
+// Where the number run fields from i on, of i's kind and key size, end.
+constexpr uint32_t runs_end(const vidl_record_desc_t *d, uint32_t i)
+{
+    uint32_t j = i + 1;
+    while (j < d->field_count && d->fields[j].kind == d->fields[i].kind &&
+           run_key_bytes(d->fields[j]) == run_key_bytes(d->fields[i]))
+        ++j;
+    return j;
+}
+template <uint32_t N>
+struct RunSlots {
+    RunSlot s[N];
+};
+template <const vidl_record_desc_t *D, uint32_t From, uint32_t To>
+constexpr RunSlots<To - From> run_slots()
+{
+    RunSlots<To - From> t{};
+    // A key as the run reader matches it, for keys of that size.
+    auto laid = [](const vidl_field_desc_t &f, uint32_t bytes) {
+        const uint32_t key = (f.number << 3) | wire_type_of(f.kind);
+        return key_size(f.number, wire_type_of(f.kind)) != bytes ? kNoStop : bytes == 2 ? two_byte_key(key) : key;
+    };
+    const uint32_t bytes = run_key_bytes(D->fields[From]);
+    for (uint32_t i = From; i < To; ++i) {
+        const vidl_field_desc_t &f = D->fields[i];
+        const uint32_t stop = i + 1 < D->field_count ? laid(D->fields[i + 1], bytes) : kNoStop;
+        t.s[i - From] = {laid(f, bytes), stop, f.offset, count_off(f.offset), uint32_t(f.bit >> 3), 1u << (f.bit & 7)};
+    }
+    return t;
+}
+
 // The in-order pass from field I on. A stretch of number fields that the input holds at its
-// longest is read without end checks.
+// longest is read without end checks; fixed32 fields at its start, when enough of them, as one
+// pattern first. Consecutive number runs go to one call.
 template <const vidl_record_desc_t *D, uint32_t I>
 [[gnu::always_inline]] inline int decode_in_order(const Dec &c, uint8_t *rec, uint8_t *bm, const uint8_t *&p,
                                                   const uint8_t *end, int depth)
 {
     if constexpr (I == D->field_count) {
         return VIDL_OK;
+    } else if constexpr (run_key_bytes(D->fields[I]) != 0) {
+        constexpr uint32_t kEnd = runs_end(D, I);
+        static constexpr RunSlots<kEnd - I> kSlots = run_slots<D, I, kEnd>();
+        const RunEnd r = decode_runs<D->fields[I].kind, run_key_bytes(D->fields[I])>(
+            c, kSlots.s, kSlots.s + (kEnd - I - 1), rec, bm, p, end);
+        if (r.rc)
+            return r.rc;
+        p = r.next;
+        return decode_in_order<D, kEnd>(c, rec, bm, p, end, depth);
     } else {
         constexpr uint32_t kEnd = std::max(stretch_end(D, I, in_place_size), I + 1);
         constexpr auto kSeq = std::make_integer_sequence<uint32_t, kEnd - I>{};
+        constexpr uint32_t kFixedEnd = std::min(stretch_end(D, I, fixed_size), I + 64);
         int r;
         if constexpr (kEnd - I >= 2) {
-            if (end - p >= int64_t(stretch_max(D, I, kEnd, in_place_size)))
-                r = decode_stretch<D, I, true>(c, rec, bm, p, end, depth, kSeq);
-            else
+            if (end - p >= int64_t(stretch_max(D, I, kEnd, in_place_size))) {
+                if constexpr (kFixedEnd - I >= kMinPattern) {
+                    if (decode_pattern<D, I, kFixedEnd>(rec, bm, p,
+                                                        std::make_integer_sequence<uint32_t, kFixedEnd - I>{}))
+                        r = decode_stretch<D, kFixedEnd, true>(
+                            c, rec, bm, p, end, depth, std::make_integer_sequence<uint32_t, kEnd - kFixedEnd>{});
+                    else
+                        r = decode_stretch<D, I, true>(c, rec, bm, p, end, depth, kSeq);
+                } else {
+                    r = decode_stretch<D, I, true>(c, rec, bm, p, end, depth, kSeq);
+                }
+            } else {
                 r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
+            }
         } else {
             r = decode_stretch<D, I, false>(c, rec, bm, p, end, depth, kSeq);
         }

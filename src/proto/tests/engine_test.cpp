@@ -1,4 +1,8 @@
 // The codec engine: wire rules, departures from standard protobuf, gather list, ownership.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "proto_test_util.h"
@@ -211,20 +215,32 @@ TEST(Engine, RepeatedRunsMustBeUnbroken)
 }
 
 // Runs of numbers: later keys are matched on the field number, in whatever form they come; the
-// compiled decoder and the descriptor walk agree on each.
+// compiled decoder and the descriptor walk agree on each. Each input that decodes is decoded again
+// with a text of 0 to 12 bytes behind it (field 38, after every run), so that its runs are read
+// both with every check and where the input holds a value and a key at their longest.
 TEST(Engine, NumberRuns)
 {
-    std::string long_run, long_values;
-    for (uint32_t k = 0; k < 70; ++k) { // past the values a run keeps on the way
-        char b[16];
-        std::snprintf(b, sizeof b, "20 %02X %02X ", 0x80 | (k * 3 & 0x7f), k * 3 >> 7 | 1);
-        long_run += b;
-        long_values += std::to_string(((k * 3 >> 7 | 1) << 7) | (k * 3 & 0x7f)) + " ";
-    }
+    auto long_run = [](uint32_t n, bool two_bytes) {
+        std::string wire, values;
+        for (uint32_t k = 0; k < n; ++k) { // past the values a run keeps on the way
+            char b[16];
+            const uint32_t v = two_bytes ? ((k * 3 >> 7 | 1) << 7) | (k * 3 & 0x7f) : k & 0x7f;
+            if (two_bytes)
+                std::snprintf(b, sizeof b, "20 %02X %02X ", 0x80 | (k * 3 & 0x7f), k * 3 >> 7 | 1);
+            else
+                std::snprintf(b, sizeof b, "20 %02X ", v);
+            wire += b;
+            values += std::to_string(v) + " ";
+        }
+        return std::make_pair(wire, values);
+    };
+    const auto [run70, values70] = long_run(70, true);
+    const auto [run64, values64] = long_run(64, false);
+    const auto [run65, values65] = long_run(65, false);
     struct Case {
         std::string name, wire;
         int rc;
-        std::string list4, list9, list16, list17;
+        std::string list4, list9, list16, list17, words1 = "", words2 = "";
     };
     const Case cases[] = {
         {"one-byte keys, values of every length", "20 01 20 AC 02 20 FF FF FF FF 0F 20 80 80 01", 0,
@@ -234,10 +250,27 @@ TEST(Engine, NumberRuns)
         {"two-byte keys, then the next field's", "80 01 07 80 01 08 80 01 09 88 01 03", 0, "", "", "7 8 9 ", "3 "},
         {"a two-byte key padded to three bytes", "80 01 07 80 81 00 08", 0, "", "", "7 8 ", ""},
         {"the next field after a run", "20 01 20 02 48 09", 0, "1 2 ", "9 ", "", ""},
-        {"a run longer than what is kept on the way", long_run, 0, long_values, "", "", ""},
+        {"a run longer than what is kept on the way", run70, 0, values70, "", "", ""},
+        {"as many one-byte elements as are kept on the way", run64, 0, values64, "", "", ""},
+        {"one more", run65, 0, values65, "", "", ""},
+        {"runs of fields in a row, some left out", "20 01 20 AC 02 48 05 48 06 80 01 07 80 01 FF 7F 88 01 03", 0,
+         "1 300 ", "5 6 ", "7 16383 ", "3 "},
+        {"a six-byte value in a run", "20 FF FF FF FF FF 01 20 02 48 03", 0, "4294967295 2 ", "3 ", "", ""},
+        {"an eleven-byte value keeps its low 32 bits", "80 01 AC 82 80 80 80 80 80 80 80 80 00 80 01 05", 0, "", "",
+         "300 5 ", ""},
+        {"a run after one of a later field", "48 09 20 01 20 02", 0, "1 2 ", "9 ", "", ""},
+        {"a two-byte key under another wire type goes on with the run", "80 01 07 85 01 08 88 01 03", 0,
+         "", "", "7 8 ", "3 "},
+        {"fixed32 runs, then a number run", "0D 01 00 00 00 0D 02 00 00 00 15 03 00 00 00 20 04", 0, "4 ", "", "",
+         "", "1 2 ", "3 "},
+        {"a fixed32 run whose later key comes under another wire type",
+         "0D 01 00 00 00 08 02 00 00 00 15 03 00 00 00", 0, "", "", "", "", "1 2 ", "3 "},
         {"a run cut off after its key", "20 01 20", -1, "", "", "", ""},
         {"a run cut off inside a two-byte key", "80 01 07 80", -1, "", "", "", ""},
         {"a run broken by another field", "20 01 48 09 20 02", -1, "", "", "", ""},
+        {"a run broken by another field, with room", "20 01 48 09 20 02 B2 02 04 61 62 63 64", -1, "", "", "", ""},
+        {"a value that never ends", "20 01 20 80 80 80 80 80 80 80 80 80 80 80 80", -1, "", "", "", ""},
+        {"a fixed32 element cut short", "0D 01 00 00 00 0D 02 00 00", -1, "", "", "", ""},
     };
     auto list = [](const uint32_t *v, uint32_t n) {
         std::string out;
@@ -246,21 +279,112 @@ TEST(Engine, NumberRuns)
         return out;
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes in = hex(c.wire.c_str());
-        for (int walk = 0; walk < 2; ++walk) {
-            vidl_ce_dom_info d;
-            Heap h;
-            const int rc = decode_walk(d, in, h, walk);
-            EXPECT_EQ(rc, c.rc) << walk;
-            if (rc == 0) {
-                EXPECT_EQ(list(d.num_list_4, d.num_list_4_count), c.list4) << walk;
-                EXPECT_EQ(list(d.num_list_9, d.num_list_9_count), c.list9) << walk;
-                EXPECT_EQ(list(d.num_list_16, d.num_list_16_count), c.list16) << walk;
-                EXPECT_EQ(list(d.num_list_17, d.num_list_17_count), c.list17) << walk;
+        for (int pad = -1; pad <= (c.rc ? -1 : 9); ++pad) {
+            SCOPED_TRACE(c.name + (pad < 0 ? "" : ", with a text of " + std::to_string(pad)));
+            Bytes in = hex(c.wire.c_str());
+            if (pad >= 0) {
+                in.insert(in.end(), {0xB2, 0x02, uint8_t(pad)});
+                in.insert(in.end(), size_t(pad), 'a');
             }
-            release(d, h);
-            EXPECT_TRUE(h.live.empty());
+            for (int walk = 0; walk < 2; ++walk) {
+                vidl_ce_dom_info d;
+                Heap h;
+                const int rc = decode_walk(d, in, h, walk);
+                EXPECT_EQ(rc, c.rc) << walk;
+                if (rc == 0) {
+                    EXPECT_EQ(list(d.num_list_4, d.num_list_4_count), c.list4) << walk;
+                    EXPECT_EQ(list(d.num_list_9, d.num_list_9_count), c.list9) << walk;
+                    EXPECT_EQ(list(d.num_list_16, d.num_list_16_count), c.list16) << walk;
+                    EXPECT_EQ(list(d.num_list_17, d.num_list_17_count), c.list17) << walk;
+                    EXPECT_EQ(list(d.word_list_1, d.word_list_1_count), c.words1) << walk;
+                    EXPECT_EQ(list(d.word_list_2, d.word_list_2_count), c.words2) << walk;
+                    EXPECT_EQ(bit(d, VIDL_CE_DOM_INFO_NUM_LIST_4_BIT), !c.list4.empty()) << walk;
+                    EXPECT_EQ(bit(d, VIDL_CE_DOM_INFO_NUM_LIST_9_BIT), !c.list9.empty()) << walk;
+                    EXPECT_EQ(bit(d, VIDL_CE_DOM_INFO_NUM_LIST_16_BIT), !c.list16.empty()) << walk;
+                    EXPECT_EQ(bit(d, VIDL_CE_DOM_INFO_NUM_LIST_17_BIT), !c.list17.empty()) << walk;
+                    EXPECT_EQ(bit(d, VIDL_CE_DOM_INFO_NUM_LIST_10_BIT), false) << walk;
+                    EXPECT_EQ(d.num_list_10, nullptr) << walk;
+                    if (pad >= 0) {
+                        EXPECT_EQ(std::string(d.text_38), std::string(size_t(pad), 'a')) << walk;
+                    }
+                }
+                release(d, h);
+                EXPECT_TRUE(h.live.empty());
+            }
+        }
+    }
+}
+
+// A record of fixed32 fields, all present and in order, is read as one pattern of keys and values;
+// any departure from it (a field left out, another order, another form or wire type of a key, a
+// short input) is read field by field. Both walks agree on each.
+TEST(Engine, FixedFieldsInOnePattern)
+{
+    auto field = [](uint32_t n, uint32_t value) {
+        const uint32_t key = n << 3 | 5;
+        Bytes b = key < 0x80 ? Bytes{uint8_t(key)} : Bytes{uint8_t(key | 0x80), uint8_t(key >> 7)};
+        for (int k = 0; k < 4; ++k)
+            b.push_back(uint8_t(value >> (8 * k)));
+        return b;
+    };
+    auto value_of = [](uint32_t n) { return n << 24 | n; };
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> order; // fields written, each with its own value
+        const char *tail;            // raw bytes after them
+        int cut;                     // bytes taken off the end
+        int rc;
+        std::vector<uint32_t> absent;
+    };
+    std::vector<uint32_t> all, swapped;
+    for (uint32_t n = 1; n <= 20; ++n)
+        all.push_back(n);
+    swapped = all;
+    std::swap(swapped[9], swapped[10]);
+    auto without = [&](uint32_t n) {
+        std::vector<uint32_t> v;
+        for (uint32_t f : all)
+            if (f != n)
+                v.push_back(f);
+        return v;
+    };
+    const Case cases[] = {
+        {"all twenty in order", all, "", 0, 0, {}},
+        {"the fifth left out", without(5), "", 0, 0, {5}},
+        {"the first left out", without(1), "", 0, 0, {1}},
+        {"the last left out", without(20), "", 0, 0, {20}},
+        {"two in the other order", swapped, "", 0, 0, {}},
+        {"an unknown field behind them", all, "A8 01 07", 0, 0, {}},
+        {"one of them again, replacing its value", all, "1D 09 00 00 00", 0, 0, {}},
+        {"cut short by a byte", all, "", 1, -1, {}},
+        {"the last key under another field number", without(20), "A5 02 00 00 00 00", 0, 0, {20}},
+        {"the last field under another wire type", without(20), "A0 01 05", 0, -3, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes in;
+        for (uint32_t n : c.order) {
+            const Bytes f = field(n, value_of(n));
+            in.insert(in.end(), f.begin(), f.end());
+        }
+        const Bytes tail = hex(c.tail);
+        in.insert(in.end(), tail.begin(), tail.end());
+        in.resize(in.size() - size_t(c.cut));
+        for (int walk = 0; walk < 2; ++walk) {
+            vidl_ce_optics_hw_thresholds t;
+            Heap h;
+            ASSERT_EQ(decode_walk(t, in, h, walk), c.rc) << walk;
+            if (c.rc)
+                continue;
+            static_assert(offsetof(vidl_ce_optics_hw_thresholds, threshold_20) == 19 * sizeof(uint32_t));
+            uint32_t v[20];
+            std::memcpy(v, &t.threshold_1, sizeof v);
+            for (uint32_t n = 1; n <= 20; ++n) {
+                const bool absent = std::find(c.absent.begin(), c.absent.end(), n) != c.absent.end();
+                EXPECT_EQ(bit(t, n - 1), !absent) << walk << " field " << n;
+                const uint32_t want = absent ? 0 : n == 3 && *c.tail == '1' ? 9 : value_of(n);
+                EXPECT_EQ(v[n - 1], want) << walk << " field " << n;
+            }
         }
     }
 }
