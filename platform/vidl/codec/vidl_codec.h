@@ -1130,14 +1130,25 @@ constexpr uint32_t run_number(uint32_t key)
     return key >> 3;
 }
 
-// The elements of one run, its first key read: counted and kept, then the array allocated once.
-// Stop: the key of a field known to follow, in the same form as key (kNoStop if none), which ends
-// the run without being read.
+// A run's field: its key, as it lies in the input (a two-byte key as a little-endian pair), and
+// the key of a field known to follow in the same form (kNoStop if none), which ends the run without
+// being read; where its array and count go, and its presence bit (byte and mask).
 constexpr uint32_t kNoStop = ~0u;
+struct RunSlot {
+    uint32_t key;
+    uint32_t stop;
+    uint32_t offset;
+    uint32_t count_at;
+    uint32_t bit_byte;
+    uint32_t bit_mask;
+};
+
+// The elements of one run, its first key read: counted and kept, then the array allocated once.
 template <uint8_t Kind, uint32_t KeyBytes>
-[[gnu::always_inline]] inline RunEnd read_run(const Dec &c, uint32_t key, uint32_t stop, uint8_t *m,
-                                              uint8_t *count_at, const uint8_t *p, const uint8_t *end)
+[[gnu::always_inline]] inline RunEnd read_run(const Dec &c, const RunSlot &slot, uint8_t *rec, const uint8_t *p,
+                                              const uint8_t *end)
 {
+    const uint32_t key = slot.key, stop = slot.stop;
     constexpr uint32_t kKept = 64;
     uint32_t kept[kKept];
     uint64_t count = 0;
@@ -1238,17 +1249,23 @@ done: __attribute__((unused));
     uint8_t *arr = static_cast<uint8_t *>(c.alloc(count * 4, c.ctx));
     if (!arr)
         return {VIDL_ERR_NO_MEMORY, nullptr};
-    store(m, arr);
-    store(count_at, uint32_t(count));
+    store(rec + slot.offset, arr);
+    store(rec + slot.count_at, uint32_t(count));
     if (count <= kKept) {
-        // Word pairs rather than a library call for what is mostly a handful of values.
-        uint64_t k = 0;
-        for (; k + 2 <= count; k += 2) {
-            std::memcpy(arr + k * 4, kept + k, 8);
-            __asm__ volatile("");
+        // In blocks of 16 bytes, the last overlapping the one before, rather than a library call
+        // for what is mostly a handful of values; below 16 bytes in two overlapping words.
+        const uint64_t n = count * 4;
+        const uint8_t *from = reinterpret_cast<const uint8_t *>(kept);
+        if (n >= 16) {
+            for (uint64_t k = 0; k + 16 < n; k += 16)
+                std::memcpy(arr + k, from + k, 16);
+            std::memcpy(arr + n - 16, from + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(arr, from, 8);
+            std::memcpy(arr + n - 8, from + n - 8, 8);
+        } else {
+            std::memcpy(arr, from, 4);
         }
-        if (k < count)
-            std::memcpy(arr + k * 4, kept + k, 4);
         return {VIDL_OK, q};
     }
     // Fill pass over input the count pass has already bounded.
@@ -1268,33 +1285,25 @@ done: __attribute__((unused));
 }
 
 template <uint8_t Kind, uint32_t KeyBytes>
-[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t key, uint8_t *m, uint8_t *count_at,
-                                           const uint8_t *p, const uint8_t *end)
+[[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t key, uint8_t *rec, uint32_t offset,
+                                           uint32_t count_at, const uint8_t *p, const uint8_t *end)
 {
-    return read_run<Kind, KeyBytes>(c, key, kNoStop, m, count_at, p, end);
+    return read_run<Kind, KeyBytes>(c, RunSlot{key, kNoStop, offset, count_at, 0, 0}, rec, p, end);
 }
 
 // Number runs of one kind under keys of one size, in declared order (the in-order pass): each
 // field's run looked for where the one before ended, and read by one routine for all of them.
-struct RunSlot {
-    uint32_t key;  // as it lies in the input (a two-byte key as a little-endian pair)
-    uint32_t stop; // the next field's key in the same form, or kNoStop
-    uint32_t offset;
-    uint32_t count_at;
-    uint32_t bit_byte; // the presence bit: its byte and its mask there
-    uint32_t bit_mask;
-};
 template <uint8_t Kind, uint32_t KeyBytes>
-[[gnu::noinline]] RunEnd decode_runs(const Dec &c, const RunSlot *s, const RunSlot *last, uint8_t *rec, uint8_t *bm,
+[[gnu::noinline]] RunEnd decode_runs(const Dec &cr, const RunSlot *s, const RunSlot *last, uint8_t *rec, uint8_t *bm,
                                      const uint8_t *p, const uint8_t *end)
 {
+    const Dec c = cr; // in registers: stores into the arrays may alias the caller's
     for (;; ++s) {
         const uint64_t left = uint64_t(end - p);
         if (KeyBytes == 1 ? left >= 1 && *p == s->key : left >= 2 && uint32_t(p[0] | p[1] << 8) == s->key) {
             if (!c.alloc)
                 return {VIDL_ERR_NO_MEMORY, nullptr};
-            const RunEnd r =
-                read_run<Kind, KeyBytes>(c, s->key, s->stop, rec + s->offset, rec + s->count_at, p + KeyBytes, end);
+            const RunEnd r = read_run<Kind, KeyBytes>(c, *s, rec, p + KeyBytes, end);
             if (r.rc)
                 return r;
             p = r.next;
@@ -1306,23 +1315,24 @@ template <uint8_t Kind, uint32_t KeyBytes>
 }
 
 template <class F>
-[[gnu::always_inline]] inline RunEnd number_run(const Dec &c, const F &f, uint8_t *m, uint8_t *count_at,
-                                                const uint8_t *p, const uint8_t *end)
+[[gnu::always_inline]] inline RunEnd number_run(const Dec &c, const F &f, uint8_t *rec, const uint8_t *p,
+                                                const uint8_t *end)
 {
+    const uint32_t offset = f.offset(), count_at = count_off(f.offset());
     constexpr uint8_t kU = VIDL_KIND_REP_UINT32, kF = VIDL_KIND_REP_FIXED32;
     const uint32_t key = (f.number() << 3) | wire_type_of(f.kind());
     if (f.kind() == kU) {
         if (key < 0x80)
-            return decode_number_run<kU, 1>(c, key, m, count_at, p, end);
+            return decode_number_run<kU, 1>(c, key, rec, offset, count_at, p, end);
         if (key < 0x4000)
-            return decode_number_run<kU, 2>(c, two_byte_key(key), m, count_at, p, end);
-        return decode_number_run<kU, 0>(c, key, m, count_at, p, end);
+            return decode_number_run<kU, 2>(c, two_byte_key(key), rec, offset, count_at, p, end);
+        return decode_number_run<kU, 0>(c, key, rec, offset, count_at, p, end);
     }
     if (key < 0x80)
-        return decode_number_run<kF, 1>(c, key, m, count_at, p, end);
+        return decode_number_run<kF, 1>(c, key, rec, offset, count_at, p, end);
     if (key < 0x4000)
-        return decode_number_run<kF, 2>(c, two_byte_key(key), m, count_at, p, end);
-    return decode_number_run<kF, 0>(c, key, m, count_at, p, end);
+        return decode_number_run<kF, 2>(c, two_byte_key(key), rec, offset, count_at, p, end);
+    return decode_number_run<kF, 0>(c, key, rec, offset, count_at, p, end);
 }
 
 // First: the field's first occurrence in a record cleared before (the in-order pass), which has
@@ -1337,7 +1347,7 @@ template <bool First = false, class F>
     if (!c.alloc)
         return VIDL_ERR_NO_MEMORY;
     if (f.kind() != VIDL_KIND_REP_NESTED) {
-        const RunEnd r = number_run(c, f, m, rec + count_off(f.offset()), p, end);
+        const RunEnd r = number_run(c, f, rec, p, end);
         if (r.rc)
             return r.rc;
         p = r.next;
