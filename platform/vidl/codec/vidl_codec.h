@@ -1144,11 +1144,14 @@ struct RunSlot {
 };
 
 // The elements of one run, its first key read: counted and kept, then the array allocated once.
+// A run that ends at its stop key says so (kAtStop): the next field's key is then known to be there.
+constexpr int kAtStop = 1;
 template <uint8_t Kind, uint32_t KeyBytes>
 [[gnu::always_inline]] inline RunEnd read_run(const Dec &c, const RunSlot &slot, uint8_t *rec, const uint8_t *p,
                                               const uint8_t *end)
 {
     const uint32_t key = slot.key, stop = slot.stop;
+    bool at_stop = false;
     constexpr uint32_t kKept = 64;
     uint32_t kept[kKept];
     uint64_t count = 0;
@@ -1164,20 +1167,31 @@ template <uint8_t Kind, uint32_t KeyBytes>
             if (q[0] < 0x80) {
                 v = *q++;
             } else {
-                v = q[0] & 0x7fu;
-                int i = 1;
-                for (; i < 5; ++i) {
-                    v |= uint32_t(q[i] & 0x7fu) << (7 * i);
-                    if (!(q[i] & 0x80))
-                        break;
+                // The first four bytes as one word, each further group taken from it.
+                const uint32_t x = le32(q);
+                v = (x & 0x7f) | (x >> 1 & 0x3f80);
+                if (!(x & 0x8000)) {
+                    q += 2;
+                } else {
+                    v |= x >> 2 & 0x1fc000;
+                    if (!(x & 0x800000)) {
+                        q += 3;
+                    } else {
+                        v |= x >> 3 & 0xfe00000;
+                        if (!(x & 0x80000000)) {
+                            q += 4;
+                        } else {
+                            v |= uint32_t(q[4]) << 28;
+                            if (q[4] & 0x80) [[unlikely]] { // longer than five bytes: read on with end checks
+                                if (read_slow<uint32_t, 5>(q, end, v))
+                                    return {VIDL_ERR_MALFORMED, nullptr};
+                                kept[count++] = v;
+                                goto next_key;
+                            }
+                            q += 5;
+                        }
+                    }
                 }
-                if (i == 5) [[unlikely]] { // longer than five bytes: read on with end checks
-                    if (read_slow<uint32_t, 5>(q, end, v))
-                        return {VIDL_ERR_MALFORMED, nullptr};
-                    kept[count++] = v;
-                    goto next_key;
-                }
-                q += i + 1;
             }
         } else {
             v = le32(q);
@@ -1186,14 +1200,18 @@ template <uint8_t Kind, uint32_t KeyBytes>
         kept[count++] = v;
         if constexpr (KeyBytes == 1) {
             if (*q != key) {
-                if (*q == stop)
+                if (*q == stop) {
+                    at_stop = true;
                     goto done;
+                }
                 goto other_key;
             }
         } else if constexpr (KeyBytes == 2) {
             if (const uint32_t next = uint32_t(q[0] | q[1] << 8); next != key) {
-                if (next == stop)
+                if (next == stop) {
+                    at_stop = true;
                     goto done;
+                }
                 goto other_key;
             }
         } else {
@@ -1266,7 +1284,7 @@ done: __attribute__((unused));
         } else {
             std::memcpy(arr, from, 4);
         }
-        return {VIDL_OK, q};
+        return {at_stop ? kAtStop : VIDL_OK, q};
     }
     // Fill pass over input the count pass has already bounded.
     for (uint64_t k = 0; k < count; ++k) {
@@ -1298,15 +1316,18 @@ template <uint8_t Kind, uint32_t KeyBytes>
                                      const uint8_t *p, const uint8_t *end)
 {
     const Dec c = cr; // in registers: stores into the arrays may alias the caller's
+    bool here = false; // the slot's key known to be at p
     for (;; ++s) {
         const uint64_t left = uint64_t(end - p);
-        if (KeyBytes == 1 ? left >= 1 && *p == s->key : left >= 2 && uint32_t(p[0] | p[1] << 8) == s->key) {
+        if (here ||
+            (KeyBytes == 1 ? left >= 1 && *p == s->key : left >= 2 && uint32_t(p[0] | p[1] << 8) == s->key)) {
             if (!c.alloc)
                 return {VIDL_ERR_NO_MEMORY, nullptr};
             const RunEnd r = read_run<Kind, KeyBytes>(c, *s, rec, p + KeyBytes, end);
-            if (r.rc)
+            if (r.rc < 0)
                 return r;
             p = r.next;
+            here = r.rc == kAtStop;
             bm[s->bit_byte] = uint8_t(bm[s->bit_byte] | s->bit_mask);
         }
         if (s == last)
