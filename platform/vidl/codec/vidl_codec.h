@@ -1302,6 +1302,8 @@ done: __attribute__((unused));
     return {VIDL_OK, p};
 }
 
+// One run met by the general loop: out of its place, under a longer key, or in a record walked at
+// run time.
 template <uint8_t Kind, uint32_t KeyBytes>
 [[gnu::noinline]] RunEnd decode_number_run(const Dec &c, uint32_t key, uint8_t *rec, uint32_t offset,
                                            uint32_t count_at, const uint8_t *p, const uint8_t *end)
