@@ -12,7 +12,8 @@
 // The two threads are pinned. The target figure has them on two different physical cores (two
 // that share no L2 cache where the machine says so), as the daemon's poll threads post to its main
 // loop on the cards that matter; the same figures with both on one core are printed for
-// information only.
+// information only. What "two cores" means on a virtual machine is measured rather than taken
+// from sysfs (see the placement probe below): each verdict names the placement it was judged on.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +35,7 @@
 #include "bench_summary.h"
 #include "fsa_set.h"
 #include "fsm_recorder.h"
+#include "vitc_spin.h"
 
 namespace {
 
@@ -78,25 +81,31 @@ std::set<int> cpu_list(const std::string &text) {
 struct Cpus {
     int poster = -1, loop = -1;  // the two-core placement; loop -1 when there is none
     std::string how;
+    double line_ns = 0;          // a line's crossing between the two, as measured at the start
 };
+
+std::string core_of(int cpu) {
+    const std::string pkg = sysfs_line(cpu, "topology/physical_package_id");
+    const std::string core = sysfs_line(cpu, "topology/core_id");
+    return pkg.empty() || core.empty() ? "cpu" + std::to_string(cpu) : pkg + ":" + core;
+}
+
+std::vector<int> allowed_cpus() {
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return allowed;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) allowed.push_back(i);
+    return allowed;
+}
 
 // The poster takes the first CPU this process may use; the loop the first other one on a
 // different physical core that shares no L2 with it, else one on a different physical core.
-Cpus pick_cpus() {
+Cpus pick_cpus(const std::vector<int> &allowed) {
     Cpus c;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return c;
-    std::vector<int> allowed;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &set)) allowed.push_back(i);
     if (allowed.empty()) return c;
     c.poster = allowed[0];
-    auto core_of = [](int cpu) {
-        const std::string pkg = sysfs_line(cpu, "topology/physical_package_id");
-        const std::string core = sysfs_line(cpu, "topology/core_id");
-        return pkg.empty() || core.empty() ? "cpu" + std::to_string(cpu) : pkg + ":" + core;
-    };
     const std::string poster_core = core_of(c.poster);
     const std::set<int> poster_l2 = cpu_list(sysfs_line(c.poster, "cache/index2/shared_cpu_list"));
     int other_core = -1;
@@ -105,13 +114,14 @@ Cpus pick_cpus() {
         if (other_core < 0) other_core = cpu;
         if (!poster_l2.empty() && !poster_l2.count(cpu)) {
             c.loop = cpu;
-            c.how = "two physical cores, no shared L2";
+            c.how = "as sysfs has it: two physical cores, no shared L2";
             return c;
         }
     }
     if (other_core >= 0) {
         c.loop = other_core;
-        c.how = poster_l2.empty() ? "two physical cores, L2 sharing unknown" : "two physical cores sharing an L2";
+        c.how = poster_l2.empty() ? "as sysfs has it: two physical cores, L2 sharing unknown"
+                                  : "as sysfs has it: two physical cores sharing an L2";
     }
     return c;
 }
@@ -123,6 +133,92 @@ bool pin(pthread_t t, int cpu) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     return pthread_setaffinity_np(t, sizeof set, &set) == 0;
+}
+
+// ---- What the placement is, measured ---------------------------------------------------------------
+//
+// The CPUs the kernel shows are virtual: the host moves them between its cores, and what a line
+// costs to cross between the poster and the loop (the most of a queued event's cost at two
+// cores) moves with it, by a factor of ten: two host threads of one core share its L1 and L2,
+// two cores of one L3 hand a line over in a few tens of nanoseconds, two L3s (or dies) take about
+// a hundred. The sysfs topology says none of this. So the benchmark measures it: one line passed
+// to and fro between two threads on the two CPUs, the time of one crossing.
+
+// Below this a line crosses within one core: the pair behaves as one physical core, not two.
+constexpr double kSmtLineNs = 18;
+// Below this (and above the one before) the two cores share an L3.
+constexpr double kSharedL3LineNs = 70;
+// Above this the peer thread did not run at once: its CPU is busy with something else, and the
+// pair is no candidate.
+constexpr double kBusyLineNs = 1000;
+
+const char *placement_kind(double line_ns) {
+    return line_ns < kSmtLineNs ? "SMT-like" : line_ns < kSharedL3LineNs ? "shared-L3" : "across L3s";
+}
+
+// Nanoseconds one line takes to cross from a thread on CPU a to one on CPU b: the median of a few
+// short bursts of ping-pong. The calling thread runs on a while it measures and gets its own
+// affinity back afterwards; 0 when the CPUs cannot be had.
+double line_transfer_ns(int a, int b) {
+    constexpr int kBursts = 5, kTrips = 1000;
+    cpu_set_t saved;
+    if (a < 0 || b < 0 || a == b || pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) != 0) return 0;
+    if (!pin(pthread_self(), a)) return 0;
+    struct alignas(128) Line {
+        std::atomic<uint32_t> v{0};
+    } line;
+    std::atomic<bool> ready{false};
+    bool pinned = true;
+    std::thread peer([&] {
+        pinned = pin(pthread_self(), b);
+        ready.store(true, std::memory_order_release);
+        if (!pinned) return;
+        for (uint32_t i = 1; i < 2u * kBursts * kTrips; i += 2) {
+            while (line.v.load(std::memory_order_acquire) != i) vitc_cpu_relax();
+            line.v.store(i + 1, std::memory_order_release);
+        }
+    });
+    while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::vector<double> bursts;
+    uint32_t v = 0;
+    for (int k = 0; pinned && k < kBursts; ++k) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kTrips; ++i, v += 2) {
+            line.v.store(v + 1, std::memory_order_release);
+            while (line.v.load(std::memory_order_acquire) != v + 2) vitc_cpu_relax();
+        }
+        bursts.push_back(ns_between(t0, Clock::now()) / (2 * kTrips));
+    }
+    peer.join();
+    pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+    return pinned ? median(bursts) : 0;
+}
+
+// The two-core pair as picked, unless a line crosses it as within one core: then the first other
+// pair of this process's CPUs on two cores (as sysfs has them) that does not, if there is one.
+void check_placement(Cpus &c, const std::vector<int> &allowed) {
+    if (c.loop < 0) return;
+    c.line_ns = line_transfer_ns(c.poster, c.loop);
+    if (c.line_ns >= kSmtLineNs) return;
+    const int poster = c.poster, loop = c.loop;
+    const double first = c.line_ns;
+    for (size_t i = 0; i < allowed.size(); ++i)
+        for (size_t j = 0; j < allowed.size(); ++j) {
+            const int a = allowed[i], b = allowed[j];
+            if (a == b || (a == poster && b == loop) || core_of(a) == core_of(b)) continue;
+            const double ns = line_transfer_ns(a, b);
+            if (ns >= kSmtLineNs && ns < kBusyLineNs) {
+                char how[200];
+                std::snprintf(how, sizeof how, "; cpus %d,%d behave as one physical core (a line crosses in %.1f ns)",
+                              poster, loop, first);
+                c.poster = a;
+                c.loop = b;
+                c.line_ns = ns;
+                c.how += how;
+                return;
+            }
+        }
+    c.how += "; no pair of this process's CPUs behaves as two physical cores: judged on an SMT-like placement";
 }
 
 void quiet() {
@@ -229,6 +325,30 @@ struct Rig {
 };
 Rig *g_rig = nullptr;
 
+// The placement one repetition of a two-core benchmark met: a line's crossing between the two CPUs
+// just before the repetition and just after it (the host may move them in between), as counters.
+class Probe {
+public:
+    explicit Probe(Placement p) : two_(p == kTwoCores) {
+        if (two_) before_ = probe();
+    }
+    void report(benchmark::State &st) const {
+        if (!two_) return;
+        const double after = probe();
+        st.counters["line_ns"] = (before_ + after) / 2;
+        st.counters["line_spread_ns"] = std::abs(after - before_);
+    }
+
+private:
+    static double probe() {
+        // Measured on the loop's CPU by a thread of its own: the loop's thread sleeps between
+        // repetitions, and the crossing is the CPUs', not the threads'.
+        return line_transfer_ns(g_cpus.poster, g_cpus.loop);
+    }
+    bool two_;
+    double before_ = 0;
+};
+
 // ev_cold_reset_req in IDLE: guardless self-transition with one action, the hook and IDLE's entry
 // handler, and the final state store.
 void BM_SyncTransition(benchmark::State &st) {
@@ -247,6 +367,7 @@ void BM_Throughput(benchmark::State &st) {
         st.SkipWithError("this placement of the poster and the loop is not available here");
         return;
     }
+    const Probe probe(Placement(st.range(0)));
     std::vector<double> a, b;
     for (auto _ : st) {
         const auto t0 = Clock::now();
@@ -260,6 +381,7 @@ void BM_Throughput(benchmark::State &st) {
     }
     st.counters["async_ns"] = median(a);
     st.counters["bare_ns"] = median(b);
+    probe.report(st);
 }
 BENCHMARK(BM_Throughput)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->UseManualTime();
 
@@ -271,6 +393,7 @@ void BM_Latency(benchmark::State &st) {
         return;
     }
     constexpr int kPings = 64;
+    const Probe probe(Placement(st.range(0)));
     std::vector<double> a, b;
     auto pings = [](void (Rig::*push)(uint64_t), std::vector<double> &out) {
         double total = 0;
@@ -286,12 +409,19 @@ void BM_Latency(benchmark::State &st) {
     for (auto _ : st) st.SetIterationTime((pings(&Rig::async_push, a) + pings(&Rig::bare_push, b)) * 1e-9);
     st.counters["async_ns"] = median(a);
     st.counters["bare_ns"] = median(b);
+    probe.report(st);
 }
 BENCHMARK(BM_Latency)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->UseManualTime();
 
 // Prints the results, then how the state machine's paths compare with the bare queue. Every
 // benchmark runs 1 + kWarmRuns repetitions (unless --benchmark_repetitions says otherwise): the
 // first is the cold figure, the median of the others the warm one, on which the verdicts judge.
+std::string fixed1(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return b;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(bench::console_options()) {}
@@ -309,14 +439,15 @@ public:
                 res.async.push_back(a->second);
                 res.bare.push_back(b->second);
             }
+            if (auto l = r.counters.find("line_ns"); l != r.counters.end()) res.line.push_back(l->second);
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         bench::Summary summary("state machine dispatch against the bare eventfd queue on the same loop, poster "
                                "and loop on two physical cores");
-        char measured[160];
-        std::string info;
+        char measured[200];
+        std::string info, placements;
         // Throughput, what a burst of events meets, within 1.5x; a single event's latency within 2x.
         for (const char *name : {"BM_Throughput", "BM_Latency"}) {
             const double limit = std::string(name) == "BM_Throughput" ? 1.5 : 2.0;
@@ -330,12 +461,25 @@ public:
                 if (have)
                     std::snprintf(measured, sizeof measured, "warm %.2fx (%.1f / %.1f ns per event), cold %.2fx", r.warm,
                                   a.warm, b.warm, r.cold);
-                if (same)
+                if (same) {
                     info += "  " + std::string(name + 3) + ": " + (have ? measured : "not measured") + "\n";
-                else if (have)
-                    summary.add(target, measured, r.warm <= limit, bench::on_warm(r.warm_runs));
-                else
+                } else if (have) {
+                    // Every repetition's ratio with the placement it met, so that none is hidden
+                    // behind the median.
+                    placements += "  " + std::string(name + 3) + ":";
+                    for (size_t i = 0; i < res.ratio.size(); ++i) {
+                        char one[64];
+                        std::snprintf(one, sizeof one, " %s%.2fx (%.0f / %.1f ns, line %.1f ns)", i ? "" : "cold ",
+                                      res.ratio[i], res.async[i], res.bare[i], i < res.line.size() ? res.line[i] : 0.0);
+                        placements += one;
+                    }
+                    placements += "\n";
+                    const bench::ColdWarm l = bench::cold_warm(res.line);
+                    summary.add(target, measured, r.warm <= limit, bench::on_warm(r.warm_runs) + ", " + placement_kind(l.warm) +
+                                                                  " placement (line " + fixed1(l.warm) + " ns)");
+                } else {
                     summary.missing(target);
+                }
             }
         }
         const bench::ColdWarm sync = bench::cold_warm(results_["BM_SyncTransition"].ns);
@@ -346,6 +490,9 @@ public:
             summary.missing("synchronous transition under 100 ns");
         }
         summary.print();
+        std::printf("Two cores, each repetition: ratio (ours / bare ns per event) and a line's crossing between the "
+                    "CPUs (below %.0f ns SMT-like, below %.0f ns shared-L3, else across L3s):\n%s",
+                    kSmtLineNs, kSharedL3LineNs, placements.c_str());
         std::printf("Same core (cpu %d for both threads), for information, not a target:\n%s", g_cpus.poster,
                     info.c_str());
         std::fflush(stdout);
@@ -353,7 +500,7 @@ public:
 
 private:
     struct Result {
-        std::vector<double> ns, ratio, async, bare; // one entry per repetition, in order
+        std::vector<double> ns, ratio, async, bare, line; // one entry per repetition, in order
     };
     std::map<std::string, Result> results_;
 };
@@ -372,10 +519,14 @@ int main(int argc, char **argv) {
     args.push_back(nullptr);
     argv = args.data();
     benchmark::Initialize(&argc, argv);
-    g_cpus = pick_cpus();
+    const std::vector<int> allowed = allowed_cpus();
+    g_cpus = pick_cpus(allowed);
+    check_placement(g_cpus, allowed);
     if (g_cpus.loop >= 0)
-        std::printf("bench_fsm_dispatch: poster on cpu %d, event loop on cpu %d (%s); same-core runs on cpu %d\n",
-                    g_cpus.poster, g_cpus.loop, g_cpus.how.c_str(), g_cpus.poster);
+        std::printf("bench_fsm_dispatch: poster on cpu %d, event loop on cpu %d (%s); a line crosses between them in "
+                    "%.1f ns (%s); same-core runs on cpu %d\n",
+                    g_cpus.poster, g_cpus.loop, g_cpus.how.c_str(), g_cpus.line_ns, placement_kind(g_cpus.line_ns),
+                    g_cpus.poster);
     else
         std::printf("bench_fsm_dispatch: no second physical core available to this process; only the same-core "
                     "figures (cpu %d) are measured\n",
