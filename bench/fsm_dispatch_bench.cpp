@@ -145,53 +145,73 @@ bool pin(pthread_t t, int cpu) {
 // to and fro between two threads on the two CPUs, the time of one crossing.
 
 // Below this a line crosses within one core: the pair behaves as one physical core, not two.
-constexpr double kSmtLineNs = 18;
+constexpr double kSmtLineNs = 20;
 // Below this (and above the one before) the two cores share an L3.
 constexpr double kSharedL3LineNs = 70;
 // Above this the peer thread did not run at once: its CPU is busy with something else, and the
 // pair is no candidate.
 constexpr double kBusyLineNs = 1000;
 
-const char *placement_kind(double line_ns) {
-    return line_ns < kSmtLineNs ? "SMT-like" : line_ns < kSharedL3LineNs ? "shared-L3" : "across L3s";
-}
 
 // Nanoseconds one line takes to cross from a thread on CPU a to one on CPU b: the median of a few
-// short bursts of ping-pong. The calling thread runs on a while it measures and gets its own
-// affinity back afterwards; 0 when the CPUs cannot be had.
+// short bursts of ping-pong (a burst that the host interrupts is outvoted by the others). Both
+// sides pause between looks, as the channels' waits do: without it each look takes the line back
+// from the writer and the crossing measures twice as long. The
+// calling thread runs on a while it measures and gets its own affinity back afterwards; 0 when
+// the CPUs cannot be had, kBusyLineNs when the other side did not answer for kPatience (its CPU
+// busy, or the threads serialised by a tool).
 double line_transfer_ns(int a, int b) {
     constexpr int kBursts = 5, kTrips = 1000;
+    constexpr auto kPatience = std::chrono::milliseconds(20);
     cpu_set_t saved;
     if (a < 0 || b < 0 || a == b || pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) != 0) return 0;
     if (!pin(pthread_self(), a)) return 0;
     struct alignas(128) Line {
         std::atomic<uint32_t> v{0};
     } line;
-    std::atomic<bool> ready{false};
+    alignas(128) std::atomic<bool> ready{false}, quit{false};
     bool pinned = true;
     std::thread peer([&] {
         pinned = pin(pthread_self(), b);
         ready.store(true, std::memory_order_release);
         if (!pinned) return;
         for (uint32_t i = 1; i < 2u * kBursts * kTrips; i += 2) {
-            while (line.v.load(std::memory_order_acquire) != i) vitc_cpu_relax();
+            while (line.v.load(std::memory_order_acquire) != i) {
+                if (quit.load(std::memory_order_relaxed)) return;
+                vitc_cpu_relax();
+            }
             line.v.store(i + 1, std::memory_order_release);
         }
     });
     while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
     std::vector<double> bursts;
+    bool answered = true;
     uint32_t v = 0;
-    for (int k = 0; pinned && k < kBursts; ++k) {
+    for (int k = 0; pinned && answered && k < kBursts; ++k) {
         const auto t0 = Clock::now();
-        for (int i = 0; i < kTrips; ++i, v += 2) {
+        for (int i = 0; answered && i < kTrips; ++i, v += 2) {
             line.v.store(v + 1, std::memory_order_release);
-            while (line.v.load(std::memory_order_acquire) != v + 2) vitc_cpu_relax();
+            for (uint32_t spins = 1; line.v.load(std::memory_order_acquire) != v + 2; ++spins) {
+                if (spins % 4096 == 0 && Clock::now() - t0 > kPatience * (i + 1)) {
+                    answered = false;
+                    break;
+                }
+                vitc_cpu_relax();
+            }
         }
         bursts.push_back(ns_between(t0, Clock::now()) / (2 * kTrips));
     }
+    quit.store(true, std::memory_order_relaxed);
     peer.join();
     pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
-    return pinned ? median(bursts) : 0;
+    if (!pinned) return 0;
+    return answered ? median(bursts) : kBusyLineNs;
+}
+
+const char *placement_kind(double line_ns) {
+    if (line_ns <= 0) return "unknown";
+    if (line_ns >= kBusyLineNs) return "unmeasured (the other CPU did not answer)";
+    return line_ns < kSmtLineNs ? "SMT-like" : line_ns < kSharedL3LineNs ? "shared-L3" : "across L3s";
 }
 
 // The two-core pair as picked, unless a line crosses it as within one core: then the first other
@@ -336,13 +356,16 @@ public:
         if (!two_) return;
         const double after = probe();
         st.counters["line_ns"] = (before_ + after) / 2;
-        st.counters["line_spread_ns"] = std::abs(after - before_);
+        st.counters["line_before_ns"] = before_;
+        st.counters["line_after_ns"] = after;
     }
 
 private:
     static double probe() {
-        // Measured on the loop's CPU by a thread of its own: the loop's thread sleeps between
-        // repetitions, and the crossing is the CPUs', not the threads'.
+        // Measured on the loop's CPU by a thread of its own, once the loop's thread sleeps (a
+        // drain polls for tens of microseconds after its last entry, and the gathering wait may
+        // hold it a little longer): the crossing is the CPUs', not the threads'.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return line_transfer_ns(g_cpus.poster, g_cpus.loop);
     }
     bool two_;
@@ -416,6 +439,12 @@ BENCHMARK(BM_Latency)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->Use
 // Prints the results, then how the state machine's paths compare with the bare queue. Every
 // benchmark runs 1 + kWarmRuns repetitions (unless --benchmark_repetitions says otherwise): the
 // first is the cold figure, the median of the others the warm one, on which the verdicts judge.
+// A repetition's placement from the crossings measured before and after it.
+std::string placement_of(double before, double after) {
+    const std::string a = placement_kind(before), b = placement_kind(after);
+    return a == b ? a : "changed (" + a + " to " + b + ")";
+}
+
 std::string fixed1(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%.1f", v);
@@ -439,7 +468,11 @@ public:
                 res.async.push_back(a->second);
                 res.bare.push_back(b->second);
             }
-            if (auto l = r.counters.find("line_ns"); l != r.counters.end()) res.line.push_back(l->second);
+            auto l0 = r.counters.find("line_before_ns"), l1 = r.counters.find("line_after_ns");
+            if (l0 != r.counters.end() && l1 != r.counters.end()) {
+                res.line_before.push_back(l0->second);
+                res.line_after.push_back(l1->second);
+            }
         }
     }
     void Finalize() override {
@@ -467,16 +500,33 @@ public:
                     // Every repetition's ratio with the placement it met, so that none is hidden
                     // behind the median.
                     placements += "  " + std::string(name + 3) + ":";
+                    std::map<std::string, int> kinds;  // of the warm repetitions
+                    std::vector<double> lines;
                     for (size_t i = 0; i < res.ratio.size(); ++i) {
-                        char one[64];
-                        std::snprintf(one, sizeof one, " %s%.2fx (%.0f / %.1f ns, line %.1f ns)", i ? "" : "cold ",
-                                      res.ratio[i], res.async[i], res.bare[i], i < res.line.size() ? res.line[i] : 0.0);
+                        const double l0 = i < res.line_before.size() ? res.line_before[i] : 0;
+                        const double l1 = i < res.line_after.size() ? res.line_after[i] : 0;
+                        const std::string kind = placement_of(l0, l1);
+                        char one[160];
+                        std::snprintf(one, sizeof one, "\n    %s %.2fx (%.1f / %.1f ns), line %.1f -> %.1f ns: %s",
+                                      i ? "warm" : "cold", res.ratio[i], res.async[i], res.bare[i], l0, l1, kind.c_str());
                         placements += one;
+                        if (i > 0) {
+                            ++kinds[kind];
+                            lines.push_back((l0 + l1) / 2);
+                        }
                     }
                     placements += "\n";
-                    const bench::ColdWarm l = bench::cold_warm(res.line);
-                    summary.add(target, measured, r.warm <= limit, bench::on_warm(r.warm_runs) + ", " + placement_kind(l.warm) +
-                                                                  " placement (line " + fixed1(l.warm) + " ns)");
+                    // The placement most warm repetitions met, and how many did.
+                    auto most = std::max_element(kinds.begin(), kinds.end(),
+                                                 [](auto &x, auto &y) { return x.second < y.second; });
+                    std::string on = bench::on_warm(r.warm_runs);
+                    if (most != kinds.end())
+                        on += ", " + most->first + " placement" +
+                              (most->second == int(r.warm_runs) ? std::string(" throughout")
+                                                                : " in " + std::to_string(most->second) + " of " +
+                                                                      std::to_string(r.warm_runs)) +
+                              " (line " + fixed1(median(lines)) + " ns)";
+                    summary.add(target, measured, r.warm <= limit, on);
                 } else {
                     summary.missing(target);
                 }
@@ -491,7 +541,7 @@ public:
         }
         summary.print();
         std::printf("Two cores, each repetition: ratio (ours / bare ns per event) and a line's crossing between the "
-                    "CPUs (below %.0f ns SMT-like, below %.0f ns shared-L3, else across L3s):\n%s",
+                    "CPUs before and after it (below %.0f ns SMT-like, below %.0f ns shared-L3, else across L3s):%s",
                     kSmtLineNs, kSharedL3LineNs, placements.c_str());
         std::printf("Same core (cpu %d for both threads), for information, not a target:\n%s", g_cpus.poster,
                     info.c_str());
@@ -500,7 +550,7 @@ public:
 
 private:
     struct Result {
-        std::vector<double> ns, ratio, async, bare, line; // one entry per repetition, in order
+        std::vector<double> ns, ratio, async, bare, line_before, line_after; // one entry per repetition, in order
     };
     std::map<std::string, Result> results_;
 };
