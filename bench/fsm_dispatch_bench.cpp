@@ -541,7 +541,7 @@ public:
         }
         summary.print();
         std::printf("Two cores, each repetition: ratio (ours / bare ns per event) and a line's crossing between the "
-                    "CPUs before and after it (below %.0f ns SMT-like, below %.0f ns shared-L3, else across L3s):%s",
+                    "CPUs before and after it (below %.0f ns SMT-like, below %.0f ns shared-L3, else across L3s):\n%s",
                     kSmtLineNs, kSharedL3LineNs, placements.c_str());
         std::printf("Same core (cpu %d for both threads), for information, not a target:\n%s", g_cpus.poster,
                     info.c_str());

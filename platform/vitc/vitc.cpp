@@ -93,20 +93,30 @@ struct vitc_channel {
     std::atomic<bool> watched{false};
     std::mutex signal_mu;
 
-    Slot &slot(uint64_t pos) { return ring[mask ? (pos & mask) : (pos % capacity)]; }
-    bool published(uint64_t pos) { return slot(pos).seq.load(std::memory_order_acquire) == pos + 1; }
+    // The ring's shape, copied into registers once per operation: read through the channel, every
+    // acquire load of a slot's sequence would have the compiler fetch it again, and that was a
+    // third of a batched operation's instructions.
+    struct Ring {
+        Slot *base;
+        uint64_t mask;
+        uint32_t capacity;
+        Slot &slot(uint64_t pos) const { return base[mask ? (pos & mask) : (pos % capacity)]; }
+        bool published(uint64_t pos) const { return slot(pos).seq.load(std::memory_order_acquire) == pos + 1; }
+    };
+    Ring shape() const { return {ring.get(), mask, capacity}; }
 
     // Claims the run of up to max free slots at the tail with one compare-and-swap, fills and
     // publishes them in order. EAGAIN when the channel had room for fewer (*put says how many).
     int put_run(void *const *recs, uint32_t max, uint32_t *put) {
+        const Ring r = shape();
         uint64_t pos = tail.load(std::memory_order_relaxed);
-        for (uint32_t i = 0; i < max && i < capacity; ++i) fetch_for_write(&slot(pos + i));
+        for (uint32_t i = 0; i < max && i < capacity; ++i) fetch_for_write(&r.slot(pos + i));
         uint32_t n;
         for (;;) {
             n = 0;
-            while (n < max && slot(pos + n).seq.load(std::memory_order_acquire) == pos + n) ++n;
+            while (n < max && r.slot(pos + n).seq.load(std::memory_order_acquire) == pos + n) ++n;
             if (n == 0) {
-                const int64_t dif = static_cast<int64_t>(slot(pos).seq.load(std::memory_order_acquire) - pos);
+                const int64_t dif = static_cast<int64_t>(r.slot(pos).seq.load(std::memory_order_acquire) - pos);
                 if (dif < 0) break;  // the slot still holds the entry of the previous lap: full
                 pos = tail.load(std::memory_order_relaxed);
                 continue;
@@ -115,7 +125,7 @@ struct vitc_channel {
                 break;
         }
         for (uint32_t i = 0; i < n; ++i) {
-            Slot &s = slot(pos + i);
+            Slot &s = r.slot(pos + i);
             s.rec = recs[i];
             s.seq.store(pos + i + 1, std::memory_order_release);
         }
@@ -124,22 +134,47 @@ struct vitc_channel {
         return n == max ? 0 : EAGAIN;
     }
 
+    // put_run() of one entry, without its loops: the putter's side of every post.
+    int put_one(void *rec) {
+        const Ring r = shape();
+        uint64_t pos = tail.load(std::memory_order_relaxed);
+        Slot *s;
+        for (;;) {
+            s = &r.slot(pos);
+            fetch_for_write(s);
+            const int64_t dif = static_cast<int64_t>(s->seq.load(std::memory_order_acquire) - pos);
+            if (dif == 0) {
+                if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+                    break;
+            } else if (dif < 0) {
+                return EAGAIN;  // the slot still holds the entry of the previous lap: full
+            } else {
+                pos = tail.load(std::memory_order_relaxed);
+            }
+        }
+        s->rec = rec;
+        s->seq.store(pos + 1, std::memory_order_release);
+        if (watched.load(std::memory_order_seq_cst) && !raised.load(std::memory_order_seq_cst)) sync_signal();
+        return 0;
+    }
+
     // Claims the run of up to max entries at the head with one compare-and-swap: nobody else can
     // take a position below the head we moved, so the run we saw published stays ours.
     // A draining caller (keep_signal) leaves the descriptor raised when it empties the channel and
     // settles it when it next finds the channel empty, after a short wait for a late entry.
     int take(void **recs, uint32_t max, uint32_t *got, bool keep_signal) {
+        const Ring r = shape();
         uint64_t pos = head.load(std::memory_order_relaxed);
         // A draining consumer follows its putters closely: asking for lines they are still
         // filling would take them away from the putters.
-        if (!keep_signal) fetch_for_write(&slot(pos));
+        if (!keep_signal) fetch_for_write(&r.slot(pos));
         bool waited = false;
         uint32_t n;
         for (;;) {
             n = 0;
-            while (n < max && published(pos + n)) ++n;
+            while (n < max && r.published(pos + n)) ++n;
             if (n == 0) {
-                const uint64_t seq = slot(pos).seq.load(std::memory_order_acquire);
+                const uint64_t seq = r.slot(pos).seq.load(std::memory_order_acquire);
                 if (static_cast<int64_t>(seq - (pos + 1)) < 0) {  // nothing put here yet: empty
                     if (!keep_signal || !watched.load(std::memory_order_seq_cst)) return -1;
                     if (!waited && raised.load(std::memory_order_relaxed)) {
@@ -159,15 +194,15 @@ struct vitc_channel {
                 break;
         }
         for (uint32_t i = 0; i < n; ++i) {
-            Slot &s = slot(pos + i);
+            Slot &s = r.slot(pos + i);
             recs[i] = s.rec;
             s.seq.store(pos + i + capacity, std::memory_order_release);
         }
-        if (!keep_signal) fetch_for_write(&slot(pos + n));
+        if (!keep_signal) fetch_for_write(&r.slot(pos + n));
         *got = n;
         // Nothing published after our run: this may have been the last entry.
         if (!keep_signal && watched.load(std::memory_order_seq_cst) && raised.load(std::memory_order_seq_cst) &&
-            !published(pos + n))
+            !r.published(pos + n))
             sync_signal();
         return 0;
     }
@@ -175,13 +210,14 @@ struct vitc_channel {
     // take() of one entry for the only getter of a channel that no loop watches: nobody else
     // moves the head, so a plain store moves it, and there is no descriptor to settle.
     int take_alone(void **rec) {
+        const Ring r = shape();
         const uint64_t pos = head.load(std::memory_order_relaxed);
-        Slot &s = slot(pos);
+        Slot &s = r.slot(pos);
         if (s.seq.load(std::memory_order_acquire) != pos + 1) return -1;
         *rec = s.rec;
-        s.seq.store(pos + capacity, std::memory_order_release);
+        s.seq.store(pos + r.capacity, std::memory_order_release);
         head.store(pos + 1, std::memory_order_release);
-        fetch_for_write(&slot(pos + 1));
+        fetch_for_write(&r.slot(pos + 1));
         return 0;
     }
 
@@ -190,9 +226,10 @@ struct vitc_channel {
     // entry without a trip through its event loop. Bounded in iterations, not time, so that it
     // needs no clock. True when an entry (or another getter) showed up.
     bool wait_for_entry(uint64_t pos) {
+        const Ring r = shape();
         const int n = poll.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i) {
-            if (published(pos) || head.load(std::memory_order_relaxed) != pos) {
+            if (r.published(pos) || head.load(std::memory_order_relaxed) != pos) {
                 if (n != kDrainSpinsLong) poll.store(kDrainSpinsLong, std::memory_order_relaxed);
                 return true;
             }
@@ -259,8 +296,7 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
 
 int vitc_put(vitc_handle_t h, void *rec) {
     if (h == nullptr) return EINVAL;
-    uint32_t put = 0;
-    return h->put_run(&rec, 1, &put);
+    return h->put_one(rec);
 }
 
 int vitc_put_many(vitc_handle_t h, void *const *recs, uint32_t n, uint32_t *put) {

@@ -62,9 +62,10 @@ void enter_state(slotwarden_fsm *m, uint32_t tid, uint32_t s) {
     if (kStates[s].entry) kStates[s].entry(user);
 }
 
-int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
-    if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
-    MachineLock lock(m);
+namespace {
+
+// The transition function's body, for a caller that holds the machine's lock.
+__attribute__((always_inline)) inline int run_body(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
     const EventInfo &ev = kEvents[e];
     const int32_t id = m->id;
     const uint32_t state = m->state;
@@ -108,6 +109,16 @@ int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
     if (ev.is_request) swd_fsm_unhandled_request(c.user, e, state, rc);
     return rc;
 }
+
+} // namespace
+
+int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) {
+    if (!m) return SLOTWARDEN_FSM_NO_MACHINE;
+    MachineLock lock(m);
+    return run_body(m, e, data, ch);
+}
+
+int run_event_held(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch) { return run_body(m, e, data, ch); }
 
 int sync_entry(slotwarden_fsm *m, uint32_t e, void *data) {
     slotwarden_fsm *const copy = m;

@@ -80,6 +80,9 @@ extern const char *const kTraceFormat[kTracePoints];
 // The transition function of event e (1..kEventCount).
 // ch: the main chart channel as active_channel() gives it.
 int run_event(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch);
+// run_event for a caller that already holds m's lock (MachineLock), m not null: the dispatcher,
+// which takes it once for a stretch of one machine's records.
+int run_event_held(slotwarden_fsm *m, uint32_t e, void *data, vtrace_hdl_t ch);
 // The synchronous entry point of event e: its message lines, then the transition function.
 int sync_entry(slotwarden_fsm *m, uint32_t e, void *data);
 

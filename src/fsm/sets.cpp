@@ -114,8 +114,9 @@ constexpr uint32_t kGatherMin = 4;
 std::atomic<bool> g_gather_pays{true};
 
 // Runs one record (a copy: the record itself is back in the pool already); addr is where it was
-// queued, which pairs the sink line with the poster's source line.
-void dispatch_one(const fsa_event_record &r, const void *addr, vtrace_hdl_t ch) {
+// queued, which pairs the sink line with the poster's source line. held: the caller holds the
+// record's machine's lock (the machine is not null).
+void dispatch_one(const fsa_event_record &r, const void *addr, vtrace_hdl_t ch, bool held) {
     const uint32_t e = r.event_id;
     if (r.class_id != kCardClass) {
         line(kTpInvalidClass, kFmtInvalidClass, r.class_id);
@@ -125,7 +126,7 @@ void dispatch_one(const fsa_event_record &r, const void *addr, vtrace_hdl_t ch) 
         slotwarden_fsm *m = r.machine;
         const int32_t id = m ? m->id : -1;
         msc(ch, 2 * e - 1, id, addr);
-        const int rc = run_event(m, e, r.data, ch);
+        const int rc = held ? run_event_held(m, e, r.data, ch) : run_event(m, e, r.data, ch);
         if (rc < 0) msc(ch, 2 * e, id, rc);
     }
 }
@@ -304,18 +305,18 @@ void fsa_set_dispatch(vitc_handle_t queue, void *ctx) {
             for (uint32_t i = back; i < kept; ++i) line(kTpFreeError, kFmtFreeError);
         const vtrace_hdl_t ch = active_channel();  // looked up once a run, not once a line
         for (uint32_t i = 0; i < kept;) {
-            // Consecutive records of one machine run under one hold of its lock: each transition
-            // then takes it again as its owner, without an atomic operation, where taking and
-            // releasing it per transition was most of a short transition's cost. Another thread's
-            // synchronous post to that machine waits for the stretch instead of for one transition.
+            // Consecutive records of one machine run under one hold of its lock, which their
+            // transitions do not take again: taking and releasing it per transition was most of a
+            // short transition's cost. Another thread's synchronous post to that machine waits for
+            // the stretch instead of for one transition.
             slotwarden_fsm *const m = copy[i].machine;
             uint32_t end = i + 1;
             while (end < kept && copy[end].machine == m) ++end;
-            if (m && end - i > 1) {
+            if (m) {
                 MachineLock hold(m);
-                for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch);
+                for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch, true);
             } else {
-                for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch);
+                for (; i < end; ++i) dispatch_one(copy[i], batch[i], ch, false);
             }
         }
         if (waited) {
