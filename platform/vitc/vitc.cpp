@@ -68,13 +68,20 @@ inline void fetch_for_write(const void *p) {
 #endif
 }
 
-// A line each: a putter filling one slot and a getter taking the one before it, or a consumer
-// giving back into a nearly full free list just behind its taker, would otherwise pass the same
-// line to and fro on every entry.
-struct alignas(64) Slot {
+struct alignas(16) Slot {
     // pos: free for the putter of position pos; pos + 1: holds the entry put at pos.
     std::atomic<uint64_t> seq;
     void *rec;
+};
+
+// Slots are a line each: a putter filling one slot and a getter taking the one before it would
+// otherwise pass the same line to and fro on every entry. A packed channel (vitc_handle_pack)
+// uses the same memory four slots to a line: a free list that one side refills in runs and the
+// other empties an entry at a time, far behind, then moves a line per four entries instead of
+// one per entry, and the two sides meet in a line only at the edge of a run.
+constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
+struct alignas(64) Line {
+    Slot slot[kSlotsPerLine];
 };
 
 }  // namespace
@@ -83,7 +90,8 @@ struct vitc_channel {
     alignas(kApart) std::atomic<uint64_t> tail{0};  // next position to put; putters write it
     alignas(kApart) std::atomic<uint64_t> head{0};  // next position to take; getters write it
     // Read by both sides, written at creation (and `raised`, rarely).
-    alignas(kApart) std::unique_ptr<Slot[]> ring;
+    alignas(kApart) std::unique_ptr<Line[]> ring;
+    uint32_t stride = kSlotsPerLine;  // slots from one position to the next: a line, or 1 packed
     uint32_t capacity = 0;
     uint64_t mask = 0;  // capacity - 1 when capacity is a power of two (above 1), else 0
     int efd = -1;
@@ -100,10 +108,17 @@ struct vitc_channel {
         Slot *base;
         uint64_t mask;
         uint32_t capacity;
-        Slot &slot(uint64_t pos) const { return base[mask ? (pos & mask) : (pos % capacity)]; }
+        uint32_t stride;
+        Slot &slot(uint64_t pos) const { return base[(mask ? (pos & mask) : (pos % capacity)) * stride]; }
         bool published(uint64_t pos) const { return slot(pos).seq.load(std::memory_order_acquire) == pos + 1; }
     };
-    Ring shape() const { return {ring.get(), mask, capacity}; }
+    Ring shape() const { return {ring[0].slot, mask, capacity, stride}; }
+
+    // Numbers the slots for the first lap, in the layout that stride says.
+    void number_slots() {
+        const Ring r = shape();
+        for (uint32_t i = 0; i < capacity; ++i) r.slot(i).seq.store(i, std::memory_order_relaxed);
+    }
 
     // Claims the run of up to max free slots at the tail with one compare-and-swap, fills and
     // publishes them in order. EAGAIN when the channel had room for fewer (*put says how many).
@@ -274,14 +289,14 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
     if (capacity == 0 || capacity > kMaxCapacity || flags != 0 || a != 0 || b != 0) return EINVAL;
     auto ch = new (std::nothrow) vitc_channel;
     if (ch == nullptr) return ENOMEM;
-    ch->ring.reset(new (std::nothrow) Slot[capacity]);
+    ch->ring.reset(new (std::nothrow) Line[capacity]);
     if (!ch->ring) {
         delete ch;
         return ENOMEM;
     }
-    for (uint32_t i = 0; i < capacity; ++i) ch->ring[i].seq.store(i, std::memory_order_relaxed);
     ch->capacity = capacity;
     ch->mask = (capacity & (capacity - 1)) == 0 ? capacity - 1 : 0;
+    ch->number_slots();
     ch->spins = drain_spins();
     ch->poll.store(ch->spins, std::memory_order_relaxed);
     ch->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -291,6 +306,14 @@ int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t
         return err;
     }
     *h = ch;
+    return 0;
+}
+
+int vitc_handle_pack(vitc_handle_t h) {
+    if (h == nullptr) return EINVAL;
+    if (h->tail.load(std::memory_order_relaxed) != 0 || h->watched.load(std::memory_order_relaxed)) return EBUSY;
+    h->stride = 1;
+    h->number_slots();
     return 0;
 }
 

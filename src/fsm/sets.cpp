@@ -181,6 +181,8 @@ fsa_schedulable_set *fsa_schedulable_set_create(levm_t *loop, int levels, int de
             } else if (vitc_handle_create(static_cast<uint32_t>(depth), 0, 0, 0, &l.pool) != 0) {
                 l.pool = nullptr;
                 failed = kPoolCreate;
+            } else if (vitc_handle_pack(l.pool) != 0) {  // refilled a run at a time by the dispatcher
+                failed = kPoolCreate;
             } else if (!(l.records = alloc_records(depth))) {
                 failed = kRecordAlloc;
             } else {

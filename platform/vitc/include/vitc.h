@@ -16,6 +16,11 @@ typedef struct vitc_channel *vitc_handle_t;
 /* Creates a channel of capacity entries, 1 to 2^20 (flags, a and b must be 0). 0 with *h set,
  * or errno (EINVAL for a bad argument). */
 int vitc_handle_create(uint32_t capacity, int flags, int a, int b, vitc_handle_t *h);
+/* Lays a new channel's slots four to a line instead of one, for a free list: one side refills it
+ * in runs (vitc_put_many) and the other takes an entry at a time, usually far behind, so that the
+ * two meet in a line only at a run's edge. Call before the channel's first put and before any
+ * other thread or event loop uses it. 0; EBUSY once it has had entries or a watcher; EINVAL. */
+int vitc_handle_pack(vitc_handle_t h);
 /* Adds rec at the tail. 0, or EAGAIN when the channel is full (never blocks), EINVAL. */
 int vitc_put(vitc_handle_t h, void *rec);
 /* Adds recs[0..n) at the tail in order, as far as there is room: 0 when all went in, EAGAIN

@@ -259,46 +259,89 @@ TEST(Vitc, DescriptorSettlesAfterRacesAtTheEmptyEdge) {
 // The exclusive get against a putter on another thread that gives entries back in runs, as the
 // sets' dispatcher does: every entry comes out once and in order, an empty channel leaves the
 // output alone, and on a watched channel the descriptor still settles when the last is taken.
+// Both layouts: a slot a line, and packed as the state machine's record pools are.
 TEST(Vitc, ExclusiveGetKeepsOrderAgainstAPutterAndSettlesAWatchedChannel) {
-    constexpr uintptr_t kTotal = 4 * kPerThread;
-    void *rec = tag(99);
-    EXPECT_EQ(vitc_get_exclusive(nullptr, &rec), EINVAL);
-    vitc_handle_t h;
-    ASSERT_EQ(vitc_handle_create(16, 0, 0, 0, &h), 0);
-    EXPECT_EQ(vitc_get_exclusive(h, nullptr), EINVAL);
-    EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
-    EXPECT_EQ(rec, tag(99));
-    std::thread putter([&] {
-        for (uintptr_t next = 1; next <= kTotal;) {
-            void *run[5];
-            uint32_t n = 0, put = 0;
-            while (n < 5 && next + n <= kTotal) {
-                run[n] = tag(next + n);
-                ++n;
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "a slot a line");
+        constexpr uintptr_t kTotal = 4 * kPerThread;
+        void *rec = tag(99);
+        EXPECT_EQ(vitc_get_exclusive(nullptr, &rec), EINVAL);
+        vitc_handle_t h;
+        ASSERT_EQ(vitc_handle_create(16, 0, 0, 0, &h), 0);
+        if (packed) {
+            ASSERT_EQ(vitc_handle_pack(h), 0);
+        }
+        EXPECT_EQ(vitc_get_exclusive(h, nullptr), EINVAL);
+        EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
+        EXPECT_EQ(rec, tag(99));
+        std::thread putter([&] {
+            for (uintptr_t next = 1; next <= kTotal;) {
+                void *run[5];
+                uint32_t n = 0, put = 0;
+                while (n < 5 && next + n <= kTotal) {
+                    run[n] = tag(next + n);
+                    ++n;
+                }
+                vitc_put_many(h, run, n, &put);
+                next += put;
+                if (put < n) std::this_thread::yield();
             }
-            vitc_put_many(h, run, n, &put);
-            next += put;
-            if (put < n) std::this_thread::yield();
+        });
+        uintptr_t expect = 1;
+        while (expect <= kTotal) {
+            if (vitc_get_exclusive(h, &rec) != 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            ASSERT_EQ(rec, tag(expect)) << "out of order or lost";
+            ++expect;
         }
-    });
-    uintptr_t expect = 1;
-    while (expect <= kTotal) {
-        if (vitc_get_exclusive(h, &rec) != 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        ASSERT_EQ(rec, tag(expect)) << "out of order or lost";
-        ++expect;
-    }
-    putter.join();
-    EXPECT_EQ(vitc_count(h), 0u);
-    EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
+        putter.join();
+        EXPECT_EQ(vitc_count(h), 0u);
+        EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
 
-    ASSERT_EQ(vitc_put(h, tag(1)), 0);
-    EXPECT_TRUE(readable(h));
-    ASSERT_EQ(vitc_get_exclusive(h, &rec), 0);
-    EXPECT_EQ(rec, tag(1));
-    EXPECT_FALSE(readable(h));
+        ASSERT_EQ(vitc_put(h, tag(1)), 0);
+        EXPECT_TRUE(readable(h));
+        ASSERT_EQ(vitc_get_exclusive(h, &rec), 0);
+        EXPECT_EQ(rec, tag(1));
+        EXPECT_FALSE(readable(h));
+        vitc_handle_destroy(h);
+    }
+}
+
+// Packing is for a new channel only; a packed one keeps every promise of the channel: order,
+// capacity (also one that is no power of two), runs in and out.
+TEST(Vitc, PackedChannelWrapsFullRefusesAndOnlyANewOneIsPacked) {
+    EXPECT_EQ(vitc_handle_pack(nullptr), EINVAL);
+    for (uint32_t capacity : {2u, 3u, 8u, 256u}) {
+        SCOPED_TRACE(capacity);
+        vitc_handle_t h;
+        ASSERT_EQ(vitc_handle_create(capacity, 0, 0, 0, &h), 0);
+        ASSERT_EQ(vitc_handle_pack(h), 0);
+        uintptr_t next_in = 1, next_out = 1;
+        void *rec = nullptr;
+        for (int round = 0; round < 5; ++round) {
+            std::vector<void *> run;
+            for (uint32_t i = 0; i <= capacity; ++i) run.push_back(tag(next_in + i));
+            uint32_t put = 0;
+            EXPECT_EQ(vitc_put_many(h, run.data(), uint32_t(run.size()), &put), EAGAIN);
+            ASSERT_EQ(put, capacity);
+            next_in += capacity;
+            EXPECT_EQ(vitc_put(h, tag(1000)), EAGAIN);
+            EXPECT_EQ(vitc_count(h), capacity);
+            for (uint32_t i = 0; i < capacity; ++i) {
+                ASSERT_EQ(vitc_get_exclusive(h, &rec), 0);
+                EXPECT_EQ(rec, tag(next_out++));
+            }
+            EXPECT_EQ(vitc_get_exclusive(h, &rec), -1);
+        }
+        EXPECT_EQ(vitc_handle_pack(h), EBUSY) << "it has had entries";
+        vitc_handle_destroy(h);
+    }
+    vitc_handle_t h;
+    ASSERT_EQ(vitc_handle_create(4, 0, 0, 0, &h), 0);
+    ASSERT_GE(vitc_event_fd(h), 0);
+    EXPECT_EQ(vitc_handle_pack(h), EBUSY) << "it has a watcher";
     vitc_handle_destroy(h);
 }
 
