@@ -501,7 +501,7 @@ public:
                     // behind the median.
                     placements += "  " + std::string(name + 3) + ":";
                     std::map<std::string, int> kinds;  // of the warm repetitions
-                    std::vector<double> lines;
+                    std::map<std::string, std::vector<double>> lines;  // their crossings, by placement
                     for (size_t i = 0; i < res.ratio.size(); ++i) {
                         const double l0 = i < res.line_before.size() ? res.line_before[i] : 0;
                         const double l1 = i < res.line_after.size() ? res.line_after[i] : 0;
@@ -512,7 +512,8 @@ public:
                         placements += one;
                         if (i > 0) {
                             ++kinds[kind];
-                            lines.push_back((l0 + l1) / 2);
+                            lines[kind].push_back(l0);
+                            lines[kind].push_back(l1);
                         }
                     }
                     placements += "\n";
@@ -525,7 +526,7 @@ public:
                               (most->second == int(r.warm_runs) ? std::string(" throughout")
                                                                 : " in " + std::to_string(most->second) + " of " +
                                                                       std::to_string(r.warm_runs)) +
-                              " (line " + fixed1(median(lines)) + " ns)";
+                              " (line " + fixed1(median(lines[most->first])) + " ns)";
                     summary.add(target, measured, r.warm <= limit, on);
                 } else {
                     summary.missing(target);
