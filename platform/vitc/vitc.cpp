@@ -78,7 +78,9 @@ struct alignas(16) Slot {
 // otherwise pass the same line to and fro on every entry. A packed channel (vitc_handle_pack)
 // uses the same memory four slots to a line: a free list that one side refills in runs and the
 // other empties an entry at a time, far behind, then moves a line per four entries instead of
-// one per entry, and the two sides meet in a line only at the edge of a run.
+// one per entry, and the two sides meet in a line only at the edge of a run. Its price is the
+// nearly full list: a giver one entry behind the taker writes into the line the taker reads
+// next (for the sets' pools: single events, each posted once the one before has run).
 constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
 struct alignas(64) Line {
     Slot slot[kSlotsPerLine];
