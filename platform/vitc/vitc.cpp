@@ -69,7 +69,9 @@ inline void fetch_for_write(const void *p) {
 }
 
 struct alignas(16) Slot {
-    // pos: free for the putter of position pos; pos + 1: holds the entry put at pos.
+    // 2 pos: free for the putter of position pos; 2 pos + 1: holds the entry put at pos. Doubled
+    // so that laps stay apart in a ring of one slot, where the entry of lap n would otherwise read
+    // as the free slot of lap n + 1 and a second put would go over it.
     std::atomic<uint64_t> seq;
     void *rec;
 };
@@ -112,14 +114,16 @@ struct vitc_channel {
         uint32_t capacity;
         uint32_t stride;
         Slot &slot(uint64_t pos) const { return base[(mask ? (pos & mask) : (pos % capacity)) * stride]; }
-        bool published(uint64_t pos) const { return slot(pos).seq.load(std::memory_order_acquire) == pos + 1; }
+        bool published(uint64_t pos) const { return slot(pos).seq.load(std::memory_order_acquire) == full(pos); }
+        static uint64_t free_for(uint64_t pos) { return 2 * pos; }
+        static uint64_t full(uint64_t pos) { return 2 * pos + 1; }
     };
     Ring shape() const { return {ring[0].slot, mask, capacity, stride}; }
 
     // Numbers the slots for the first lap, in the layout that stride says.
     void number_slots() {
         const Ring r = shape();
-        for (uint32_t i = 0; i < capacity; ++i) r.slot(i).seq.store(i, std::memory_order_relaxed);
+        for (uint32_t i = 0; i < capacity; ++i) r.slot(i).seq.store(Ring::free_for(i), std::memory_order_relaxed);
     }
 
     // Claims the run of up to max free slots at the tail with one compare-and-swap, fills and
@@ -131,9 +135,10 @@ struct vitc_channel {
         uint32_t n;
         for (;;) {
             n = 0;
-            while (n < max && r.slot(pos + n).seq.load(std::memory_order_acquire) == pos + n) ++n;
+            while (n < max && r.slot(pos + n).seq.load(std::memory_order_acquire) == Ring::free_for(pos + n)) ++n;
             if (n == 0) {
-                const int64_t dif = static_cast<int64_t>(r.slot(pos).seq.load(std::memory_order_acquire) - pos);
+                const int64_t dif =
+                    static_cast<int64_t>(r.slot(pos).seq.load(std::memory_order_acquire) - Ring::free_for(pos));
                 if (dif < 0) break;  // the slot still holds the entry of the previous lap: full
                 pos = tail.load(std::memory_order_relaxed);
                 continue;
@@ -144,7 +149,7 @@ struct vitc_channel {
         for (uint32_t i = 0; i < n; ++i) {
             Slot &s = r.slot(pos + i);
             s.rec = recs[i];
-            s.seq.store(pos + i + 1, std::memory_order_release);
+            s.seq.store(Ring::full(pos + i), std::memory_order_release);
         }
         *put = n;
         if (n > 0 && watched.load(std::memory_order_seq_cst) && !raised.load(std::memory_order_seq_cst)) sync_signal();
@@ -159,7 +164,7 @@ struct vitc_channel {
         for (;;) {
             s = &r.slot(pos);
             fetch_for_write(s);
-            const int64_t dif = static_cast<int64_t>(s->seq.load(std::memory_order_acquire) - pos);
+            const int64_t dif = static_cast<int64_t>(s->seq.load(std::memory_order_acquire) - Ring::free_for(pos));
             if (dif == 0) {
                 if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
                     break;
@@ -170,7 +175,7 @@ struct vitc_channel {
             }
         }
         s->rec = rec;
-        s->seq.store(pos + 1, std::memory_order_release);
+        s->seq.store(Ring::full(pos), std::memory_order_release);
         if (watched.load(std::memory_order_seq_cst) && !raised.load(std::memory_order_seq_cst)) sync_signal();
         return 0;
     }
@@ -192,7 +197,7 @@ struct vitc_channel {
             while (n < max && r.published(pos + n)) ++n;
             if (n == 0) {
                 const uint64_t seq = r.slot(pos).seq.load(std::memory_order_acquire);
-                if (static_cast<int64_t>(seq - (pos + 1)) < 0) {  // nothing put here yet: empty
+                if (static_cast<int64_t>(seq - Ring::full(pos)) < 0) {  // nothing put here yet: empty
                     if (!keep_signal || !watched.load(std::memory_order_seq_cst)) return -1;
                     if (!waited && raised.load(std::memory_order_relaxed)) {
                         waited = true;
@@ -213,7 +218,7 @@ struct vitc_channel {
         for (uint32_t i = 0; i < n; ++i) {
             Slot &s = r.slot(pos + i);
             recs[i] = s.rec;
-            s.seq.store(pos + i + capacity, std::memory_order_release);
+            s.seq.store(Ring::free_for(pos + i + capacity), std::memory_order_release);
         }
         if (!keep_signal) fetch_for_write(&r.slot(pos + n));
         *got = n;
@@ -230,9 +235,9 @@ struct vitc_channel {
         const Ring r = shape();
         const uint64_t pos = head.load(std::memory_order_relaxed);
         Slot &s = r.slot(pos);
-        if (s.seq.load(std::memory_order_acquire) != pos + 1) return -1;
+        if (s.seq.load(std::memory_order_acquire) != Ring::full(pos)) return -1;
         *rec = s.rec;
-        s.seq.store(pos + r.capacity, std::memory_order_release);
+        s.seq.store(Ring::free_for(pos + r.capacity), std::memory_order_release);
         head.store(pos + 1, std::memory_order_release);
         fetch_for_write(&r.slot(pos + 1));
         return 0;

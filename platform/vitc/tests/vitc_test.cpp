@@ -46,33 +46,41 @@ TEST(Vitc, CreateRefusesBadArguments) {
 // FIFO order across several wrap-arounds, a full ring refusing at once, and the descriptor
 // tracking emptiness exactly.
 TEST(Vitc, FifoWrapsFullRefusesAndDescriptorTracksEmptiness) {
-    vitc_handle_t h;
-    ASSERT_EQ(vitc_handle_create(3, 0, 0, 0, &h), 0);
-    EXPECT_EQ(vitc_capacity(h), 3u);
-    void *rec = tag(99);
-    EXPECT_EQ(vitc_get(h, &rec), -1);
-    EXPECT_EQ(rec, tag(99)) << "an empty get must leave the output alone";
-    EXPECT_FALSE(readable(h));
-    EXPECT_EQ(vitc_get(h, nullptr), EINVAL);
+    // One slot too: its entry must not read as the free slot of the next lap.
+    for (uint32_t cap : {1u, 2u, 3u}) {
+        SCOPED_TRACE("capacity " + std::to_string(cap));
+        vitc_handle_t h;
+        ASSERT_EQ(vitc_handle_create(cap, 0, 0, 0, &h), 0);
+        EXPECT_EQ(vitc_capacity(h), cap);
+        void *rec = tag(99);
+        EXPECT_EQ(vitc_get(h, &rec), -1);
+        EXPECT_EQ(rec, tag(99)) << "an empty get must leave the output alone";
+        EXPECT_FALSE(readable(h));
+        EXPECT_EQ(vitc_get(h, nullptr), EINVAL);
 
-    uintptr_t next_in = 1, next_out = 1;
-    for (int round = 0; round < 5; ++round) {
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
-        EXPECT_EQ(vitc_put(h, tag(1000)), EAGAIN);
-        EXPECT_EQ(vitc_count(h), 3u);
-        EXPECT_TRUE(readable(h));
-        ASSERT_EQ(vitc_get(h, &rec), 0);
-        EXPECT_EQ(rec, tag(next_out++));
-        ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
-        for (int i = 0; i < 3; ++i) {
+        uintptr_t next_in = 1, next_out = 1;
+        for (int round = 0; round < 5; ++round) {
+            for (uint32_t i = 0; i < cap; ++i) ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
+            EXPECT_EQ(vitc_put(h, tag(1000)), EAGAIN);
+            uint32_t put = 9;
+            void *more[2] = {tag(1001), tag(1002)};
+            EXPECT_EQ(vitc_put_many(h, more, 2, &put), EAGAIN);
+            EXPECT_EQ(put, 0u);
+            EXPECT_EQ(vitc_count(h), cap);
             EXPECT_TRUE(readable(h));
             ASSERT_EQ(vitc_get(h, &rec), 0);
             EXPECT_EQ(rec, tag(next_out++));
+            ASSERT_EQ(vitc_put(h, tag(next_in++)), 0);
+            for (uint32_t i = 0; i < cap; ++i) {
+                EXPECT_TRUE(readable(h));
+                ASSERT_EQ(vitc_get(h, &rec), 0);
+                EXPECT_EQ(rec, tag(next_out++));
+            }
+            EXPECT_FALSE(readable(h));
+            EXPECT_EQ(vitc_get(h, &rec), -1);
         }
-        EXPECT_FALSE(readable(h));
-        EXPECT_EQ(vitc_get(h, &rec), -1);
+        vitc_handle_destroy(h);
     }
-    vitc_handle_destroy(h);
 }
 
 // Several producers and consumers at once: every record arrives exactly once, per-producer order
