@@ -83,6 +83,11 @@ typedef struct capi_table_entry {
 } capi_table_entry;
 
 #define CAPI_TABLE_BUCKETS 64u
+/* Least size of a pending entry's allocation and of a stub's sent frame. A decoded record's short
+ * texts and bytes (six or more a record) fill glibc's smallest size class past its per-thread cache
+ * of seven; an entry and a frame in that class too, live at the same time, would miss the cache on
+ * two allocations and two frees a round trip (about 150 instructions). */
+#define CAPI_SMALL_ALLOC_MIN 40u
 /* Held by value in its owner; holds no memory of its own once empty, so it needs no destroy. Not
  * locked: its owner serialises access. */
 typedef struct capi_table {

@@ -171,7 +171,8 @@ capi_table_entry *capi_table_add(capi_table *t) {
     // One entry per request. calloc bypasses the thread's allocation cache while free refills it:
     // that size's cache would stay full and every free of that size take the slow path. So malloc,
     // and every member set (zeroing the whole entry would be folded back into calloc).
-    auto *e = static_cast<capi_table_entry *>(malloc(sizeof(capi_table_entry)));
+    static_assert(sizeof(capi_table_entry) <= CAPI_SMALL_ALLOC_MIN);
+    auto *e = static_cast<capi_table_entry *>(malloc(CAPI_SMALL_ALLOC_MIN));
     if (e == nullptr) return nullptr;
     e->op_id = 0;
     e->context = nullptr;

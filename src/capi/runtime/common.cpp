@@ -311,7 +311,7 @@ int32_t send_frame(vipc_handle_t *t, capi_table *pending, const MsgDesc &m, cons
         scratch = grown;
         cap = want;
     }
-    auto *buf = static_cast<uint8_t *>(malloc(total));
+    auto *buf = static_cast<uint8_t *>(malloc(std::max<uint64_t>(total, CAPI_SMALL_ALLOC_MIN)));
     if (buf == nullptr) return fail(nullptr, -1);
     memcpy(buf, scratch, total);
     // A rare large frame does not pin its scratch for the thread's life.
