@@ -475,7 +475,7 @@ typename S::Cursor put_measured(S &s, typename S::Cursor c, const F &f, const ui
 struct Counter {
     using Cursor = uint64_t;
     SizeCache *cache = nullptr;
-    static Cursor key(Cursor c, uint32_t number, uint32_t wt) { return c + varint_size((uint64_t(number) << 3) | wt); }
+    static Cursor key(Cursor c, uint32_t number, uint32_t wt) { return c + key_size(number, wt); }
     static Cursor varint(Cursor c, uint64_t v) { return c + varint_size(v); }
     static Cursor fixed32(Cursor c, uint32_t) { return c + 4; }
     static Cursor raw(Cursor c, const void *, uint64_t n) { return c + n; }
@@ -545,12 +545,6 @@ constexpr bool bounded_nested()
         return max_encoded(F::desc()) != kUnbounded;
 }
 
-// The usual case: the caller's buffer holds the whole encoding. Writes straight through a
-// pointer in one pass: a nested record is written behind a one-byte length, which is widened
-// afterwards (moving the record up) when the record turns out longer. Running out of room only
-// raises a flag: the caller then starts again with the byte-by-byte writer, which gives a short
-// buffer its documented contents. A nested record of bounded size that fits whole at its most is
-// written without checking room field by field (Checked false).
 // n bytes, W <= n <= 2W, as a word from each end.
 template <unsigned W>
 [[gnu::always_inline]] inline void copy_pair(uint8_t *p, const uint8_t *q, uint64_t n)
@@ -562,6 +556,12 @@ template <unsigned W>
     std::memcpy(p + n - W, tail, W);
 }
 
+// The usual case: the caller's buffer holds the whole encoding. Writes straight through a
+// pointer in one pass: a nested record is written behind a one-byte length, which is widened
+// afterwards (moving the record up) when the record turns out longer. Running out of room only
+// raises a flag: the caller then starts again with the byte-by-byte writer, which gives a short
+// buffer its documented contents. A nested record of bounded size that fits whole at its most is
+// written without checking room field by field (Checked false).
 template <bool Checked>
 struct DirectT {
     using Cursor = uint8_t *;
@@ -648,7 +648,7 @@ struct DirectT {
     template <class F>
     Cursor put_nested(Cursor p, const F &f, const uint8_t *rec, bool must)
     {
-        const uint32_t k = varint_size((uint64_t(f.number()) << 3) | kWireLen);
+        const uint32_t k = key_size(f.number(), kWireLen);
         uint8_t *const body = p + k + 1;
         uint8_t *body_end;
         if constexpr (Checked && bounded_nested<F>()) {
