@@ -152,14 +152,13 @@ constexpr double kSharedL3LineNs = 70;
 // pair is no candidate.
 constexpr double kBusyLineNs = 1000;
 
-
 // Nanoseconds one line takes to cross from a thread on CPU a to one on CPU b: the median of a few
 // short bursts of ping-pong (a burst that the host interrupts is outvoted by the others). Both
 // sides pause between looks, as the channels' waits do: without it each look takes the line back
-// from the writer and the crossing measures twice as long. The
-// calling thread runs on a while it measures and gets its own affinity back afterwards; 0 when
-// the CPUs cannot be had, kBusyLineNs when the other side did not answer for kPatience (its CPU
-// busy, or the threads serialised by a tool).
+// from the writer and the crossing measures twice as long. The calling thread runs on a while it
+// measures and gets its own affinity back afterwards; 0 when the CPUs cannot be had, kBusyLineNs
+// when the other side did not answer for kPatience (its CPU busy, or the threads serialised by a
+// tool).
 double line_transfer_ns(int a, int b) {
     constexpr int kBursts = 5, kTrips = 1000;
     constexpr auto kPatience = std::chrono::milliseconds(20);
@@ -436,9 +435,6 @@ void BM_Latency(benchmark::State &st) {
 }
 BENCHMARK(BM_Latency)->ArgName("same_core")->Arg(kTwoCores)->Arg(kSameCore)->UseManualTime();
 
-// Prints the results, then how the state machine's paths compare with the bare queue. Every
-// benchmark runs 1 + kWarmRuns repetitions (unless --benchmark_repetitions says otherwise): the
-// first is the cold figure, the median of the others the warm one, on which the verdicts judge.
 // A repetition's placement from the crossings measured before and after it.
 std::string placement_of(double before, double after) {
     const std::string a = placement_kind(before), b = placement_kind(after);
@@ -451,6 +447,9 @@ std::string fixed1(double v) {
     return b;
 }
 
+// Prints the results, then how the state machine's paths compare with the bare queue. Every
+// benchmark runs 1 + kWarmRuns repetitions (unless --benchmark_repetitions says otherwise): the
+// first is the cold figure, the median of the others the warm one, on which the verdicts judge.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(bench::console_options()) {}
