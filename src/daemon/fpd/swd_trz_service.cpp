@@ -138,7 +138,7 @@ void swd_trz_connect_cb(client_t *c, pqx7700_trz_srv_plugin_server_handle *, int
     Who w(c);
     TRZ_TRACE("[TRZPH2 NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) connection accepted (total clients connected = "
               "%d)\n",
-              "swd_trz_connect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
+              "swd_trz_connect_cb", w.name, w.pid, static_cast<void *>(c), int(accepted.size()));
 }
 
 void swd_trz_disconnect_cb(client_t *c, int32_t) {
@@ -149,14 +149,14 @@ void swd_trz_disconnect_cb(client_t *c, int32_t) {
     Who w(c);
     accepted.erase(c);
     TRZ_TRACE("[TRZPH2 NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) disconnected (total clients remained = %d)\n",
-              "swd_trz_disconnect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
+              "swd_trz_disconnect_cb", w.name, w.pid, static_cast<void *>(c), int(accepted.size()));
     pqx7700_trz_srv_plugin_client_handle_destroy(c);
 }
 
 void swd_trz_error_cb(client_t *c, pqx7700_trz_srv_plugin_server_handle *, int32_t code) {
     Who w(c);
     TRZ_TRACE("[TRZPH2 NODE CAPI ERROR]: CAPI %s, client %s (PID=%ld,hdl=%p) connection received error code 0x%x\n",
-              "swd_trz_error_cb", w.name.c_str(), w.pid, static_cast<void *>(c), unsigned(code));
+              "swd_trz_error_cb", w.name, w.pid, static_cast<void *>(c), unsigned(code));
 }
 
 void swd_trz_reset_req_cb(client_t *c, vidl_pqx7700_trz_srv_plugin_reset_req_msg *, uint32_t xid) {

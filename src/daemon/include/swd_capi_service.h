@@ -33,9 +33,10 @@ struct SwdActivation {
 };
 
 // A client as the traces name it: the base name of its program and its process id (from the
-// handshake), "unknown" and 0 for no client.
+// handshake), "unknown" and 0 for no client. The name points into the client's handshake text, so
+// a request's trace copies nothing; it is valid while the client handle is.
 template <typename Client> struct SwdClientName {
-    std::string name;
+    const char *name;
     long pid;
     SwdClientName(Client *c, const char *(*argv0_of)(Client *), int64_t (*pid_of)(Client *)) {
         const char *argv0 = c ? argv0_of(c) : nullptr;

@@ -57,31 +57,10 @@ struct Who : SwdClientName<client_t> {
     explicit Who(client_t *c) : SwdClientName(c, slotwarden_node_client_get_client_argv0, slotwarden_node_client_get_pid) {}
 };
 
-// "client <name> (PID=<pid>,hdl=<handle>)" as a trace line renders it: made once when the
-// connection is accepted and kept as its user context, since every request's line repeats it and
-// none of the three changes while the connection lasts. Null when there is no memory for it.
-char *render_client(const Who &w, client_t *c) {
-    const size_t len = w.name.size() + 64;  // the words, a 20-digit PID and an 18-character handle
-    auto *text = static_cast<char *>(malloc(len));
-    if (text != nullptr &&
-        vtrace_format(text, len, "sDD", "client %s (PID=%ld,hdl=%p)", w.name.c_str(),
-                      static_cast<unsigned long long>(w.pid),
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(c))) < 0) {
-        free(text);
-        text = nullptr;
-    }
-    return text;
-}
-
 void trace_call(const char *cb, client_t *c) {
-    const uint32_t tp = TP;  // one trace point, whichever way the line is made
-    if (const auto *who = c != nullptr ? static_cast<const char *>(slotwarden_node_client_get_user_context(c)) : nullptr) {
-        vtrace_line(slotwarden_vtrace_node_capi, tp, "[NODE CAPI]: CAPI %s, %s\n", cb, who);
-        return;
-    }
     Who w(c);
-    vtrace_line(slotwarden_vtrace_node_capi, tp, "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p)\n", cb,
-                w.name.c_str(), w.pid, static_cast<void *>(c));
+    vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p)\n", cb, w.name, w.pid,
+                static_cast<void *>(c));
 }
 
 int default_thread_create(void *(*body)(void *), void *arg) {
@@ -170,18 +149,22 @@ int claim_block(sfop_cb_t &b, client_t *c, uint32_t xid, const vidl_upgrade_devi
         return 16;
     }
     if (swd_spiflash_card_busy_locked(&local_card_info, c)) {
+        // Cut to the reply's text field where the names are long.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
         if (b.client_hdl) {
             Who holder(static_cast<client_t *>(b.client_hdl));
             snprintf(text, kTextLen,
                      "SPI flash operation already in progress in %s by client %s (PID=%ld), cannot start another "
                      "operation for client %s (PID=%ld)",
-                     swd_get_slot_location_str(slot), holder.name.c_str(), holder.pid, me.name.c_str(), me.pid);
+                     swd_get_slot_location_str(slot), holder.name, holder.pid, me.name, me.pid);
         } else {
             snprintf(text, kTextLen,
                      "SPI flash operation already in progress in %s by FPD %s operation, cannot start another "
                      "operation for client %s (PID=%ld)",
-                     swd_get_slot_location_str(slot), swd_spiflash_cmd_name(b.cmd), me.name.c_str(), me.pid);
+                     swd_get_slot_location_str(slot), swd_spiflash_cmd_name(b.cmd), me.name, me.pid);
         }
+#pragma GCC diagnostic pop
         swd_node_client_info_unlock();
         vtrace_line(slotwarden_vtrace_node_capi, TP, "[NODE CAPI]: %s\n", text);
         return 4;
@@ -293,16 +276,15 @@ void swd_node_connect_cb(client_t *c, slotwarden_node_server_handle *, int32_t s
         vtrace_line(slotwarden_vtrace_node_capi, TP,
                     "[NODE CAPI ERROR]: CAPI %s, client %s (PID=%ld,hdl=%p) connection rejected due to max connection "
                     "of %d reached\n",
-                    "swd_node_connect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(SWD_NODE_MAX_CLIENTS));
+                    "swd_node_connect_cb", w.name, w.pid, static_cast<void *>(c), int(SWD_NODE_MAX_CLIENTS));
         slotwarden_node_client_disconnect(c, nullptr);
         slotwarden_node_client_handle_destroy(c);
         return;
     }
     accepted.insert(c);
-    slotwarden_node_client_set_user_context(c, render_client(w, c));
     vtrace_line(slotwarden_vtrace_node_capi, TP,
                 "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) connection accepted (total clients connected = %d)\n",
-                "swd_node_connect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
+                "swd_node_connect_cb", w.name, w.pid, static_cast<void *>(c), int(accepted.size()));
 }
 
 void swd_node_disconnect_cb(client_t *c, int32_t) {
@@ -313,7 +295,7 @@ void swd_node_disconnect_cb(client_t *c, int32_t) {
     accepted.erase(c);
     vtrace_line(slotwarden_vtrace_node_capi, TP,
                 "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) disconnected (total clients remained = %d)\n",
-                "swd_node_disconnect_cb", w.name.c_str(), w.pid, static_cast<void *>(c), int(accepted.size()));
+                "swd_node_disconnect_cb", w.name, w.pid, static_cast<void *>(c), int(accepted.size()));
     for (swd_hw_arb_notif_entry_t &e : swd_cb.hw_arb_notif) {
         if (e.client_hdl != c) continue;
         e.client_hdl = nullptr;
@@ -321,14 +303,12 @@ void swd_node_disconnect_cb(client_t *c, int32_t) {
         vtrace_line(slotwarden_vtrace_node_capi, TP,
                     "[NODE CAPI]: Client %s (PID=%ld,hdl=%p) node CAPI connection info for HW arbitration notification "
                     "removed\n",
-                    w.name.c_str(), w.pid, static_cast<void *>(c));
+                    w.name, w.pid, static_cast<void *>(c));
     }
     // A block this client still holds stays busy until the engine releases it; its reply target
     // goes now, so that the engine never answers through a destroyed handle.
     for (sfop_cb_t &b : local_card_info.sfop)
         if (b.client_hdl == c) b.client_hdl = nullptr;
-    free(slotwarden_node_client_get_user_context(c));
-    slotwarden_node_client_set_user_context(c, nullptr);
     slotwarden_node_client_handle_destroy(c);
     unlock();
 }
@@ -337,7 +317,7 @@ void swd_node_error_cb(client_t *c, slotwarden_node_server_handle *, int32_t cod
     Who w(c);
     vtrace_line(slotwarden_vtrace_node_capi, TP,
                 "[NODE CAPI ERROR]: CAPI %s, client %s (PID=%ld,hdl=%p) connection received error code 0x%x\n",
-                "swd_node_error_cb", w.name.c_str(), w.pid, static_cast<void *>(c), unsigned(code));
+                "swd_node_error_cb", w.name, w.pid, static_cast<void *>(c), unsigned(code));
 }
 
 void swd_node_get_cardinfo_cb(client_t *c, vidl_get_cardinfo_msg *, uint32_t xid) {
@@ -384,7 +364,7 @@ void swd_node_unreg_hw_arb_notif_cb(client_t *c, vidl_unregister_hw_arb_notif_ms
         if (e.client_hdl != c) continue;
         vtrace_line(slotwarden_vtrace_node_capi, TP,
                     "[NODE CAPI]: Unregistered client %s (PID=%ld,hdl=%p) from HW arbitration notifications\n",
-                    w.name.c_str(), w.pid, static_cast<void *>(c));
+                    w.name, w.pid, static_cast<void *>(c));
         e.client_hdl = nullptr;
     }
     unlock();
@@ -436,7 +416,7 @@ void swd_node_dev_poke_cb(client_t *c, vidl_dev_poke_msg *m, uint32_t xid) {
         Who w(c);
         vtrace_line(slotwarden_vtrace_node_capi, TP,
                     "[NODE CAPI]: CAPI %s, client %s (PID=%ld,hdl=%p) poke for presence map = 0x%x \n",
-                    "swd_node_dev_poke_cb", w.name.c_str(), w.pid, static_cast<void *>(c), req.data);
+                    "swd_node_dev_poke_cb", w.name, w.pid, static_cast<void *>(c), req.data);
     }
     if (rc == 0) {
         int err = iofpga_pci_write_memory(req.address, req.data);
