@@ -76,6 +76,12 @@ private:
     const char *name_;
 };
 
+// A text is cut at its last byte only when it is not terminated there already: the builder runs
+// on every service thread at once, and a request then writes nothing into the shared record.
+template <size_t N> void terminate(char (&text)[N]) {
+    if (text[N - 1] != '\0') text[N - 1] = '\0';
+}
+
 } // namespace
 
 extern "C" {
@@ -104,10 +110,10 @@ void swd_build_cardinfo_msg(swd_card_info_t *card, vidl_cardinfo *msg, vidl_iofp
     vidl_bit_set(p, VIDL_CARDINFO_CARD_TYPE_BIT);
     msg->board_type = card->board_type;
     vidl_bit_set(p, VIDL_CARDINFO_BOARD_TYPE_BIT);
-    card->pid[SWD_PID_LEN - 1] = '\0';
+    terminate(card->pid);
     msg->pid = card->pid[0] ? card->pid : const_cast<char *>(kUnknown);
     vidl_bit_set(p, VIDL_CARDINFO_PID_BIT);
-    card->serial_num[SWD_SERIAL_LEN - 1] = '\0';
+    terminate(card->serial_num);
     msg->serial = card->serial_num;
     vidl_bit_set(p, VIDL_CARDINFO_SERIAL_BIT);
     msg->hw_ver_major = card->hw_version >> 16;
@@ -143,7 +149,7 @@ void swd_build_cardinfo_msg(swd_card_info_t *card, vidl_cardinfo *msg, vidl_iofp
             swd_iofpga_info_t &inst = card->iofpga[i];
             vidl_iofpga_info &e = iofpga[i];
             memset(&e, 0, sizeof e);
-            inst.name[sizeof inst.name - 1] = '\0';
+            terminate(inst.name);
             e.name = inst.name[0] ? inst.name : const_cast<char *>(kUnknown);
             vidl_bit_set(e.present, VIDL_IOFPGA_INFO_NAME_BIT);
             e.version = inst.revision;

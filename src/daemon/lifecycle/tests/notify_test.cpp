@@ -1,5 +1,6 @@
 // Client notifications, the card-information record and the notification and OIR rings.
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "lifecycle_fixture.h"
@@ -237,6 +238,16 @@ TEST_F(Notify, CardInfoIsBuiltFromTheCardRecord) {
     EXPECT_EQ(c->raw_idprom, m.idprom);
     EXPECT_EQ(676u, m.idprom_len);
     EXPECT_EQ(9u, m.bootloader_ver);
+    // Texts that fill their field to the last byte are cut there, never read past.
+    memset(c->pid, 'P', sizeof c->pid);
+    memset(c->serial_num, 'S', sizeof c->serial_num);
+    memset(c->iofpga[0].name, 'N', sizeof c->iofpga[0].name);
+    iofpga_hal = &table;
+    swd_build_cardinfo_msg(c, &m, io);
+    iofpga_hal = saved;
+    EXPECT_EQ(std::string(sizeof c->pid - 1, 'P'), m.pid);
+    EXPECT_EQ(std::string(sizeof c->serial_num - 1, 'S'), m.serial);
+    EXPECT_EQ(std::string(sizeof c->iofpga[0].name - 1, 'N'), m.iofpga[0].name);
 }
 
 TEST_F(Notify, ReceivedCardInfoIsBoundedByWhatItCarries) {
