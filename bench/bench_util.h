@@ -111,6 +111,8 @@ class BareTcpPingPong {
 
     // False when no peer could be set up.
     bool ok() const { return peer_.joinable() || pid_ > 0; }
+    // The answering process, -1 when the peer is a thread.
+    int peer_pid() const { return pid_; }
     // The answering thread or process (to place it on a CPU of the caller's choosing).
     bool pin_peer(int cpu) { return pid_ > 0 ? pin_tid(pid_, cpu) : pin_thread(peer_.native_handle(), cpu); }
     // One message out and its answer back; false when the exchange broke.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -153,6 +154,13 @@ int thread_named(int pid, const char *name) {
     }
     closedir(d);
     return found;
+}
+
+// CPU time of one thread in ns (its scheduler count: user and kernel time, to the nanosecond), -1
+// when it is gone.
+double thread_cpu_ns(int pid, int tid) {
+    const std::string st = slurp(cat("/proc/", pid, "/task/", tid, "/schedstat"));
+    return st.empty() ? -1 : atof(st.c_str());
 }
 
 double median(std::vector<double> v) {
@@ -305,7 +313,11 @@ int main() {
     setenv("SWD_DS_SOCKET", (root + "/run/swd_dsd.sock").c_str(), 1);
     setenv("SWD_NODE_ADDR", "127.0.0.29", 1);
     levm_t *loop = levm_create("bench-client", 0);
-    std::thread loop_thread([loop] { levm_block(loop); });
+    std::atomic<int> loop_tid{0};
+    std::thread loop_thread([loop, &loop_tid] {
+        loop_tid.store(int(gettid()));
+        levm_block(loop);
+    });
     slotwarden_node_handle *h = nullptr;
     slotwarden_node_handle_create(&h, loop, nullptr);
     slotwarden_node_set_connect_callback(h, [](slotwarden_node_handle *, int32_t st, void *) {
@@ -365,13 +377,32 @@ int main() {
         else printf("the exchanges could not be placed on one CPU: the figures depend on where they run\n");
         if (pp.ok()) cold_bare = bare_tcp_us(pp);
         std::vector<double> tools, bares, ratios;
+        // Where a trip's time goes: each end's CPU time per trip (kernel and user), both exchanges.
+        const int self = getpid(), client_tid = int(gettid()), daemon = pids.count(kMaster) ? pids.at(kMaster) : -1;
+        std::vector<double> cpu_tool, cpu_daemon, cpu_client, cpu_peer;
+        auto per_trip = [](double a, double b, std::vector<double> &out) {
+            if (a >= 0 && b >= a) out.push_back((b - a) / kTrips / 1000.0);
+        };
         for (int r = 0; pp.ok() && cold_bare > 0 && r < kRounds; ++r) {
-            const double t = tool_pass_us(h), b = bare_tcp_us(pp);
+            const double t0 = thread_cpu_ns(self, loop_tid.load()), d0 = thread_cpu_ns(daemon, service_tid);
+            const double t = tool_pass_us(h);
+            const double t1 = thread_cpu_ns(self, loop_tid.load()), d1 = thread_cpu_ns(daemon, service_tid);
+            const double c0 = thread_cpu_ns(self, client_tid), p0 = thread_cpu_ns(pp.peer_pid(), pp.peer_pid());
+            const double b = bare_tcp_us(pp);
+            const double c1 = thread_cpu_ns(self, client_tid), p1 = thread_cpu_ns(pp.peer_pid(), pp.peer_pid());
             if (t <= 0 || b <= 0) break;
             tools.push_back(t);
             bares.push_back(b);
             ratios.push_back(t / b);
+            per_trip(t0, t1, cpu_tool);
+            per_trip(d0, d1, cpu_daemon);
+            per_trip(c0, c1, cpu_client);
+            per_trip(p0, p1, cpu_peer);
         }
+        if (!cpu_tool.empty() && !cpu_daemon.empty() && !cpu_client.empty() && !cpu_peer.empty())
+            printf("CPU per trip (medians): the tool's loop thread %.1f us and the daemon's service thread %.1f us; "
+                   "bare client %.1f us and bare peer %.1f us\n",
+                   median(cpu_tool), median(cpu_daemon), median(cpu_client), median(cpu_peer));
         if (!ratios.empty()) {
             tool_us = median(tools);
             bare_us = median(bares);
