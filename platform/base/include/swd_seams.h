@@ -141,12 +141,13 @@ void swd_win_fast_revoke(void);
 void swd_win_fast_flush(void);
 
 /* The calling thread's grant as the inline 32-bit accessors test it (kept by the seam): READ,
- * WRITE and unchanged CHANGE accesses complete there, counted in pending. Valid while
- * swd_win_generation is gen (any change of the windows voids it). Initial-exec: the accessors
- * read it at every access without a call. */
+ * WRITE and unchanged CHANGE accesses complete there, CALL writes go straight to
+ * swd_win_fast_call; all are counted in pending. Valid while swd_win_generation is gen (any
+ * change of the windows voids it). Initial-exec: the accessors read it at every access without
+ * a call. */
 typedef struct swd_win_fast_tls {
     uint32_t gen;
-    uint32_t reads, writes, changes; /* bit i: register i has the mode */
+    uint32_t reads, writes, changes, calls; /* bit i: register i has the mode */
     uintptr_t lo;                    /* address of register 0 */
     uintptr_t len;                   /* 4 x registers; 0: no grant */
     uint64_t pending;
@@ -154,6 +155,10 @@ typedef struct swd_win_fast_tls {
 } swd_win_fast_tls_t;
 extern __thread swd_win_fast_tls_t swd_win_fast_tls __attribute__((tls_model("initial-exec")));
 extern volatile uint32_t swd_win_generation;
+/* A CALL register of the calling thread's grant written (the accessor has stored the value):
+ * runs the grant's write function as a hook of its window, or takes the hooks' path should the
+ * windows have changed meanwhile. */
+void swd_win_fast_call(volatile void *addr, uint32_t value);
 
 #ifdef SWD_TARGET_SIM
 /* Non-zero when the calling thread's grant completes this aligned 32-bit access. */
@@ -169,8 +174,12 @@ static inline int swd_win_fast_write32(volatile void *p, uint32_t v) {
     const uintptr_t d = (uintptr_t)p - t->lo;
     if (d >= t->len || (d & 3) || t->gen != swd_win_generation) return 0;
     const uint32_t bit = 1u << (d >> 2);
-    if (!(t->writes & bit) && !((t->changes & bit) && t->last[d >> 2] == v)) return 0;
-    ++t->pending;
+    if ((t->writes & bit) || ((t->changes & bit) && t->last[d >> 2] == v)) {
+        ++t->pending;
+        return 1;
+    }
+    if (!(t->calls & bit)) return 0;
+    swd_win_fast_call(p, v);
     return 1;
 }
 #endif

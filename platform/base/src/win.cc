@@ -522,7 +522,7 @@ __attribute__((noinline)) void hook_write(Reader *r, uintptr_t a, unsigned width
     }
 }
 
-__attribute__((noinline)) void call_write(Reader *r, uintptr_t a, uint32_t value) {
+inline void call_write(Reader *r, uintptr_t a, uint32_t value) {
     Grant &g = r->grant;
     HookScope h(r, g.base, g.size, swd_win_fast_tls.gen);
     g.write(g.ctx, reinterpret_cast<void *>(g.base), a - g.base, value);
@@ -564,6 +564,23 @@ void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value) {
     reader_leave(r);
 }
 
+// The accessor found the grant current before this thread was marked inside; it is checked
+// again after, as swd_win_hook_write does, since only then may a change of the windows no longer
+// release the model under the call.
+void swd_win_fast_call(volatile void *addr, uint32_t value) {
+    Reader *r = t_reader;  // a grant is made from a hook: the thread has its record
+    reader_enter(r);
+    swd_win_fast_tls_t &t = swd_win_fast_tls;
+    if (t.gen == g_gen.load(std::memory_order_acquire)) [[likely]] {
+        ++t.pending;
+        call_write(r, uintptr_t(addr), value);
+        reader_leave(r);
+    } else {
+        reader_leave(r);
+        swd_win_hook_write(addr, 4, value);
+    }
+}
+
 int swd_win_fast_grant(const swd_win_fast_t *f) {
     Reader *r = t_reader;
     if (!r || !r->hook_size || !f || !f->modes || f->count == 0 || f->count > SWD_WIN_FAST_MAX || (f->first & 3) ||
@@ -583,13 +600,14 @@ int swd_win_fast_grant(const swd_win_fast_t *f) {
     g.ctx = f->ctx;
     g.accesses = f->accesses;
     t.lo = r->hook_base + uintptr_t(f->first);
-    t.reads = t.writes = t.changes = 0;
+    t.reads = t.writes = t.changes = t.calls = 0;
     for (unsigned k = 0; k < f->count; ++k) {
         const uint8_t m = f->modes[k];
         g.modes[k] = m;
         t.reads |= (m & SWD_WIN_FAST_READ) ? 1u << k : 0;
         t.writes |= (m & SWD_WIN_FAST_WRITE) ? 1u << k : 0;
         t.changes |= (m & SWD_WIN_FAST_CHANGE) ? 1u << k : 0;
+        t.calls |= (m & SWD_WIN_FAST_CALL) ? 1u << k : 0;
         t.last[k] = *reinterpret_cast<volatile const uint32_t *>(t.lo + 4 * k);
     }
     // The generation the hook's window was found in: should the registry have changed since, the

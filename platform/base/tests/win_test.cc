@@ -236,6 +236,53 @@ TEST_F(Window, GrantedAccessesSkipTheHooksOfTheirThreadOnly) {
     ASSERT_EQ(swd_win_detach_model(mem), 0);
 }
 
+// A granted write function runs as a hook of its window although no hook call leads to it: a
+// detach from another thread meanwhile releases the model only once it has returned, and the
+// grant it ran under is void from then on.
+TEST_F(Window, DetachWaitsForAGrantedWriteFunction) {
+    alignas(8) static uint8_t mem[64];
+    static std::atomic<int> stage{0};
+    static std::atomic<bool> released{false}, released_inside{false};
+    stage = 0;
+    released = released_inside = false;
+    struct Slow : Txn {
+        static void call(void *ctx, void *base, uint64_t off, uint32_t value) {
+            Txn::call(ctx, base, off, value);
+            stage = 1;
+            while (stage.load() != 2) std::this_thread::yield();
+            // Room for a detach that did not wait to release the model under this call.
+            for (int i = 0; i < 2000 && !released.load(); ++i) std::this_thread::yield();
+            released_inside = released.load();
+        }
+        static void after_write(void *ctx, void *, uint64_t off, unsigned width, uint64_t value) {
+            auto *m = static_cast<Slow *>(ctx);
+            m->writes.push_back({off, width, value});
+            if (off == 0 && value == 1) {
+                const swd_win_fast_t f = m->grant(0, 5, kModes, call);
+                EXPECT_EQ(swd_win_fast_grant(&f), 0);
+            }
+        }
+        static void release(void *) { released = true; }
+    } m;
+    static constexpr swd_win_model_ops_t ops{Txn::before_read, Slow::after_write, Slow::release};
+    ASSERT_EQ(swd_win_attach_model(mem, sizeof mem, &ops, &m), 0);
+    swd_wr32(mem, 0, 1);  // granted
+    std::thread detacher([] {
+        while (stage.load() != 1) std::this_thread::yield();
+        stage = 2;
+        EXPECT_EQ(swd_win_detach_model(mem), 0);
+    });
+    swd_wr32(mem, 0x8, 0x41);
+    detacher.join();
+    EXPECT_FALSE(released_inside.load()) << "released while its write function ran";
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(m.calls, (std::vector<Access>{{0x8, 4, 0x41}}));
+    EXPECT_EQ(swd_win_models_active, 0);
+    swd_wr32(mem, 0x8, 0x42);  // no model, no grant: plain memory
+    EXPECT_EQ(m.calls.size(), 1u);
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(mem + 0x8), 0x42u);
+}
+
 TEST_F(Window, UnmodelledWindowIsPlainMemory) {
     void *w = swd_win_map("/dev/mem", 0x2000, 0x10, nullptr);
     ASSERT_NE(w, nullptr);
