@@ -270,14 +270,52 @@ void SpiNorChip::select() {
     lock();
     selected_ = true;
     dead_ = h()->dead;
-    cmd_.clear();
+    cmd_len_ = 0;
+    data_at_ = kNoData;
+    data_ = Data::None;
     addr_ = 0;
     data_len_ = 0;
     settle();
 }
 
+// Dummy bytes of a FAST READ as the chip is configured now.
+unsigned SpiNorChip::read_dummy(const Header &s) const {
+    unsigned dummy = p_->fast_dummy;
+    // Micron: the volatile configuration's dummy-clock field, when set away from its default.
+    if (p_->flag_status) {
+        unsigned clocks = s.vcr >> 4;
+        if (clocks != 0 && clocks != 0xF) dummy = (clocks + 7) / 8;
+    }
+    if (p_->lc_dummy && (s.cr & 0xC0) == 0xC0) dummy = 0;
+    return dummy;
+}
+
 uint8_t SpiNorChip::exchange(uint8_t mosi) {
     if (!selected_ || p_->size == 0) return 0xFF; // nobody drives MISO
+    Header &s = *h();
+    const size_t i = cmd_len_;
+    // The data bytes of a read or a page program on an idle chip, nearly all of the traffic, take
+    // this path without a call; anything else, faults included, takes the whole decode.
+    if (i >= data_at_ && !(s.faults & SPI_NOR_FAULT_DIE) && !s.dead && !(s.sr1 & SR_WIP)) [[likely]] {
+        if (data_ == Data::Program) {
+            if (i < cmd_.size()) [[likely]] {
+                cmd_[i] = mosi;
+                cmd_len_ = i + 1;
+                ++data_len_;
+                return 0xFF;
+            }
+        } else {
+            cmd_len_ = i + 1;
+            const unsigned skip = data_ == Data::FastRead ? read_dummy(s) : 0;
+            if (i <= ab_ + skip) return 0xFF;
+            ++data_len_;
+            return read_byte(addr_ + (i - 1 - ab_ - skip));
+        }
+    }
+    return exchange_decode(mosi);
+}
+
+__attribute__((noinline)) uint8_t SpiNorChip::exchange_decode(uint8_t mosi) {
     Header &s = *h();
     if (s.faults & SPI_NOR_FAULT_DIE) {
         if (s.fault_arg == 0) s.dead = 1;
@@ -287,12 +325,25 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
         dead_ = true;
         return 0xFF;
     }
-    const size_t i = cmd_.size();
-    cmd_.push_back(mosi);
+    const size_t i = cmd_len_;
+    // The bytes that take effect at the end of the command are kept (a page program's, a status
+    // write's); a read's after its opcode are only counted, so a long read needs no room.
+    if (i == 0 || (data_ != Data::Read && data_ != Data::FastRead)) {
+        if (i >= cmd_.size()) cmd_.resize(std::max<size_t>(2 * i, 64));
+        cmd_[i] = mosi;
+    }
+    cmd_len_ = i + 1;
     const uint8_t op = cmd_[0];
     if (i == 0) {
         // The address length cannot change inside a command: decoded once, at its opcode.
         ab_ = addr_bytes(op);
+        switch (op) {
+        case 0x03: case 0x13: data_ = Data::Read; break;
+        case 0x0B: case 0x0C: data_ = Data::FastRead; break;
+        case 0x02: case 0x12: data_ = Data::Program; break;
+        default: data_ = Data::None; break;
+        }
+        data_at_ = data_ == Data::None ? kNoData : 1 + ab_;
         return 0xFF;
     }
     if (s.sr1 & SR_WIP) settle();
@@ -328,13 +379,7 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
     }
     case 0x0B:
     case 0x0C: {
-        unsigned dummy = p_->fast_dummy;
-        // Micron: the volatile configuration's dummy-clock field, when set away from its default.
-        if (p_->flag_status) {
-            unsigned clocks = s.vcr >> 4;
-            if (clocks != 0 && clocks != 0xF) dummy = (clocks + 7) / 8;
-        }
-        if (p_->lc_dummy && (s.cr & 0xC0) == 0xC0) dummy = 0;
+        const unsigned dummy = read_dummy(s);
         if (i <= ab + dummy) return 0xFF;
         ++data_len_;
         return read_byte(addr_ + (i - 1 - ab - dummy));
@@ -349,14 +394,14 @@ void SpiNorChip::deselect() {
     if (!selected_) return;
     selected_ = false;
     Header &s = *h();
-    const bool have = !cmd_.empty() && p_->size != 0 && !dead_;
+    const bool have = cmd_len_ != 0 && p_->size != 0 && !dead_;
     if (have) {
         const uint8_t op = cmd_[0];
         settle();
         const bool busy_now = s.sr1 & SR_WIP;
         const bool wel = s.sr1 & SR_WEL;
         const unsigned ab = addr_bytes(op);
-        const bool whole_addr = cmd_.size() >= 1 + ab;
+        const bool whole_addr = cmd_len_ >= 1 + ab;
         const bool wp = wp_pin_ || (s.faults & SPI_NOR_FAULT_WP);
         bool done = false;
         const bool spansion_err = p_->err_sr1;
@@ -375,7 +420,7 @@ void SpiNorChip::deselect() {
             case 0x04: s.sr1 &= static_cast<uint8_t>(~SR_WEL); done = true; break;
             case 0x01:
             case 0x31: {
-                if (!wel || cmd_.size() < 2) break;
+                if (!wel || cmd_len_ < 2) break;
                 if ((s.sr1 & SR_SRWD) && wp) {
                     // hardware-protected status register: the write is ignored
                     break;
@@ -389,9 +434,9 @@ void SpiNorChip::deselect() {
                     s.sr1 = static_cast<uint8_t>((s.sr1 & ~(p_->sr1_writable & ~0x3Cu)) | (v & p_->sr1_writable & ~0x3Cu));
                 } else {
                     s.sr1 = static_cast<uint8_t>((s.sr1 & ~p_->sr1_writable) | (cmd_[1] & p_->sr1_writable));
-                    if (cmd_.size() >= 3 && p_->cr_kind == 1)
+                    if (cmd_len_ >= 3 && p_->cr_kind == 1)
                         s.sr2 = static_cast<uint8_t>((s.sr2 & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable));
-                    else if (cmd_.size() >= 3 && p_->cr_kind == 2)
+                    else if (cmd_len_ >= 3 && p_->cr_kind == 2)
                         s.cr = static_cast<uint8_t>((s.cr & ~p_->cr_writable) | (cmd_[2] & p_->cr_writable) |
                                                     (cmd_[2] & p_->cr_otp));
                 }
@@ -401,21 +446,21 @@ void SpiNorChip::deselect() {
             }
             case 0x11:
                 // Locked with status register 1 (SRWD and WP#), as status register 2 is.
-                if (!p_->sr3_writable || !wel || cmd_.size() < 2 || ((s.sr1 & SR_SRWD) && wp)) break;
+                if (!p_->sr3_writable || !wel || cmd_len_ < 2 || ((s.sr1 & SR_SRWD) && wp)) break;
                 s.sr3 = static_cast<uint8_t>((s.sr3 & ~p_->sr3_writable) | (cmd_[1] & p_->sr3_writable));
                 start_busy(p_->t_w_us, op);
                 done = true;
                 break;
             case 0x42:
                 // One-time bits: a write sets them, nothing clears them.
-                if (!p_->fr_otp || !wel || cmd_.size() < 2) break;
+                if (!p_->fr_otp || !wel || cmd_len_ < 2) break;
                 s.fr = static_cast<uint8_t>(s.fr | (cmd_[1] & p_->fr_otp));
                 start_busy(p_->t_w_us, op);
                 done = true;
                 break;
             case 0x02:
             case 0x12: {
-                const size_t n = cmd_.size() > 1 + ab ? cmd_.size() - 1 - ab : 0;
+                const size_t n = cmd_len_ > 1 + ab ? cmd_len_ - 1 - ab : 0;
                 if (!wel || !whole_addr || n == 0) break;
                 const uint64_t a = addr_ % p_->size;
                 const uint32_t pp = prog_page();
@@ -485,7 +530,7 @@ void SpiNorChip::deselect() {
                 break;
             case 0x17:
                 // No write enable needed, as on the Spansion parts.
-                if (p_->bank_reg && cmd_.size() >= 2) {
+                if (p_->bank_reg && cmd_len_ >= 2) {
                     s.bar = static_cast<uint8_t>(cmd_[1] & 0x83);
                     s.addr4 = (s.bar & 0x80) ? 1 : 0;
                     done = true;
@@ -505,7 +550,7 @@ void SpiNorChip::deselect() {
                 if (spansion_err) s.sr1 &= static_cast<uint8_t>(~(SP_E_ERR | SP_P_ERR | SR_WEL)), done = true;
                 break;
             case 0x81:
-                if (p_->flag_status && wel && cmd_.size() >= 2) {
+                if (p_->flag_status && wel && cmd_len_ >= 2) {
                     s.vcr = cmd_[1];
                     s.sr1 &= static_cast<uint8_t>(~SR_WEL);
                     done = true;
@@ -524,7 +569,9 @@ void SpiNorChip::deselect() {
         }
         log(op, done);
     }
-    cmd_.clear();
+    cmd_len_ = 0;
+    data_at_ = kNoData;
+    data_ = Data::None;
     unlock();
 }
 

@@ -175,6 +175,8 @@ private:
     unsigned addr_bytes(uint8_t op) const;
     uint32_t prog_page() const { return p_->prog_page ? p_->prog_page : 256; }
     void log(uint8_t op, bool done);
+    uint8_t exchange_decode(uint8_t mosi);
+    unsigned read_dummy(const Header &s) const;
     void lock();
     void unlock();
     std::atomic<uint64_t> *lock_word() const;
@@ -191,7 +193,13 @@ private:
     unsigned lock_depth_ = 0; // the chip's lock is taken at the first level, dropped at the last
     uint64_t token_ = 0;      // the lock word's value while this object holds it: pid, serial
     bool dead_ = false;
-    std::vector<uint8_t> cmd_;
+    std::vector<uint8_t> cmd_; // the bytes of the command that it keeps, of cmd_len_ clocked
+    size_t cmd_len_ = 0;
+    // Where the command's data bytes start (kNoData: a command without a read or program phase),
+    // and what they are: decoded at its opcode.
+    static constexpr size_t kNoData = SIZE_MAX;
+    size_t data_at_ = kNoData;
+    enum class Data : uint8_t { None, Read, FastRead, Program } data_ = Data::None;
     uint64_t addr_ = 0;
     uint32_t data_len_ = 0;
     unsigned ab_ = 0; // address bytes of the command's opcode

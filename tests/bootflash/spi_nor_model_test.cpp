@@ -106,6 +106,47 @@ TEST_F(SpiNor, ProgramAndsBitsAndWrapsInItsPage) {
     EXPECT_EQ(cmd(*c, {0x03, 0x01, 0x00, 0xFE}, 3), (std::vector<uint8_t>{0x00, 0xF1, 0xFF}));
 }
 
+// Commands far longer than their opcode and address: a read returns and logs every byte (its
+// dummy byte, when it has one, included or short), and a status write and a page program after
+// them still take what they were sent.
+TEST_F(SpiNor, LongCommandsReadEveryByteAndWritesAfterThemTakeTheirs) {
+    auto c = open("W25Q128FV");
+    std::vector<uint8_t> pattern(1000);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+    c->raw_write(0x3000, pattern.data(), pattern.size());
+    const struct {
+        std::vector<uint8_t> head;
+        size_t shift;  // leading 0xFF bytes: the dummy byte clocked as data
+    } reads[] = {{{0x03, 0x00, 0x30, 0x00}, 0}, {{0x0B, 0x00, 0x30, 0x00, 0xFF}, 0}, {{0x0B, 0x00, 0x30, 0x00}, 1}};
+    for (const auto &r : reads) {
+        swd_sim::spi_nor_clear_log();
+        const auto got = cmd(*c, r.head, pattern.size());
+        std::vector<uint8_t> want(r.shift, 0xFF);
+        want.insert(want.end(), pattern.begin(), pattern.end() - static_cast<std::ptrdiff_t>(r.shift));
+        EXPECT_EQ(got, want) << "opcode " << int(r.head[0]) << ", head of " << r.head.size();
+        const auto log = swd_sim::spi_nor_log(dir_ + "/chip");
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].addr, 0x3000u);
+        EXPECT_EQ(log[0].len, pattern.size() - r.shift);
+        EXPECT_TRUE(log[0].done);
+    }
+    wrsr(*c, 0x04);
+    EXPECT_EQ(cmd(*c, {0x05}, 1)[0], 0x04) << "the status byte after a long read";
+    wrsr(*c, 0x00);
+    std::vector<uint8_t> pp = {0x02, 0x00, 0x50, 0x00};
+    pp.insert(pp.end(), pattern.begin(), pattern.begin() + 300);
+    wren(*c);
+    swd_sim::spi_nor_clear_log();
+    cmd(*c, pp);
+    wait_ready(*c);
+    const auto log = swd_sim::spi_nor_log(dir_ + "/chip");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].len, 300u);
+    std::vector<uint8_t> page(256);
+    c->raw_read(0x5000, page.data(), page.size());
+    EXPECT_EQ(page, std::vector<uint8_t>(pattern.begin() + 44, pattern.begin() + 300)) << "the last page's worth, from its start";
+}
+
 TEST_F(SpiNor, WritesNeedWelAndTakeEffectWhenCsRises) {
     auto c = open("W25Q128FV");
     cmd(*c, {0x02, 0, 0, 0, 0x00});
