@@ -87,18 +87,22 @@ public:
             end_hold();
         }
     }
+    uint8_t exchange(uint32_t val) { return cur_ ? cur_->exchange(static_cast<uint8_t>(val)) : 0xFF; }
+    bool cause_stuck() const { return faults_ && (*faults_ & SOC_SPI_FAULT_CAUSE_STUCK); }
     void dout(uint32_t val) {
-        const uint8_t in = cur_ ? cur_->exchange(static_cast<uint8_t>(val)) : 0xFF;
-        put(R_DIN, in);
-        if (!(faults_ && (*faults_ & SOC_SPI_FAULT_CAUSE_STUCK))) put(R_CAUSE, 1);
+        put(R_DIN, exchange(val));
+        if (!cause_stuck()) put(R_CAUSE, 1);
     }
     // Data out written by the thread that holds the chip select: what after_write does for it
-    // (logged, exchanged; a plain register otherwise), without the lookups.
-    static void fast_dout(void *ctx, void *, uint64_t, uint32_t value) {
+    // (logged, exchanged; a plain register otherwise), without the lookups. The grant holds data
+    // in and cause, the next two registers, so they are in the window.
+    static void fast_dout(void *ctx, void *base, uint64_t off, uint32_t value) {
         auto &m = *static_cast<SocSpi *>(static_cast<RegModel *>(ctx));
         m.run_due();
         m.on_write_logged(R_DOUT, value);
-        m.dout(value);
+        auto *r = reinterpret_cast<volatile uint32_t *>(static_cast<uint8_t *>(base) + off);
+        r[(R_DIN - R_DOUT) / 4] = m.exchange(value);
+        if (!m.cause_stuck()) r[(R_CAUSE - R_DOUT) / 4] = 1;
     }
 
 protected:
