@@ -149,7 +149,7 @@ typedef struct swd_win_fast_tls {
     uint32_t gen;
     uint32_t reads, writes, changes, calls; /* bit i: register i has the mode */
     uintptr_t lo;                    /* address of register 0 */
-    uintptr_t len;                   /* 4 x registers; 0: no grant */
+    uintptr_t count;                 /* registers; 0: no grant */
     uint64_t pending;
     uint32_t last[SWD_WIN_FAST_MAX];  /* CHANGE registers' last values */
 } swd_win_fast_tls_t;
@@ -161,20 +161,28 @@ extern volatile uint32_t swd_win_generation;
 void swd_win_fast_call(volatile void *addr, uint32_t value);
 
 #ifdef SWD_TARGET_SIM
-/* Non-zero when the calling thread's grant completes this aligned 32-bit access. */
+/* The register of the calling thread's grant at p, or a number past them all for an address
+ * outside the grant or not 4-aligned (rotated right by two, its low bits land on top). */
+static inline uintptr_t swd_win_fast_reg(const swd_win_fast_tls_t *t, volatile void *p) {
+    const uintptr_t d = (uintptr_t)p - t->lo;
+    return (d >> 2) | (d << (sizeof(uintptr_t) * 8 - 2));
+}
+/* Non-zero when the calling thread's grant completes this aligned 32-bit access. A grant valid in
+ * the current generation implies a model attached: the accessors test it before
+ * swd_win_models_active. */
 static inline int swd_win_fast_read32(volatile void *p) {
     swd_win_fast_tls_t *t = &swd_win_fast_tls;
-    const uintptr_t d = (uintptr_t)p - t->lo;
-    if (d >= t->len || (d & 3) || !((t->reads >> (d >> 2)) & 1) || t->gen != swd_win_generation) return 0;
+    const uintptr_t i = swd_win_fast_reg(t, p);
+    if (i >= t->count || !((t->reads >> i) & 1) || t->gen != swd_win_generation) return 0;
     ++t->pending;
     return 1;
 }
 static inline int swd_win_fast_write32(volatile void *p, uint32_t v) {
     swd_win_fast_tls_t *t = &swd_win_fast_tls;
-    const uintptr_t d = (uintptr_t)p - t->lo;
-    if (d >= t->len || (d & 3) || t->gen != swd_win_generation) return 0;
-    const uint32_t bit = 1u << (d >> 2);
-    if ((t->writes & bit) || ((t->changes & bit) && t->last[d >> 2] == v)) {
+    const uintptr_t i = swd_win_fast_reg(t, p);
+    if (i >= t->count || t->gen != swd_win_generation) return 0;
+    const uint32_t bit = 1u << i;
+    if ((t->writes & bit) || ((t->changes & bit) && t->last[i] == v)) {
         ++t->pending;
         return 1;
     }
@@ -201,7 +209,7 @@ static inline uint16_t swd_rd16(volatile void *base, uint64_t off) {
 static inline uint32_t swd_rd32(volatile void *base, uint64_t off) {
     volatile uint32_t *p = (volatile uint32_t *)((volatile uint8_t *)base + off);
 #ifdef SWD_TARGET_SIM
-    if (swd_win_models_active && !swd_win_fast_read32(p)) swd_win_hook_read(p, 4);
+    if (!swd_win_fast_read32(p) && swd_win_models_active) swd_win_hook_read(p, 4);
 #endif
     return *p;
 }
@@ -223,7 +231,7 @@ static inline void swd_wr32(volatile void *base, uint64_t off, uint32_t v) {
     volatile uint32_t *p = (volatile uint32_t *)((volatile uint8_t *)base + off);
     *p = v;
 #ifdef SWD_TARGET_SIM
-    if (swd_win_models_active && !swd_win_fast_write32(p, v)) swd_win_hook_write(p, 4, v);
+    if (!swd_win_fast_write32(p, v) && swd_win_models_active) swd_win_hook_write(p, 4, v);
 #endif
 }
 /* Block copies in 32-bit steps, each step through the model (a tail of len not a multiple of 4

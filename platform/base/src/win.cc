@@ -488,7 +488,7 @@ inline void flush(Reader *r) {
 
 void end_grant(Reader *r) {
     flush(r);
-    swd_win_fast_tls.len = 0;
+    swd_win_fast_tls.count = 0;
     r->grant.accesses = nullptr;
 }
 
@@ -497,7 +497,7 @@ void end_grant(Reader *r) {
 inline int granted(Reader *r, uintptr_t a, unsigned width) {
     swd_win_fast_tls_t &t = swd_win_fast_tls;
     const uintptr_t d = a - t.lo;
-    if (d >= t.len || width != 4 || (d & 3)) return -1;
+    if (d >= t.count * 4 || width != 4 || (d & 3)) return -1;
     if (t.gen != g_gen.load(std::memory_order_acquire)) [[unlikely]] {
         end_grant(r);
         return -1;
@@ -613,13 +613,13 @@ int swd_win_fast_grant(const swd_win_fast_t *f) {
     // The generation the hook's window was found in: should the registry have changed since, the
     // grant is void from the start (the model may be on its way out).
     t.gen = r->hook_gen;
-    t.len = uintptr_t{f->count} * 4;
+    t.count = f->count;
     return 0;
 }
 
 void swd_win_fast_revoke(void) {
     Reader *r = t_reader;
-    if (r && r->hook_size && swd_win_fast_tls.len && r->grant.base == r->hook_base) end_grant(r);
+    if (r && r->hook_size && swd_win_fast_tls.count && r->grant.base == r->hook_base) end_grant(r);
 }
 
 void swd_win_fast_flush(void) {
