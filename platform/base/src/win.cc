@@ -564,9 +564,9 @@ void swd_win_hook_write(volatile void *addr, unsigned width, uint64_t value) {
     reader_leave(r);
 }
 
-// The accessor found the grant current before this thread was marked inside; it is checked
-// again after, as swd_win_hook_write does, since only then may a change of the windows no longer
-// release the model under the call.
+// The accessor tested the generation before the thread was marked inside a hook; it is tested
+// again once marked, as swd_win_hook_write does: only a change not seen then waits for this call
+// before its model is released.
 void swd_win_fast_call(volatile void *addr, uint32_t value) {
     Reader *r = t_reader;  // a grant is made from a hook: the thread has its record
     reader_enter(r);
