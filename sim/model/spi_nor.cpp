@@ -290,6 +290,15 @@ unsigned SpiNorChip::read_dummy(const Header &s) const {
     return dummy;
 }
 
+// Byte i of a read (counted from its opcode, its address bytes in): a FAST READ's dummy bytes
+// answer nothing, the rest come from the array.
+inline uint8_t SpiNorChip::read_data(const Header &s, size_t i, bool fast) {
+    const unsigned skip = fast ? read_dummy(s) : 0;
+    if (i <= ab_ + skip) return 0xFF;
+    ++data_len_;
+    return read_byte(addr_ + (i - 1 - ab_ - skip));
+}
+
 uint8_t SpiNorChip::exchange(uint8_t mosi) {
     if (!selected_ || p_->size == 0) return 0xFF; // nobody drives MISO
     Header &s = *h();
@@ -306,10 +315,7 @@ uint8_t SpiNorChip::exchange(uint8_t mosi) {
             }
         } else {
             cmd_len_ = i + 1;
-            const unsigned skip = data_ == Data::FastRead ? read_dummy(s) : 0;
-            if (i <= ab_ + skip) return 0xFF;
-            ++data_len_;
-            return read_byte(addr_ + (i - 1 - ab_ - skip));
+            return read_data(s, i, data_ == Data::FastRead);
         }
     }
     return exchange_decode(mosi);
@@ -373,17 +379,9 @@ __attribute__((noinline)) uint8_t SpiNorChip::exchange_decode(uint8_t mosi) {
     case 0x85: return p_->flag_status ? s.vcr : 0xFF;
     case 0x16: return p_->bank_reg ? s.bar : 0xFF;
     case 0x03:
-    case 0x13: {
-        ++data_len_;
-        return read_byte(addr_ + (i - 1 - ab));
-    }
+    case 0x13: return read_data(s, i, false);
     case 0x0B:
-    case 0x0C: {
-        const unsigned dummy = read_dummy(s);
-        if (i <= ab + dummy) return 0xFF;
-        ++data_len_;
-        return read_byte(addr_ + (i - 1 - ab - dummy));
-    }
+    case 0x0C: return read_data(s, i, true);
     default:
         if (i > ab) ++data_len_;
         return 0xFF;

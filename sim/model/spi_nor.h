@@ -177,6 +177,7 @@ private:
     void log(uint8_t op, bool done);
     uint8_t exchange_decode(uint8_t mosi);
     unsigned read_dummy(const Header &s) const;
+    uint8_t read_data(const Header &s, size_t i, bool fast);
     void lock();
     void unlock();
     std::atomic<uint64_t> *lock_word() const;
