@@ -70,6 +70,13 @@ double rss_mb(int pid) {
     return -1;
 }
 
+// CPU time of one thread in ns (its scheduler count: user and kernel time, to the nanosecond), -1
+// when it is gone.
+double thread_cpu_ns(int pid, int tid) {
+    const std::string st = slurp(cat("/proc/", pid, "/task/", tid, "/schedstat"));
+    return st.empty() ? -1 : atof(st.c_str());
+}
+
 // CPU time of a process's threads in ns (the scheduler's own count, finer than clock ticks, which
 // at 100 Hz would quantise a short window's idle use in steps of half a percent); -1 when none.
 double cpu_ns(int pid) {
@@ -79,9 +86,9 @@ double cpu_ns(int pid) {
     bool any = false;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        const std::string st = slurp(cat("/proc/", pid, "/task/", e->d_name, "/schedstat"));
-        if (st.empty()) continue;
-        ns += atof(st.c_str());
+        const double t = thread_cpu_ns(pid, atoi(e->d_name));
+        if (t < 0) continue;
+        ns += t;
         any = true;
     }
     closedir(d);
@@ -154,13 +161,6 @@ int thread_named(int pid, const char *name) {
     }
     closedir(d);
     return found;
-}
-
-// CPU time of one thread in ns (its scheduler count: user and kernel time, to the nanosecond), -1
-// when it is gone.
-double thread_cpu_ns(int pid, int tid) {
-    const std::string st = slurp(cat("/proc/", pid, "/task/", tid, "/schedstat"));
-    return st.empty() ? -1 : atof(st.c_str());
 }
 
 double median(std::vector<double> v) {
