@@ -49,7 +49,7 @@ struct Ready {
 };
 
 constexpr uint64_t kWakeId = 0;
-constexpr uint32_t kFdEvents = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP;
+constexpr uint32_t kFdEvents = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
 constexpr int kMaxEvents = 64;
 constexpr int kRankFd = INT_MAX - 1;
 constexpr int kRankTree = INT_MAX;

@@ -212,7 +212,10 @@ struct vipc_handle {
     uint32_t fd_events() const {
         switch (state) {
         case State::Connecting: return EPOLLOUT;
-        case State::Connected: return EPOLLIN | EPOLLRDHUP | (outq.empty() ? 0u : uint32_t(EPOLLOUT));
+        // Edge-triggered: do_read stops only on a drained socket (or re-arms), and writes go on to
+        // EAGAIN, so the loop's wait is spared a second look at a socket it has just emptied.
+        case State::Connected:
+            return EPOLLIN | EPOLLRDHUP | EPOLLET | (outq.empty() ? 0u : uint32_t(EPOLLOUT));
         case State::Listening: return accept_paused ? 0u : uint32_t(EPOLLIN);
         default: return 0;
         }
@@ -855,6 +858,8 @@ bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
 // Reads ahead into the connection's buffer (a body's bytes straight into the caller's buffer)
 // and delivers every whole frame found. A short read means the socket is drained, so no read is
 // spent on EAGAIN; a bounded number of reads per wake keeps a flooding peer from starving the loop.
+// Every return with data left in the socket is one the loop hears about again: the connection is
+// closed or detached (attaching again re-registers the socket, which reports it), or re-armed.
 void do_read(H *h, std::unique_lock<std::mutex> &lk) {
     const uint64_t gen = h->gen;
     if (h->rbuf == nullptr) {
@@ -901,7 +906,8 @@ void do_read(H *h, std::unique_lock<std::mutex> &lk) {
             return;
         }
     }
-    pump(h, lk, gen);  // anything still in the socket wakes the loop again
+    // The socket may still hold data, which an edge-triggered wait reports no more by itself.
+    if (pump(h, lk, gen) && h->attached && h->fd >= 0) levm_modify_fd(h->loop, h->fd, h->armed);
 }
 
 // Buffers the handler sent from inside this round's calls, given back now that they returned,

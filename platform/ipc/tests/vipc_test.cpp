@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 using namespace ipc_test;
 
@@ -60,9 +62,8 @@ struct RawPeer {
     }
 };
 
-// TCP_USER_TIMEOUT of this process's connected socket with these local and peer ports; -1 when
-// there is none.
-int user_timeout_of(uint32_t local_port, uint32_t peer_port) {
+// This process's connected TCP socket with these local and peer ports; -1 when there is none.
+int socket_of(uint32_t local_port, uint32_t peer_port) {
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr) return -1;
     int found = -1;
@@ -74,12 +75,24 @@ int user_timeout_of(uint32_t local_port, uint32_t peer_port) {
             getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &b) != 0 || ntohs(self.sin_port) != local_port ||
             ntohs(peer.sin_port) != peer_port)
             continue;
-        unsigned ms = 0;
-        socklen_t len = sizeof ms;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0) found = int(ms);
+        found = fd;
     }
     closedir(d);
     return found;
+}
+
+// TCP_USER_TIMEOUT of that socket; -1 when there is none.
+int user_timeout_of(uint32_t local_port, uint32_t peer_port) {
+    int fd = socket_of(local_port, peer_port);
+    unsigned ms = 0;
+    socklen_t len = sizeof ms;
+    return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0 ? int(ms) : -1;
+}
+
+uint32_t local_port_of(int fd) {
+    sockaddr_in self{};
+    socklen_t a = sizeof self;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&self), &a) == 0 ? ntohs(self.sin_port) : 0;
 }
 
 }  // namespace
@@ -371,6 +384,63 @@ TEST(VipcFraming, MessagesReadAheadWaitForTheNextHandler) {
         auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
         ASSERT_TRUE(r);
         EXPECT_EQ(text_of(*r), m);
+    }
+}
+
+// The loop hears of a connection's data only when it arrives. A socket holding more than one
+// wake's reads is served on through later rounds until it is empty, and one left unread by a
+// handler's detach is read once a handler is back: no frame waits for the peer's next write.
+TEST(VipcTransport, DataLeftInTheSocketIsReadWithoutAnotherWrite) {
+    for (bool detach : {false, true}) {
+        SCOPED_TRACE(detach ? "detached after the first frame" : "burst larger than one wake");
+        RawPeer p;
+        p.start();
+        const int fd = socket_of(p.ep.port, local_port_of(p.fd));
+        ASSERT_GE(fd, 0);
+        int big = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        if (detach) {
+            ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn,
+                                              [](vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t f) {
+                                                  if (ev == VIPC_EV_RECEIVED)
+                                                      levm_attach_vipc_handle(vipc_get_levm(h), h, nullptr, 0, 0, 0);
+                                                  Recorder::handler(h, ev, err, buf, len, f);
+                                              },
+                                              0, 0, 0),
+                      0);
+        }
+        // The loop is held while the whole burst lands in the socket.
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        ASSERT_EQ(levm_delayed_ev_item_enqueue(p.lt.loop(), [](void *f) { static_cast<std::shared_future<void> *>(f)->wait(); },
+                                               &go),
+                  0);
+        constexpr int kCount = 3000;  // 100-byte frames: about 300 KB, more than 8 reads of 16 KB
+        std::vector<uint8_t> s;
+        for (int i = 0; i < kCount; ++i) {
+            std::string m = "frame-" + std::to_string(i);
+            m.resize(96, '.');
+            auto f = frame_of(m);
+            s.insert(s.end(), f.begin(), f.end());
+        }
+        std::thread writer([&] { raw_write(p.fd, s); });
+        int queued = 0;
+        for (int i = 0; i < 500 && queued < int(s.size()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            ioctl(fd, FIONREAD, &queued);
+        }
+        release.set_value();
+        writer.join();
+        if (queued <= 8 * 16384) GTEST_SKIP() << "the socket held only " << queued << " bytes";
+        for (int i = 0; i < kCount; ++i) {
+            if (detach && i == 1) {
+                ASSERT_EQ(p.rec.count(p.conn, VIPC_EV_RECEIVED), 0u);  // the first one was taken already
+                ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn, Recorder::handler, 0, 0, 0), 0);
+            }
+            auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED, 2000);
+            ASSERT_TRUE(r) << "frame " << i << " never came";
+            ASSERT_EQ(text_of(*r).substr(0, text_of(*r).find('.')), "frame-" + std::to_string(i));
+        }
     }
 }
 

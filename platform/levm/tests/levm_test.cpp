@@ -94,7 +94,7 @@ TEST_F(Levm, BadCallsAreRefused) {
         int fd;
         uint32_t events;
         levm_fd_cb cb;
-    } cases[] = {{-1, EPOLLIN, cb}, {fds[0], EPOLLIN, nullptr}, {fds[0], EPOLLET, cb}};
+    } cases[] = {{-1, EPOLLIN, cb}, {fds[0], EPOLLIN, nullptr}, {fds[0], EPOLLONESHOT, cb}};
     for (const auto &c : cases) EXPECT_EQ(levm_attach_fd(loop, c.fd, c.events, c.cb, nullptr), -EINVAL);
     EXPECT_EQ(levm_attach_fd(nullptr, fds[0], EPOLLIN, cb, nullptr), -EINVAL);
     EXPECT_EQ(levm_detach_fd(loop, fds[0]), -ENOENT);
@@ -164,6 +164,34 @@ TEST_F(Levm, DescriptorCallbacksFollowAttachReplaceModifyDetach) {
     EXPECT_EQ(levm_detach_fd(loop, fds[1]), -ENOENT);
     stop();
     EXPECT_EQ(log.lines.size(), 3u) << "the detached read end must stay silent";
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// An edge-triggered descriptor is reported when data arrives, not while some is left: a modify
+// reports what is left.
+TEST_F(Levm, EdgeTriggeredDescriptorIsReportedOnArrivalAndOnModify) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct Ctx {
+        Log *log;
+    } ctx{&log};
+    auto cb = [](int fd, uint32_t, void *c) {
+        char ch = 0;
+        (void)!read(fd, &ch, 1);  // one byte a call: the rest stays in the pipe
+        static_cast<Ctx *>(c)->log->add(std::string(1, ch));
+    };
+    ASSERT_EQ(levm_attach_fd(loop, fds[0], EPOLLIN | EPOLLET, cb, &ctx), 0);
+    run();
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);
+    EXPECT_EQ(log.wait_for(1), (Lines{"a"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.wait_for(0).size(), 1u) << "'b' left in the pipe is not reported again by itself";
+    ASSERT_EQ(levm_modify_fd(loop, fds[0], EPOLLIN | EPOLLET), 0);
+    EXPECT_EQ(log.wait_for(2).back(), "b");
+    ASSERT_EQ(write(fds[1], "c", 1), 1);
+    EXPECT_EQ(log.wait_for(3).back(), "c");
+    stop();
     close(fds[0]);
     close(fds[1]);
 }
