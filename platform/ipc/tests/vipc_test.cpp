@@ -89,6 +89,12 @@ int user_timeout_of(uint32_t local_port, uint32_t peer_port) {
     return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0 ? int(ms) : -1;
 }
 
+// Records every event and detaches the handler once a message came.
+void detach_on_received(vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t f) {
+    if (ev == VIPC_EV_RECEIVED) levm_attach_vipc_handle(vipc_get_levm(h), h, nullptr, 0, 0, 0);
+    Recorder::handler(h, ev, err, buf, len, f);
+}
+
 uint32_t local_port_of(int fd) {
     sockaddr_in self{};
     socklen_t a = sizeof self;
@@ -362,14 +368,7 @@ TEST(VipcTransport, ReplySentFromTheHandlerComesBackAfterIt) {
 TEST(VipcFraming, MessagesReadAheadWaitForTheNextHandler) {
     RawPeer p;
     p.start();
-    ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn,
-                                      [](vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t f) {
-                                          if (ev == VIPC_EV_RECEIVED)
-                                              levm_attach_vipc_handle(vipc_get_levm(h), h, nullptr, 0, 0, 0);
-                                          Recorder::handler(h, ev, err, buf, len, f);
-                                      },
-                                      0, 0, 0),
-              0);
+    ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn, detach_on_received, 0, 0, 0), 0);
     std::vector<uint8_t> s;
     for (const char *m : {"first", "second", "third"}) {
         auto f = frame_of(m);
@@ -400,14 +399,7 @@ TEST(VipcTransport, DataLeftInTheSocketIsReadWithoutAnotherWrite) {
         int big = 4 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         if (detach) {
-            ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn,
-                                              [](vipc_handle_t *h, int ev, int err, void *buf, uint32_t len, uint32_t f) {
-                                                  if (ev == VIPC_EV_RECEIVED)
-                                                      levm_attach_vipc_handle(vipc_get_levm(h), h, nullptr, 0, 0, 0);
-                                                  Recorder::handler(h, ev, err, buf, len, f);
-                                              },
-                                              0, 0, 0),
-                      0);
+            ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn, detach_on_received, 0, 0, 0), 0);
         }
         // The loop is held while the whole burst lands in the socket.
         std::promise<void> release;
