@@ -95,6 +95,17 @@ struct levm {
 
     void wake() { write_wake(wakefd); }
 
+    // Reports taken from epoll but not dispatched, the loop leaving first: an edge-triggered
+    // descriptor's would not come again, so it is registered anew for the next block to see.
+    void rearm_undispatched(const std::vector<Ready> &ready, size_t from) {
+        std::lock_guard lock(mu);
+        for (size_t i = from; i < ready.size(); ++i) {
+            auto it = handlers.find(ready[i].id);
+            if (it != handlers.end() && it->second.kind == Kind::Fd && (it->second.events & EPOLLET))
+                epoll_replace(it->second.fd, it->second.events, it->first);
+        }
+    }
+
     int epoll_set(int op, int fd, uint32_t events, uint64_t id) {
         epoll_event ev{};
         ev.events = events;
@@ -323,10 +334,11 @@ int levm_block(levm_t *loop) {
         }
         loop->collect(evs, n, ready);
         bool leave = false;
-        for (const Ready &r : ready) {
-            loop->dispatch(r);
+        for (size_t i = 0; i < ready.size(); ++i) {
+            loop->dispatch(ready[i]);
             loop->run_delayed();
             if (loop->take_exit(&code)) {
+                loop->rearm_undispatched(ready, i + 1);
                 leave = true;
                 break;
             }

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -194,6 +195,50 @@ TEST_F(Levm, EdgeTriggeredDescriptorIsReportedOnArrivalAndOnModify) {
     stop();
     close(fds[0]);
     close(fds[1]);
+}
+
+// A loop left from a handler before it dispatched every report of its wait keeps the
+// edge-triggered ones for the next block.
+TEST_F(Levm, EdgeTriggeredReportNotDispatchedBeforeAnExitComesInTheNextBlock) {
+    int a[2], b[2];
+    ASSERT_EQ(pipe(a), 0);
+    ASSERT_EQ(pipe(b), 0);
+    struct Ctx {
+        Log *log;
+        levm_t *loop;
+    } ctx{&log, loop};
+    auto cb = [](int fd, uint32_t, void *c) {
+        auto *x = static_cast<Ctx *>(c);
+        char ch = 0;
+        (void)!read(fd, &ch, 1);
+        x->log->add(std::string(1, ch));
+        levm_exit_from_block(x->loop, 1);
+    };
+    ASSERT_EQ(levm_attach_fd(loop, a[0], EPOLLIN | EPOLLET, cb, &ctx), 0);
+    ASSERT_EQ(levm_attach_fd(loop, b[0], EPOLLIN | EPOLLET, cb, &ctx), 0);
+    ASSERT_EQ(write(a[1], "a", 1), 1);
+    ASSERT_EQ(write(b[1], "b", 1), 1);
+    // Both are ready before the first wait, so one wait reports both; a lost report would leave
+    // the second block to this guard.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) levm_exit_from_block(loop, -1);
+    });
+    EXPECT_EQ(levm_block(loop), 1);
+    EXPECT_EQ(levm_block(loop), 1);
+    {
+        std::lock_guard lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    guard.join();
+    Lines got = log.wait_for(0);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (Lines{"a", "b"}));
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 // Eight producers into one channel consumed on a loop: every record exactly once, none lost to
