@@ -860,7 +860,9 @@ bool pump(H *h, std::unique_lock<std::mutex> &lk, uint64_t gen) {
 // spent on EAGAIN; a bounded number of reads per wake keeps a flooding peer from starving the loop.
 // Every return with data left in the socket is one the loop hears about again: the connection is
 // closed or detached (attaching again re-registers the socket, which reports it), or re-armed.
-void do_read(H *h, std::unique_lock<std::mutex> &lk) {
+// ended: the wait reported the peer's close or an error. A read then returns the data before it,
+// short, and the close only on the next read, which no later report would ask for.
+void do_read(H *h, std::unique_lock<std::mutex> &lk, bool ended) {
     const uint64_t gen = h->gen;
     if (h->rbuf == nullptr) {
         h->rbuf.reset(new (std::nothrow) uint8_t[kRxBuffer]);
@@ -901,7 +903,7 @@ void do_read(H *h, std::unique_lock<std::mutex> &lk) {
         size_t to_body = std::min(size_t(r), body_room);
         h->rxhave += uint32_t(to_body);
         h->rend += size_t(r) - to_body;
-        if (size_t(r) < room) {
+        if (size_t(r) < room && !ended) {
             pump(h, lk, gen);
             return;
         }
@@ -930,7 +932,8 @@ void on_fd(int fd, uint32_t revents, void *ctx) {
             tls_serving = h;
             uint64_t gen = h->gen;
             if (revents & EPOLLOUT) do_write(h, lk);
-            if (h->gen == gen && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) do_read(h, lk);
+            if (h->gen == gen && (revents & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
+                do_read(h, lk, (revents & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0);
             if (lk.owns_lock() && h->gen == gen && !h->destroyed) time_partial_locked(h);
             tls_serving = outer;
             hand_back_served(h, lk, served_on);

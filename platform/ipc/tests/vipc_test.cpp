@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -434,6 +435,32 @@ TEST(VipcTransport, DataLeftInTheSocketIsReadWithoutAnotherWrite) {
             ASSERT_EQ(text_of(*r).substr(0, text_of(*r).find('.')), "frame-" + std::to_string(i));
         }
     }
+}
+
+// A frame and the peer's close that land in the socket before the loop looks are one report: the
+// frame is delivered, then the disconnection.
+TEST(VipcTransport, AFrameAndTheCloseArrivingTogetherAreBothSeen) {
+    RawPeer p;
+    p.start();
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    ASSERT_EQ(levm_delayed_ev_item_enqueue(p.lt.loop(), [](void *f) { static_cast<std::shared_future<void> *>(f)->wait(); },
+                                           &go),
+              0);
+    const int fd = socket_of(p.ep.port, local_port_of(p.fd));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(raw_write(p.fd, frame_of("last words")));
+    close(p.fd);
+    p.fd = -1;
+    pollfd landed{fd, POLLRDHUP, 0};  // the close is in the socket before the loop looks
+    ASSERT_EQ(poll(&landed, 1, 2000), 1);
+    release.set_value();
+    auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(text_of(*r), "last words");
+    auto d = p.rec.wait_ev(p.conn, VIPC_EV_DISCONNECTED, 2000);
+    ASSERT_TRUE(d) << "the close was never seen";
+    EXPECT_EQ(d->err, 0);
 }
 
 // A peer that stops reading fills the queue: send refuses with -EAGAIN, and once the peer reads
