@@ -96,6 +96,40 @@ void detach_on_received(vipc_handle_t *h, int ev, int err, void *buf, uint32_t l
     Recorder::handler(h, ev, err, buf, len, f);
 }
 
+// Keeps a loop's thread inside one of its items from the constructor's return until released, at
+// the latest when it goes out of scope, so that a failed assertion never leaves the loop stuck.
+class LoopHold {
+public:
+    explicit LoopHold(levm_t *loop) : state_(std::make_shared<State>()) {
+        auto *mine = new std::shared_ptr<State>(state_);  // the item's own, whoever finishes first
+        held_ = levm_delayed_ev_item_enqueue(loop,
+                                             [](void *a) {
+                                                 auto *st = static_cast<std::shared_ptr<State> *>(a);
+                                                 (*st)->inside.set_value();
+                                                 (*st)->go.wait();
+                                                 delete st;
+                                             },
+                                             mine) == 0;
+        if (held_) state_->inside.get_future().wait();
+        else delete mine;
+    }
+    ~LoopHold() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (released_) return;
+        released_ = true;
+        state_->release.set_value();
+    }
+
+private:
+    struct State {
+        std::promise<void> inside, release;
+        std::shared_future<void> go = release.get_future().share();
+    };
+    std::shared_ptr<State> state_;
+    bool held_ = false, released_ = false;
+};
+
 uint32_t local_port_of(int fd) {
     sockaddr_in self{};
     socklen_t a = sizeof self;
@@ -403,11 +437,8 @@ TEST(VipcTransport, DataLeftInTheSocketIsReadWithoutAnotherWrite) {
             ASSERT_EQ(levm_attach_vipc_handle(p.lt.loop(), p.conn, detach_on_received, 0, 0, 0), 0);
         }
         // The loop is held while the whole burst lands in the socket.
-        std::promise<void> release;
-        std::shared_future<void> go = release.get_future().share();
-        ASSERT_EQ(levm_delayed_ev_item_enqueue(p.lt.loop(), [](void *f) { static_cast<std::shared_future<void> *>(f)->wait(); },
-                                               &go),
-                  0);
+        LoopHold hold(p.lt.loop());
+        ASSERT_TRUE(hold.held());
         constexpr int kCount = 3000;  // 100-byte frames: about 300 KB, more than 8 reads of 16 KB
         std::vector<uint8_t> s;
         for (int i = 0; i < kCount; ++i) {
@@ -422,7 +453,7 @@ TEST(VipcTransport, DataLeftInTheSocketIsReadWithoutAnotherWrite) {
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
             ioctl(fd, FIONREAD, &queued);
         }
-        release.set_value();
+        hold.release();
         writer.join();
         if (queued <= 8 * 16384) GTEST_SKIP() << "the socket held only " << queued << " bytes";
         for (int i = 0; i < kCount; ++i) {
@@ -442,11 +473,8 @@ TEST(VipcTransport, DataLeftInTheSocketIsReadWithoutAnotherWrite) {
 TEST(VipcTransport, AFrameAndTheCloseArrivingTogetherAreBothSeen) {
     RawPeer p;
     p.start();
-    std::promise<void> release;
-    std::shared_future<void> go = release.get_future().share();
-    ASSERT_EQ(levm_delayed_ev_item_enqueue(p.lt.loop(), [](void *f) { static_cast<std::shared_future<void> *>(f)->wait(); },
-                                           &go),
-              0);
+    LoopHold hold(p.lt.loop());
+    ASSERT_TRUE(hold.held());
     const int fd = socket_of(p.ep.port, local_port_of(p.fd));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(raw_write(p.fd, frame_of("last words")));
@@ -454,7 +482,7 @@ TEST(VipcTransport, AFrameAndTheCloseArrivingTogetherAreBothSeen) {
     p.fd = -1;
     pollfd landed{fd, POLLRDHUP, 0};  // the close is in the socket before the loop looks
     ASSERT_EQ(poll(&landed, 1, 2000), 1);
-    release.set_value();
+    hold.release();
     auto r = p.rec.wait_ev(p.conn, VIPC_EV_RECEIVED);
     ASSERT_TRUE(r);
     EXPECT_EQ(text_of(*r), "last words");
@@ -543,29 +571,16 @@ TEST(VipcTransport, QueuedBuffersCountAtWhatTheyHold) {
 TEST(VipcTransport, ImmediateWriteOnAResetConnectionIsReportedByTheLoop) {
     RawPeer p;
     p.start();
-    std::promise<void> busy, release;
-    struct Hold {
-        std::promise<void> *busy;
-        std::shared_future<void> go;
-    } hold{&busy, release.get_future().share()};
     // The loop sees nothing of the reset until the send is done.
-    levm_delayed_ev_item_enqueue(
-        p.lt.loop(),
-        [](void *a) {
-            auto *h = static_cast<Hold *>(a);
-            h->busy->set_value();
-            h->go.wait();
-        },
-        &hold);
-    std::shared_ptr<void> held(nullptr, [&](void *) { release.set_value(); });  // released on any exit
-    busy.get_future().wait();
+    LoopHold hold(p.lt.loop());
+    ASSERT_TRUE(hold.held());
     linger lg{1, 0};
     ASSERT_EQ(setsockopt(p.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
     close(p.fd);  // reset, not an orderly close
     p.fd = -1;
     const std::string m = "after the reset";
     EXPECT_EQ(vipc_send(p.conn, malloc_copy({m.begin(), m.end()}), uint32_t(m.size()), 0, 0), 0);
-    held.reset();
+    hold.release();
     auto d = p.rec.wait_ev(p.conn, VIPC_EV_DISCONNECTED);
     ASSERT_TRUE(d);
     EXPECT_LT(d->err, 0);
