@@ -298,9 +298,10 @@ int watch_fd_locked(H *h) {
     return levm_attach_fd(h->loop, h->fd, h->armed, on_fd, h);
 }
 
-// Only a change reaches epoll: EPOLLOUT is on only while a backlog waits.
-void sync_fd_locked(H *h) {
-    if (!h->attached || h->fd < 0 || h->fd_events() == h->armed) return;
+// Only a change reaches epoll: EPOLLOUT is on only while a backlog waits. again: the socket may
+// still be readable, which the edge-triggered wait reports only on a modify.
+void sync_fd_locked(H *h, bool again = false) {
+    if (!h->attached || h->fd < 0 || (!again && h->fd_events() == h->armed)) return;
     if (levm_modify_fd(h->loop, h->fd, h->fd_events()) == 0) h->armed = h->fd_events();
 }
 
@@ -908,8 +909,7 @@ void do_read(H *h, std::unique_lock<std::mutex> &lk, bool ended) {
             return;
         }
     }
-    // The socket may still hold data, which an edge-triggered wait reports no more by itself.
-    if (pump(h, lk, gen) && h->attached && h->fd >= 0) levm_modify_fd(h->loop, h->fd, h->armed);
+    if (pump(h, lk, gen)) sync_fd_locked(h, true);
 }
 
 // Buffers the handler sent from inside this round's calls, given back now that they returned,
