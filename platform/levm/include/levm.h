@@ -55,8 +55,9 @@ int levm_delayed_ev_item_enqueue(levm_t *loop, void (*fn)(void *), void *arg);
 
 /* Descriptor attachment, for the platform's own transports (vipc, directory service, mq).
  * events are EPOLLIN/EPOLLOUT/EPOLLPRI/EPOLLRDHUP bits, level-triggered unless EPOLLET is among
- * them (errors and hang-ups are always reported); cb(fd, revents, ctx) runs on the loop thread. Attaching a descriptor again
- * replaces its callback and events. Negative errno on failure (-ENOENT: not attached).
+ * them (errors and hang-ups are always reported); cb(fd, revents, ctx) runs on the loop thread.
+ * Attaching a descriptor again replaces its callback and events. Negative errno on failure
+ * (-ENOENT: not attached).
  * EPOLLET asks for a report only when the descriptor becomes ready: the callback then reads until
  * it is drained, or calls levm_modify_fd, which reports it again if it is still ready. */
 typedef void (*levm_fd_cb)(int fd, uint32_t revents, void *ctx);
